@@ -1,0 +1,111 @@
+#pragma once
+
+// The HTTPS client of every request to the service.
+//
+// Only https is spoken, also for redirects, and redirects are never followed: a 3xx is an answer like any
+// other status outside 200..299, so credentials inside a POST body are never re-sent to another address.
+// Nothing is retried here; retrying, waiting and polling belong to the callers. Certificate checks cannot be
+// switched off. The system trust store is used (with SSL_CERT_FILE / SSL_CERT_DIR honoured as OpenSSL
+// programs do); tests may add a CA of their own on top of it. Proxy settings come from the usual environment
+// variables (https_proxy, no_proxy), as libcurl reads them.
+//
+// One client value may be used from any number of threads at once; each request gets its own connection.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvenor::support {
+
+// The time-outs the program's clients use.
+inline constexpr std::chrono::seconds shared_request_timeout{20};
+inline constexpr std::chrono::seconds long_request_timeout{600};
+inline constexpr std::chrono::seconds long_connect_timeout{30};
+
+// JSON replies have no limit of their own; this bound only keeps a broken or hostile server from
+// exhausting memory.
+inline constexpr std::size_t default_max_response_bytes = std::size_t{16} * 1024 * 1024;
+
+struct HttpClientOptions {
+  // Whole request: connecting, sending, waiting for and reading the answer.
+  std::chrono::milliseconds total_timeout = shared_request_timeout;
+  // Connecting alone; none leaves only the whole-request bound.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // A PEM file of CA certificates trusted in addition to the system's (the loopback test service).
+  std::optional<std::filesystem::path> extra_ca_file;
+};
+
+enum class HttpErrorKind {
+  // No usable answer: unusable or non-https URL, name resolution, connection, proxy, TLS, time-out, or a
+  // success answer whose body broke off.
+  transport,
+  // A success answer whose body is, or is announced to be, longer than the request's limit; reading stopped.
+  too_large,
+  // The client itself could not be built (only from HttpClient::create).
+  setup,
+};
+
+// What went wrong in a transport failure. Callers treat every cause alike; the cause serves diagnostics and
+// tests.
+enum class TransportCause {
+  none,       // not a transport failure
+  bad_url,    // the URL does not parse or is not https
+  connect,    // name resolution, connection or proxy
+  tls,        // handshake or certificate check
+  timed_out,  // a time-out of the client
+  body_cut,   // the connection broke while the body was read
+  other,
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::transport;
+  TransportCause cause = TransportCause::none;
+  std::string detail;  // human-readable, for logs and start-up failures; never shown in the window
+};
+
+struct HttpHeader {
+  std::string name;  // as received
+  std::string value;  // without surrounding white space
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;  // of the final answer, in the order received
+  // Read only for a status in 200..299; empty otherwise.
+  std::string body;
+
+  [[nodiscard]] bool success() const noexcept { return status >= 200 && status <= 299; }
+  // The first value of a header, names compared without regard to case.
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+};
+
+using HttpOutcome = std::expected<HttpResponse, HttpError>;
+
+class HttpClient {
+ public:
+  // Fails (kind `setup`) when libcurl cannot be initialised, lacks https, or the extra CA file cannot be read.
+  [[nodiscard]] static std::expected<HttpClient, HttpError> create(HttpClientOptions options = {});
+
+  // POST with the body sent as is and "Content-Type: application/json" as the only header of our own.
+  [[nodiscard]] HttpOutcome post_json(std::string_view url, std::string_view json_body,
+                                      std::size_t max_bytes = default_max_response_bytes) const;
+  // GET without headers of our own. A success body longer than `max_bytes` is `too_large`; exactly
+  // `max_bytes` is accepted.
+  [[nodiscard]] HttpOutcome get(std::string_view url, std::size_t max_bytes) const;
+
+  struct State;
+
+ private:
+  explicit HttpClient(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<const State> state_;
+};
+
+}  // namespace halvenor::support
