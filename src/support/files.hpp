@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace halvenor::support {
+
+enum class ReadFailure {
+  missing,    // no such file (or a folder on the way is missing)
+  too_large,  // longer than the caller's limit
+  unreadable  // not a regular file, no permission, or an I/O error
+};
+
+// Reads a whole regular file of at most `max_bytes` bytes. At most `max_bytes` + 1 bytes are ever
+// read, so an oversized or endless file costs no more than that.
+std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path& file, std::size_t max_bytes);
+
+// "x.json" -> "x.json.partial": the staging name of documents that are replaced atomically.
+std::filesystem::path partial_sibling(const std::filesystem::path& target);
+
+// "folder/x.json" -> "folder/.x.json.<process id>.tmp": the other staging name in use.
+std::filesystem::path temporary_sibling(const std::filesystem::path& target);
+
+// Replaces `target` with `content` so that a reader sees either the old or the new document, never a
+// part: writes `staging` (a file in the same folder, created or truncated), flushes it to disk,
+// renames it over `target` and flushes the folder. The folder must exist. When writing the staging
+// file fails it is removed; when only the rename fails the complete staging file stays.
+std::expected<void, std::error_code> write_atomically(const std::filesystem::path& target, std::string_view content,
+                                                      const std::filesystem::path& staging);
+
+// Writes `content` to `file` in place (created or truncated). The folder must exist.
+std::expected<void, std::error_code> write_in_place(const std::filesystem::path& file, std::string_view content);
+
+// The data folder `.zentrik` in the user's profile folder and its three parts. Each routine joins its
+// own file names to these; nothing here touches the disk.
+class DataFolder {
+ public:
+  explicit DataFolder(const std::filesystem::path& profile_folder) : root_(profile_folder / ".zentrik") {}
+
+  [[nodiscard]] const std::filesystem::path& root() const noexcept { return root_; }
+  // Documents exchanged with the sync client, and companion-failure.json.
+  [[nodiscard]] std::filesystem::path client() const { return root_ / "client"; }
+  // Halvenor's other documents.
+  [[nodiscard]] std::filesystem::path companion() const { return root_ / "companion"; }
+  // The runtime pointer current.json and the installed client runtimes.
+  [[nodiscard]] std::filesystem::path runtime() const { return root_ / "runtime"; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace halvenor::support
