@@ -1,0 +1,300 @@
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { insideHost, subscribe } from "../bridge/bridge";
+import {
+  cancelAuthorization,
+  getCompanionSnapshot,
+  getSyncOverview,
+  openAuthorizationPage,
+  restoreSync,
+  setLaunchAtLogin,
+  startAuthorization,
+  syncNow,
+  unlockCredentials,
+} from "../bridge/commands";
+import type {
+  ActivationScope,
+  AuthorizationStatus,
+  CompanionSnapshot,
+  DisconnectResult,
+  ProviderId,
+  SyncOverview,
+} from "../bridge/types";
+import { appVersion, checkForUpdate, installUpdate } from "../bridge/updater";
+import { useLocale } from "../i18n/locale";
+import { ConnectedView } from "../screens/ConnectedView";
+import { Footer, type UpdateCheckState } from "../screens/Footer";
+import { UpdateBanner, type UpdateBannerState } from "../screens/UpdateBanner";
+import { errorText } from "./errors";
+import { Onboarding } from "./Onboarding";
+import { defaultDisplayName, disconnectionText, isConnected } from "./shell";
+
+export const SYNC_REFRESH_MS = 60_000;
+export const UPDATE_CHECK_MS = 21_600_000;
+
+export function App() {
+  const { t, locale } = useLocale();
+
+  const [snapshot, setSnapshot] = useState<CompanionSnapshot>(() => ({
+    authorization: null,
+    launchAtLogin: false,
+    nativeRuntime: insideHost(),
+  }));
+  const [loading, setLoading] = useState(true);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [displayName, setDisplayName] = useState(() => defaultDisplayName(locale));
+  const [providers, setProviders] = useState<ProviderId[]>(["codex"]);
+  const [activationScope, setActivationScope] = useState<ActivationScope>("all_projects");
+  const [updateBanner, setUpdateBanner] = useState<UpdateBannerState>({ phase: "hidden", version: "" });
+  const [version, setVersion] = useState<string | null>(null);
+  const [updateCheck, setUpdateCheck] = useState<UpdateCheckState>("idle");
+  const [footprintOpen, setFootprintOpen] = useState(false);
+  const [syncOverview, setSyncOverview] = useState<SyncOverview | null>(null);
+
+  const authorization = snapshot.authorization;
+  const connected = isConnected(authorization);
+  const setAuthorization = (status: AuthorizationStatus | null) =>
+    setSnapshot((current) => ({ ...current, authorization: status }));
+
+  // Start: version, then the status subscription, and only once it is in the
+  // first snapshot, so that no status event can fall between the two.
+  useEffect(() => {
+    let alive = true;
+    appVersion().then(
+      (value) => alive && setVersion(value),
+      () => {},
+    );
+    const statusEvents = subscribe<AuthorizationStatus>("authorization-status", (status) => {
+      setSnapshot((current) => ({ ...current, authorization: status }));
+      setBusy(false);
+    });
+    statusEvents.ready
+      .then(() => getCompanionSnapshot())
+      .then(
+        (value) => alive && setSnapshot(value),
+        (failure) => alive && setError(errorText(t, failure)),
+      )
+      .finally(() => alive && setLoading(false));
+    return () => {
+      alive = false;
+      statusEvents.dispose();
+    };
+    // Runs once per window: the texts made here keep the language of the start.
+  }, []);
+
+  // Automatic update check, silent on failure and when nothing is found.
+  useEffect(() => {
+    const check = () =>
+      checkForUpdate().then(
+        (found) => {
+          if (found) {
+            setUpdateBanner((banner) =>
+              banner.phase === "installing" ? banner : { phase: "available", version: found.version },
+            );
+          }
+        },
+        () => {},
+      );
+    check();
+    const timer = window.setInterval(check, UPDATE_CHECK_MS);
+    return () => window.clearInterval(timer);
+  }, []);
+
+  // Counts the periods of being connected, so that a sync reply from an
+  // earlier period never lands in a later one.
+  const connectedPeriod = useRef(0);
+
+  useEffect(() => {
+    connectedPeriod.current += 1;
+    if (!connected) {
+      // A later connection must not show the overview of the previous client.
+      setSyncOverview(null);
+      return;
+    }
+    let alive = true;
+    const refresh = () => {
+      getSyncOverview().then(
+        (overview) => alive && setSyncOverview(overview),
+        () => {
+          // A failed background refresh keeps the overview already shown.
+        },
+      );
+    };
+    const overviewEvents = subscribe<SyncOverview>("sync-overview", (overview) => setSyncOverview(overview));
+    refresh();
+    const timer = window.setInterval(refresh, SYNC_REFRESH_MS);
+    window.addEventListener("focus", refresh);
+    return () => {
+      alive = false;
+      overviewEvents.dispose();
+      window.clearInterval(timer);
+      window.removeEventListener("focus", refresh);
+    };
+  }, [connected]);
+
+  const start = async () => {
+    setError(null);
+    if (!snapshot.nativeRuntime) {
+      setError(t("Подключение доступно только в установленном приложении Halvenor."));
+      return;
+    }
+    const name = displayName.trim();
+    if (name === "") {
+      setError(t("Укажите понятное имя компьютера."));
+      return;
+    }
+    if (providers.length === 0) {
+      setError(t("Выберите хотя бы одно ИИ-приложение."));
+      return;
+    }
+    setBusy(true);
+    try {
+      const result = await startAuthorization({ displayName: name, providers, activationScope });
+      setAuthorization(result.status);
+      if (!result.browserOpened) {
+        setError(t("Браузер не открылся автоматически. Нажмите «Открыть браузер»."));
+      }
+    } catch (failure) {
+      setError(errorText(t, failure));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const runStatusAction = async (action: () => Promise<AuthorizationStatus>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      setAuthorization(await action());
+    } catch (failure) {
+      setError(errorText(t, failure));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const openBrowser = () => {
+    setError(null);
+    openAuthorizationPage().catch((failure) => setError(errorText(t, failure)));
+  };
+
+  const toggleLaunchAtLogin = () => {
+    if (!snapshot.nativeRuntime) return;
+    const previous = snapshot.launchAtLogin;
+    const wanted = !previous;
+    setSnapshot((current) => ({ ...current, launchAtLogin: wanted }));
+    setLaunchAtLogin(wanted).then(
+      (inForce) => setSnapshot((current) => ({ ...current, launchAtLogin: inForce })),
+      (failure) => {
+        setSnapshot((current) => ({ ...current, launchAtLogin: previous }));
+        setError(errorText(t, failure));
+      },
+    );
+  };
+
+  const runSyncAction = (action: () => Promise<SyncOverview>) => {
+    setError(null);
+    const period = connectedPeriod.current;
+    action().then(
+      (overview) => period === connectedPeriod.current && setSyncOverview(overview),
+      (failure) => setError(errorText(t, failure)),
+    );
+  };
+
+  const afterDisconnection = async (result: DisconnectResult) => {
+    try {
+      setSnapshot(await getCompanionSnapshot());
+    } catch {
+      // The program has already dropped the status and sends no event for it:
+      // leave the connected view whatever the reload says.
+      setAuthorization(null);
+    }
+    setError(disconnectionText(t, result));
+  };
+
+  const updateCheckRunning = useRef(false);
+  const checkUpdatesNow = () => {
+    if (updateCheckRunning.current) return;
+    updateCheckRunning.current = true;
+    setUpdateCheck("checking");
+    checkForUpdate()
+      .then(
+        (found) => {
+          if (found) {
+            setUpdateBanner((banner) =>
+              banner.phase === "installing" ? banner : { phase: "available", version: found.version },
+            );
+            setUpdateCheck("available");
+          } else {
+            setUpdateCheck("current");
+          }
+        },
+        () => setUpdateCheck("failed"),
+      )
+      .finally(() => {
+        updateCheckRunning.current = false;
+      });
+  };
+
+  const installing = useRef(false);
+  const install = () => {
+    if (updateBanner.phase === "hidden" || installing.current) return;
+    const target = updateBanner.version;
+    installing.current = true;
+    setUpdateBanner({ phase: "installing", version: target });
+    installUpdate()
+      .catch(() => setUpdateBanner({ phase: "failed", version: target }))
+      .finally(() => {
+        installing.current = false;
+      });
+  };
+
+  const toggleProvider = useCallback((id: ProviderId) => {
+    setProviders((current) => (current.includes(id) ? current.filter((p) => p !== id) : [...current, id]));
+  }, []);
+  const closeFootprint = useCallback(() => setFootprintOpen(false), []);
+
+  return (
+    <div class="app-shell">
+      <UpdateBanner banner={updateBanner} onInstall={install} />
+      {connected ? (
+        <ConnectedView
+          error={error}
+          onDismissError={() => setError(null)}
+          sync={syncOverview}
+          onSync={() => runSyncAction(syncNow)}
+          onRestore={() => runSyncAction(restoreSync)}
+          launchAtLogin={snapshot.launchAtLogin}
+          nativeRuntime={snapshot.nativeRuntime}
+          onToggleLaunchAtLogin={toggleLaunchAtLogin}
+          onDisconnected={afterDisconnection}
+        />
+      ) : (
+        <Onboarding
+          loading={loading}
+          authorization={authorization}
+          busy={busy}
+          error={error}
+          onDismissError={() => setError(null)}
+          displayName={displayName}
+          onDisplayName={setDisplayName}
+          providers={providers}
+          onToggleProvider={toggleProvider}
+          activationScope={activationScope}
+          onActivationScope={setActivationScope}
+          onStart={start}
+          onOpenBrowser={openBrowser}
+          onCancel={() => runStatusAction(cancelAuthorization)}
+          onUnlock={() => runStatusAction(unlockCredentials)}
+          launchAtLogin={snapshot.launchAtLogin}
+          nativeRuntime={snapshot.nativeRuntime}
+          onToggleLaunchAtLogin={toggleLaunchAtLogin}
+          footprintOpen={footprintOpen}
+          onOpenFootprint={() => setFootprintOpen(true)}
+          onCloseFootprint={closeFootprint}
+        />
+      )}
+      <Footer version={version} updateCheck={updateCheck} onCheck={checkUpdatesNow} />
+    </div>
+  );
+}

@@ -1,0 +1,107 @@
+import type { ActivationScope, AuthorizationStatus, ProviderId } from "../bridge/types";
+import { useLocale } from "../i18n/locale";
+import { CodeScreen, FailureScreen, FinishingScreen, LoadingScreen } from "../screens/AuthorizationScreens";
+import { FootprintSheet, FootprintSummary } from "../screens/Footprint";
+import { SetupForm } from "../screens/SetupForm";
+import { InlineAlert } from "../ui/InlineAlert";
+import { LaunchAtLoginRow } from "../ui/LaunchAtLoginRow";
+import { primaryScreen } from "./shell";
+
+export interface OnboardingProps {
+  loading: boolean;
+  authorization: AuthorizationStatus | null;
+  busy: boolean;
+  error: string | null;
+  onDismissError: () => void;
+  displayName: string;
+  onDisplayName: (name: string) => void;
+  providers: readonly ProviderId[];
+  onToggleProvider: (id: ProviderId) => void;
+  activationScope: ActivationScope;
+  onActivationScope: (scope: ActivationScope) => void;
+  onStart: () => void;
+  onOpenBrowser: () => void;
+  onCancel: () => void;
+  onUnlock: () => void;
+  launchAtLogin: boolean;
+  nativeRuntime: boolean;
+  onToggleLaunchAtLogin: () => void;
+  footprintOpen: boolean;
+  onOpenFootprint: () => void;
+  onCloseFootprint: () => void;
+}
+
+export function Onboarding(props: OnboardingProps) {
+  const { t } = useLocale();
+  const { authorization } = props;
+  const restoring = authorization?.action === "unlock_credentials";
+  const screen = primaryScreen(props.loading, authorization);
+
+  return (
+    <main class="workspace">
+      <header class="intro">
+        <h1>{restoring ? t("Восстановите подключение") : t("Подключите этот компьютер")}</h1>
+        <p class="lede">
+          {restoring
+            ? t("Разрешите приложению прочитать ранее сохранённый доступ.")
+            : t("Приложение подключит этот компьютер к Halvenor и добавит в выбранные ИИ-приложения правила, навыки, хуки и подключения. Ваши тексты и настройки останутся.")}
+        </p>
+      </header>
+      <div class="content-grid">
+        <section class={screen === "setup" ? "primary-panel" : "primary-panel centered"} aria-live="polite">
+          {screen === "loading" ? <LoadingScreen /> : null}
+          {screen === "code" ? (
+            <CodeScreen
+              code={authorization?.confirmationCode ?? ""}
+              busy={props.busy}
+              onOpenBrowser={props.onOpenBrowser}
+              onCancel={props.onCancel}
+            />
+          ) : null}
+          {screen === "finishing" ? <FinishingScreen /> : null}
+          {screen === "failure" && authorization ? (
+            <FailureScreen
+              status={authorization}
+              busy={props.busy}
+              onStart={props.onStart}
+              onUnlock={props.onUnlock}
+            />
+          ) : null}
+          {screen === "setup" ? (
+            <SetupForm
+              busy={props.busy}
+              displayName={props.displayName}
+              onDisplayName={props.onDisplayName}
+              providers={props.providers}
+              onToggleProvider={props.onToggleProvider}
+              activationScope={props.activationScope}
+              onActivationScope={props.onActivationScope}
+              onStart={props.onStart}
+            />
+          ) : null}
+          {props.error ? <InlineAlert text={props.error} onDismiss={props.onDismissError} /> : null}
+        </section>
+        <aside class="side-rail">
+          <h2>{t("Что изменится на компьютере")}</h2>
+          <FootprintSummary
+            providers={props.providers}
+            activationScope={props.activationScope}
+            onOpen={props.onOpenFootprint}
+          />
+          <LaunchAtLoginRow
+            checked={props.launchAtLogin}
+            disabled={!props.nativeRuntime}
+            onChange={props.onToggleLaunchAtLogin}
+          />
+        </aside>
+      </div>
+      {props.footprintOpen ? (
+        <FootprintSheet
+          providers={props.providers}
+          activationScope={props.activationScope}
+          onClose={props.onCloseFootprint}
+        />
+      ) : null}
+    </main>
+  );
+}

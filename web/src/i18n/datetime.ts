@@ -1,0 +1,58 @@
+import type { Locale } from "./translate";
+
+// date-time = full-date "T" full-time (RFC 3339, section 5.6); "t" and "z" are
+// allowed in lower case by the same section.
+const RFC3339 =
+  /^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(?:([Zz])|([+-])(\d{2}):(\d{2}))$/;
+
+function daysInMonth(year: number, month: number): number {
+  const leap = (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0;
+  return [31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31][month - 1];
+}
+
+/** Milliseconds since the epoch, or null when the text is not an RFC 3339 date-time. */
+export function parseRfc3339(text: string): number | null {
+  const m = RFC3339.exec(text);
+  if (!m) return null;
+  const [year, month, day, hour, minute, second] = m.slice(1, 7).map(Number);
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return null;
+  // A leap second (60) is allowed and lands on the next minute's first instant.
+  if (hour > 23 || minute > 59 || second > 60) return null;
+  let offsetMinutes = 0;
+  if (!m[8]) {
+    const offsetHour = Number(m[10]);
+    const offsetMinute = Number(m[11]);
+    if (offsetHour > 23 || offsetMinute > 59) return null;
+    offsetMinutes = (m[9] === "-" ? -1 : 1) * (offsetHour * 60 + offsetMinute);
+  }
+  const millis = m[7] ? Math.floor(Number(`0.${m[7]}`) * 1000) : 0;
+  const date = new Date(0);
+  // setUTCFullYear keeps years below 100 as they are (Date.UTC would add 1900).
+  date.setUTCFullYear(year, month - 1, day);
+  date.setUTCHours(hour, minute, second, millis);
+  return date.getTime() - offsetMinutes * 60_000;
+}
+
+const formatters = new Map<Locale, Intl.DateTimeFormat>();
+
+function formatter(locale: Locale): Intl.DateTimeFormat {
+  let f = formatters.get(locale);
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale === "ru" ? "ru-RU" : "en-GB", {
+      day: "numeric",
+      month: "long",
+      hour: "2-digit",
+      minute: "2-digit",
+      hourCycle: "h23",
+    });
+    formatters.set(locale, f);
+  }
+  return f;
+}
+
+/** Day, full month name, hour and minute in local time; "" for no or bad input. */
+export function formatDateTime(locale: Locale, time: string | null | undefined): string {
+  if (!time) return "";
+  const millis = parseRfc3339(time);
+  return millis === null ? "" : formatter(locale).format(millis);
+}

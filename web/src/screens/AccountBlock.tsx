@@ -1,0 +1,102 @@
+import { useState } from "preact/hooks";
+import { useLocale } from "../i18n/locale";
+import { disconnectComputer, openConsolePage } from "../bridge/commands";
+import type { ConnectedAccount, DisconnectResult } from "../bridge/types";
+
+function failureMessage(failure: unknown): string | null {
+  if (typeof failure === "object" && failure !== null && "message" in failure) {
+    const text = String((failure as { message: unknown }).message ?? "");
+    return text === "" ? null : text;
+  }
+  return null;
+}
+
+export function AccountBlock(props: {
+  account: ConnectedAccount | null;
+  nativeRuntime: boolean;
+  onDisconnected: (result: DisconnectResult) => void;
+}) {
+  const { t } = useLocale();
+  const [confirming, setConfirming] = useState(false);
+  const [disconnecting, setDisconnecting] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  const { account } = props;
+
+  const disconnect = async () => {
+    setDisconnecting(true);
+    setFailure(null);
+    try {
+      const result = await disconnectComputer();
+      // The flag stays set: the view goes away once the root has reloaded.
+      props.onDisconnected(result);
+    } catch (error) {
+      setFailure(failureMessage(error) ?? t("Не удалось отключить компьютер. Повторите попытку."));
+      setDisconnecting(false);
+    }
+  };
+
+  return (
+    <div class="connected-account">
+      <p>
+        {account ? (
+          <>
+            {t("Этот компьютер подключён к пространству")} <strong>«{account.organizationName}»</strong>
+            {account.ownerName ? (
+              <>
+                {", "}
+                {t("аккаунт")} <strong>{account.ownerName}</strong>
+              </>
+            ) : null}
+            .
+          </>
+        ) : (
+          t("Этот компьютер подключён к вашему аккаунту Halvenor.")
+        )}
+      </p>
+      <p class="memory-model">
+        {t("Память и задачи разделены по проектам: агент узнаёт проект по git-репозиторию папки, в которой вы работаете.")}{" "}
+        <button type="button" class="link-button" onClick={() => openConsolePage("/start").catch(() => {})}>
+          {t("Подробнее на сайте")}
+        </button>
+      </p>
+      {confirming ? (
+        <div class="connected-account-confirm" role="alertdialog" aria-labelledby="disconnect-title">
+          <strong id="disconnect-title">{t("Отключить этот компьютер?")}</strong>
+          <p>
+            {t("Codex, Claude Code и другие приложения на нём потеряют доступ к задачам, памяти и контексту этого пространства. Из них уберётся всё, что добавило приложение: правила, навыки, хуки и подключения. Данные в сервисе не удаляются. После этого компьютер можно подключить к другому аккаунту.")}
+          </p>
+          {failure ? (
+            <p class="connected-account-failure" role="alert">
+              {failure}
+            </p>
+          ) : null}
+          <div class="connected-account-actions">
+            <button
+              type="button"
+              class="secondary-button"
+              disabled={disconnecting}
+              onClick={() => {
+                setConfirming(false);
+                setFailure(null);
+              }}
+            >
+              {t("Отмена")}
+            </button>
+            <button type="button" class="danger-button" disabled={disconnecting} onClick={disconnect}>
+              {disconnecting ? t("Отключаем…") : t("Отключить")}
+            </button>
+          </div>
+        </div>
+      ) : (
+        <button
+          type="button"
+          class="link-button"
+          disabled={!props.nativeRuntime}
+          onClick={() => setConfirming(true)}
+        >
+          {t("Отключить этот компьютер")}
+        </button>
+      )}
+    </div>
+  );
+}

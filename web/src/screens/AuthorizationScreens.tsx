@@ -1,0 +1,146 @@
+import { useLocale } from "../i18n/locale";
+import type { AuthorizationStatus } from "../bridge/types";
+import { ExternalLinkIcon, RefreshIcon, SpinnerIcon } from "../ui/icons";
+import { Figure } from "./Figure";
+
+/** Title and body of the failure screen for each reason the program sends. */
+export const FAILURE_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
+  authorization_canceled: [
+    "Подключение отменено",
+    "Запустите подключение заново, когда будете готовы продолжить в браузере.",
+  ],
+  authorization_denied: [
+    "Доступ не подтверждён",
+    "Компьютер не был добавлен. Повторите попытку и подтвердите компьютер в браузере.",
+  ],
+  authorization_expired: [
+    "Время подтверждения истекло",
+    "Одноразовый запрос больше не действует. Создайте новый — старый использовать нельзя.",
+  ],
+  callback_invalid: ["Ответ браузера не распознан", "Для безопасности этот запрос закрыт. Начните подключение заново."],
+  callback_state_mismatch: [
+    "Проверка безопасности не пройдена",
+    "Ответ относится не к этому запросу. Данные не сохранены; начните заново.",
+  ],
+  credential_access_required: [
+    "Разрешите доступ к подключению",
+    "macOS попросит пароль пользователя, чтобы открыть сохранённую запись Halvenor.",
+  ],
+  credential_access_denied: [
+    "Доступ к подключению не разрешён",
+    "Ничего не изменено. Halvenor не будет повторять запрос автоматически — откройте системное окно снова, когда будете готовы.",
+  ],
+  duplicate_callback: [
+    "Получен повторный ответ",
+    "Чтобы не использовать результат дважды, подключение остановлено. Запустите новый запрос.",
+  ],
+  redemption_failed: [
+    "Не удалось завершить подключение",
+    "Сервис отклонил одноразовый код. Создайте новый запрос и повторите подтверждение.",
+  ],
+  redemption_result_lost: [
+    "Результат подключения не сохранён",
+    "Нельзя безопасно повторить последний шаг. Запустите новое подключение.",
+  ],
+};
+
+// Shown for a reason outside the list above; the program never sends one today.
+const UNKNOWN_FAILURE: readonly [string, string] = [
+  "Не удалось завершить подключение",
+  "Запустите подключение заново, когда будете готовы продолжить в браузере.",
+];
+
+/** "123456" → "123 456". */
+export function groupCode(code: string): string {
+  return code.length > 3 ? `${code.slice(0, 3)} ${code.slice(3)}` : code;
+}
+
+function selectAll(event: Event) {
+  const selection = window.getSelection();
+  if (!selection) return;
+  const range = document.createRange();
+  range.selectNodeContents(event.currentTarget as Node);
+  selection.removeAllRanges();
+  selection.addRange(range);
+}
+
+export function CodeScreen(props: {
+  code: string;
+  busy: boolean;
+  onOpenBrowser: () => void;
+  onCancel: () => void;
+}) {
+  const { t } = useLocale();
+  return (
+    <div class="center-state">
+      <Figure pose="working" />
+      <h2>{t("Подтвердите компьютер в браузере")}</h2>
+      <p>{t("Введите этот код на странице, которая открылась в браузере. Не закрывайте приложение до завершения.")}</p>
+      <output class="confirmation-code" aria-label={t("Код подтверждения")} onClick={selectAll}>
+        {groupCode(props.code)}
+      </output>
+      <p class="confirmation-note">
+        {t("Никому не сообщайте код: он подтверждает подключение именно этого компьютера.")}
+      </p>
+      <div class="button-row">
+        <button type="button" class="primary-button" onClick={props.onOpenBrowser}>
+          <ExternalLinkIcon size={17} />
+          {t("Открыть браузер")}
+        </button>
+        <button type="button" class="secondary-button" disabled={props.busy} onClick={props.onCancel}>
+          {t("Отменить")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function FinishingScreen() {
+  const { t } = useLocale();
+  return (
+    <div class="center-state">
+      <Figure pose="working" />
+      <h2>{t("Завершаем защищённое подключение")}</h2>
+      <p>{t("Проверяем ответ и сохраняем доступ в системном хранилище. Повторять действие не нужно.")}</p>
+    </div>
+  );
+}
+
+export function FailureScreen(props: {
+  status: AuthorizationStatus;
+  busy: boolean;
+  onStart: () => void;
+  onUnlock: () => void;
+}) {
+  const { t } = useLocale();
+  const reason = props.status.reason ?? "";
+  const [title, body] = Object.hasOwn(FAILURE_TEXTS, reason) ? FAILURE_TEXTS[reason] : UNKNOWN_FAILURE;
+  const unlock = props.status.action === "unlock_credentials";
+  return (
+    <div class="center-state">
+      <Figure pose="error" />
+      <h2>{t(title)}</h2>
+      <p>{t(body)}</p>
+      <button
+        type="button"
+        class="primary-button"
+        disabled={props.busy}
+        onClick={unlock ? props.onUnlock : props.onStart}
+      >
+        {props.busy ? <SpinnerIcon size={17} /> : <RefreshIcon size={17} />}
+        {props.busy ? t("Открываем…") : unlock ? t("Продолжить в macOS") : t("Начать заново")}
+      </button>
+    </div>
+  );
+}
+
+export function LoadingScreen() {
+  const { t } = useLocale();
+  return (
+    <div class="center-state">
+      <SpinnerIcon size={28} class="loading-spinner" />
+      <h2>{t("Проверяем подключение")}</h2>
+      <p>{t("Это займёт несколько секунд.")}</p>
+    </div>
+  );
+}

@@ -1,0 +1,54 @@
+import { useLocale } from "../i18n/locale";
+import type { Locale } from "../i18n/translate";
+import { RefreshIcon, SpinnerIcon } from "../ui/icons";
+
+export type UpdateCheckState = "idle" | "checking" | "current" | "available" | "failed";
+
+export const CHECK_TEXTS: Readonly<Record<Exclude<UpdateCheckState, "idle">, string>> = {
+  checking: "Проверяем обновления…",
+  current: "Установлена последняя версия",
+  available: "Есть обновление — нажмите «Установить» вверху окна",
+  failed: "Не удалось проверить обновления. Проверьте сеть и нажмите ещё раз",
+};
+
+// The switch's own labels read the same in both languages.
+const LANGUAGES: ReadonlyArray<readonly [Locale, string]> = [
+  ["ru", "Ру"],
+  ["en", "En"],
+];
+
+export function Footer(props: { version: string | null; updateCheck: UpdateCheckState; onCheck: () => void }) {
+  const { t, locale, setLocale } = useLocale();
+  const checking = props.updateCheck === "checking";
+  return (
+    <footer class="app-footer">
+      <button
+        type="button"
+        class="version-button"
+        title={t("Проверить обновления")}
+        disabled={checking}
+        onClick={props.onCheck}
+      >
+        {checking ? <SpinnerIcon size={13} /> : <RefreshIcon size={13} />}
+        <span>{t("Версия {0}", props.version ?? "…")}</span>
+      </button>
+      <span class="version-status" aria-live="polite">
+        {props.updateCheck === "idle" ? "" : t(CHECK_TEXTS[props.updateCheck])}
+      </span>
+      <div class="language-switch" role="group" aria-label={t("Язык")}>
+        {LANGUAGES.map(([value, label]) => (
+          <button
+            key={value}
+            type="button"
+            class={value === locale ? "language-option active" : "language-option"}
+            aria-pressed={value === locale}
+            lang={value}
+            onClick={() => setLocale(value)}
+          >
+            {label}
+          </button>
+        ))}
+      </div>
+    </footer>
+  );
+}

@@ -1,0 +1,37 @@
+import { useLocale } from "../i18n/locale";
+import { DownloadIcon, SpinnerIcon } from "../ui/icons";
+
+export type UpdateBannerPhase = "hidden" | "available" | "installing" | "failed";
+
+export interface UpdateBannerState {
+  phase: UpdateBannerPhase;
+  version: string;
+}
+
+const TITLES: Readonly<Record<Exclude<UpdateBannerPhase, "hidden">, string>> = {
+  available: "Доступно обновление",
+  installing: "Устанавливаем обновление…",
+  failed: "Не удалось установить обновление",
+};
+
+export function UpdateBanner(props: { banner: UpdateBannerState; onInstall: () => void }) {
+  const { t } = useLocale();
+  const { phase, version } = props.banner;
+  if (phase === "hidden") return null;
+  const installing = phase === "installing";
+  return (
+    <section class={phase === "failed" ? "update-notice update-failed" : "update-notice"} aria-live="polite">
+      <div class="update-text">
+        <DownloadIcon size={20} />
+        <div class="update-lines">
+          <strong class="update-title">{t(TITLES[phase])}</strong>
+          <span class="update-version">{t("Версия {0}", version)}</span>
+        </div>
+      </div>
+      <button type="button" class="update-button" disabled={installing} onClick={props.onInstall}>
+        {installing ? <SpinnerIcon size={15} /> : null}
+        {phase === "failed" ? t("Повторить") : t("Установить")}
+      </button>
+    </section>
+  );
+}

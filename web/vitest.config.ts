@@ -1,0 +1,16 @@
+import { defineConfig } from "vitest/config";
+import preact from "@preact/preset-vite";
+
+export default defineConfig({
+  plugins: [preact({ prefreshEnabled: false, devToolsEnabled: false })],
+  define: {
+    __HALVENOR_VERSION__: JSON.stringify("9.8.7-test"),
+  },
+  test: {
+    environment: "jsdom",
+    include: ["tests/unit/**/*.test.{ts,tsx}"],
+    // Dates are checked in one fixed zone so the local-time parts are known.
+    env: { TZ: "Asia/Yekaterinburg" },
+    restoreMocks: true,
+  },
+});
