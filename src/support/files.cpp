@@ -1,1 +1,135 @@
-// placeholder
+#include "support/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace halvenor::support {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(last_error());
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::expected<FileDescriptor, std::error_code> open_for_writing(const std::filesystem::path& file) {
+  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!fd.valid()) {
+    return std::unexpected(last_error());
+  }
+  return fd;
+}
+
+// Makes the rename itself durable. The document is already in place when this runs, so a failure here
+// is not reported: the write succeeded.
+void flush_folder(const std::filesystem::path& folder) {
+  FileDescriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) {
+    ::fsync(fd.get());
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path& file, std::size_t max_bytes) {
+  // O_NONBLOCK keeps a FIFO placed under the name from blocking the open; it is refused below.
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) {
+    return std::unexpected(errno == ENOENT || errno == ENOTDIR ? ReadFailure::missing : ReadFailure::unreadable);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::unexpected(ReadFailure::unreadable);
+  }
+  // One byte past the limit is enough to tell an oversized file; the size from fstat is not trusted,
+  // since the file may grow while it is read.
+  const std::size_t limit = max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
+  constexpr std::size_t chunk = 64 * 1024;
+  std::string content;
+  while (content.size() < limit) {
+    const std::size_t start = content.size();
+    const std::size_t want = std::min(limit - start, chunk);
+    content.resize(start + want);
+    const ssize_t got = ::read(fd.get(), content.data() + start, want);
+    if (got < 0) {
+      if (errno == EINTR) {
+        content.resize(start);
+        continue;
+      }
+      return std::unexpected(ReadFailure::unreadable);
+    }
+    content.resize(start + static_cast<std::size_t>(got));
+    if (got == 0) {
+      break;
+    }
+  }
+  if (content.size() > max_bytes) {
+    return std::unexpected(ReadFailure::too_large);
+  }
+  return content;
+}
+
+std::filesystem::path partial_sibling(const std::filesystem::path& target) {
+  std::filesystem::path staging = target;
+  staging += ".partial";
+  return staging;
+}
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
+  return target.parent_path() /
+         ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+}
+
+std::expected<void, std::error_code> write_atomically(const std::filesystem::path& target, std::string_view content,
+                                                      const std::filesystem::path& staging) {
+  auto fd = open_for_writing(staging);
+  if (!fd) {
+    return std::unexpected(fd.error());
+  }
+  auto written = write_all(fd->get(), content);
+  if (written && ::fsync(fd->get()) != 0) {
+    written = std::unexpected(last_error());
+  }
+  if (const int closed = fd->close(); written && closed != 0) {
+    written = std::unexpected(std::error_code(closed, std::generic_category()));
+  }
+  if (!written) {
+    ::unlink(staging.c_str());
+    return written;
+  }
+  if (::rename(staging.c_str(), target.c_str()) != 0) {
+    return std::unexpected(last_error());
+  }
+  flush_folder(target.parent_path());
+  return {};
+}
+
+std::expected<void, std::error_code> write_in_place(const std::filesystem::path& file, std::string_view content) {
+  auto fd = open_for_writing(file);
+  if (!fd) {
+    return std::unexpected(fd.error());
+  }
+  if (auto written = write_all(fd->get(), content); !written) {
+    return written;
+  }
+  if (const int closed = fd->close(); closed != 0) {
+    return std::unexpected(std::error_code(closed, std::generic_category()));
+  }
+  return {};
+}
+
+}  // namespace halvenor::support
