@@ -1,0 +1,235 @@
+#include "support/json.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace halvenor::support {
+namespace {
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 1; i < depth; ++i) text += R"({"a":)";
+  text += "{}";
+  text += std::string(depth - 1, '}');
+  return text;
+}
+
+TEST(ParseJson, AcceptsOrRefusesWholeDocuments) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"plain object", R"({"a":1,"b":[true,null,"x"]})", true},
+      {"white space around the value", " \t\r\n{\"a\":1} \n", true},
+      {"scalar document", "42", true},
+      {"duplicate key", R"({"a":1,"a":2})", false},
+      {"duplicate key in a nested object", R"({"outer":[{"k":1,"k":1}]})", false},
+      {"same key in sibling objects", R"([{"k":1},{"k":2}])", true},
+      {"byte-order mark", "\xEF\xBB\xBF{}", false},
+      {"trailing garbage", R"({"a":1}x)", false},
+      {"second document", "{} {}", false},
+      {"empty text", "", false},
+      {"truncated", R"({"a":)", false},
+      {"comment", "{} // note", false},
+      {"invalid UTF-8 in a string", "\"a\xFF\"", false},
+      {"lone surrogate escape", R"("\ud800")", false},
+      {"number overflowing a double", "1e400", false},
+      {"arrays 127 deep", nested_arrays(127), true},
+      {"arrays 128 deep", nested_arrays(128), false},
+      {"objects 127 deep", nested_objects(127), true},
+      {"objects 128 deep", nested_objects(128), false},
+      {"far too deep", nested_arrays(100000), false},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_json(c.text);
+    EXPECT_EQ(parsed.has_value(), c.readable) << c.name;
+    if (!parsed) {
+      EXPECT_FALSE(parsed.error().empty()) << c.name;
+    }
+  }
+}
+
+TEST(ParseJson, KeepsLastDuplicateWhenAsked) {
+  const auto parsed = parse_json(R"({"a":1,"b":{"x":[1]},"a":{"deep":true},"b":2})",
+                                 {.duplicate_keys = DuplicateKeys::keep_last});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(write_json(*parsed), R"({"a":{"deep":true},"b":2})");
+}
+
+TEST(ParseJson, KeepsNestedValuesInPlace) {
+  // Arrays of containers grow while their earlier elements are already filled.
+  const std::string text = R"({"list":[{"a":[1,2]},[3,{"b":null}],"s",4.5,-7],"z":{}})";
+  const auto parsed = parse_json(text);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(write_json(*parsed), text);
+}
+
+TEST(JsonAs, IntegersAreNeverFloatingPoint) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> as_int64;
+    std::optional<std::uint64_t> as_uint64;
+    std::optional<std::uint32_t> as_uint32;
+  };
+  const std::vector<Case> cases = {
+      {"30", 30, 30u, 30u},
+      {"30.0", std::nullopt, std::nullopt, std::nullopt},
+      {"3e1", std::nullopt, std::nullopt, std::nullopt},
+      {"-1", -1, std::nullopt, std::nullopt},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min(), std::nullopt, std::nullopt},
+      {"18446744073709551615", std::nullopt, std::numeric_limits<std::uint64_t>::max(), std::nullopt},
+      {"4294967296", 4294967296, 4294967296u, std::nullopt},
+      // Beyond 64 bits the reader can only hold a floating-point number.
+      {"18446744073709551616", std::nullopt, std::nullopt, std::nullopt},
+      {"\"30\"", std::nullopt, std::nullopt, std::nullopt},
+      {"true", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_json(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_EQ(json_as<std::int64_t>(*parsed), c.as_int64) << c.text;
+    EXPECT_EQ(json_as<std::uint64_t>(*parsed), c.as_uint64) << c.text;
+    EXPECT_EQ(json_as<std::uint32_t>(*parsed), c.as_uint32) << c.text;
+  }
+  EXPECT_EQ(json_as<double>(*parse_json("30")), 30.0);
+  EXPECT_EQ(json_as<double>(*parse_json("30.5")), 30.5);
+  EXPECT_EQ(write_json(*parse_json("[30.0,30,-0]")), "[30.0,30,0]");
+}
+
+struct Entry {
+  std::string id;
+  std::uint32_t count = 0;
+  bool enabled = false;
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+};
+
+std::optional<Entry> read_entry(const Json& value) {
+  RecordReader reader(value);
+  Entry entry{.id = reader.field<std::string>("id"),
+              .count = reader.field<std::uint32_t>("count"),
+              .enabled = reader.field<bool>("enabled"),
+              .note = reader.optional_field<std::string>("note"),
+              .tags = reader.field<std::vector<std::string>>("tags")};
+  if (!reader.ok()) return std::nullopt;
+  return entry;
+}
+
+struct Document {
+  int version = 0;
+  std::vector<Entry> entries;
+  std::optional<Entry> pinned;
+};
+
+std::optional<Document> read_document(const Json& value) {
+  RecordReader reader(value);
+  Document document{
+      .version = reader.field<int>("version"),
+      .entries = reader.field("entries", [](const Json& v) { return json_array_of(v, read_entry); }),
+      .pinned = reader.optional_field("pinned", read_entry)};
+  if (!reader.ok()) return std::nullopt;
+  return document;
+}
+
+TEST(RecordReader, ReadsExactTypesAndIgnoresUnknownKeys) {
+  const auto parsed = parse_json(
+      R"({"future":{"x":1},"version":1,"entries":[{"id":"a","count":2,"enabled":true,"tags":["t"],"extra":0},)"
+      R"({"id":"b","count":0,"enabled":false,"note":null,"tags":[]}],"pinned":null})");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  const auto document = read_document(*parsed);
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ(document->version, 1);
+  ASSERT_EQ(document->entries.size(), 2u);
+  EXPECT_EQ(document->entries[0].id, "a");
+  EXPECT_EQ(document->entries[0].count, 2u);
+  EXPECT_TRUE(document->entries[0].enabled);
+  EXPECT_EQ(document->entries[0].tags, std::vector<std::string>{"t"});
+  EXPECT_EQ(document->entries[1].note, std::nullopt);
+  EXPECT_FALSE(document->pinned.has_value());
+}
+
+TEST(RecordReader, RefusesMissingOrIllTypedMembers) {
+  const std::string good = R"("id":"a","count":2,"enabled":true,"tags":[])";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"complete", "{" + good + "}", true},
+      {"note given", "{" + good + R"(,"note":"n"})", true},
+      {"missing required", R"({"id":"a","count":2,"enabled":true})", false},
+      {"required null", R"({"id":null,"count":2,"enabled":true,"tags":[]})", false},
+      {"integer written as float", R"({"id":"a","count":2.0,"enabled":true,"tags":[]})", false},
+      {"integer out of range", R"({"id":"a","count":4294967296,"enabled":true,"tags":[]})", false},
+      {"negative into unsigned", R"({"id":"a","count":-1,"enabled":true,"tags":[]})", false},
+      {"bool as number", R"({"id":"a","count":2,"enabled":1,"tags":[]})", false},
+      {"optional of wrong type", "{" + good + R"(,"note":5})", false},
+      {"array element of wrong type", R"({"id":"a","count":2,"enabled":true,"tags":["x",1]})", false},
+      {"not an object", R"(["id","a"])", false},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_json(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.name;
+    EXPECT_EQ(read_entry(*parsed).has_value(), c.readable) << c.name;
+  }
+
+  // A nested record or element that fails makes the whole document unreadable.
+  const std::string entry = "{" + good + "}";
+  EXPECT_TRUE(read_document(*parse_json(R"({"version":1,"entries":[)" + entry + "]}")).has_value());
+  EXPECT_FALSE(read_document(*parse_json(R"({"version":1,"entries":[)" + entry + ",{}]}")).has_value());
+  EXPECT_FALSE(read_document(*parse_json(R"({"version":1,"entries":[],"pinned":{}})")).has_value());
+  EXPECT_FALSE(read_document(*parse_json(R"({"version":1,"entries":{}})")).has_value());
+}
+
+TEST(WriteJson, KeepsDeclaredOrderOrSortsByBytes) {
+  OrderedJson record;
+  record["zeta"] = 1;
+  record["alpha"] = OrderedJson::object({{"y", 1}, {"b", 2}});
+  record["Beta"] = nullptr;
+  EXPECT_EQ(write_json(record), R"({"zeta":1,"alpha":{"y":1,"b":2},"Beta":null})");
+
+  Json assembled;
+  assembled["zeta"] = 1;
+  assembled["é"] = 2;  // 0xC3 0xA9 sorts after every ASCII byte
+  assembled["a"] = 3;
+  assembled["aa"] = 4;
+  assembled["B"] = 5;
+  EXPECT_EQ(write_json(assembled), R"({"B":5,"a":3,"aa":4,"zeta":1,"é":2})");
+}
+
+TEST(WriteJson, EscapesOnlyWhatJsonRequires) {
+  const Json value = std::string("q\" b\\ s/ \x01 \x1f \t\n ё \x7f");
+  EXPECT_EQ(write_json(value), "\"q\\\" b\\\\ s/ \\u0001 \\u001f \\t\\n ё \x7f\"");
+  EXPECT_EQ(write_json_indented(OrderedJson{{"a", OrderedJson::array({1})}}), "{\n  \"a\": [\n    1\n  ]\n}");
+}
+
+TEST(WriteJson, ReplacesInvalidUtf8InsteadOfThrowing) {
+  Json value;
+  value["k\xFF"] = std::string("a\xC3(b\xED\xA0\x80"
+                               "c");
+  std::string text;
+  ASSERT_NO_THROW(text = write_json(value));
+  // What comes out is valid JSON again, with U+FFFD where the bad bytes were.
+  const auto reparsed = parse_json(text);
+  ASSERT_TRUE(reparsed.has_value()) << reparsed.error();
+  EXPECT_NE(text.find("\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_NE(text.find("b"), std::string::npos);
+  EXPECT_NE(text.find("c"), std::string::npos);
+  ASSERT_NO_THROW(text = write_json(OrderedJson(std::string("\xFF"))));
+  EXPECT_EQ(text, "\"\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace halvenor::support
