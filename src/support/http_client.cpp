@@ -1,1 +1,381 @@
-// placeholder
+#include "support/http_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+namespace halvenor::support {
+
+namespace {
+
+struct X509Free {
+  void operator()(X509* cert) const noexcept { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+struct BioFree {
+  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
+
+struct EasyFree {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+
+struct SlistFree {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view space = " \t\r\n";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+HttpError setup_error(std::string detail) {
+  return {HttpErrorKind::setup, TransportCause::none, std::move(detail)};
+}
+
+// libcurl itself leaves SSL_CERT_FILE and SSL_CERT_DIR alone; OpenSSL programs read them, and users who point
+// them at a corporate bundle expect every program to follow.
+std::optional<std::string> environment_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    return std::nullopt;
+  }
+  return std::string{value};
+}
+
+std::expected<std::vector<X509Ptr>, HttpError> read_pem_certificates(const std::filesystem::path& file) {
+  std::unique_ptr<BIO, BioFree> bio{BIO_new_file(file.c_str(), "r")};
+  if (!bio) {
+    return std::unexpected(setup_error("cannot open CA file " + file.string()));
+  }
+  std::vector<X509Ptr> certs;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    certs.emplace_back(cert);
+  }
+  if (certs.empty()) {
+    return std::unexpected(setup_error("no certificate in CA file " + file.string()));
+  }
+  return certs;
+}
+
+std::once_flag curl_init_once;
+CURLcode curl_init_result = CURLE_OK;
+
+}  // namespace
+
+struct HttpClient::State {
+  HttpClientOptions options;
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
+  std::vector<X509Ptr> extra_cas;
+};
+
+namespace {
+
+// Adds the extra CAs to the connection's trust store, after libcurl has loaded the system's.
+CURLcode add_extra_cas(CURL* /*easy*/, void* ssl_ctx, void* user) {
+  const auto* state = static_cast<const HttpClient::State*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (const auto& cert : state->extra_cas) {
+    if (X509_STORE_add_cert(store, cert.get()) != 1) {
+      return CURLE_SSL_CERTPROBLEM;
+    }
+  }
+  return CURLE_OK;
+}
+
+struct Transfer {
+  std::size_t max_bytes = 0;
+  HttpResponse response;
+  bool headers_done = false;  // the final header block has ended
+  bool skip_body = false;     // the status is not a success: the body is not read
+  bool too_large = false;
+};
+
+std::optional<int> parse_status_line(std::string_view line) {
+  // "HTTP/1.1 200 OK" or "HTTP/2 200"
+  if (!line.starts_with("HTTP/")) {
+    return std::nullopt;
+  }
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) {
+    return std::nullopt;
+  }
+  int status = 0;
+  const char* begin = line.data() + space + 1;
+  const auto [end, error] = std::from_chars(begin, begin + 3, status);
+  if (error != std::errc{} || end != begin + 3) {
+    return std::nullopt;
+  }
+  return status;
+}
+
+std::optional<std::size_t> declared_length(const HttpResponse& response) {
+  const auto value = response.header("content-length");
+  if (!value) {
+    return std::nullopt;
+  }
+  std::size_t length = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (error == std::errc::result_out_of_range) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  if (error != std::errc{} || end != value->data() + value->size()) {
+    return std::nullopt;
+  }
+  return length;
+}
+
+// Returning anything but `size` stops the transfer.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line{data, length};
+  if (const auto status = parse_status_line(line)) {
+    // A new answer begins (an interim 1xx came before): forget what the earlier one said.
+    transfer.response.status = *status;
+    transfer.response.headers.clear();
+    return length;
+  }
+  const std::string_view content = trim(line);
+  if (!content.empty()) {
+    const auto colon = content.find(':');
+    if (colon != std::string_view::npos) {
+      transfer.response.headers.push_back(
+          {std::string{trim(content.substr(0, colon))}, std::string{trim(content.substr(colon + 1))}});
+    }
+    return length;
+  }
+  if (transfer.response.status >= 100 && transfer.response.status <= 199) {
+    return length;
+  }
+  transfer.headers_done = true;
+  if (!transfer.response.success()) {
+    transfer.skip_body = true;
+    return 0;
+  }
+  if (const auto declared = declared_length(transfer.response); declared && *declared > transfer.max_bytes) {
+    transfer.too_large = true;
+    return 0;
+  }
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (transfer.skip_body) {
+    return 0;
+  }
+  if (length > transfer.max_bytes - transfer.response.body.size()) {
+    transfer.too_large = true;
+    return 0;
+  }
+  transfer.response.body.append(data, length);
+  return length;
+}
+
+TransportCause classify(CURLcode code, bool headers_done) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportCause::timed_out;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return TransportCause::bad_url;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+      return TransportCause::connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return TransportCause::tls;
+    default:
+      return headers_done ? TransportCause::body_cut : TransportCause::other;
+  }
+}
+
+// Sets options and remembers the first refusal: a libcurl that ignored, say, the https-only setting must not
+// send anything.
+struct OptionSetter {
+  CURL* easy;
+  CURLcode first_failure = CURLE_OK;
+
+  template <typename T>
+  void operator()(CURLoption option, T value) {
+    const CURLcode code = curl_easy_setopt(easy, option, value);
+    if (first_failure == CURLE_OK) {
+      first_failure = code;
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  const auto found = std::ranges::find_if(
+      headers, [name](const HttpHeader& header) { return equal_ignoring_case(header.name, name); });
+  if (found == headers.end()) {
+    return std::nullopt;
+  }
+  return std::string_view{found->value};
+}
+
+std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions options) {
+  std::call_once(curl_init_once, [] { curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (curl_init_result != CURLE_OK) {
+    return std::unexpected(setup_error(std::string{"libcurl: "} + curl_easy_strerror(curl_init_result)));
+  }
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  bool has_https = false;
+  for (const char* const* protocol = info->protocols; *protocol != nullptr; ++protocol) {
+    has_https = has_https || std::string_view{*protocol} == "https";
+  }
+  if (!has_https) {
+    return std::unexpected(setup_error("libcurl was built without https"));
+  }
+  if (options.total_timeout <= std::chrono::milliseconds::zero() ||
+      (options.connect_timeout && *options.connect_timeout <= std::chrono::milliseconds::zero())) {
+    return std::unexpected(setup_error("time-outs must be positive"));
+  }
+
+  auto state = std::make_shared<State>();
+  if (options.extra_ca_file) {
+    // The CAs are added through the OpenSSL context, which exists only with that TLS backend.
+    if (info->ssl_version == nullptr || !std::string_view{info->ssl_version}.starts_with("OpenSSL")) {
+      return std::unexpected(setup_error("an extra CA needs libcurl with OpenSSL"));
+    }
+    auto certs = read_pem_certificates(*options.extra_ca_file);
+    if (!certs) {
+      return std::unexpected(std::move(certs.error()));
+    }
+    state->extra_cas = std::move(*certs);
+  }
+  state->ca_file = environment_path("SSL_CERT_FILE");
+  state->ca_dir = environment_path("SSL_CERT_DIR");
+  state->options = std::move(options);
+  return HttpClient{std::move(state)};
+}
+
+HttpOutcome HttpClient::post_json(std::string_view url, std::string_view json_body,
+                                  std::size_t max_bytes) const {
+  return perform(url, &json_body, max_bytes);
+}
+
+HttpOutcome HttpClient::get(std::string_view url, std::size_t max_bytes) const {
+  return perform(url, nullptr, max_bytes);
+}
+
+HttpOutcome HttpClient::perform(std::string_view url, const std::string_view* json_body,
+                                std::size_t max_bytes) const {
+  const State& state = *state_;
+  std::unique_ptr<CURL, EasyFree> handle{curl_easy_init()};
+  if (!handle) {
+    return std::unexpected(HttpError{HttpErrorKind::transport, TransportCause::other, "no libcurl handle"});
+  }
+  CURL* easy = handle.get();
+  const std::string url_text{url};
+  char error_text[CURL_ERROR_SIZE] = {};
+  Transfer transfer;
+  transfer.max_bytes = max_bytes;
+  OptionSetter set{easy};
+
+  set(CURLOPT_URL, url_text.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, error_text);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(state.options.total_timeout.count()));
+  // Without a connect bound of its own, libcurl would still cut connecting at 300 s; the whole-request
+  // bound is then the only one.
+  set(CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(state.options.connect_timeout.value_or(state.options.total_timeout).count()));
+  if (state.ca_file) {
+    set(CURLOPT_CAINFO, state.ca_file->c_str());
+  }
+  if (state.ca_dir) {
+    set(CURLOPT_CAPATH, state.ca_dir->c_str());
+  }
+  if (!state.extra_cas.empty()) {
+    set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_cas);
+    set(CURLOPT_SSL_CTX_DATA, const_cast<State*>(&state));
+  }
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, &transfer);
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, &transfer);
+
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  if (json_body != nullptr) {
+    // "Expect:" keeps libcurl from announcing a large body and waiting for the server's consent.
+    for (const char* header : {"Content-Type: application/json", "Expect:"}) {
+      curl_slist* list = curl_slist_append(headers.get(), header);
+      if (list == nullptr) {
+        return std::unexpected(HttpError{HttpErrorKind::transport, TransportCause::other, "out of memory"});
+      }
+      static_cast<void>(headers.release());  // `list` is the same list, grown
+      headers.reset(list);
+    }
+    set(CURLOPT_HTTPHEADER, headers.get());
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
+    set(CURLOPT_POSTFIELDS, json_body->data());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+
+  if (set.first_failure != CURLE_OK) {
+    return std::unexpected(HttpError{HttpErrorKind::transport, TransportCause::other,
+                                     std::string{"libcurl refused an option: "} +
+                                         curl_easy_strerror(set.first_failure)});
+  }
+
+  const CURLcode code = curl_easy_perform(easy);
+  if (transfer.too_large) {
+    return std::unexpected(HttpError{HttpErrorKind::too_large, TransportCause::none, "too large"});
+  }
+  if (transfer.skip_body) {
+    return std::move(transfer.response);
+  }
+  if (code != CURLE_OK) {
+    std::string detail = curl_easy_strerror(code);
+    if (error_text[0] != '\0') {
+      detail += ": ";
+      detail += error_text;
+    }
+    return std::unexpected(
+        HttpError{HttpErrorKind::transport, classify(code, transfer.headers_done), std::move(detail)});
+  }
+  return std::move(transfer.response);
+}
+
+}  // namespace halvenor::support

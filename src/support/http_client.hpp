@@ -104,6 +104,9 @@ class HttpClient {
 
  private:
   explicit HttpClient(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  // `json_body` null: a GET.
+  [[nodiscard]] HttpOutcome perform(std::string_view url, const std::string_view* json_body,
+                                    std::size_t max_bytes) const;
 
   std::shared_ptr<const State> state_;
 };
