@@ -1,0 +1,67 @@
+#pragma once
+
+// One entry of the operating system's credential store, addressed by a fixed (service, account) pair.
+// The connection code reaches its two secrets only through this interface; the Linux implementation is
+// platform/linux/credential_entry.hpp, and tests use an in-memory one.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "connection/utf8.hpp"
+#include "support/secret.hpp"
+
+namespace halvenor::connection {
+
+inline constexpr std::string_view kCredentialService = "com.halvenor.zentrik";
+inline constexpr std::string_view kManagedClientAccount = "managed-client";
+inline constexpr std::string_view kPendingRevocationsAccount = "pending-revocations";
+
+// The largest secret any store accepts, in UTF-16 code units: the smallest store the program runs on
+// (2,560 bytes of UTF-16) sets the limit for all, so a text that fits on one platform fits on every one.
+inline constexpr std::size_t kMaxSecretUtf16Units = 1280;
+
+enum class SecretStoreError {
+  // The store refused the read: no store reachable for this session, the collection is locked, or the
+  // read itself failed.
+  AccessDenied,
+  // The stored text is not a valid record of the entry.
+  Invalid,
+  // Any other failure of the store, a text too large for it included.
+  StoreFailed,
+};
+
+template <class T>
+using SecretStoreResult = std::expected<T, SecretStoreError>;
+
+// True when every store accepts `text` as one secret: well-formed UTF-8 within kMaxSecretUtf16Units.
+[[nodiscard]] constexpr bool fits_secret_store(std::string_view text) noexcept {
+  const auto units = utf8::utf16_length(text);
+  return units && *units <= kMaxSecretUtf16Units;
+}
+
+// All operations block and may run on several threads at once; none retries or waits for the user,
+// except `request_unlock`.
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+
+  // The stored text, or nullopt when nothing is stored. Errors: AccessDenied, StoreFailed. A store that
+  // cannot tell "nothing stored" from "locked" answers AccessDenied, never nullopt.
+  [[nodiscard]] virtual SecretStoreResult<std::optional<support::SecretString>> read() const = 0;
+  // Stores `text`, replacing an earlier secret. Error: StoreFailed, which leaves the earlier secret.
+  [[nodiscard]] virtual SecretStoreResult<void> write(std::string_view text) const = 0;
+  // Removes the secret; nothing stored is success. Error: StoreFailed. ("delete" is a C++ keyword.)
+  [[nodiscard]] virtual SecretStoreResult<void> remove() const = 0;
+  // Asks the store to become readable, which may show the desktop's unlock prompt and wait for the
+  // user. What comes of it is seen by the next read.
+  virtual void request_unlock() const = 0;
+
+ protected:
+  SecretStore() = default;
+  SecretStore(const SecretStore&) = default;
+  SecretStore& operator=(const SecretStore&) = default;
+};
+
+}  // namespace halvenor::connection

@@ -1,0 +1,304 @@
+// The Secret Service entry against a real gnome-keyring daemon. Each test process starts its own
+// session bus (without service activation, so no unlock prompt can appear and no second, locked daemon
+// can be started behind our back) and its own unlocked keyring in a temporary home: locking the
+// collection here touches no other test.
+
+#include "platform/linux/credential_entry.hpp"
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace halvenor::platform::linux_impl {
+namespace {
+
+using connection::SecretStoreError;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kKeyringPassword = "halvenor-test";
+
+// Starts `argv` with this process's environment; the child dies with us. `input` goes to its stdin.
+pid_t start_child(const std::vector<std::string>& argv, std::string_view input = {}) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    dup2(pipe_fds[0], STDIN_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipe_fds[0]);
+  if (!input.empty()) {
+    [[maybe_unused]] const auto written = ::write(pipe_fds[1], input.data(), input.size());
+  }
+  close(pipe_fds[1]);
+  return pid;
+}
+
+void stop_child(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+template <class Condition>
+bool wait_until(Condition condition) {
+  for (int i = 0; i < 200; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+class PrivateKeyring : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char pattern[] = "/tmp/halvenor-keyring.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    for (const char* sub : {"home", "data", "run"}) fs::create_directory(root_ / sub);
+    chmod((root_ / "run").c_str(), 0700);
+    const fs::path socket = root_ / "bus";
+    std::ofstream(root_ / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:path="
+        << socket.string()
+        << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+
+    bus_pid_ = start_child({"dbus-daemon", "--nofork", "--config-file=" + (root_ / "bus.conf").string()});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << "dbus-daemon did not start";
+    // The keyring must own its name before libsecret's first call.
+    keyring_pid_ = start_child({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                               kKeyringPassword);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    ASSERT_TRUE(wait_until([&] {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+          g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
+          nullptr, nullptr);
+      gboolean owned = FALSE;
+      if (reply != nullptr) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+      }
+      return owned == TRUE;
+    })) << "gnome-keyring-daemon did not start";
+    g_object_unref(bus);
+    ASSERT_TRUE(wait_until([] {
+      SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+      if (service == nullptr) return false;
+      SecretCollection* collection = secret_collection_for_alias_sync(
+          service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+      const bool ready = collection != nullptr && !secret_collection_get_locked(collection);
+      if (collection != nullptr) g_object_unref(collection);
+      g_object_unref(service);
+      return ready;
+    })) << "the login collection was not unlocked";
+  }
+
+  void TearDown() override {
+    stop_child(keyring_pid_);
+    stop_child(bus_pid_);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+ private:
+  fs::path root_;
+  pid_t bus_pid_ = -1;
+  pid_t keyring_pid_ = -1;
+};
+
+[[maybe_unused]] ::testing::Environment* const kKeyring = ::testing::AddGlobalTestEnvironment(new PrivateKeyring);
+
+// libsecret handles for the tests' own steps behind the entry's back.
+struct Session {
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, nullptr);
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    g_object_unref(collection);
+    g_object_unref(service);
+  }
+
+  void lock() const {
+    GList* objects = g_list_append(nullptr, collection);
+    ASSERT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, nullptr), 1);
+    g_list_free(objects);
+  }
+
+  // Unlocks with the keyring's password, as the desktop's prompt would after the user typed it.
+  void unlock_with_password() const {
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+    GVariant* opened = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+        "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_NE(opened, nullptr);
+    GVariant* output = nullptr;
+    const char* session_path = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session_path);
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session_path, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kKeyringPassword.data(), kKeyringPassword.size(), 1),
+        "text/plain");
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+        g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection)), secret), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    EXPECT_EQ(error, nullptr) << error->message;
+    if (reply != nullptr) g_variant_unref(reply);
+    if (error != nullptr) g_error_free(error);
+    g_variant_unref(output);
+    g_variant_unref(opened);
+  }
+};
+
+const CredentialEntry kClient{"com.halvenor.zentrik", "managed-client"};
+const CredentialEntry kOutbox{"com.halvenor.zentrik", "pending-revocations"};
+
+// The keyring lives as long as the process; each test starts from empty entries.
+class CredentialEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kClient.remove().has_value());
+    ASSERT_TRUE(kOutbox.remove().has_value());
+  }
+};
+
+std::optional<std::string> read_text(const CredentialEntry& entry) {
+  auto read = entry.read();
+  EXPECT_TRUE(read.has_value());
+  if (!read || !*read) return std::nullopt;
+  return std::string((*read)->view());
+}
+
+TEST_F(CredentialEntryTest, RoundTripsBothAccountsIndependently) {
+  EXPECT_EQ(read_text(kClient), std::nullopt);
+  const std::string unusual = "{\"name\":\"Ёлка — ключ ✓ 𝄞\",\"q\":\"\\\"\\n\"}  ";
+  ASSERT_TRUE(kClient.write(unusual).has_value());
+  ASSERT_TRUE(kOutbox.write("[{\"clientId\":\"a\",\"clientToken\":\"t\"}]").has_value());
+  EXPECT_EQ(read_text(kClient), unusual);
+  EXPECT_EQ(read_text(kOutbox), "[{\"clientId\":\"a\",\"clientToken\":\"t\"}]");
+
+  ASSERT_TRUE(kClient.write("second").has_value());
+  EXPECT_EQ(read_text(kClient), "second");
+
+  ASSERT_TRUE(kClient.remove().has_value());
+  EXPECT_EQ(read_text(kClient), std::nullopt);
+  EXPECT_EQ(read_text(kOutbox), "[{\"clientId\":\"a\",\"clientToken\":\"t\"}]");
+  EXPECT_TRUE(kClient.remove().has_value()) << "removing nothing succeeds";
+
+  // Another service name is another item.
+  const CredentialEntry other{"com.halvenor.other", "managed-client"};
+  ASSERT_TRUE(other.write("other").has_value());
+  EXPECT_EQ(read_text(kClient), std::nullopt);
+  EXPECT_EQ(read_text(other), "other");
+}
+
+TEST_F(CredentialEntryTest, RefusesTextsOverTheSizeLimitAndKeepsTheEarlierSecret) {
+  const std::string clef = "𝄞";  // two UTF-16 code units
+  const std::string at_limit = std::string(1278, 'a') + clef;
+  ASSERT_TRUE(kClient.write(at_limit).has_value());
+  EXPECT_EQ(read_text(kClient), at_limit);
+
+  std::string cyrillic;
+  for (int i = 0; i < 1281; ++i) cyrillic += "я";
+  for (const std::string& too_large : {std::string(1279, 'a') + clef, cyrillic, std::string(4000, 'x')}) {
+    EXPECT_EQ(kClient.write(too_large), std::unexpected(SecretStoreError::StoreFailed));
+    EXPECT_EQ(read_text(kClient), at_limit);
+  }
+  EXPECT_EQ(kClient.write(std::string_view("a\0b", 3)), std::unexpected(SecretStoreError::StoreFailed));
+  EXPECT_EQ(kClient.write("\xff"), std::unexpected(SecretStoreError::StoreFailed));
+  EXPECT_EQ(read_text(kClient), at_limit);
+}
+
+TEST_F(CredentialEntryTest, LockedCollectionIsAccessDeniedNeverNothingStored) {
+  ASSERT_TRUE(kClient.write("kept").has_value());
+  const Session session;
+  session.lock();
+
+  EXPECT_EQ(kClient.read(), std::unexpected(SecretStoreError::AccessDenied));
+  EXPECT_EQ(kOutbox.read(), std::unexpected(SecretStoreError::AccessDenied)) << "nothing stored, but locked";
+  EXPECT_EQ(kOutbox.write("x"), std::unexpected(SecretStoreError::StoreFailed));
+
+  // No prompt can be shown in this session: the request returns and the entry stays locked.
+  kClient.request_unlock();
+  EXPECT_EQ(kClient.read(), std::unexpected(SecretStoreError::AccessDenied));
+
+  session.unlock_with_password();
+  EXPECT_EQ(read_text(kClient), "kept");
+  EXPECT_EQ(read_text(kOutbox), std::nullopt);
+}
+
+TEST_F(CredentialEntryTest, AmbiguousOrNonTextSecretsAreStoreFailed) {
+  const Session session;
+  SecretSchema* schema = secret_schema_new("com.halvenor.zentrik", SECRET_SCHEMA_NONE, "service",
+                                           SECRET_SCHEMA_ATTRIBUTE_STRING, "account",
+                                           SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+  GHashTable* attributes =
+      secret_attributes_build(schema, "service", "com.halvenor.zentrik", "account", "managed-client", nullptr);
+  SecretValue* binary = secret_value_new("\xff\xfe", 2, "application/octet-stream");
+  ASSERT_TRUE(secret_service_store_sync(session.service, schema, attributes, SECRET_COLLECTION_DEFAULT, "binary",
+                                        binary, nullptr, nullptr));
+  EXPECT_EQ(kClient.read(), std::unexpected(SecretStoreError::StoreFailed));
+
+  ASSERT_TRUE(kClient.write("text").has_value());
+  SecretValue* copy = secret_value_new("text", -1, "text/plain");
+  ASSERT_TRUE(secret_service_store_sync(session.service, schema, attributes, SECRET_COLLECTION_SESSION, "copy",
+                                        copy, nullptr, nullptr));
+  EXPECT_EQ(kClient.read(), std::unexpected(SecretStoreError::StoreFailed));
+
+  // Removing clears every copy.
+  ASSERT_TRUE(kClient.remove().has_value());
+  EXPECT_EQ(read_text(kClient), std::nullopt);
+
+  secret_value_unref(copy);
+  secret_value_unref(binary);
+  secret_schema_unref(schema);
+  g_hash_table_unref(attributes);
+}
+
+TEST_F(CredentialEntryTest, ProgramEntriesUseTheApplicationService) {
+  ASSERT_TRUE(managed_client_entry()->write("client").has_value());
+  ASSERT_TRUE(pending_revocations_entry()->write("outbox").has_value());
+  EXPECT_EQ(read_text(kClient), "client");
+  EXPECT_EQ(read_text(kOutbox), "outbox");
+}
+
+}  // namespace
+}  // namespace halvenor::platform::linux_impl
