@@ -12,5 +12,6 @@ export default defineConfig({
     // Dates are checked in one fixed zone so the local-time parts are known.
     env: { TZ: "Asia/Yekaterinburg" },
     restoreMocks: true,
+    setupFiles: ["tests/unit/setup.ts"],
   },
 });

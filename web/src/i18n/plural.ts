@@ -8,7 +8,7 @@ export function appWord(count: number): "приложение" | "приложе
   return "приложений";
 }
 
-/** "3 приложения" / "3 apps". */
+/** The count and its word: 3 приложения, 3 apps. */
 export function appCount(t: Translate, count: number): string {
   return `${count} ${t(appWord(count))}`;
 }

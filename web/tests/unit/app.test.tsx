@@ -1,0 +1,492 @@
+import { act, fireEvent, render, screen } from "@testing-library/preact";
+import { describe, expect, it, vi } from "vitest";
+import { App, SYNC_REFRESH_MS, UPDATE_CHECK_MS } from "../../src/app/App";
+import { isConnected, primaryScreen } from "../../src/app/shell";
+import type { AuthorizationStatus, CompanionSnapshot, SyncOverview } from "../../src/bridge/types";
+import { LocaleProvider } from "../../src/i18n/locale";
+import type { Locale } from "../../src/i18n/translate";
+import { deferred, FakeHost, installHost } from "./fakeHost";
+
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 20; i += 1) await Promise.resolve();
+  });
+
+const READY: AuthorizationStatus = { version: 1, phase: "ready", clientId: "c-1" };
+const AWAITING: AuthorizationStatus = { version: 1, phase: "awaiting_browser", confirmationCode: "482913" };
+
+function snapshotOf(authorization: AuthorizationStatus | null, launchAtLogin = false): CompanionSnapshot {
+  return { authorization, launchAtLogin, nativeRuntime: true };
+}
+
+function overview(completedAt: string, state = "succeeded"): SyncOverview {
+  return { installed: true, state, completedAt, owner: "companion", lastSuccessAt: completedAt, nextRunAt: null };
+}
+
+function hostWith(snapshot: CompanionSnapshot | (() => unknown)): FakeHost {
+  const host = new FakeHost();
+  host.handlers["plugin:app|version"] = () => "1.4.0";
+  host.handlers["plugin:updater|check"] = () => null;
+  host.handlers.get_companion_snapshot = typeof snapshot === "function" ? snapshot : () => snapshot;
+  return host;
+}
+
+async function renderApp(host: FakeHost | null, locale: Locale = "ru") {
+  installHost(host);
+  render(
+    <LocaleProvider initial={locale}>
+      <App />
+    </LocaleProvider>,
+  );
+  await settle();
+}
+
+const alertText = () => screen.queryByRole("alert")?.textContent ?? null;
+const startButton = () => screen.getByRole("button", { name: /Подключить через браузер|Connect through the browser|Создаём защищённый запрос|Creating the secure request/ });
+
+describe("screen choice", () => {
+  it.each([
+    [true, READY, "loading"],
+    [false, null, "setup"],
+    [false, AWAITING, "code"],
+    [false, { phase: "redeeming" }, "finishing"],
+    [false, { phase: "action_required", reason: "authorization_denied" }, "failure"],
+    [false, READY, "setup"],
+    [false, { phase: "something_new" }, "setup"],
+  ] as const)("loading %s, status %j → %s", (loading, status, expected) => {
+    expect(primaryScreen(loading, status)).toBe(expected);
+  });
+
+  it("counts only the ready phase as connected", () => {
+    expect(isConnected(READY)).toBe(true);
+    expect(isConnected(null)).toBe(false);
+    expect(isConnected({ phase: "redeeming" })).toBe(false);
+    expect(isConnected({ phase: "something_new" })).toBe(false);
+  });
+});
+
+describe("start of the interface", () => {
+  it("asks for the snapshot only once the status subscription is in", async () => {
+    const host = hostWith(snapshotOf(null));
+    host.holdListen = true;
+    await renderApp(host);
+    expect(host.count("get_companion_snapshot")).toBe(0);
+    expect(screen.getByText("Проверяем подключение")).toBeTruthy();
+    host.releaseListens();
+    await settle();
+    expect(host.count("get_companion_snapshot")).toBe(1);
+    expect(startButton()).toBeTruthy();
+  });
+
+  it("does not lose a status sent while the snapshot is on its way", async () => {
+    const reply = deferred<CompanionSnapshot>();
+    const host = hostWith(() => reply.promise);
+    await renderApp(host);
+    await act(async () => {
+      host.emit("authorization-status", AWAITING);
+    });
+    // The reply was made before the event: arrival order decides, the reply is older.
+    reply.resolve(snapshotOf(null));
+    await settle();
+    expect(screen.queryByText("482 913")).toBeNull();
+    await act(async () => host.emit("authorization-status", AWAITING));
+    expect(screen.getByText("482 913")).toBeTruthy();
+  });
+
+  it("shows a failed first snapshot under the setup form and stays able to connect", async () => {
+    const host = hostWith(() => {
+      throw { code: "local_state_unavailable", message: "Локальное состояние приложения недоступно. Перезапустите Halvenor." };
+    });
+    host.handlers.start_authorization = () => ({ status: AWAITING, browserOpened: true });
+    await renderApp(host, "en");
+    expect(alertText()).toBe("Локальное состояние приложения недоступно. Перезапустите Halvenor.");
+    fireEvent.click(startButton());
+    await settle();
+    expect(host.count("start_authorization")).toBe(1);
+  });
+
+  it("outside the host shows the setup form, the build version, no banner, and a disabled switch", async () => {
+    await renderApp(null);
+    expect(startButton()).toBeTruthy();
+    expect(screen.getByText("Версия 9.8.7-test")).toBeTruthy();
+    expect(screen.queryByText("Доступно обновление")).toBeNull();
+    expect((screen.getByRole("switch") as HTMLInputElement).disabled).toBe(true);
+    fireEvent.click(screen.getByTitle("Проверить обновления"));
+    await settle();
+    expect(screen.getByText("Установлена последняя версия")).toBeTruthy();
+  });
+
+  it("switches to the connected view when a ready status arrives by event", async () => {
+    const host = hostWith(snapshotOf(AWAITING));
+    host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
+    host.handlers.get_connected_account = () => ({ organizationName: "Орг", computerName: "Ноутбук" });
+    await renderApp(host);
+    expect(screen.getByText("482 913")).toBeTruthy();
+    await act(async () => host.emit("authorization-status", READY));
+    await settle();
+    expect(screen.getByText("Компьютер подключён")).toBeTruthy();
+    expect(host.count("get_sync_overview")).toBe(1);
+    expect(screen.getByText("Ноутбук")).toBeTruthy();
+  });
+});
+
+describe("start the authorization", () => {
+  async function setup(locale: Locale = "ru", start?: () => unknown) {
+    const host = hostWith(snapshotOf(null));
+    if (start) host.handlers.start_authorization = start;
+    await renderApp(host, locale);
+    return host;
+  }
+  const nameInput = () => screen.getByRole("textbox") as HTMLInputElement;
+  const tile = (label: string) => screen.getByLabelText(label);
+
+  it("outside the host refuses before anything is invoked", async () => {
+    await renderApp(null);
+    fireEvent.click(startButton());
+    await settle();
+    expect(alertText()).toBe("Подключение доступно только в установленном приложении Halvenor.");
+  });
+
+  it("refuses a blank name", async () => {
+    const host = await setup();
+    fireEvent.input(nameInput(), { target: { value: "   " } });
+    fireEvent.click(startButton());
+    await settle();
+    expect(alertText()).toBe("Укажите понятное имя компьютера.");
+    expect(host.count("start_authorization")).toBe(0);
+  });
+
+  it("refuses an empty selection", async () => {
+    const host = await setup();
+    fireEvent.click(tile("Codex"));
+    fireEvent.click(startButton());
+    await settle();
+    expect(alertText()).toBe("Выберите хотя бы одно ИИ-приложение.");
+    expect(host.count("start_authorization")).toBe(0);
+    expect(startButton().hasAttribute("disabled")).toBe(false);
+  });
+
+  it("sends the trimmed name and the applications in ticking order", async () => {
+    const host = await setup("ru", () => ({ status: AWAITING, browserOpened: true }));
+    fireEvent.input(nameInput(), { target: { value: "  Рабочий ноутбук  " } });
+    fireEvent.click(tile("Kimi"));
+    fireEvent.click(tile("Claude Code"));
+    fireEvent.click(tile("Только в выбранных"));
+    fireEvent.click(startButton());
+    await settle();
+    expect(host.calls.find((c) => c.cmd === "start_authorization")?.args).toEqual({
+      input: {
+        displayName: "Рабочий ноутбук",
+        providers: ["codex", "kimi", "claude"],
+        activationScope: "selected_projects",
+      },
+    });
+    expect(screen.getByText("482 913")).toBeTruthy();
+    expect(alertText()).toBeNull();
+  });
+
+  it("keeps the code screen and says so when the browser did not open", async () => {
+    await setup("en", () => ({ status: AWAITING, browserOpened: false }));
+    fireEvent.click(startButton());
+    await settle();
+    expect(screen.getByText("482 913")).toBeTruthy();
+    expect(alertText()).toBe("The browser did not open by itself. Press «Open browser».");
+  });
+
+  it.each([
+    ["ru", { code: "authorization_active", message: "Подключение уже выполняется." }, "Подключение уже выполняется."],
+    ["en", { code: "authorization_active", message: "Подключение уже выполняется." }, "Подключение уже выполняется."],
+    ["ru", "bridge broke", "Не удалось связаться с Halvenor. Проверьте сеть и повторите попытку."],
+    ["en", "bridge broke", "Halvenor could not be reached. Check the network and try again."],
+    ["en", { code: "x" }, "Halvenor could not be reached. Check the network and try again."],
+  ] as const)("%s: failure %j shows %j and clears busy", async (locale, failure, shown) => {
+    const reply = deferred<unknown>();
+    await setup(locale, () => reply.promise);
+    fireEvent.click(startButton());
+    await settle();
+    expect(startButton().hasAttribute("disabled")).toBe(true);
+    reply.reject(failure);
+    await settle();
+    expect(alertText()).toBe(shown);
+    expect(startButton().hasAttribute("disabled")).toBe(false);
+  });
+
+  it("shows the service's message as text, never as markup", async () => {
+    await setup("ru", () => {
+      throw { code: "invalid_input", message: "<img src=x onerror=alert(1)>" };
+    });
+    fireEvent.click(startButton());
+    await settle();
+    expect(alertText()).toBe("<img src=x onerror=alert(1)>");
+    expect(document.querySelector("img")).toBeNull();
+  });
+
+  it("is cleared of busy by every status event", async () => {
+    const host = await setup("ru", () => new Promise(() => {}));
+    fireEvent.click(startButton());
+    await settle();
+    expect(startButton().hasAttribute("disabled")).toBe(true);
+    await act(async () => host.emit("authorization-status", { phase: "action_required", reason: "authorization_denied" }));
+    expect(screen.getByText("Доступ не подтверждён")).toBeTruthy();
+    expect(screen.getByRole("button", { name: /Начать заново/ }).hasAttribute("disabled")).toBe(false);
+  });
+});
+
+describe("launch at login", () => {
+  it("shows the new value at once and then the value in force", async () => {
+    const host = hostWith(snapshotOf(null, false));
+    const reply = deferred<boolean>();
+    host.handlers.set_launch_at_login = () => reply.promise;
+    await renderApp(host);
+    const toggle = screen.getByRole("switch") as HTMLInputElement;
+    fireEvent.click(toggle);
+    await settle();
+    expect(toggle.checked).toBe(true);
+    expect(host.calls.find((c) => c.cmd === "set_launch_at_login")?.args).toEqual({ enabled: true });
+    reply.resolve(false);
+    await settle();
+    expect(toggle.checked).toBe(false);
+  });
+
+  it("rolls back and reports a failure", async () => {
+    const host = hostWith(snapshotOf(null, true));
+    host.handlers.set_launch_at_login = () => {
+      throw { code: "autostart_unavailable", message: "Не удалось изменить запуск при входе в систему." };
+    };
+    await renderApp(host);
+    const toggle = screen.getByRole("switch") as HTMLInputElement;
+    fireEvent.click(toggle);
+    await settle();
+    expect(toggle.checked).toBe(true);
+    expect(alertText()).toBe("Не удалось изменить запуск при входе в систему.");
+  });
+});
+
+describe("connected refresh", () => {
+  it("refreshes at once, on the event, every minute and on focus, and stops when disconnected", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout"] });
+    const host = hostWith(snapshotOf(READY));
+    let answer: () => SyncOverview = () => overview("2026-12-05T09:07:00Z");
+    host.handlers.get_sync_overview = () => answer();
+    await renderApp(host);
+    expect(host.count("get_sync_overview")).toBe(1);
+    expect(host.listenerCount("sync-overview")).toBe(1);
+    expect(screen.getByText(/Синхронизировано 5 декабря/)).toBeTruthy();
+
+    await act(async () => host.emit("sync-overview", overview("2026-12-06T09:07:00Z")));
+    expect(screen.getByText(/Синхронизировано 6 декабря/)).toBeTruthy();
+
+    await act(async () => {
+      vi.advanceTimersByTime(SYNC_REFRESH_MS);
+    });
+    await settle();
+    expect(host.count("get_sync_overview")).toBe(2);
+    expect(screen.getByText(/Синхронизировано 5 декабря/)).toBeTruthy();
+
+    // A failed refresh keeps what is shown.
+    answer = () => {
+      throw { code: "local_state_unavailable", message: "нет" };
+    };
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    await settle();
+    expect(host.count("get_sync_overview")).toBe(3);
+    expect(screen.getByText(/Синхронизировано 5 декабря/)).toBeTruthy();
+    expect(alertText()).toBeNull();
+
+    await act(async () => host.emit("authorization-status", { phase: "action_required", reason: "redemption_failed" }));
+    await settle();
+    expect(host.listenerCount("sync-overview")).toBe(0);
+    await act(async () => {
+      vi.advanceTimersByTime(SYNC_REFRESH_MS * 3);
+    });
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    await settle();
+    expect(host.count("get_sync_overview")).toBe(3);
+  });
+
+  it("never shows the previous client's overview after a reconnection", async () => {
+    const host = hostWith(snapshotOf(READY));
+    let reply = deferred<SyncOverview>();
+    host.handlers.get_sync_overview = () => reply.promise;
+    await renderApp(host);
+    reply.resolve(overview("2026-12-05T09:07:00Z"));
+    await settle();
+    expect(screen.getByText(/Синхронизировано 5 декабря/)).toBeTruthy();
+
+    await act(async () => host.emit("authorization-status", AWAITING));
+    reply = deferred<SyncOverview>();
+    await act(async () => host.emit("authorization-status", READY));
+    await settle();
+    expect(screen.getByText("Компьютер подключён")).toBeTruthy();
+    expect(screen.queryByText(/Синхронизировано/)).toBeNull();
+    reply.resolve(overview("2026-12-07T09:07:00Z"));
+    await settle();
+    expect(screen.getByText(/Синхронизировано 7 декабря/)).toBeTruthy();
+  });
+
+  it("drops an overview reply that arrives after the computer stopped being connected", async () => {
+    const host = hostWith(snapshotOf(READY));
+    const late = deferred<SyncOverview>();
+    host.handlers.get_sync_overview = () => late.promise;
+    await renderApp(host);
+    await act(async () => host.emit("authorization-status", AWAITING));
+    late.resolve(overview("2026-12-05T09:07:00Z"));
+    await settle();
+    host.handlers.get_sync_overview = () => new Promise(() => {});
+    await act(async () => host.emit("authorization-status", READY));
+    await settle();
+    expect(screen.queryByText(/Синхронизировано/)).toBeNull();
+  });
+
+  it("replaces the overview with the result of sync now and shows its failure", async () => {
+    const host = hostWith(snapshotOf(READY));
+    host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
+    host.handlers.sync_now = () => ({ ...overview("2026-12-05T09:07:00Z"), state: "running" });
+    await renderApp(host);
+    fireEvent.click(screen.getByRole("button", { name: "Синхронизировать сейчас" }));
+    await settle();
+    expect(screen.getByText("Синхронизируем навыки и подключения…")).toBeTruthy();
+    host.handlers.restore_sync = () => {
+      throw { code: "enrollment_required", message: "Нужно подключить компьютер заново." };
+    };
+    await act(async () => host.emit("sync-overview", { ...overview("2026-12-05T09:07:00Z"), state: "failed" }));
+    fireEvent.click(screen.getByRole("button", { name: "Восстановить синхронизацию" }));
+    await settle();
+    expect(alertText()).toBe("Нужно подключить компьютер заново.");
+  });
+});
+
+describe("after a disconnection", () => {
+  async function disconnect(
+    locale: Locale,
+    result: { revocationPending: boolean; localAccessRemoved: boolean },
+    reload: () => unknown = () => snapshotOf(null),
+  ) {
+    let first = true;
+    const host = hostWith(() => {
+      if (first) {
+        first = false;
+        return snapshotOf(READY);
+      }
+      return reload();
+    });
+    host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
+    host.handlers.disconnect_computer = () => result;
+    await renderApp(host, locale);
+    fireEvent.click(screen.getByRole("button", { name: locale === "ru" ? "Отключить этот компьютер" : "Disconnect this computer" }));
+    fireEvent.click(screen.getByRole("button", { name: locale === "ru" ? "Отключить" : "Disconnect" }));
+    await settle();
+    return host;
+  }
+
+  const RU_PENDING =
+    "Компьютер отключён. Сервис сейчас не отвечает: приложение само сообщит ему об отключении, когда появится связь.";
+  const RU_PARTLY =
+    "Часть добавленного в ИИ-приложения убрать не удалось: эти подключения уже не работают и заменятся при следующем подключении.";
+  const EN_PENDING =
+    "The computer is disconnected. The service is not answering now: the application will tell it about the disconnection by itself once the link is back.";
+  const EN_PARTLY =
+    "Part of what was added to the AI apps could not be removed: those connections no longer work and will be replaced at the next connection.";
+
+  it.each([
+    ["ru", false, true, null],
+    ["ru", true, true, RU_PENDING],
+    ["ru", true, false, `${RU_PENDING} ${RU_PARTLY}`],
+    ["ru", false, false, `Компьютер отключён. ${RU_PARTLY}`],
+    ["en", false, true, null],
+    ["en", true, true, EN_PENDING],
+    ["en", true, false, `${EN_PENDING} ${EN_PARTLY}`],
+    ["en", false, false, `The computer is disconnected. ${EN_PARTLY}`],
+  ] as const)("%s pending=%s removed=%s", async (locale, revocationPending, localAccessRemoved, text) => {
+    const host = await disconnect(locale, { revocationPending, localAccessRemoved });
+    expect(host.count("get_companion_snapshot")).toBe(2);
+    expect(startButton()).toBeTruthy();
+    expect(alertText()).toBe(text);
+  });
+
+  it("leaves the connected view even when the snapshot cannot be reloaded", async () => {
+    await disconnect("ru", { revocationPending: false, localAccessRemoved: true }, () => {
+      throw { code: "local_state_unavailable", message: "Локальное состояние приложения недоступно." };
+    });
+    expect(screen.queryByText("Компьютер подключён")).toBeNull();
+    expect(startButton()).toBeTruthy();
+  });
+
+  it("keeps the view and shows a refused disconnection inside the confirmation", async () => {
+    const host = hostWith(snapshotOf(READY));
+    host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
+    host.handlers.disconnect_computer = () => {
+      throw { code: "sync_running", message: "Дождитесь конца синхронизации." };
+    };
+    await renderApp(host);
+    fireEvent.click(screen.getByRole("button", { name: "Отключить этот компьютер" }));
+    fireEvent.click(screen.getByRole("button", { name: "Отключить" }));
+    await settle();
+    expect(screen.getByText("Компьютер подключён")).toBeTruthy();
+    expect(screen.getByText("Дождитесь конца синхронизации.")).toBeTruthy();
+    expect(host.count("get_companion_snapshot")).toBe(1);
+  });
+});
+
+describe("authorization screens", () => {
+  it("cancels with busy on the cancel button only", async () => {
+    const host = hostWith(snapshotOf(AWAITING));
+    const reply = deferred<AuthorizationStatus | null>();
+    host.handlers.cancel_authorization = () => reply.promise;
+    host.handlers.open_authorization_page = () => {
+      throw { code: "browser_unavailable", message: "Не удалось открыть системный браузер." };
+    };
+    await renderApp(host);
+    fireEvent.click(screen.getByRole("button", { name: "Отменить" }));
+    await settle();
+    expect(screen.getByRole("button", { name: "Отменить" }).hasAttribute("disabled")).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: /Открыть браузер/ }));
+    await settle();
+    expect(alertText()).toBe("Не удалось открыть системный браузер.");
+    reply.resolve(null);
+    await settle();
+    expect(startButton()).toBeTruthy();
+  });
+
+  it("offers the unlock with its own introduction", async () => {
+    const host = hostWith(
+      snapshotOf({ phase: "action_required", reason: "credential_access_denied", action: "unlock_credentials" }),
+    );
+    host.handlers.unlock_credentials = () => READY;
+    host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
+    await renderApp(host);
+    expect(screen.getByText("Восстановите подключение")).toBeTruthy();
+    expect(screen.getByText("Доступ к подключению не разрешён")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: /Продолжить в macOS/ }));
+    await settle();
+    expect(host.count("unlock_credentials")).toBe(1);
+    expect(screen.getByText("Компьютер подключён")).toBeTruthy();
+  });
+});
+
+describe("update banner", () => {
+  it("checks at start and every six hours, and fails into the failed phase once the update is gone", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout"] });
+    const host = hostWith(snapshotOf(null));
+    let offered: unknown = { rid: 1, version: "2.0.0" };
+    host.handlers["plugin:updater|check"] = () => offered;
+    await renderApp(host);
+    expect(screen.getByText("Доступно обновление")).toBeTruthy();
+    expect(screen.getByText("Версия 2.0.0")).toBeTruthy();
+    offered = null;
+    await act(async () => {
+      vi.advanceTimersByTime(UPDATE_CHECK_MS);
+    });
+    await settle();
+    expect(host.count("plugin:updater|check")).toBe(2);
+    expect(screen.getByText("Доступно обновление")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Установить" }));
+    await settle();
+    expect(screen.getByText("Не удалось установить обновление")).toBeTruthy();
+    expect(screen.getByText("Версия 2.0.0")).toBeTruthy();
+  });
+});

@@ -1,0 +1,181 @@
+import { fireEvent, render, screen } from "@testing-library/preact";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { initialLocale, localeFromTag } from "../../src/i18n/choose";
+import { formatDateTime, parseRfc3339 } from "../../src/i18n/datetime";
+import { LocaleProvider, useLocale } from "../../src/i18n/locale";
+import { appCount } from "../../src/i18n/plural";
+import { translator } from "../../src/i18n/translate";
+
+function withStorage(value: string | null | "throws", tag: string) {
+  vi.spyOn(navigator, "language", "get").mockReturnValue(tag);
+  if (value === "throws") {
+    vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new DOMException("denied", "SecurityError");
+    });
+  } else {
+    vi.spyOn(Storage.prototype, "getItem").mockImplementation((key) =>
+      key === "hv-locale" ? value : null,
+    );
+  }
+}
+
+describe("language at start", () => {
+  afterEach(() => localStorage.clear());
+
+  // Storage wins only when it holds exactly "ru" or "en"; otherwise the tag decides.
+  const stored: Array<[string | null | "throws", "ru" | "en" | null]> = [
+    ["ru", "ru"],
+    ["en", "en"],
+    ["RU", null],
+    ["de", null],
+    [null, null],
+    ["throws", null],
+  ];
+  const tags: Array<[string, "ru" | "en"]> = [
+    ["ru-UA", "ru"],
+    ["RU", "ru"],
+    ["uk-UA", "en"],
+    ["", "en"],
+  ];
+  const cases = stored.flatMap(([value, fromStorage]) =>
+    tags.map(([tag, fromTag]) => [value, tag, fromStorage ?? fromTag] as const),
+  );
+
+  it.each(cases)("storage %j, tag %j → %s", (value, tag, expected) => {
+    withStorage(value, tag);
+    expect(initialLocale()).toBe(expected);
+  });
+
+  it("treats a missing tag as English", () => {
+    expect(localeFromTag(undefined)).toBe("en");
+  });
+});
+
+function Probe() {
+  const { t, locale, setLocale } = useLocale();
+  return (
+    <div>
+      <span data-testid="text">{t("Закрыть")}</span>
+      <button type="button" onClick={() => setLocale(locale === "ru" ? "en" : "ru")}>
+        switch
+      </button>
+    </div>
+  );
+}
+
+describe("language switch", () => {
+  afterEach(() => localStorage.clear());
+
+  it("redraws at once and stores the choice", () => {
+    render(
+      <LocaleProvider initial="ru">
+        <Probe />
+      </LocaleProvider>,
+    );
+    expect(screen.getByTestId("text").textContent).toBe("Закрыть");
+    fireEvent.click(screen.getByText("switch"));
+    expect(screen.getByTestId("text").textContent).toBe("Close");
+    expect(localStorage.getItem("hv-locale")).toBe("en");
+  });
+
+  it("still switches when the storage cannot be written", () => {
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new DOMException("full", "QuotaExceededError");
+    });
+    render(
+      <LocaleProvider initial="en">
+        <Probe />
+      </LocaleProvider>,
+    );
+    fireEvent.click(screen.getByText("switch"));
+    expect(screen.getByTestId("text").textContent).toBe("Закрыть");
+  });
+
+  it("refuses use outside the provider", () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(() => render(<Probe />)).toThrow("useLocale outside LocaleProvider");
+  });
+});
+
+describe("appCount", () => {
+  const ru = translator("ru");
+  const en = translator("en");
+  it.each([
+    [0, "0 приложений", "0 apps"],
+    [1, "1 приложение", "1 app"],
+    [3, "3 приложения", "3 apps"],
+    [5, "5 приложений", "5 apps"],
+    [11, "11 приложений", "11 apps"],
+    [12, "12 приложений", "12 apps"],
+    [14, "14 приложений", "14 apps"],
+    [21, "21 приложение", "21 app"],
+    [22, "22 приложения", "22 apps"],
+    [111, "111 приложений", "111 apps"],
+    [112, "112 приложений", "112 apps"],
+  ])("%i", (count, russian, english) => {
+    expect(appCount(ru, count)).toBe(russian);
+    expect(appCount(en, count)).toBe(english);
+  });
+});
+
+describe("formatDateTime", () => {
+  // The tests run in Asia/Yekaterinburg (UTC+5, no daylight saving).
+  it("is empty for no time and for text that is no date", () => {
+    for (const text of ["", null, undefined, "garbage", "2026-12-05", "2026-13-05T10:00:00Z"]) {
+      expect(formatDateTime("ru", text)).toBe("");
+    }
+  });
+
+  it.each([
+    ["ru", "2026-12-05T09:07:00Z", ["5", "декабря", "14", "07"]],
+    ["en", "2026-12-05T09:07:00Z", ["5", "December", "14", "07"]],
+    ["ru", "2026-03-31T19:30:00Z", ["1", "апреля", "00", "30"]],
+    ["en", "2026-06-01T00:05:59.999+03:00", ["1", "June", "02", "05"]],
+  ] as const)("%s %s", (locale, text, parts) => {
+    const shown = formatDateTime(locale, text);
+    // Separators and joining words ("at", "в") belong to the platform's
+    // formatting; the parts and their order are ours.
+    const tokens = shown.split(/[^0-9A-Za-zА-Яа-яЁё]+/).filter(Boolean);
+    const positions = parts.map((part) => tokens.indexOf(part));
+    expect(positions.every((p) => p >= 0), shown).toBe(true);
+    expect([...positions].sort((a, b) => a - b)).toEqual(positions);
+    expect(shown).not.toMatch(/2026|Sat|суб|:\d\d:/);
+  });
+
+  it("writes midnight as 00, never 24", () => {
+    expect(formatDateTime("en", "2026-12-04T19:00:00Z")).toMatch(/\b00\D00\b/);
+  });
+});
+
+describe("parseRfc3339", () => {
+  it.each([
+    ["2026-12-05T09:07:00Z", Date.UTC(2026, 11, 5, 9, 7, 0)],
+    ["2026-12-05t09:07:00z", Date.UTC(2026, 11, 5, 9, 7, 0)],
+    ["2026-12-05T09:07:00.25+01:30", Date.UTC(2026, 11, 5, 7, 37, 0, 250)],
+    ["2024-02-29T00:00:00-00:00", Date.UTC(2024, 1, 29)],
+  ])("%s", (text, millis) => {
+    expect(parseRfc3339(text)).toBe(millis);
+  });
+
+  it("keeps years below 100 as written", () => {
+    expect(new Date(parseRfc3339("0050-01-01T00:00:00Z")!).getUTCFullYear()).toBe(50);
+  });
+
+  it.each([
+    "2026-12-05 09:07:00Z",
+    "2026-12-05T09:07:00",
+    "2026-12-05T9:07:00Z",
+    "2026-02-29T00:00:00Z",
+    "2026-04-31T00:00:00Z",
+    "2026-12-05T24:00:00Z",
+    "2026-12-05T23:60:00Z",
+    "2026-12-05T23:00:00+24:00",
+    "2026-12-05T23:00:00+0500",
+    " 2026-12-05T09:07:00Z",
+    "2026-12-05T09:07:00Z\n",
+    "Sat, 05 Dec 2026 09:07:00 GMT",
+    "1733389620",
+  ])("refuses %j", (text) => {
+    expect(parseRfc3339(text)).toBeNull();
+  });
+});
