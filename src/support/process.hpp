@@ -49,24 +49,24 @@ enum class OutputMode {
 struct ProcessCommand {
   // Searched along PATH when it holds no slash; otherwise used as given (a relative path is taken
   // from this process's working folder, not the child's).
-  std::filesystem::path program;
+  std::filesystem::path program{};
   // The arguments after the program name; argv[0] is the program as given.
-  std::vector<std::string> arguments;
+  std::vector<std::string> arguments{};
   // The child's whole environment: start from Environment::inherited() to pass this one on.
-  Environment environment;
+  Environment environment{};
   // The child's working folder; this process's own when absent.
-  std::optional<std::filesystem::path> working_folder;
+  std::optional<std::filesystem::path> working_folder{};
   OutputMode output = OutputMode::discard;
   OutputMode error_output = OutputMode::discard;
 };
 
 struct ProcessResult {
   // Exactly one of the two is set: the exit code of a child that exited, or the signal that ended it.
-  std::optional<int> exit_code;
-  std::optional<int> signal;
+  std::optional<int> exit_code{};
+  std::optional<int> signal{};
   // Filled only for streams in OutputMode::capture.
-  std::string output;
-  std::string error_output;
+  std::string output{};
+  std::string error_output{};
 
   [[nodiscard]] bool succeeded() const noexcept { return exit_code == 0; }
 };
