@@ -1,0 +1,157 @@
+#include "connection/stored_records.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "connection/provider_ids.hpp"
+#include "connection/utf8.hpp"
+
+namespace halvenor::connection {
+
+namespace {
+
+bool valid_client_id(std::string_view id) noexcept { return !id.empty() && id.size() <= kMaxClientIdBytes; }
+
+bool valid_revocation(const PendingRevocation& revocation) noexcept {
+  return valid_client_id(revocation.client_id) && !revocation.client_token.empty();
+}
+
+std::optional<StoredClient> read_client(const support::Json& value) {
+  support::RecordReader reader(value);
+  StoredClient client{.id = reader.field<std::string>("id")};
+  if (!reader.ok()) return std::nullopt;
+  return client;
+}
+
+std::optional<StoredManagedClient> read_managed_client(const support::Json& value) {
+  support::RecordReader reader(value);
+  StoredManagedClient client{.id = reader.field<std::string>("id"),
+                             .client_token = reader.field<std::string>("clientToken"),
+                             .display_name = reader.field<std::string>("displayName"),
+                             .providers = reader.field<std::vector<std::string>>("providers"),
+                             .update_policy = reader.field<std::string>("updatePolicy")};
+  if (!reader.ok()) return std::nullopt;
+  return client;
+}
+
+// Outbox entries name exactly their two keys: anything else is not an entry this program wrote.
+std::optional<PendingRevocation> read_revocation(const support::Json& value) {
+  if (!value.is_object() || value.size() != 2) return std::nullopt;
+  support::RecordReader reader(value);
+  PendingRevocation revocation{.client_id = reader.field<std::string>("clientId"),
+                               .client_token = reader.field<std::string>("clientToken")};
+  if (!reader.ok() || !valid_revocation(revocation)) return std::nullopt;
+  return revocation;
+}
+
+// A JSON string token, escaped as the program's writer escapes.
+void append_json_string(support::SecretString& out, const std::string& value) {
+  std::string token = support::write_json(support::Json(value));
+  out.append(token);
+  support::wipe(token);
+}
+
+}  // namespace
+
+ClientCredentials client_credentials(const StoredRedemption& stored) {
+  return {.client_id = stored.client.id, .client_token = stored.client.client_token};
+}
+
+std::optional<StoredEnrollment> parse_stored_enrollment(std::string_view text) {
+  const auto parsed = support::parse_json(text);
+  if (!parsed) return std::nullopt;
+  support::RecordReader reader(*parsed);
+  StoredEnrollment enrollment{.client = reader.field("client", read_client)};
+  if (!reader.ok() || !valid_client_id(enrollment.client.id)) return std::nullopt;
+  return enrollment;
+}
+
+std::optional<StoredRedemption> parse_stored_redemption(std::string_view text) {
+  const auto parsed = support::parse_json(text);
+  if (!parsed) return std::nullopt;
+  support::RecordReader reader(*parsed);
+  StoredRedemption stored{.client = reader.field("client", read_managed_client),
+                          .release_trust = reader.field<support::Json>("releaseTrust")};
+  if (!reader.ok()) return std::nullopt;
+  StoredManagedClient& client = stored.client;
+  client.providers = retain_known_providers(client.providers);
+  const bool valid = valid_client_id(client.id) && !client.client_token.empty() &&
+                     !utf8::trim_white_space(client.display_name).empty() && !client.providers.empty() &&
+                     (client.update_policy == "manual" || client.update_policy == "automatic");
+  if (!valid) return std::nullopt;
+  return stored;
+}
+
+std::optional<std::vector<PendingRevocation>> parse_pending_revocations(std::string_view text) {
+  const auto parsed = support::parse_json(text);
+  if (!parsed) return std::nullopt;
+  return support::json_array_of(*parsed, read_revocation);
+}
+
+support::SecretString pending_revocations_text(const std::vector<PendingRevocation>& revocations) {
+  support::SecretString text;
+  text.push_back('[');
+  for (const PendingRevocation& revocation : revocations) {
+    if (&revocation != &revocations.front()) text.push_back(',');
+    text.append("{\"clientId\":");
+    append_json_string(text, revocation.client_id);
+    text.append(",\"clientToken\":");
+    append_json_string(text, revocation.client_token);
+    text.push_back('}');
+  }
+  text.push_back(']');
+  return text;
+}
+
+SecretStoreResult<std::optional<std::string>> read_stored_client_id(const SecretStore& store) {
+  auto text = store.read();
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<std::string>();
+  auto enrollment = parse_stored_enrollment((*text)->view());
+  if (!enrollment) return std::unexpected(SecretStoreError::Invalid);
+  return std::optional(std::move(enrollment->client.id));
+}
+
+SecretStoreResult<std::optional<StoredRedemption>> read_stored_client(const SecretStore& store) {
+  auto text = store.read();
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<StoredRedemption>();
+  auto stored = parse_stored_redemption((*text)->view());
+  if (!stored) return std::unexpected(SecretStoreError::Invalid);
+  return std::optional(std::move(*stored));
+}
+
+SecretStoreResult<void> write_stored_client(const SecretStore& store, support::SecretString text) {
+  return store.write(text.view());
+}
+
+SecretStoreResult<void> delete_stored_client(const SecretStore& store) { return store.remove(); }
+
+SecretStoreResult<std::vector<PendingRevocation>> read_pending_revocations(const SecretStore& store) {
+  auto text = store.read();
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::vector<PendingRevocation>();
+  auto revocations = parse_pending_revocations((*text)->view());
+  if (!revocations) return std::unexpected(SecretStoreError::Invalid);
+  return std::move(*revocations);
+}
+
+SecretStoreResult<void> add_pending_revocation(const SecretStore& store, std::string_view client_id,
+                                               std::string_view client_token) {
+  auto revocations = read_pending_revocations(store);
+  if (!revocations) return std::unexpected(revocations.error());
+  std::erase_if(*revocations, [&](const PendingRevocation& entry) { return entry.client_id == client_id; });
+  revocations->push_back({.client_id = std::string(client_id), .client_token = std::string(client_token)});
+  return write_pending_revocations(store, *revocations);
+}
+
+SecretStoreResult<void> write_pending_revocations(const SecretStore& store,
+                                                  const std::vector<PendingRevocation>& revocations) {
+  if (revocations.empty()) return store.remove();
+  // An entry the reader would refuse would make the whole outbox unreadable, losing every other entry.
+  if (!std::ranges::all_of(revocations, valid_revocation)) return std::unexpected(SecretStoreError::Invalid);
+  const support::SecretString text = pending_revocations_text(revocations);
+  return store.write(text.view());
+}
+
+}  // namespace halvenor::connection

@@ -1,0 +1,88 @@
+#pragma once
+
+// The two secrets of the program and their records: the identity of the connected computer ("managed-
+// client", the raw text of the service's redemption reply) and the disconnect outbox ("pending-
+// revocations", the credentials of clients whose disconnection the service has not yet recorded).
+//
+// Every reader and writer blocks (callers run each as one job of the blocking pool) and fails with a
+// SecretStoreError only. The texts read from or written to a store stay in SecretString buffers, which
+// are zeroed on every path; the records parsed from them are ordinary values.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connection/secret_store.hpp"
+#include "connection/service_api.hpp"
+#include "support/json.hpp"
+#include "support/secret.hpp"
+
+namespace halvenor::connection {
+
+inline constexpr std::size_t kMaxClientIdBytes = 64;
+
+struct StoredManagedClient {
+  std::string id;
+  std::string client_token;
+  std::string display_name;  // as stored, untrimmed
+  std::vector<std::string> providers;  // known provider ids only, in stored order, repeats kept
+  std::string update_policy;  // "manual" or "automatic"
+
+  friend bool operator==(const StoredManagedClient&, const StoredManagedClient&) = default;
+};
+
+// The full view of the "managed-client" text.
+struct StoredRedemption {
+  StoredManagedClient client;
+  support::Json release_trust;  // any JSON value, null included; not interpreted here
+
+  friend bool operator==(const StoredRedemption&, const StoredRedemption&) = default;
+};
+
+// The minimal view: enough to know which client is connected, not enough to act as it.
+struct StoredClient {
+  std::string id;
+};
+struct StoredEnrollment {
+  StoredClient client;
+};
+
+struct PendingRevocation {
+  std::string client_id;
+  std::string client_token;
+
+  friend bool operator==(const PendingRevocation&, const PendingRevocation&) = default;
+};
+
+// The credentials a connected client sends with each request.
+[[nodiscard]] ClientCredentials client_credentials(const StoredRedemption& stored);
+
+// Parsing and checking of the stored texts; nullopt where the readers below answer Invalid.
+[[nodiscard]] std::optional<StoredEnrollment> parse_stored_enrollment(std::string_view text);
+[[nodiscard]] std::optional<StoredRedemption> parse_stored_redemption(std::string_view text);
+[[nodiscard]] std::optional<std::vector<PendingRevocation>> parse_pending_revocations(std::string_view text);
+// The compact outbox text: [{"clientId":…,"clientToken":…},…].
+[[nodiscard]] support::SecretString pending_revocations_text(const std::vector<PendingRevocation>& revocations);
+
+// "managed-client": the connected client's id, or nullopt when nothing is stored. A text that names a
+// valid id counts even when the full view rejects it.
+[[nodiscard]] SecretStoreResult<std::optional<std::string>> read_stored_client_id(const SecretStore& store);
+// "managed-client": the full record, or nullopt when nothing is stored.
+[[nodiscard]] SecretStoreResult<std::optional<StoredRedemption>> read_stored_client(const SecretStore& store);
+// Stores the redemption reply text as it is; the text is zeroed when this returns.
+[[nodiscard]] SecretStoreResult<void> write_stored_client(const SecretStore& store, support::SecretString text);
+[[nodiscard]] SecretStoreResult<void> delete_stored_client(const SecretStore& store);
+
+// "pending-revocations", oldest first; empty when nothing is stored. One bad entry makes the whole
+// list Invalid, and nothing is repaired.
+[[nodiscard]] SecretStoreResult<std::vector<PendingRevocation>> read_pending_revocations(const SecretStore& store);
+// Replaces any entry for `client_id` by one at the end. A failed read (Invalid included) writes nothing.
+// Callers hold the outbox permit across this read-modify-write.
+[[nodiscard]] SecretStoreResult<void> add_pending_revocation(const SecretStore& store, std::string_view client_id,
+                                                             std::string_view client_token);
+// An empty list removes the entry: an empty outbox is never stored as "[]".
+[[nodiscard]] SecretStoreResult<void> write_pending_revocations(const SecretStore& store,
+                                                                const std::vector<PendingRevocation>& revocations);
+
+}  // namespace halvenor::connection

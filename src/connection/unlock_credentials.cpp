@@ -1,0 +1,31 @@
+#include "connection/unlock_credentials.hpp"
+
+#include <utility>
+
+#include "connection/stored_records.hpp"
+
+namespace halvenor::connection {
+
+AuthorizationStatus status_after_unlock(const SecretStoreResult<std::optional<std::string>>& read) {
+  if (read && *read) return ready_status(**read);
+  if (!read && read.error() == SecretStoreError::AccessDenied) return unlock_status();
+  return retry_status(AuthorizationReason::redemption_result_lost);
+}
+
+std::expected<AuthorizationStatus, app::CommandFailure> unlock_credentials(
+    std::shared_ptr<const SecretStore> client_store, support::Permit& credential_lock, support::BlockingPool& pool,
+    AuthorizationStatusSink& authorization) {
+  const support::Permit::Held permit = credential_lock.acquire();
+  auto status = pool.run_blocking([store = std::move(client_store)] {
+                      store->request_unlock();
+                      return status_after_unlock(read_stored_client_id(*store));
+                    }).get();
+  if (!status) return std::unexpected(app::CommandFailure::local_state_unavailable());
+  if (!authorization.store_loaded_status(*status)) {
+    return std::unexpected(app::CommandFailure::local_state_unavailable());
+  }
+  authorization.emit_authorization_status(*status);
+  return std::move(*status);
+}
+
+}  // namespace halvenor::connection

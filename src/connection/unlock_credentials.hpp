@@ -1,0 +1,49 @@
+#pragma once
+
+// The command `unlock_credentials`: on the user's request, look at the credential store again (asking
+// it to unlock first, which may show the desktop's prompt) and make the authorization status say what was
+// found. It never contacts the service and never changes the stored secret.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/failure/command_failure.hpp"
+#include "connection/authorization_status.hpp"
+#include "connection/secret_store.hpp"
+#include "support/permit.hpp"
+#include "support/task_pool.hpp"
+
+namespace halvenor::connection {
+
+// What the command needs of the authorization state; the application implements it over its managed
+// state.
+class AuthorizationStatusSink {
+ public:
+  virtual ~AuthorizationStatusSink() = default;
+  // Under the authorization lock: the status becomes `status` and the stored identity counts as loaded;
+  // the pending request, the generation and the starting flag stay. False, with nothing changed, when
+  // the lock is poisoned.
+  [[nodiscard]] virtual bool store_loaded_status(const AuthorizationStatus& status) = 0;
+  // Sends "authorization-status" and wakes the notification loop; never fails.
+  virtual void emit_authorization_status(const AuthorizationStatus& status) = 0;
+
+ protected:
+  AuthorizationStatusSink() = default;
+  AuthorizationStatusSink(const AuthorizationStatusSink&) = default;
+  AuthorizationStatusSink& operator=(const AuthorizationStatusSink&) = default;
+};
+
+// The status a fresh read of the stored client id gives: ready with the id; the unlock shape when the
+// store refused access; otherwise the retry shape with redemption_result_lost (nothing stored included).
+[[nodiscard]] AuthorizationStatus status_after_unlock(const SecretStoreResult<std::optional<std::string>>& read);
+
+// Holds `credential_lock` from before the read until after the event, so that it never reads the store
+// at the same time as the first snapshot. Fails with local_state_unavailable, changing and sending
+// nothing, when the read job does not complete or the authorization lock is poisoned.
+[[nodiscard]] std::expected<AuthorizationStatus, app::CommandFailure> unlock_credentials(
+    std::shared_ptr<const SecretStore> client_store, support::Permit& credential_lock, support::BlockingPool& pool,
+    AuthorizationStatusSink& authorization);
+
+}  // namespace halvenor::connection
