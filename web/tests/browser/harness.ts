@@ -1,0 +1,143 @@
+// Serves the built interface under a strict content security policy and
+// drives Debian's Chromium against it.
+import { readFile } from "node:fs/promises";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { extname, join, normalize, resolve, sep } from "node:path";
+import { chromium, type Browser, type BrowserContextOptions, type Page } from "playwright-core";
+
+export const DIST = resolve(__dirname, "../../dist");
+
+// What the host sends with every page: nothing inline, nothing from elsewhere.
+export const CSP =
+  "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data:; " +
+  "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".woff2": "font/woff2",
+  ".woff": "font/woff",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
+
+export interface Served {
+  origin: string;
+  requests: string[];
+  close(): Promise<void>;
+}
+
+export async function serveDist(): Promise<Served> {
+  const requests: string[] = [];
+  const server: Server = createServer(async (req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+    requests.push(path);
+    const file = normalize(join(DIST, path === "/" ? "index.html" : path));
+    if (!file.startsWith(DIST + sep)) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, {
+        "Content-Type": TYPES[extname(file)] ?? "application/octet-stream",
+        "Content-Security-Policy": CSP,
+        "Cache-Control": "no-store",
+      });
+      res.end(body);
+    } catch {
+      res.writeHead(404, { "Content-Security-Policy": CSP }).end();
+    }
+  });
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  const { port } = server.address() as AddressInfo;
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    requests,
+    close: () => new Promise<void>((done) => server.close(() => done())),
+  };
+}
+
+export function launchChromium(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+}
+
+export interface Opened {
+  page: Page;
+  violations: string[];
+}
+
+/** Opens a page that records every policy violation it meets. */
+export async function openPage(
+  browser: Browser,
+  url: string,
+  options: BrowserContextOptions = {},
+  initScript?: string,
+): Promise<Opened> {
+  const context = await browser.newContext({ colorScheme: "dark", ...options });
+  const page = await context.newPage();
+  const violations: string[] = [];
+  page.on("console", (message) => {
+    if (/Content Security Policy/i.test(message.text())) violations.push(message.text());
+  });
+  await page.exposeFunction("__reportViolation", (text: string) => violations.push(text));
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (event) => {
+      (window as unknown as { __reportViolation(t: string): void }).__reportViolation(
+        `${event.violatedDirective} ${event.blockedURI}`,
+      );
+    });
+  });
+  if (initScript) await page.addInitScript(initScript);
+  await page.goto(url);
+  await page.waitForSelector(".app-shell, .fixture");
+  return { page, violations };
+}
+
+/** A host object in the page: commands answer from a table, events are sent by `__emit`. */
+export const FAKE_HOST = `
+(() => {
+  const listeners = new Map();
+  let next = 1;
+  window.__calls = [];
+  window.__answers = {
+    "plugin:app|version": "3.1.4",
+    "plugin:updater|check": null,
+    "get_companion_snapshot": { authorization: null, launchAtLogin: true, nativeRuntime: true },
+    "get_sync_overview": { installed: true, state: "succeeded", completedAt: "2026-12-05T09:07:00Z", owner: "companion", nextRunAt: null, lastSuccessAt: null },
+    "get_connected_account": { organizationName: "<b>Орг</b>", computerName: "Ноутбук" },
+  };
+  window.__HALVENOR__ = {
+    invoke(cmd, args) {
+      window.__calls.push(cmd);
+      return cmd in window.__answers ? Promise.resolve(window.__answers[cmd]) : Promise.reject({ code: "unknown", message: cmd });
+    },
+    listen(event, handler) {
+      const id = next++;
+      listeners.set(id, { event, handler });
+      return Promise.resolve(id);
+    },
+    unlisten(id) {
+      listeners.delete(id);
+      return Promise.resolve();
+    },
+  };
+  window.__emit = (event, payload) => {
+    for (const l of listeners.values()) if (l.event === event) l.handler(payload);
+  };
+})();
+`;

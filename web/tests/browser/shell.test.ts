@@ -1,0 +1,90 @@
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import type { Browser } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { DIST, FAKE_HOST, launchChromium, openPage, serveDist, type Served } from "./harness";
+
+let served: Served;
+let browser: Browser;
+
+beforeAll(async () => {
+  served = await serveDist();
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await served?.close();
+});
+
+const buildVersion = process.env.HALVENOR_VERSION?.trim() || "0.0.0-dev";
+
+describe("built page", () => {
+  it("has one script file, one stylesheet and nothing inline", () => {
+    const html = readFileSync(join(DIST, "index.html"), "utf8");
+    expect(html.match(/<script\b/g)).toHaveLength(1);
+    expect(html).toMatch(/<script type="module" crossorigin src="\.\/assets\/index-[\w-]+\.js"><\/script>/);
+    expect(html).not.toMatch(/<style\b|\sstyle=|\son\w+=/i);
+    expect(html).toContain('<html lang="ru">');
+    expect(html).toContain("<title>Halvenor</title>");
+    const assets = readdirSync(join(DIST, "assets"));
+    expect(assets.filter((f) => f.endsWith(".js"))).toHaveLength(1);
+    expect(assets.filter((f) => f.endsWith(".css"))).toHaveLength(1);
+    const stylesheet = readFileSync(join(DIST, "assets", assets.find((f) => f.endsWith(".css"))!), "utf8");
+    expect(stylesheet).not.toContain("data:font");
+    expect(stylesheet).not.toContain("data:application");
+  });
+});
+
+describe("outside the host", () => {
+  it("shows the setup form in Russian with the build's version and no policy violation", async () => {
+    const { page, violations } = await openPage(browser, served.origin, { locale: "ru-RU" });
+    expect(await page.title()).toBe("Halvenor");
+    expect(await page.getAttribute("html", "lang")).toBe("ru");
+    await page.getByRole("button", { name: "Подключить через браузер" }).waitFor();
+    await page.getByText(`Версия ${buildVersion}`).waitFor();
+    expect(await page.getByRole("switch").isDisabled()).toBe(true);
+    await page.getByRole("button", { name: "Подключить через браузер" }).click();
+    await page.getByText("Подключение доступно только в установленном приложении Halvenor.").waitFor();
+    expect(violations).toEqual([]);
+    await page.context().close();
+  });
+
+  it("switches to English at once and keeps it after a reload", async () => {
+    const { page } = await openPage(browser, served.origin, { locale: "ru-RU" });
+    await page.getByRole("button", { name: "En" }).click();
+    await page.getByRole("button", { name: "Connect through the browser" }).waitFor();
+    expect(await page.getByRole("button", { name: "En" }).getAttribute("aria-pressed")).toBe("true");
+    expect(await page.getByRole("textbox").inputValue()).toBe("Мой компьютер");
+    await page.reload();
+    await page.getByRole("button", { name: "Connect through the browser" }).waitFor();
+    expect(await page.getByRole("textbox").inputValue()).toBe("My computer");
+    expect(await page.getAttribute("html", "lang")).toBe("ru");
+    await page.context().close();
+  });
+
+  it("follows an English browser when nothing is stored", async () => {
+    const { page } = await openPage(browser, served.origin, { locale: "uk-UA" });
+    await page.getByRole("button", { name: "Connect through the browser" }).waitFor();
+    await page.context().close();
+  });
+});
+
+describe("inside a host", () => {
+  it("turns to the connected view on a ready status and shows service text as text", async () => {
+    const { page, violations } = await openPage(browser, served.origin, { locale: "ru-RU" }, FAKE_HOST);
+    await page.getByText("Версия 3.1.4").waitFor();
+    expect(await page.getByRole("switch").isChecked()).toBe(true);
+    await page.evaluate(() => (window as unknown as { __emit(e: string, p: unknown): void }).__emit(
+      "authorization-status",
+      { version: 1, phase: "ready" },
+    ));
+    await page.getByRole("heading", { name: "Компьютер подключён" }).waitFor();
+    await page.getByText("«<b>Орг</b>»").waitFor();
+    expect(await page.locator(".connected-account b").count()).toBe(0);
+    const calls = await page.evaluate(() => (window as unknown as { __calls: string[] }).__calls);
+    expect(calls).toContain("get_sync_overview");
+    expect(violations).toEqual([]);
+    await page.context().close();
+  });
+});
