@@ -1,5 +1,7 @@
 #include "support/http_client.hpp"
 
+#include "support/url.hpp"
+
 #include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -293,13 +295,20 @@ HttpOutcome HttpClient::get(std::string_view url, std::size_t max_bytes) const {
 
 HttpOutcome HttpClient::perform(std::string_view url, const std::string_view* json_body,
                                 std::size_t max_bytes) const {
+  // URLs are read as the rest of the program reads them (WHATWG), and only the serialised form reaches
+  // libcurl, whose own reading differs in corners (white space, case, escapes).
+  const std::optional<Url> parsed = parse_url(url);
+  if (!parsed || parsed->scheme() != "https") {
+    return std::unexpected(HttpError{HttpErrorKind::transport, TransportCause::bad_url, "not an https URL"});
+  }
+  const std::string url_text = parsed->href();
+
   const State& state = *state_;
   std::unique_ptr<CURL, EasyFree> handle{curl_easy_init()};
   if (!handle) {
     return std::unexpected(HttpError{HttpErrorKind::transport, TransportCause::other, "no libcurl handle"});
   }
   CURL* easy = handle.get();
-  const std::string url_text{url};
   char error_text[CURL_ERROR_SIZE] = {};
   Transfer transfer;
   transfer.max_bytes = max_bytes;

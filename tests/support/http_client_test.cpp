@@ -61,6 +61,22 @@ TEST(HttpClient, PostSendsTheBodyWithContentTypeAsTheOnlyHeaderOfItsOwn) {
             (std::set<std::string>{"accept", "content-length", "content-type", "host"}));
 }
 
+TEST(HttpClient, ALargeBodyIsSentWithoutAskingToContinue) {
+  HttpsServer server;
+  server.on("POST", "/v1/client-session/desired", HttpsServer::reply(204, ""));
+  const HttpClient client = client_for(server);
+  const std::string body = "[\"" + std::string(3 * 1024 * 1024, 'a') + "\"]";
+
+  const HttpOutcome outcome = client.post_json(server.url("/v1/client-session/desired"), body);
+
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().detail;
+  EXPECT_EQ(outcome->status, 204);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, body);
+  EXPECT_FALSE(requests[0].header("expect").has_value());
+}
+
 TEST(HttpClient, GetSendsNoHeadersOfItsOwn) {
   HttpsServer server;
   server.on("GET", "/downloads/client-runtime/latest.json", HttpsServer::reply(200, "{}"));
@@ -101,6 +117,20 @@ TEST(HttpClient, UnusableUrlsAreTransportFailures) {
     EXPECT_EQ(outcome.error().kind, HttpErrorKind::transport) << url;
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, UrlsAreReadAsTheRestOfTheProgramReadsThem) {
+  HttpsServer server;
+  server.on("POST", "/v1/x", HttpsServer::reply(200, "{}"));
+  const HttpClient client = client_for(server);
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url : {" https://127.0.0.1:" + port + "/v1/x\n", "HTTPS://127.0.0.1:" + port + "/v1/x",
+                                "https://127.0.0.1:" + port + "/v\t1/x", "https://127.0.0.1:" + port + "/a/../v1/x#f"}) {
+    const HttpOutcome outcome = client.post_json(url, "{}");
+    ASSERT_TRUE(outcome.has_value()) << url << ": " << outcome.error().detail;
+    EXPECT_EQ(outcome->status, 200) << url;
+  }
+  EXPECT_EQ(server.hits("POST", "/v1/x"), 4u);
 }
 
 TEST(HttpClient, RedirectsAreReturnedAsStatusesAndNeverFollowed) {
