@@ -1,0 +1,106 @@
+#include "host/host.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "host/asset_protocol.hpp"
+#include "host/desktop_entry.hpp"
+
+namespace halvenor::host {
+
+namespace {
+
+std::string identifier() { return std::string(app::kIdentifier); }
+
+// The program's own path, for the desktop entry's `Exec`.
+std::filesystem::path executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : path;
+}
+
+void set_default_icons() {
+  GList* icons = nullptr;
+  for (const char* key : {"/icons/16x16.png", "/icons/32x32.png", "/icons/128x128.png", "/icons/256x256.png"}) {
+    const app::Asset* asset = embedded_desktop_resources().find(key);
+    const auto image = asset != nullptr ? unpack_brotli(asset->brotli) : std::nullopt;
+    if (!image) continue;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image->data()), image->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pixbuf));
+    }
+    g_object_unref(loader);
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+}  // namespace
+
+HostFolders HostFolders::from_environment() {
+  const std::filesystem::path data = g_get_user_data_dir();
+  const std::filesystem::path cache = g_get_user_cache_dir();
+  return {data, data / identifier() / "webview", cache / identifier() / "webview"};
+}
+
+DesktopHost::DesktopHost(std::vector<std::string> args, HostOptions options)
+    : args_(std::move(args)), options_(options) {}
+
+DesktopHost::~DesktopHost() {
+  window_.reset();
+  if (gtk_application_ != nullptr) g_object_unref(gtk_application_);
+}
+
+std::expected<void, std::string> DesktopHost::build(app::Application application) {
+  application_ = std::move(application);
+  g_set_prgname(identifier().c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+
+  // One process per start for now; handing a second start to the first comes with single instance.
+  gtk_application_ = gtk_application_new(identifier().c_str(),
+                                         static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                                        G_APPLICATION_NON_UNIQUE));
+  g_signal_connect(gtk_application_, "command-line",
+                   G_CALLBACK(+[](GApplication*, GApplicationCommandLine*, gpointer) { return 0; }), nullptr);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(gtk_application_), nullptr, &error)) {
+    std::string text = error != nullptr ? error->message : "cannot register the application";
+    g_clear_error(&error);
+    return std::unexpected(text);
+  }
+  // Resident: the program keeps running with its window hidden.
+  g_application_hold(G_APPLICATION(gtk_application_));
+
+  const HostFolders folders = HostFolders::from_environment();
+  if (auto installed = install_desktop_entry(embedded_desktop_resources(), folders.data_home, executable_path());
+      !installed) {
+    // Not fatal: the program works without its menu entry.
+    std::fprintf(stderr, "desktop entry not written: %s\n", installed.error().message().c_str());
+  }
+  set_default_icons();
+
+  WindowOptions window_options{folders.web_data, folders.web_cache, options_.developer_tools, options_.automation};
+  window_ = std::make_unique<MainWindow>(application_.context, std::move(window_options), gtk_application_);
+  if (options_.automation) window_->on_automation_window_closed([this] { quit(0); });
+  window_->create();
+  return {};
+}
+
+int DesktopHost::run() {
+  std::vector<char*> argv;
+  for (auto& arg : args_) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int loop_status = g_application_run(G_APPLICATION(gtk_application_), static_cast<int>(args_.size()), argv.data());
+  return loop_status != 0 ? loop_status : exit_status_;
+}
+
+void DesktopHost::quit(int status) {
+  exit_status_ = status;
+  g_application_release(G_APPLICATION(gtk_application_));
+  g_application_quit(G_APPLICATION(gtk_application_));
+}
+
+}  // namespace halvenor::host

@@ -1,0 +1,70 @@
+#pragma once
+// The main window: one GTK window holding one web view that shows the embedded interface from the
+// local origin. Closing it only hides it; every navigation off the local origin and every new window
+// is refused.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "app/app_config.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
+namespace halvenor::host {
+
+struct WindowOptions {
+  // Where the web view keeps local storage and its other data between runs, and its caches.
+  std::filesystem::path data_folder;
+  std::filesystem::path cache_folder;
+  bool developer_tools = false;
+  // WebDriver may drive the window: the view is created when an automation session asks for it.
+  bool automation = false;
+};
+
+// A handle that shows the main window from any thread; it does nothing once the window is gone.
+class WindowHandle {
+ public:
+  WindowHandle() = default;
+  // Show, unminimise and focus, on the GTK main loop; each step's failure is ignored.
+  void show_main_window() const;
+
+  struct State;  // the window's own; opaque outside main_window.cpp
+
+ private:
+  friend class MainWindow;
+  explicit WindowHandle(std::weak_ptr<State> state) : state_(std::move(state)) {}
+  std::weak_ptr<State> state_;
+};
+
+class MainWindow {
+ public:
+  // Creates the web context (scheme, storage, policy) on the GTK main thread. The context and the
+  // assets must outlive the window. `application` may be null (tests).
+  MainWindow(const app::AppContext& context, WindowOptions options, GtkApplication* application);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // Creates the window, loads the interface and shows it, centred. In automation mode the session
+  // creates the window instead.
+  void create();
+  // Called when the window of an automation session is closed.
+  void on_automation_window_closed(std::function<void()> handler);
+
+  [[nodiscard]] WindowHandle handle() const;
+  [[nodiscard]] GtkWindow* window() const;  // null until created
+  [[nodiscard]] WebKitWebView* view() const;
+  [[nodiscard]] WebKitWebContext* web_context() const;
+  // Shared by every view of the window: where the page's scripts and message handlers are added.
+  [[nodiscard]] WebKitUserContentManager* content_manager() const;
+
+ private:
+  std::shared_ptr<WindowHandle::State> state_;
+};
+
+}  // namespace halvenor::host
