@@ -489,4 +489,50 @@ describe("update banner", () => {
     expect(screen.getByText("Не удалось установить обновление")).toBeTruthy();
     expect(screen.getByText("Версия 2.0.0")).toBeTruthy();
   });
+
+  it("reads the version as … until it has arrived", async () => {
+    const host = hostWith(snapshotOf(null));
+    host.handlers["plugin:app|version"] = () => new Promise(() => {});
+    await renderApp(host);
+    expect(screen.getByText("Версия …")).toBeTruthy();
+  });
+
+  it("reports a manual check in the footer and in the banner", async () => {
+    const host = hostWith(snapshotOf(null));
+    const answers: Array<() => unknown> = [
+      () => null,
+      () => {
+        throw "offline";
+      },
+      () => ({ rid: 2, version: "2.1.0" }),
+    ];
+    host.handlers["plugin:updater|check"] = () => answers.shift()!();
+    await renderApp(host);
+    const button = screen.getByTitle("Проверить обновления");
+    fireEvent.click(button);
+    await settle();
+    expect(screen.getByText("Не удалось проверить обновления. Проверьте сеть и нажмите ещё раз")).toBeTruthy();
+    expect(screen.queryByText("Доступно обновление")).toBeNull();
+    fireEvent.click(button);
+    await settle();
+    expect(screen.getByText("Есть обновление — нажмите «Установить» вверху окна")).toBeTruthy();
+    expect(screen.getByText("Доступно обновление")).toBeTruthy();
+    expect(screen.getByText("Версия 2.1.0")).toBeTruthy();
+  });
+
+  it("refuses a second manual check while one runs", async () => {
+    const host = hostWith(snapshotOf(null));
+    await renderApp(host);
+    const pending = deferred<unknown>();
+    host.handlers["plugin:updater|check"] = () => pending.promise;
+    const button = screen.getByTitle("Проверить обновления");
+    fireEvent.click(button);
+    fireEvent.click(button);
+    await settle();
+    expect(screen.getByText("Проверяем обновления…")).toBeTruthy();
+    expect(host.count("plugin:updater|check")).toBe(2);
+    pending.resolve(null);
+    await settle();
+    expect(screen.getByText("Установлена последняя версия")).toBeTruthy();
+  });
 });
