@@ -226,6 +226,7 @@ TEST(HttpClient, ErrorStatusesAreAnswersMadeOnceWithTheirHeadersAndNoBody) {
   const HttpOutcome failed = client.post_json(server.url("/fail"), "{}");
   const HttpOutcome busy = client.post_json(server.url("/busy"), "{}");
   const HttpOutcome missing = client.get(server.url("/missing"), 10);
+  const HttpOutcome unrouted = client.post_json(server.url("/nowhere?x=1"), "{}");
 
   ASSERT_TRUE(failed.has_value()) << failed.error().detail;
   EXPECT_EQ(failed->status, 500);
@@ -235,27 +236,44 @@ TEST(HttpClient, ErrorStatusesAreAnswersMadeOnceWithTheirHeadersAndNoBody) {
   EXPECT_EQ(busy->header("retry-after"), "120");
   ASSERT_TRUE(missing.has_value()) << missing.error().detail;
   EXPECT_EQ(missing->status, 404);
+  ASSERT_TRUE(unrouted.has_value()) << unrouted.error().detail;
+  EXPECT_EQ(unrouted->status, 404);
   EXPECT_EQ(server.hits("POST", "/fail"), 1u);
   EXPECT_EQ(server.hits("POST", "/busy"), 1u);
   EXPECT_EQ(server.hits("GET", "/missing"), 1u);
+  EXPECT_EQ(server.hits("POST", "/nowhere"), 1u);
+  EXPECT_EQ(server.requests().back().query, "x=1");
 }
 
 TEST(HttpClient, ABodyThatBreaksOffIsATransportFailureOfOneRequest) {
   HttpsServer server;
   server.on("POST", "/cut", HttpsServer::cut_body(1000, 10));
-  server.on("GET", "/reset", HttpsServer::cut_body(1000, 0));
+  server.on("GET", "/headers-only", HttpsServer::cut_body(1000, 0));
   const HttpClient client = client_for(server);
 
   const HttpOutcome cut = client.post_json(server.url("/cut"), "{}");
-  const HttpOutcome reset = client.get(server.url("/reset"), 10'000);
+  const HttpOutcome headers_only = client.get(server.url("/headers-only"), 10'000);
 
-  for (const HttpOutcome* outcome : {&cut, &reset}) {
+  for (const HttpOutcome* outcome : {&cut, &headers_only}) {
     ASSERT_FALSE(outcome->has_value());
     EXPECT_EQ(outcome->error().kind, HttpErrorKind::transport);
     EXPECT_EQ(outcome->error().cause, TransportCause::body_cut);
   }
   EXPECT_EQ(server.hits("POST", "/cut"), 1u);
-  EXPECT_EQ(server.hits("GET", "/reset"), 1u);
+  EXPECT_EQ(server.hits("GET", "/headers-only"), 1u);
+}
+
+TEST(HttpClient, AConnectionClosedWithoutAnswerIsATransportFailureOfOneRequest) {
+  HttpsServer server;
+  server.on("POST", "/drop", HttpsServer::drop_connection());
+  const HttpClient client = client_for(server);
+
+  const HttpOutcome outcome = client.post_json(server.url("/drop"), "{}");
+
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind, HttpErrorKind::transport);
+  EXPECT_NE(outcome.error().cause, TransportCause::body_cut) << outcome.error().detail;
+  EXPECT_EQ(server.hits("POST", "/drop"), 1u);
 }
 
 TEST(HttpClient, ACertificateFromAnUnknownAuthorityIsRefused) {

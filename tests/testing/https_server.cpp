@@ -1,12 +1,16 @@
 #include "testing/https_server.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -125,6 +129,8 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 HttpsServer::HttpsServer(Transport transport) {
+  // Writing to a connection the client has given up on must fail, not end the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (transport == Transport::tls) {
     folder_ = make_temporary_folder();
     ca_file_ = folder_ / "ca.pem";
@@ -253,6 +259,14 @@ HttpsServer::Handler HttpsServer::cut_body(std::size_t declared, std::size_t sen
                                const std::string part(sent - offset, '{');
                                return sink.write(part.data(), part.size());
                              });
+  };
+}
+
+HttpsServer::Handler HttpsServer::drop_connection() {
+  return [](const httplib::Request& req, httplib::Response&) {
+    check(req.ssl != nullptr, "drop_connection needs the TLS transport");
+    // httplib owns the descriptor and closes it later; shutting it down ends the connection right now.
+    ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
   };
 }
 

@@ -80,6 +80,8 @@ class HttpsServer {
   static Handler redirect(int status, std::string location);
   // Announces `declared` bytes, sends the first `sent` of them, then closes the connection.
   static Handler cut_body(std::size_t declared, std::size_t sent);
+  // Closes the connection without any answer (the TLS transport only).
+  static Handler drop_connection();
   // A success body of `size` bytes, with a Content-Length header when `announce_length`, chunked otherwise.
   static Handler large_body(std::size_t size, bool announce_length);
   // Answers `then` after `delay`, or gives up when the server shuts down first, so tests end promptly.
