@@ -404,6 +404,79 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
     return out;
 }
 
+// A label written "xn--..." must carry valid Punycode (RFC 3492) that adds at least one code
+// point beyond ASCII; otherwise IDNA processing refuses it. Whether each decoded code point is allowed
+// in a domain would need the IDNA tables and is not checked. Only the decoded length matters here,
+// since the basic code points are already known to be lower-case ASCII.
+bool is_valid_punycode_label(std::string_view encoded) {
+    constexpr std::uint32_t base = 36;
+    constexpr std::uint32_t t_min = 1;
+    constexpr std::uint32_t t_max = 26;
+    constexpr std::uint32_t max_value = 0xFFFFFFFF;
+    const auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
+        delta = first ? delta / 700 : delta / 2;
+        delta += delta / points;
+        std::uint32_t k = 0;
+        while (delta > ((base - t_min) * t_max) / 2) {
+            delta /= base - t_min;
+            k += base;
+        }
+        return k + (base - t_min + 1) * delta / (delta + 38);
+    };
+    const std::size_t delimiter = encoded.rfind('-');
+    const bool has_basic = delimiter != std::string_view::npos && delimiter > 0;
+    std::uint32_t decoded_length = has_basic ? static_cast<std::uint32_t>(delimiter) : 0;
+    std::size_t in = has_basic ? delimiter + 1 : 0;
+    if (in >= encoded.size()) {
+        return false;  // nothing beyond ASCII
+    }
+    std::uint32_t n = 128;
+    std::uint32_t i = 0;
+    std::uint32_t bias = 72;
+    while (in < encoded.size()) {
+        const std::uint32_t old_i = i;
+        std::uint32_t w = 1;
+        for (std::uint32_t k = base;; k += base) {
+            if (in >= encoded.size()) {
+                return false;
+            }
+            const int c = byte_at(encoded, in++);
+            std::uint32_t digit = 0;
+            if (c >= 'a' && c <= 'z') {
+                digit = static_cast<std::uint32_t>(c - 'a');
+            } else if (is_ascii_digit(c)) {
+                digit = static_cast<std::uint32_t>(c - '0' + 26);
+            } else {
+                return false;
+            }
+            if (digit > (max_value - i) / w) {
+                return false;
+            }
+            i += digit * w;
+            const std::uint32_t t = k <= bias ? t_min : k >= bias + t_max ? t_max : k - bias;
+            if (digit < t) {
+                break;
+            }
+            if (w > max_value / (base - t)) {
+                return false;
+            }
+            w *= base - t;
+        }
+        ++decoded_length;
+        bias = adapt(i - old_i, decoded_length, old_i == 0);
+        if (i / decoded_length > max_value - n) {
+            return false;
+        }
+        n += i / decoded_length;
+        i %= decoded_length;
+        if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) {
+            return false;
+        }
+        ++i;
+    }
+    return true;
+}
+
 std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
     if (!input.empty() && input.front() == '[') {
         if (input.back() != ']' || input.size() < 2) {
@@ -430,6 +503,11 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
     }
     if (domain.empty()) {
         return std::nullopt;
+    }
+    for (const std::string_view label : split_on_dots(domain)) {
+        if (label.starts_with("xn--") && !is_valid_punycode_label(label.substr(4))) {
+            return std::nullopt;
+        }
     }
     if (ends_in_a_number(domain)) {
         const auto address = parse_ipv4(domain);

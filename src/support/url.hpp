@@ -8,7 +8,8 @@
 // parsing with ASCII domains, IPv4 in all its WHATWG number forms and bracketed IPv6; any other
 // scheme keeps an opaque host exactly as written (percent-encoded, never lower-cased) or an opaque
 // path. Refused although a browser accepts them: "file:" URLs and hosts that need IDNA mapping
-// (non-ASCII domains). Labels that start with "xn--" are kept as written, not punycode-checked.
+// (non-ASCII domains). Labels that start with "xn--" must hold valid Punycode; the code points it
+// decodes to are not checked against the IDNA tables.
 //
 // Input is bytes; invalid UTF-8 is read as U+FFFD, as a browser does when it decodes the bytes.
 

@@ -65,6 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"https://h h", std::nullopt}, UrlCase{"https://h<", std::nullopt},
         UrlCase{"https://a%25b", std::nullopt}, UrlCase{"https://h\x7F", std::nullopt},
         UrlCase{"https://h\xC3\xA9llo", std::nullopt},
+        UrlCase{"https://XN--MNCHEN-3YA.de", "https://xn--mnchen-3ya.de/"},
+        UrlCase{"https://xn--.de", std::nullopt}, UrlCase{"https://xn--ab$c.de", std::nullopt},
         // IPv4 in its WHATWG number forms.
         UrlCase{"https://127.1", "https://127.0.0.1/"}, UrlCase{"https://0x7f.0.0.01", "https://127.0.0.1/"},
         UrlCase{"https://1.2.3.4.", "https://1.2.3.4/"}, UrlCase{"https://4294967295", "https://255.255.255.255/"},
