@@ -109,7 +109,7 @@ struct Transfer {
   std::size_t max_bytes = 0;
   HttpResponse response;
   bool headers_done = false;  // the final header block has ended
-  bool skip_body = false;     // the status is not a success: the body is not read
+  bool skip_body = false;     // the status is not a success: the transfer stopped before the body
   bool too_large = false;
 };
 
@@ -185,9 +185,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  if (transfer.skip_body) {
-    return 0;
-  }
   if (length > transfer.max_bytes - transfer.response.body.size()) {
     transfer.too_large = true;
     return 0;

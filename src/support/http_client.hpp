@@ -94,13 +94,15 @@ class HttpClient {
   [[nodiscard]] static std::expected<HttpClient, HttpError> create(HttpClientOptions options = {});
 
   // POST with the body sent as is and "Content-Type: application/json" as the only header of our own.
+  // On the wire besides it: what HTTP needs (Host, Content-Length) and libcurl's "Accept: */*"; no user
+  // agent, no cookies, no compression offer, and no "Expect: 100-continue" even for large bodies.
   [[nodiscard]] HttpOutcome post_json(std::string_view url, std::string_view json_body,
                                       std::size_t max_bytes = default_max_response_bytes) const;
   // GET without headers of our own. A success body longer than `max_bytes` is `too_large`; exactly
   // `max_bytes` is accepted.
   [[nodiscard]] HttpOutcome get(std::string_view url, std::size_t max_bytes) const;
 
-  struct State;
+  struct State;  // opaque: options and the loaded extra CAs, shared by copies of the client
 
  private:
   explicit HttpClient(std::shared_ptr<const State> state) : state_(std::move(state)) {}
