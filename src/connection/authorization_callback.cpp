@@ -1,0 +1,188 @@
+#include "connection/authorization_callback.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "connection/authorization_api.hpp"
+#include "connection/pkce.hpp"
+#include "connection/stored_records.hpp"
+#include "support/task_pool.hpp"
+#include "support/time.hpp"
+#include "support/url.hpp"
+
+namespace halvenor::connection {
+
+namespace {
+
+// The value of the one pair named `key`; nullopt when there is none or more than one.
+std::optional<std::string_view> single_value(const support::FormPairs& pairs, std::string_view key) {
+  std::optional<std::string_view> found;
+  for (const auto& [name, value] : pairs) {
+    if (name != key) continue;
+    if (found) return std::nullopt;
+    found = value;
+  }
+  return found;
+}
+
+const std::string& callback_state(const AuthorizationCallback& callback) {
+  return std::visit([](const auto& form) -> const std::string& { return form.state; }, callback);
+}
+
+// What the first look under the lock decided.
+enum class Decision { ignore, show_window, ended, redeem };
+
+struct FirstLook {
+  Decision decision = Decision::ignore;
+  AuthorizationStatus status;  // the new status when `ended` or `redeem`
+  std::uint64_t generation = 0;  // the task's own generation when `redeem`
+  support::SecretString code_verifier;  // when `redeem`
+};
+
+FirstLook look_at_pending(const ConnectionApp& app, const AuthorizationCallback& callback) {
+  auto look = app.runtime->authorization.with([&](AuthorizationState& state) {
+    FirstLook result;
+    if (state.status && (state.status->phase == AuthorizationPhase::redeeming ||
+                         state.status->phase == AuthorizationPhase::ready)) {
+      // A second delivery of the same link (deep link and poller) ends here.
+      result.decision = Decision::show_window;
+      return result;
+    }
+    if (!state.pending) return result;
+    const auto expires = support::parse_rfc3339(state.pending->expires_at);
+    const auto end_attempt = [&](AuthorizationReason reason) {
+      state.pending.reset();
+      ++state.generation;
+      state.status = retry_status(reason);
+      result.decision = Decision::ended;
+      result.status = *state.status;
+    };
+    // Any valid callback ends an expired attempt, whatever its state.
+    if (!expires || !(*expires > support::to_utc_instant(app.clock->now()))) {
+      end_attempt(AuthorizationReason::authorization_expired);
+      return result;
+    }
+    if (callback_state(callback) != state.pending->state) return result;
+    if (std::holds_alternative<DeniedCallback>(callback)) {
+      end_attempt(AuthorizationReason::authorization_denied);
+      return result;
+    }
+    PendingAuthorization pending = std::move(*state.pending);
+    state.pending.reset();
+    result.generation = ++state.generation;
+    state.status = redeeming_status(pending);
+    result.decision = Decision::redeem;
+    result.status = *state.status;
+    result.code_verifier = std::move(pending.code_verifier);
+    return result;
+  });
+  if (!look) return {};
+  return std::move(*look);
+}
+
+// Redeems `code` and stores the identity; the attempt's failures end in the retry shape.
+void redeem(const ConnectionApp& app, std::uint64_t generation, std::string_view code,
+            support::SecretString code_verifier) {
+  RuntimeState& runtime = *app.runtime;
+  std::expected<std::string, ApiError> reply = [&] {
+    const support::SecretString body = redemption_request_body(code, code_verifier.view());
+    code_verifier.clear();
+    return post_api_text(runtime.http_client, service_url(runtime.api_origin, kRedeemAuthorizationPath),
+                         body.view());
+  }();
+  if (!reply) {
+    fail_authorization(app, generation,
+                       reply.error().failure == ApiFailure::status ? AuthorizationReason::redemption_failed
+                                                                   : AuthorizationReason::redemption_result_lost);
+    return;
+  }
+  support::SecretString reply_text(std::move(*reply));
+  const auto response = read_redemption_response(reply_text.view());
+  if (!response || response->client_id.empty() || response->client_id.size() > kMaxClientIdBytes) {
+    fail_authorization(app, generation, AuthorizationReason::redemption_result_lost);
+    return;
+  }
+
+  const auto still_redeeming = runtime.authorization.with([&](const AuthorizationState& state) {
+    return state.generation == generation && state.status &&
+           state.status->phase == AuthorizationPhase::redeeming;
+  });
+  // Meanwhile the computer was disconnected or the status replaced: the reply is dropped unstored.
+  if (!still_redeeming || !*still_redeeming) return;
+
+  auto written = support::blocking_pool()
+                     .run_blocking([store = runtime.client_store, text = std::move(reply_text)]() mutable {
+                       return write_stored_client(*store, std::move(text));
+                     })
+                     .get();
+  if (!written || !*written) {
+    fail_authorization(app, generation, AuthorizationReason::redemption_result_lost);
+    return;
+  }
+
+  // A disconnection during the write must not be undone: when the generation has moved on, the
+  // identity just written is removed again and nothing else changes.
+  auto ready = runtime.authorization.with([&](AuthorizationState& state) -> std::optional<AuthorizationStatus> {
+    if (state.generation != generation) return std::nullopt;
+    return mark_authorization_ready(state, response->client_id);
+  });
+  if (!ready) return;
+  if (!*ready) {
+    (void)support::blocking_pool()
+        .run_blocking([store = runtime.client_store] { return delete_stored_client(*store); })
+        .get();
+    return;
+  }
+  // Every successful connection turns launch at login on; a failure there does not undo the connection.
+  if (app.launch_at_login) (void)app.launch_at_login->enable();
+  emit_authorization_status(app, **ready);
+  if (app.show_main_window) app.show_main_window();
+}
+
+}  // namespace
+
+std::optional<AuthorizationCallback> parse_authorization_callback(std::string_view text) {
+  const auto url = support::parse_url(text);
+  if (!url || url->scheme() != "zentrik" || url->host() != "auth" || url->path() != "/callback") {
+    return std::nullopt;
+  }
+  if (!url->username().empty() || !url->password().empty() || url->port() || url->fragment()) return std::nullopt;
+  const support::FormPairs pairs = support::parse_form_urlencoded(url->query().value_or(""));
+  if (pairs.size() != 2) return std::nullopt;
+  const auto state = single_value(pairs, "state");
+  if (!state || !is_authorization_token(*state)) return std::nullopt;
+  if (const auto code = single_value(pairs, "code"); code && is_authorization_token(*code)) {
+    return ApprovedCallback{.code = std::string(*code), .state = std::string(*state)};
+  }
+  if (const auto error = single_value(pairs, "error"); error && *error == "access_denied") {
+    return DeniedCallback{.state = std::string(*state)};
+  }
+  return std::nullopt;
+}
+
+void redeem_authorization_task(const ConnectionApp& app, std::string text) {
+  const auto callback = parse_authorization_callback(text);
+  if (!callback) return;
+  FirstLook look = look_at_pending(app, *callback);
+  switch (look.decision) {
+    case Decision::ignore:
+      return;
+    case Decision::show_window:
+      if (app.show_main_window) app.show_main_window();
+      return;
+    case Decision::ended:
+      emit_authorization_status(app, look.status);
+      return;
+    case Decision::redeem:
+      emit_authorization_status(app, look.status);
+      redeem(app, look.generation, std::get<ApprovedCallback>(*callback).code, std::move(look.code_verifier));
+      return;
+  }
+}
+
+void spawn_redemption_task(const ConnectionApp& app, std::string text) {
+  (void)support::spawn_task("auth-redeem",
+                            [app, text = std::move(text)]() mutable { redeem_authorization_task(app, std::move(text)); });
+}
+
+}  // namespace halvenor::connection
