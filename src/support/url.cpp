@@ -146,11 +146,7 @@ bool is_forbidden_domain_code_point(unsigned char c) {
 // too large rather than as failures.
 constexpr std::uint64_t ipv4_number_cap = std::uint64_t{1} << 40;
 
-struct Ipv4Number {
-    std::uint64_t value;
-};
-
-std::optional<Ipv4Number> parse_ipv4_number(std::string_view input) {
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     if (input.empty()) {
         return std::nullopt;
     }
@@ -175,7 +171,7 @@ std::optional<Ipv4Number> parse_ipv4_number(std::string_view input) {
             value = ipv4_number_cap;
         }
     }
-    return Ipv4Number{value};
+    return value;
 }
 
 std::vector<std::string_view> split_on_dots(std::string_view input) {
@@ -221,7 +217,7 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
         if (!number) {
             return std::nullopt;
         }
-        numbers.push_back(number->value);
+        numbers.push_back(*number);
     }
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
         if (numbers[i] > 255) {
@@ -479,7 +475,7 @@ bool is_valid_punycode_label(std::string_view encoded) {
 
 std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
     if (!input.empty() && input.front() == '[') {
-        if (input.back() != ']' || input.size() < 2) {
+        if (input.size() < 2 || input.back() != ']') {
             return std::nullopt;
         }
         const auto address = parse_ipv6(input.substr(1, input.size() - 2));
@@ -491,9 +487,9 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
     if (is_opaque) {
         return parse_opaque_host(input);
     }
-    // Domain to ASCII: for ASCII input this only lower-cases; anything beyond ASCII would need the
-    // IDNA mapping tables, which we do not carry, so such hosts are refused.
-    std::string domain = utf8_with_replacement(percent_decode(input));
+    // Domain to ASCII: for ASCII input this only lower-cases; anything beyond ASCII (invalid UTF-8
+    // included) would need the IDNA mapping tables, which we do not carry, so such hosts are refused.
+    std::string domain = percent_decode(input);
     for (char& ch : domain) {
         const unsigned char c = static_cast<unsigned char>(ch);
         if (c >= 0x80 || is_forbidden_domain_code_point(c)) {
