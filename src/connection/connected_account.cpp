@@ -11,6 +11,14 @@ namespace {
 
 constexpr std::size_t kMaxProviderFormLength = 40;
 
+AccountServices services_of(const RuntimeState& runtime) {
+  return {.client_store = runtime.client_store,
+          .http_client = runtime.http_client,
+          .api_origin = runtime.api_origin,
+          .console_origin = runtime.console_origin,
+          .pool = support::blocking_pool()};
+}
+
 // The stored client read on the blocking pool; nullopt when the job did not complete.
 std::optional<SecretStoreResult<std::optional<StoredRedemption>>> read_on_pool(const AccountServices& services) {
   return services.pool.run_blocking([store = services.client_store] { return read_stored_client(*store); }).get();
@@ -91,6 +99,14 @@ std::expected<std::optional<FirstUse>, app::CommandFailure> get_first_use(const 
                              support::OrderedJson(client_credentials(***stored)));
   if (!body) return std::optional<FirstUse>();
   return parse_first_use(*body);
+}
+
+std::expected<ConnectedAccount, app::CommandFailure> get_connected_account(const RuntimeState& runtime) {
+  return get_connected_account(services_of(runtime));
+}
+
+std::expected<std::optional<FirstUse>, app::CommandFailure> get_first_use(const RuntimeState& runtime) {
+  return get_first_use(services_of(runtime));
 }
 
 }  // namespace halvenor::connection

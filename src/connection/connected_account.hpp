@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/failure/command_failure.hpp"
+#include "connection/runtime_state.hpp"
 #include "connection/secret_store.hpp"
 #include "connection/service_api.hpp"
 #include "support/http_client.hpp"
@@ -64,5 +65,9 @@ struct AccountServices {
 // authorization_unavailable when the store refuses, fails or holds an invalid text.
 [[nodiscard]] std::expected<std::optional<FirstUse>, app::CommandFailure> get_first_use(
     const AccountServices& services);
+
+// The two commands over the application's managed state (reads on the program's blocking pool).
+[[nodiscard]] std::expected<ConnectedAccount, app::CommandFailure> get_connected_account(const RuntimeState& runtime);
+[[nodiscard]] std::expected<std::optional<FirstUse>, app::CommandFailure> get_first_use(const RuntimeState& runtime);
 
 }  // namespace halvenor::connection

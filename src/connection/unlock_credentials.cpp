@@ -6,6 +6,30 @@
 
 namespace halvenor::connection {
 
+namespace {
+
+class RuntimeStatusSink final : public AuthorizationStatusSink {
+ public:
+  explicit RuntimeStatusSink(const ConnectionApp& app) : app_(app) {}
+
+  bool store_loaded_status(const AuthorizationStatus& status) override {
+    return app_.runtime->authorization
+        .with([&](AuthorizationState& state) {
+          state.status = status;
+          state.status_loaded = true;
+        })
+        .has_value();
+  }
+  void emit_authorization_status(const AuthorizationStatus& status) override {
+    connection::emit_authorization_status(app_, status);
+  }
+
+ private:
+  const ConnectionApp& app_;
+};
+
+}  // namespace
+
 AuthorizationStatus status_after_unlock(const SecretStoreResult<std::optional<std::string>>& read) {
   if (read && *read) return ready_status(**read);
   if (!read && read.error() == SecretStoreError::AccessDenied) return unlock_status();
@@ -26,6 +50,11 @@ std::expected<AuthorizationStatus, app::CommandFailure> unlock_credentials(
   }
   authorization.emit_authorization_status(*status);
   return std::move(*status);
+}
+
+std::expected<AuthorizationStatus, app::CommandFailure> unlock_credentials(const ConnectionApp& app) {
+  RuntimeStatusSink sink(app);
+  return unlock_credentials(app.runtime->client_store, app.runtime->credential_lock, support::blocking_pool(), sink);
 }
 
 }  // namespace halvenor::connection

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/failure/command_failure.hpp"
+#include "connection/authorization_state.hpp"
 #include "connection/authorization_status.hpp"
 #include "connection/secret_store.hpp"
 #include "support/permit.hpp"
@@ -45,5 +46,9 @@ class AuthorizationStatusSink {
 [[nodiscard]] std::expected<AuthorizationStatus, app::CommandFailure> unlock_credentials(
     std::shared_ptr<const SecretStore> client_store, support::Permit& credential_lock, support::BlockingPool& pool,
     AuthorizationStatusSink& authorization);
+
+// The command over the application's managed state: the status is stored in `RuntimeState`'s
+// authorization state and emitted with the wake-up of the notification loop.
+[[nodiscard]] std::expected<AuthorizationStatus, app::CommandFailure> unlock_credentials(const ConnectionApp& app);
 
 }  // namespace halvenor::connection

@@ -254,6 +254,16 @@ TEST_F(AccountCommands, FirstUseWithoutAStoredClientSendsNothing) {
   EXPECT_EQ(first_use(), kLocalState);
 }
 
+TEST_F(AccountCommands, ManagedStateVersionsUseItsOriginsAndEntries) {
+  identity_replies(200, R"({"client":{"organizationId":"org-1"}})");
+  first_use_replies(200, R"({"firstUse":{"steps":{},"complete":false}})");
+  const RuntimeState runtime(api_origin_, console_origin_, store_, std::make_shared<MemorySecretStore>(), client_);
+  EXPECT_EQ(get_connected_account(runtime), (ConnectedAccount{"org-1", std::nullopt, "Stored PC"}));
+  EXPECT_EQ(get_first_use(runtime), FirstUseResult(FirstUse{}));
+  EXPECT_EQ(server_.hits("POST", kIdentityRoute), 1u);
+  EXPECT_EQ(server_.hits("POST", kFirstUseRoute), 1u);
+}
+
 TEST(AccountRecords, JsonFormsKeepTheirKeyOrder) {
   EXPECT_EQ(support::write_json(OrderedJson(ConnectedAccount{"Acme", std::nullopt, "PC"})),
             R"({"organizationName":"Acme","ownerName":null,"computerName":"PC"})");

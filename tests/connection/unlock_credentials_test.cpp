@@ -5,11 +5,13 @@
 #include <mutex>
 #include <ostream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "connection/stored_records.hpp"
+#include "support/wake_signal.hpp"
 #include "testing/memory_secret_store.hpp"
 
 namespace halvenor::connection {
@@ -196,6 +198,68 @@ TEST(UnlockCredentials, NeverReadsTheStoreTogetherWithTheFirstSnapshot) {
 
   EXPECT_EQ(unlock.store->reads(), 2u);
   EXPECT_EQ(unlock.store->max_concurrent_reads(), 1u);
+}
+
+class RecordingEvents final : public platform::EventSink {
+ public:
+  void emit(std::string_view event, std::string json_payload) override {
+    std::lock_guard held(mutex_);
+    sent.emplace_back(event, std::move(json_payload));
+  }
+  std::vector<std::pair<std::string, std::string>> sent;
+
+ private:
+  std::mutex mutex_;
+};
+
+struct ManagedUnlock {
+  std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::shared_ptr<support::WakeSignal> wake = std::make_shared<support::WakeSignal>();
+  ConnectionApp app = [this] {
+    ConnectionApp built;
+    built.runtime = std::make_shared<RuntimeState>("https://api.invalid", "https://console.invalid", store,
+                                                   std::make_shared<MemorySecretStore>(),
+                                                   support::HttpClient::create().value());
+    built.events = events;
+    built.notification_wake = wake;
+    return built;
+  }();
+};
+
+TEST(UnlockCredentialsOverManagedState, ReplacesOnlyTheStatusAndEmitsWithAWakeUp) {
+  ManagedUnlock unlock;
+  unlock.store->set(R"({"client":{"id":"abc"}})");
+  ASSERT_TRUE(unlock.app.runtime->authorization
+                  .with([](AuthorizationState& state) {
+                    state.pending = PendingAuthorization{.request_id = "r", .expires_at = "e", .confirmation_code = "1",
+                                                         .state = "s", .code_verifier = {}};
+                    state.status = unlock_status();
+                    state.generation = 5;
+                    state.starting = 5;
+                  })
+                  .has_value());
+
+  EXPECT_EQ(unlock_credentials(unlock.app), ready_status("abc"));
+  const auto state = unlock.app.runtime->authorization.with([](AuthorizationState& held) {
+    return std::tuple(held.status, held.status_loaded, held.pending.has_value(), held.generation, held.starting);
+  });
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(*state, std::tuple(std::optional(ready_status("abc")), true, true, std::uint64_t{5},
+                               std::optional<std::uint64_t>(5)));
+  ASSERT_EQ(unlock.events->sent.size(), 1u);
+  EXPECT_EQ(unlock.events->sent[0].first, "authorization-status");
+  EXPECT_EQ(unlock.events->sent[0].second, support::write_json(support::OrderedJson(ready_status("abc"))));
+  EXPECT_TRUE(unlock.wake->wait_for(std::chrono::seconds(0))) << "the notification loop was woken";
+}
+
+TEST(UnlockCredentialsOverManagedState, APoisonedLockAnswersLocalStateUnavailable) {
+  ManagedUnlock unlock;
+  unlock.store->set(R"({"client":{"id":"abc"}})");
+  unlock.app.runtime->authorization.poison_for_test();
+  EXPECT_EQ(unlock_credentials(unlock.app), std::unexpected(app::CommandFailure::local_state_unavailable()));
+  EXPECT_TRUE(unlock.events->sent.empty());
+  EXPECT_TRUE(unlock.app.runtime->credential_lock.try_acquire().has_value());
 }
 
 }  // namespace
