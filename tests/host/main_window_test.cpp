@@ -1,0 +1,209 @@
+// The real main window under a display: the embedded interface runs under its policy, the window's
+// geometry, close-to-hide and showing it again from another thread, and the navigation policy.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host.hpp"
+#include "host/main_window.hpp"
+#include "testing/https_server.hpp"
+#include "host/web_view_testing.hpp"
+
+namespace halvenor::host {
+namespace {
+
+using testing::run_script;
+using testing::spin_for;
+using testing::spin_until;
+
+const std::string kStartUri = std::string(app::kLocalOrigin) + "/";
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/halvenor-window-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    context_ = app::build_application_context(embedded_web_assets());
+    window_ = std::make_unique<MainWindow>(context_, WindowOptions{folder_ / "data", folder_ / "cache"}, nullptr);
+    window_->create();
+    ASSERT_NE(window_->view(), nullptr);
+    ASSERT_TRUE(testing::wait_for_page(window_->view()));
+  }
+
+  void TearDown() override {
+    window_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+
+  WebKitWebView* view() const { return window_->view(); }
+  std::string script(const std::string& body) const { return run_script(view(), body); }
+
+  std::filesystem::path folder_;
+  app::AppContext context_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(MainWindowTest, ShowsTheEmbeddedInterfaceWithItsModuleBundle) {
+  EXPECT_STREQ(webkit_web_view_get_uri(view()), kStartUri.c_str());
+  EXPECT_EQ(script("return document.title"), "\"Halvenor\"");
+  EXPECT_EQ(script("return document.documentElement.lang"), "\"ru\"");
+  // The module bundle is what draws into the root element.
+  ASSERT_TRUE(spin_until([&] { return script("return document.getElementById('root').childElementCount > 0") == "true"; }));
+  // A person looks at this picture to check that the page really shows.
+  EXPECT_TRUE(testing::save_snapshot(view(), std::filesystem::path(HALVENOR_BINARY_DIR) / "host-main-window.png"));
+}
+
+TEST_F(MainWindowTest, PolicyBlocksInlineScriptsEvalAndOtherOrigins) {
+  halvenor::testing::HttpsServer server(halvenor::testing::HttpsServer::Transport::plain);
+  server.on("GET", "/remote.js", halvenor::testing::HttpsServer::reply(200, "window.remoteRan = true;",
+                                                                        "text/javascript"));
+  const std::string remote = server.url("/remote.js");
+
+  EXPECT_EQ(script("const s = document.createElement('script'); s.textContent = 'window.inlineRan = true';"
+                   "document.head.append(s); await new Promise(r => setTimeout(r, 50));"
+                   "return window.inlineRan === true"),
+            "false");
+  EXPECT_EQ(script("try { eval('1'); return 'ran'; } catch (e) { return e.name; }"), "\"EvalError\"");
+  EXPECT_EQ(script("return await new Promise(resolve => { const s = document.createElement('script');"
+                   "s.src = '" + remote + "'; s.onload = () => resolve('loaded'); s.onerror = () => resolve('blocked');"
+                   "document.head.append(s); })"),
+            "\"blocked\"");
+  EXPECT_EQ(script("try { await fetch('" + remote + "'); return 'fetched'; } catch (e) { return 'blocked'; }"),
+            "\"blocked\"");
+  EXPECT_EQ(script("return window.remoteRan === true"), "false");
+  EXPECT_TRUE(server.requests().empty()) << "the loopback server was reached";
+}
+
+// Why serving keeps `'self'` in script-src beside the hashes: with the hashes alone the engine refuses
+// the module bundle, a same-origin file loaded without an integrity attribute.
+TEST_F(MainWindowTest, HashesAloneWouldRefuseTheModuleBundle) {
+  app::AppContext hashes_only = context_;
+  hashes_only.content_security_policy = "default-src 'self'; script-src";
+  MainWindow other(hashes_only, WindowOptions{folder_ / "other-data", folder_ / "other-cache"}, nullptr);
+  other.create();
+  ASSERT_TRUE(testing::wait_for_page(other.view()));
+  spin_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(run_script(other.view(), "return document.getElementById('root').childElementCount"), "0");
+  // The same page under the real policy runs it.
+  EXPECT_TRUE(spin_until([&] { return script("return document.getElementById('root').childElementCount > 0") == "true"; }));
+}
+
+TEST_F(MainWindowTest, OpensCentredAtItsSizeAndKeepsItsMinimum) {
+  GtkWindow* window = window_->window();
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+  spin_for(std::chrono::milliseconds(200));
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window, &width, &height);
+  EXPECT_EQ(width, 900);
+  EXPECT_EQ(height, 640);
+  GdkRectangle screen{};
+  gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(window, &x, &y);
+  EXPECT_EQ(x, screen.x + (screen.width - 900) / 2);
+  EXPECT_EQ(y, screen.y + (screen.height - 640) / 2);
+  EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(view())), 900);
+
+  gtk_window_resize(window, 300, 200);
+  spin_for(std::chrono::milliseconds(300));
+  gtk_window_get_size(window, &width, &height);
+  EXPECT_EQ(width, 680);
+  EXPECT_EQ(height, 520);
+
+  gtk_window_resize(window, 1200, 900);  // no maximum
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(view())) == 1200; }));
+}
+
+TEST_F(MainWindowTest, CloseHidesAndShowFromAnotherThreadBringsItBackUnchanged) {
+  GtkWindow* window = window_->window();
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+  gtk_window_move(window, 123, 77);
+  gtk_window_resize(window, 1000, 700);
+  ASSERT_TRUE(spin_until([&] {
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &w, &h);
+    return x == 123 && y == 77 && w == 1000 && h == 700;
+  }));
+  ASSERT_EQ(script("localStorage.setItem('hv-probe', 'kept'); window.pageMark = 42; return 1"), "1");
+
+  gtk_window_close(window);  // what the window manager's close button does
+  ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }));
+  spin_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(window_->window(), window) << "the window must not be destroyed";
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+
+  const WindowHandle handle = window_->handle();
+  std::thread worker([handle] { handle.show_main_window(); });
+  worker.join();
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+  spin_for(std::chrono::milliseconds(200));
+  int x = 0, y = 0, w = 0, h = 0;
+  gtk_window_get_position(window, &x, &y);
+  gtk_window_get_size(window, &w, &h);
+  EXPECT_EQ(x, 123);
+  EXPECT_EQ(y, 77);
+  EXPECT_EQ(w, 1000);
+  EXPECT_EQ(h, 700);
+  // The same page, not a new one.
+  EXPECT_EQ(script("return window.pageMark"), "42");
+
+  // Minimised, then shown: restored.
+  gtk_window_iconify(window);
+  spin_for(std::chrono::milliseconds(100));
+  handle.show_main_window();
+  spin_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  // A handle whose window is gone does nothing.
+  window_.reset();
+  handle.show_main_window();
+  std::thread([handle] { handle.show_main_window(); }).join();
+  spin_for(std::chrono::milliseconds(50));
+}
+
+TEST_F(MainWindowTest, RefusesEveryNavigationOffTheLocalOriginAndNewWindows) {
+  halvenor::testing::HttpsServer server(halvenor::testing::HttpsServer::Transport::plain);
+  std::vector<std::string> started;
+  g_signal_connect(view(), "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) {
+                       static_cast<std::vector<std::string>*>(data)->push_back(webkit_web_view_get_uri(v));
+                     }
+                   }),
+                   &started);
+
+  const std::vector<std::string> refused = {"file:///etc/hostname", "https://example.com/", server.url("/page"),
+                                            "about:blank", "data:text/html,<p>x</p>", "halvenor://elsewhere/",
+                                            "halvenor://localhost.example/"};
+  for (const auto& uri : refused) {
+    script("location.href = '" + uri + "'; return 1");
+    // Native loads too: a file dropped on the view arrives as such a navigation.
+    webkit_web_view_load_uri(view(), uri.c_str());
+  }
+  EXPECT_EQ(script("return window.open('" + server.url("/popup") + "') === null"), "true");
+  EXPECT_EQ(script("const a = document.createElement('a'); a.href = 'https://example.com/'; a.target = '_blank';"
+                   "document.body.append(a); a.click(); return 1"),
+            "1");
+
+  // A local navigation goes through; it is queued behind the refused ones, so once it has finished, they
+  // have all been decided.
+  script("location.href = '/connect'; return 1");
+  ASSERT_TRUE(spin_until([&] { return webkit_web_view_get_uri(view()) == std::string(app::kLocalOrigin) + "/connect"; }));
+  ASSERT_TRUE(testing::wait_for_page(view()));
+  EXPECT_EQ(script("return document.title"), "\"Halvenor\"");
+  for (const auto& uri : started) EXPECT_TRUE(uri.starts_with(kStartUri)) << uri;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace halvenor::host
