@@ -42,14 +42,18 @@ std::optional<RedemptionResponse> read_redemption_client(const support::Json& va
   return response;
 }
 
-// A JSON string as the compact writer spells it, appended to secret memory.
+// A JSON string spelled as write_json spells it, appended to secret memory.
 void append_json_string(support::SecretString& out, std::string_view text) {
+  constexpr std::string_view kShortEscapes = "btn-fr";  // the letters for U+0008 to U+000D (no short U+000B)
   out.push_back('"');
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(c);
+    } else if (byte >= 0x08 && byte <= 0x0D && byte != 0x0B) {
+      out.push_back('\\');
+      out.push_back(kShortEscapes[byte - 0x08]);
     } else if (byte < 0x20) {
       std::array<char, 7> escaped{};
       std::snprintf(escaped.data(), escaped.size(), "\\u%04x", static_cast<unsigned>(byte));

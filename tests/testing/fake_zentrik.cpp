@@ -1,0 +1,339 @@
+#include "testing/fake_zentrik.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <regex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace halvenor::testing {
+
+namespace {
+
+using Endpoint = FakeZentrik::Endpoint;
+using State = FakeZentrik::State;
+
+constexpr std::string_view kTokenAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+struct Route {
+  Endpoint endpoint;
+  const char* pattern;
+};
+
+constexpr std::array<Route, 10> kRoutes = {{
+    {Endpoint::create, "/v1/browser-authorizations"},
+    {Endpoint::status, "/v1/browser-authorizations/([^/]+)/status"},
+    {Endpoint::cancel, "/v1/browser-authorizations/([^/]+)/cancel"},
+    {Endpoint::redeem, "/v1/browser-authorizations/redeem"},
+    {Endpoint::identity, "/v1/client-session/identity"},
+    {Endpoint::desired, "/v1/client-session/desired"},
+    {Endpoint::disconnect, "/v1/client-session/disconnect"},
+    {Endpoint::command_waiting, "/v1/client-session/command-waiting"},
+    {Endpoint::first_use, "/api/desktop/first-use"},
+    {Endpoint::notifications, "/api/desktop/notifications"},
+}};
+
+std::string random_token() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kTokenAlphabet.size() - 1);
+  std::string token(43, 'A');
+  for (char& c : token) c = kTokenAlphabet[pick(generator)];
+  return token;
+}
+
+// base64url without padding of SHA-256(text): the S256 challenge, computed independently of the program.
+std::string s256(std::string_view text) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (const unsigned char byte : digest) {
+    buffer = (buffer << 8) | byte;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kTokenAlphabet[(buffer >> bits) & 0x3F]);
+    }
+  }
+  if (bits > 0) out.push_back(kTokenAlphabet[(buffer << (6 - bits)) & 0x3F]);
+  return out;
+}
+
+std::string_view state_text(State state) {
+  switch (state) {
+    case State::pending: return "pending";
+    case State::approved: return "approved";
+    case State::denied: return "denied";
+    case State::expired: return "expired";
+    case State::cancelled: return "cancelled";
+    case State::redeemed: return "redeemed";
+  }
+  return {};
+}
+
+std::string format_time(std::chrono::system_clock::time_point time) { return support::format_utc(time); }
+
+void reply_json(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void reply_empty(httplib::Response& res, int status) { res.status = status; }
+
+// The body as JSON, or nullptr.
+nlohmann::json body_of(const httplib::Request& req) {
+  return nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+}
+
+std::string string_member(const nlohmann::json& body, const char* key) {
+  if (!body.is_object()) return {};
+  const auto found = body.find(key);
+  if (found == body.end() || !found->is_string()) return {};
+  return found->get<std::string>();
+}
+
+}  // namespace
+
+FakeZentrik::FakeZentrik(const support::Clock& clock) : clock_(clock) {
+  for (const auto& route : kRoutes) {
+    server_.on("POST", route.pattern, [this, endpoint = route.endpoint](const httplib::Request& req,
+                                                                       httplib::Response& res) {
+      handle(endpoint, req, res);
+    });
+  }
+}
+
+FakeZentrik::~FakeZentrik() {
+  {
+    std::lock_guard held(mutex_);
+    stopping_ = true;
+  }
+  held_changed_.notify_all();
+}
+
+std::string FakeZentrik::api_origin() const { return server_.origin(); }
+
+std::string FakeZentrik::console_origin() const { return "https://localhost:" + std::to_string(server_.port()); }
+
+void FakeZentrik::script(Endpoint endpoint, Script script) {
+  std::lock_guard held(mutex_);
+  scripts_[endpoint] = script;
+  fixed_replies_.erase(endpoint);
+}
+
+void FakeZentrik::reply_with(Endpoint endpoint, int status, std::string body) {
+  std::lock_guard held(mutex_);
+  fixed_replies_[endpoint] = {status, std::move(body)};
+}
+
+void FakeZentrik::set_lifetime(std::chrono::seconds lifetime) {
+  std::lock_guard held(mutex_);
+  lifetime_ = lifetime;
+}
+
+void FakeZentrik::wait_for_held(std::size_t count) {
+  std::unique_lock held(mutex_);
+  held_changed_.wait(held, [&] { return held_ >= count; });
+}
+
+void FakeZentrik::release_held() {
+  {
+    std::lock_guard held(mutex_);
+    ++releases_;
+    for (auto& [endpoint, script] : scripts_) {
+      if (script == Script::hold) script = Script::normal;
+    }
+  }
+  held_changed_.notify_all();
+}
+
+void FakeZentrik::approve(std::string_view id, bool announce_callback) {
+  std::lock_guard held(mutex_);
+  Authorization* authorization = find(id);
+  if (authorization == nullptr) return;
+  authorization->status = State::approved;
+  authorization->code = random_token();
+  authorization->announce_callback = announce_callback;
+}
+
+void FakeZentrik::deny(std::string_view id, bool announce_callback) {
+  std::lock_guard held(mutex_);
+  Authorization* authorization = find(id);
+  if (authorization == nullptr) return;
+  authorization->status = State::denied;
+  authorization->announce_callback = announce_callback;
+}
+
+void FakeZentrik::expire(std::string_view id) {
+  std::lock_guard held(mutex_);
+  if (Authorization* authorization = find(id)) authorization->status = State::expired;
+}
+
+void FakeZentrik::cancel(std::string_view id) {
+  std::lock_guard held(mutex_);
+  if (Authorization* authorization = find(id)) authorization->status = State::cancelled;
+}
+
+std::string FakeZentrik::callback_link(std::string_view id) const {
+  std::lock_guard held(mutex_);
+  const auto found = std::ranges::find(authorizations_, id, &Authorization::id);
+  if (found == authorizations_.end()) return {};
+  if (found->status == State::denied) return "zentrik://auth/callback?state=" + found->state + "&error=access_denied";
+  if (!found->code) return {};
+  return "zentrik://auth/callback?code=" + *found->code + "&state=" + found->state;
+}
+
+std::vector<FakeZentrik::Authorization> FakeZentrik::authorizations() const {
+  std::lock_guard held(mutex_);
+  return authorizations_;
+}
+
+FakeZentrik::Authorization FakeZentrik::last_authorization() const {
+  std::lock_guard held(mutex_);
+  return authorizations_.empty() ? Authorization{} : authorizations_.back();
+}
+
+std::string FakeZentrik::last_redemption_reply() const {
+  std::lock_guard held(mutex_);
+  return last_redemption_reply_;
+}
+
+std::size_t FakeZentrik::hits(Endpoint endpoint) const {
+  const auto route = std::ranges::find(kRoutes, endpoint, &Route::endpoint);
+  const std::regex pattern(route->pattern);
+  const auto recorded = server_.requests();
+  return static_cast<std::size_t>(std::ranges::count_if(recorded, [&](const RecordedRequest& request) {
+    return request.method == "POST" && std::regex_match(request.path, pattern);
+  }));
+}
+
+FakeZentrik::Authorization* FakeZentrik::find(std::string_view id) {
+  const auto found = std::ranges::find(authorizations_, id, &Authorization::id);
+  return found == authorizations_.end() ? nullptr : &*found;
+}
+
+void FakeZentrik::handle(Endpoint endpoint, const httplib::Request& req, httplib::Response& res) {
+  Script current = Script::normal;
+  {
+    std::unique_lock held(mutex_);
+    if (const auto fixed = fixed_replies_.find(endpoint); fixed != fixed_replies_.end()) {
+      res.status = fixed->second.first;
+      res.set_content(fixed->second.second, "application/json");
+      return;
+    }
+    if (const auto found = scripts_.find(endpoint); found != scripts_.end()) current = found->second;
+    if (current == Script::hold) {
+      ++held_;
+      const std::size_t releases = releases_;
+      held_changed_.notify_all();
+      held_changed_.wait(held, [&] { return stopping_ || releases_ != releases; });
+      if (stopping_) return reply_empty(res, 503);
+      current = Script::normal;
+    }
+  }
+  switch (current) {
+    case Script::not_found: return reply_empty(res, 404);
+    case Script::server_error: return reply_empty(res, 500);
+    case Script::reset: return HttpsServer::cut_body(100, 10)(req, res);
+    case Script::malformed: return HttpsServer::reply(200, "{\"request\":")(req, res);
+    case Script::normal:
+    case Script::hold: return serve_normally(endpoint, req, res);
+  }
+}
+
+void FakeZentrik::serve_normally(Endpoint endpoint, const httplib::Request& req, httplib::Response& res) {
+  const nlohmann::json body = body_of(req);
+  std::lock_guard held(mutex_);
+  switch (endpoint) {
+    case Endpoint::create: {
+      Authorization authorization{.id = random_token(),
+                                  .request_body = req.body,
+                                  .state = string_member(body, "state"),
+                                  .code_challenge = string_member(body, "codeChallenge"),
+                                  .expires_at = format_time(clock_.now() + lifetime_),
+                                  .confirmation_code = "482913"};
+      if (authorization.state.empty() || authorization.code_challenge.empty() ||
+          string_member(body, "codeChallengeMethod") != "S256") {
+        return reply_empty(res, 400);
+      }
+      reply_json(res, 200,
+                 {{"request",
+                   {{"id", authorization.id},
+                    {"expiresAt", authorization.expires_at},
+                    {"confirmationCode", authorization.confirmation_code},
+                    {"verificationUri", "https://console.example/connect"}}}});
+      authorizations_.push_back(std::move(authorization));
+      return;
+    }
+    case Endpoint::status:
+    case Endpoint::cancel: {
+      Authorization* authorization = find(req.matches[1].str());
+      if (authorization == nullptr) return reply_empty(res, 404);
+      if (s256(string_member(body, "codeVerifier")) != authorization->code_challenge) return reply_empty(res, 403);
+      if (endpoint == Endpoint::cancel) {
+        if (authorization->status == State::pending) authorization->status = State::cancelled;
+        return reply_empty(res, 204);
+      }
+      nlohmann::ordered_json answer = {{"status", state_text(authorization->status)}, {"pollAfterSeconds", 2}};
+      const bool decided = authorization->status == State::approved || authorization->status == State::denied;
+      if (decided && authorization->announce_callback) {
+        answer["callbackUri"] =
+            authorization->status == State::denied
+                ? "zentrik://auth/callback?state=" + authorization->state + "&error=access_denied"
+                : "zentrik://auth/callback?code=" + *authorization->code + "&state=" + authorization->state;
+      } else {
+        answer["callbackUri"] = nullptr;
+      }
+      return reply_json(res, 200, answer);
+    }
+    case Endpoint::redeem: {
+      const std::string code = string_member(body, "code");
+      const auto found = std::ranges::find_if(authorizations_, [&](const Authorization& a) { return a.code == code; });
+      if (code.empty() || found == authorizations_.end() || found->status != State::approved ||
+          s256(string_member(body, "codeVerifier")) != found->code_challenge) {
+        return reply_empty(res, 400);
+      }
+      found->status = State::redeemed;
+      const nlohmann::json request = nlohmann::json::parse(found->request_body, nullptr, false);
+      ++clients_;
+      nlohmann::ordered_json reply = {
+          {"client",
+           {{"id", "client-" + std::to_string(clients_)},
+            {"clientToken", "token-" + random_token()},
+            {"displayName", request.value("displayName", "")},
+            {"providers", request.value("providers", nlohmann::json::array())},
+            {"updatePolicy", "automatic"},
+            {"organizationName", "Test organisation"}}},
+          {"releaseTrust", nullptr}};
+      last_redemption_reply_ = reply.dump();
+      res.status = 200;
+      res.set_content(last_redemption_reply_, "application/json");
+      return;
+    }
+    case Endpoint::identity:
+      return reply_json(res, 200, {{"client", {{"organizationName", "Test organisation"}, {"displayName", "Test"}}}});
+    case Endpoint::desired:
+    case Endpoint::disconnect:
+      return reply_empty(res, 204);
+    case Endpoint::command_waiting:
+      return reply_json(res, 200, {{"waiting", false}, {"pollAfterSeconds", 60}});
+    case Endpoint::first_use:
+      return reply_json(res, 200, {{"firstUse", {{"steps", {{"computer", true}}}, {"complete", false}}}});
+    case Endpoint::notifications: {
+      const std::string action = string_member(body, "action");
+      if (action == "set") return reply_json(res, 200, {{"enabled", true}});
+      if (action == "claim") {
+        return reply_json(res, 200, {{"enabled", true}, {"ownerKnown", true}, {"notifications", nlohmann::json::array()}});
+      }
+      if (action == "report") return reply_empty(res, 204);
+      return reply_empty(res, 400);
+    }
+  }
+}
+
+}  // namespace halvenor::testing
