@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -291,6 +292,26 @@ TEST_F(CredentialEntryTest, AmbiguousOrNonTextSecretsAreStoreFailed) {
   secret_value_unref(binary);
   secret_schema_unref(schema);
   g_hash_table_unref(attributes);
+}
+
+// The program reads and writes both entries from several pool threads at once.
+TEST_F(CredentialEntryTest, ConcurrentCallsOnBothEntriesStayConsistent) {
+  ASSERT_TRUE(kClient.write("client").has_value());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if (read_text(kClient) != "client") ++wrong;
+        const std::string mine = "outbox-" + std::to_string(t);
+        if (!kOutbox.write(mine).has_value()) ++wrong;
+        if (!kOutbox.read().has_value()) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(read_text(kOutbox)->starts_with("outbox-"));
 }
 
 TEST_F(CredentialEntryTest, ProgramEntriesUseTheApplicationService) {
