@@ -28,7 +28,7 @@ inline constexpr std::string_view kConnectPagePath = "/connect/";
 struct StartAuthorizationInput {
   std::string display_name;
   std::vector<std::string> providers;
-  std::optional<std::string> activation_scope;  // missing or null: none
+  std::optional<std::string> activation_scope{};  // missing or null: none
 };
 
 // How the argument error names the record it expected.
