@@ -1,10 +1,10 @@
 #include "app/deep_links.hpp"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace halvenor::app {
 namespace {
@@ -35,7 +35,8 @@ TEST(FirstDeepLinkArgument, PicksAttentionFirstThenCallback) {
       {"first of two attention links", {kProgram, kOtherAttention, kAttention}, kOtherAttention},
       {"first of two callbacks", {kProgram, kDenied, kApproved}, kDenied},
       {"links of other kinds", {kProgram, "zentrik://auth/callback?state=x", "https://example.com/"}, std::nullopt},
-      {"callback with a trailing slash", {kProgram, "zentrik://auth/callback/?state=" + kToken + "&error=access_denied"},
+      {"callback with a trailing slash",
+       {kProgram, "zentrik://auth/callback/?state=" + kToken + "&error=access_denied"},
        std::nullopt},
       {"not UTF-8 skipped", {kProgram, "\xff\xfe", kApproved + "\xff", kDenied}, kDenied},
       {"only non-UTF-8", {"\xc3", kAttention.substr(0, 30) + "\x80"}, std::nullopt},
@@ -96,15 +97,14 @@ TEST(OnDeepLinkEvent, RoutesTheFirstUrlOfAListOnly) {
 }
 
 // Records what the two destinations receive.
-class Routing : public ::testing::Test {
+class DeepLinkRouting : public ::testing::Test {
  protected:
   void SetUp() override { notifications::reset_attention_activations_for_test(); }
   void TearDown() override { notifications::reset_attention_activations_for_test(); }
 
   DeepLinkTargets targets() {
-    return {.open_attention_target = [this](const notifications::AttentionLink& link) {
-              opened.push_back(link.id + " " + link.path);
-            },
+    return {.open_attention_target =
+                [this](const notifications::AttentionLink& link) { opened.push_back(link.id + " " + link.path); },
             .start_redemption = [this](std::string text) { redeemed.push_back(std::move(text)); }};
   }
 
@@ -112,7 +112,7 @@ class Routing : public ::testing::Test {
   std::vector<std::string> redeemed;
 };
 
-TEST_F(Routing, AttentionLinksOpenOnceAndEverythingElseGoesToRedemption) {
+TEST_F(DeepLinkRouting, AttentionLinksOpenOnceAndEverythingElseGoesToRedemption) {
   const auto to = targets();
   handle_deep_link(to, kAttention);
   handle_deep_link(to, kAttention);
@@ -129,32 +129,37 @@ TEST_F(Routing, AttentionLinksOpenOnceAndEverythingElseGoesToRedemption) {
   EXPECT_EQ(opened.size(), 2u);
 }
 
-TEST_F(Routing, SecondInstanceRoutesThenShows) {
+TEST_F(DeepLinkRouting, SecondInstanceRoutesThenShows) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::vector<std::string> steps;
   };
   const std::vector<Case> cases = {
-      {"a callback as its only argument is routed twice", {kProgram, kApproved},
+      {"a callback as its only argument is routed twice",
+       {kProgram, kApproved},
        {"route " + kApproved, "route " + kApproved, "show"}},
       {"no arguments only show", {kProgram}, {"show"}},
-      {"extra arguments plus a callback route once", {kProgram, "--verbose", kApproved}, {"route " + kApproved, "show"}},
+      {"extra arguments plus a callback route once",
+       {kProgram, "--verbose", kApproved},
+       {"route " + kApproved, "show"}},
       {"another scheme is not routed", {kProgram, "https://example.com/"}, {"show"}},
       {"a link of the scheme that is neither kind reaches the routing once",
-       {kProgram, "zentrik://elsewhere"}, {"route zentrik://elsewhere", "show"}},
+       {kProgram, "zentrik://elsewhere"},
+       {"route zentrik://elsewhere", "show"}},
       {"attention after a callback", {kProgram, kApproved, kAttention}, {"route " + kAttention, "show"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> steps;
-    on_second_instance(c.args, {.handle_deep_link = [&](std::string_view text) { steps.push_back("route " + std::string(text)); },
-                                .show_main_window = [&] { steps.emplace_back("show"); }});
+    on_second_instance(
+        c.args, {.handle_deep_link = [&](std::string_view text) { steps.push_back("route " + std::string(text)); },
+                 .show_main_window = [&] { steps.emplace_back("show"); }});
     EXPECT_EQ(steps, c.steps);
   }
 }
 
-TEST_F(Routing, SecondInstanceWithAnAttentionLinkOpensItOnce) {
+TEST_F(DeepLinkRouting, SecondInstanceWithAnAttentionLinkOpensItOnce) {
   const auto to = targets();
   int shown = 0;
   const SecondInstanceSteps steps{.handle_deep_link = [&](std::string_view text) { handle_deep_link(to, text); },
