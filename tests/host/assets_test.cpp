@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "host/asset_protocol.hpp"
 #include "host/host.hpp"
+#include "support/files.hpp"
 
 namespace halvenor::host {
 namespace {
@@ -166,10 +166,7 @@ TEST(AssetServing, DamagedStreamIsNotServed) {
 }
 
 std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string out;
-  std::copy(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), std::back_inserter(out));
-  return out;
+  return support::read_bounded(file, std::size_t{64} * 1024 * 1024).value_or("(unreadable)");
 }
 
 std::string csp_hash(const std::string& content) {

@@ -1,0 +1,84 @@
+// The real `halvenor` program's stops: they happen before any window, with their exact text and status.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "app/failure/command_failure.hpp"
+#include "support/process.hpp"
+
+namespace halvenor::host {
+namespace {
+
+const std::filesystem::path kProgram = std::filesystem::path(HALVENOR_BINARY_DIR) / "src" / "host" / "halvenor";
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/halvenor-program-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    home_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  support::ProcessResult start(std::vector<std::string> arguments, std::vector<std::pair<std::string, std::string>> set,
+                               bool with_display = true) {
+    support::ProcessCommand command;
+    command.program = kProgram;
+    command.arguments = std::move(arguments);
+    command.environment = support::Environment::inherited();
+    command.environment.set("XDG_DATA_HOME", (home_ / "data").string());
+    command.environment.set("XDG_CACHE_HOME", (home_ / "cache").string());
+    command.environment.remove("ZENTRIK_API_ORIGIN");
+    command.environment.remove("ZENTRIK_CONSOLE_ORIGIN");
+    if (!with_display) {
+      command.environment.remove("DISPLAY");
+      command.environment.remove("WAYLAND_DISPLAY");
+    }
+    for (const auto& [name, value] : set) command.environment.set(name, value);
+    command.output = support::OutputMode::capture;
+    command.error_output = support::OutputMode::capture;
+    auto result = support::run_process(command);
+    EXPECT_TRUE(result.has_value());
+    return result.value_or(support::ProcessResult{});
+  }
+
+  bool touched_data_folder() const { return std::filesystem::exists(home_ / "data"); }
+
+  std::filesystem::path home_;
+};
+
+TEST_F(ProgramTest, InvalidOriginStopsBeforeAnyWindowWithStatus101) {
+  for (const char* variable : {"ZENTRIK_API_ORIGIN", "ZENTRIK_CONSOLE_ORIGIN"}) {
+    for (const char* value : {"", "http://console.test", "https://console.test?"}) {
+      const auto result = start({}, {{variable, value}});
+      EXPECT_EQ(result.exit_code, 101) << variable << "=" << value;
+      EXPECT_EQ(result.error_output,
+                "valid desktop companion configuration: CommandFailure { code: \"configuration_invalid\", message: "
+                "\"Настройки Halvenor некорректны. Переустановите приложение; если не поможет, напишите на "
+                "support@halvenor.app.\" }\n");
+      EXPECT_EQ(result.output, "");
+    }
+  }
+  EXPECT_FALSE(touched_data_folder());
+}
+
+TEST_F(ProgramTest, WithoutADisplayTheBuildStops) {
+  const auto result = start({}, {}, false);
+  EXPECT_EQ(result.exit_code, 101);
+  EXPECT_EQ(result.error_output, "error while building Halvenor: cannot open the display\n");
+}
+
+// Until notification diagnostics exist the switch prints nothing, but it never starts the program.
+TEST_F(ProgramTest, DiagnosticsSwitchNeverStartsTheWindow) {
+  const auto result = start({"--notification-diagnostics"}, {{"ZENTRIK_API_ORIGIN", "http://ignored"}});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.error_output, "");
+  EXPECT_FALSE(touched_data_folder());
+}
+
+}  // namespace
+}  // namespace halvenor::host
