@@ -87,12 +87,13 @@ GVariant* default_icon_pixmaps() {
   return g_variant_ref_sink(g_variant_builder_end(&builder));
 }
 
-}  // namespace
-
+// What a menu item's signal carries: its id and the tray it belongs to.
 struct MenuBinding {
   Tray::State* state;
   std::string_view id;
 };
+
+}  // namespace
 
 struct Tray::State {
   State(TrayHandlers h, TrayOptions o, std::ostream& d)
