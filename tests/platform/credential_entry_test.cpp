@@ -210,7 +210,8 @@ std::optional<std::string> read_text(const CredentialEntry& entry) {
 
 TEST_F(CredentialEntryTest, RoundTripsBothAccountsIndependently) {
   EXPECT_EQ(read_text(kClient), std::nullopt);
-  const std::string unusual = "{\"name\":\"Ёлка — ключ ✓ 𝄞\",\"q\":\"\\\"\\n\"}  ";
+  using namespace std::string_literals;
+  const std::string unusual = "{\"name\":\"Ёлка — ключ ✓ 𝄞\",\"q\":\"\\\"\\n\"}\t\0 "s;
   ASSERT_TRUE(kClient.write(unusual).has_value());
   ASSERT_TRUE(kOutbox.write("[{\"clientId\":\"a\",\"clientToken\":\"t\"}]").has_value());
   EXPECT_EQ(read_text(kClient), unusual);
@@ -243,7 +244,6 @@ TEST_F(CredentialEntryTest, RefusesTextsOverTheSizeLimitAndKeepsTheEarlierSecret
     EXPECT_EQ(kClient.write(too_large), std::unexpected(SecretStoreError::StoreFailed));
     EXPECT_EQ(read_text(kClient), at_limit);
   }
-  EXPECT_EQ(kClient.write(std::string_view("a\0b", 3)), std::unexpected(SecretStoreError::StoreFailed));
   EXPECT_EQ(kClient.write("\xff"), std::unexpected(SecretStoreError::StoreFailed));
   EXPECT_EQ(read_text(kClient), at_limit);
 }

@@ -124,10 +124,7 @@ SecretStoreResult<std::optional<support::SecretString>> CredentialEntry::read() 
 }
 
 SecretStoreResult<void> CredentialEntry::write(std::string_view text) const {
-  // The secret comes back as a C string, so an embedded zero byte could not round-trip.
-  if (!connection::fits_secret_store(text) || text.find('\0') != std::string_view::npos) {
-    return std::unexpected(SecretStoreError::StoreFailed);
-  }
+  if (!connection::fits_secret_store(text)) return std::unexpected(SecretStoreError::StoreFailed);
   ErrorSlot error;
   const Service service = connect(error);
   if (!service) return std::unexpected(SecretStoreError::StoreFailed);
