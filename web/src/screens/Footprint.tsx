@@ -1,9 +1,18 @@
 // The side rail's summary of what the connection changes, and the sheet with
-// the full account. The per-application folders come from the footprint
-// catalog; until it is wired in, both show the texts that do not depend on it.
+// the full account, both read from the footprint catalog.
 import { useEffect, useRef } from "preact/hooks";
 import { useLocale } from "../i18n/locale";
+import type { Translate } from "../i18n/translate";
 import type { ActivationScope, ProviderId } from "../bridge/types";
+import {
+  FOOTPRINT_CATALOG,
+  footprintAppsFor,
+  footprintForScope,
+  footprintSystem,
+  pick,
+  type FootprintPlace,
+  type TextPair,
+} from "../footprint/client-footprint";
 import { CloseIcon } from "../ui/icons";
 
 export interface FootprintProps {
@@ -11,8 +20,41 @@ export interface FootprintProps {
   activationScope: ActivationScope;
 }
 
+export const KIND_LABELS: Readonly<Record<string, string>> = {
+  rules: "Правила",
+  skills: "Навыки",
+  hooks: "Хуки",
+  connections: "Подключения",
+  settings: "Настройки",
+  program: "Программа",
+  record: "Запись",
+  schedule: "Фоновое задание",
+  keys: "Ключи",
+};
+
+/** The line under a place's path: kind, then what limits or shares it. */
+export function kindLine(t: Translate, pair: (p: TextPair) => string, place: FootprintPlace): string {
+  const parts = [Object.hasOwn(KIND_LABELS, place.kind) ? t(KIND_LABELS[place.kind]) : place.kind];
+  if (place.ownership === "part") parts.push(t("рядом с вашим: остальное не меняется"));
+  if (place.when) parts.push(pair(place.when));
+  if (place.inScope) parts.push(pair(place.inScope));
+  return parts.join(" · ");
+}
+
+function useFootprint(props: FootprintProps) {
+  const { t, locale } = useLocale();
+  const scoped = footprintForScope(props.activationScope);
+  return {
+    t,
+    pair: (p: TextPair) => pick(p, locale),
+    scoped,
+    apps: footprintAppsFor(props.providers, scoped),
+    system: footprintSystem(),
+  };
+}
+
 export function FootprintSummary(props: FootprintProps & { onOpen: () => void }) {
-  const { t } = useLocale();
+  const { t, pair, apps, system } = useFootprint(props);
   const selected = props.activationScope === "selected_projects";
   return (
     <div class="footprint-summary">
@@ -21,7 +63,19 @@ export function FootprintSummary(props: FootprintProps & { onOpen: () => void })
           {t("В папки ИИ-приложений добавляются только подключения Claude Code к выбранным проектам и команды режимов.")}
         </p>
       ) : null}
-      {props.providers.length === 0 ? (
+      {apps.length > 0 ? (
+        <ul class="footprint-apps" aria-label={t("Папки, в которые приложение добавит файлы")}>
+          {apps.map((app) => (
+            <li key={app.id}>
+              <strong>{pair(app.name)}</strong>
+              {app.folders[system].map((folder) => (
+                <code key={folder}>{folder}</code>
+              ))}
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      {apps.length === 0 && props.providers.length === 0 ? (
         <p class="sync-note">{t("Выберите ИИ-приложения — здесь появится, куда приложение добавит файлы.")}</p>
       ) : null}
       <dl class="file-scope">
@@ -41,10 +95,44 @@ export function FootprintSummary(props: FootprintProps & { onOpen: () => void })
   );
 }
 
+function Places(props: { places: readonly FootprintPlace[] }) {
+  const { t, locale } = useLocale();
+  const pair = (p: TextPair) => pick(p, locale);
+  const system = footprintSystem();
+  return (
+    <ul class="footprint-places">
+      {props.places.map((place) => (
+        <li key={place.id}>
+          <code>{place.path[system]}</code>
+          <div class="footprint-kind">{kindLine(t, pair, place)}</div>
+          <p>{pair(place.what)}</p>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function Facts(props: { title: string; items: readonly TextPair[] }) {
+  const { locale } = useLocale();
+  return (
+    <>
+      <h4>{props.title}</h4>
+      <ul class="footprint-facts">
+        {props.items.map((item) => (
+          <li key={item.ru}>{pick(item, locale)}</li>
+        ))}
+      </ul>
+    </>
+  );
+}
+
 export function FootprintSheet(props: FootprintProps & { onClose: () => void }) {
-  const { t } = useLocale();
+  const { t, pair, scoped, apps } = useFootprint(props);
   const closeButton = useRef<HTMLButtonElement>(null);
+  // A press that began inside the dialog and ended on the backdrop is a drag, not a click outside.
+  const pressedOnBackdrop = useRef(false);
   const { onClose } = props;
+  const facts = FOOTPRINT_CATALOG;
 
   useEffect(() => {
     closeButton.current?.focus();
@@ -58,8 +146,11 @@ export function FootprintSheet(props: FootprintProps & { onClose: () => void }) 
   return (
     <div
       class="sheet-backdrop"
+      onMouseDown={(event) => {
+        pressedOnBackdrop.current = event.target === event.currentTarget;
+      }}
       onClick={(event) => {
-        if (event.target === event.currentTarget) onClose();
+        if (event.target === event.currentTarget && pressedOnBackdrop.current) onClose();
       }}
     >
       <div class="sheet" role="dialog" aria-modal="true" aria-labelledby="footprint-sheet-title">
@@ -75,28 +166,42 @@ export function FootprintSheet(props: FootprintProps & { onClose: () => void }) 
               {t("Выберите ИИ-приложения на прошлом шаге — здесь будет, что добавится в каждое из них.")}
             </p>
           ) : null}
+          {apps.map((app) => (
+            <section key={app.id} class="footprint-section">
+              <h3>{pair(app.name)}</h3>
+              <Places places={app.places} />
+            </section>
+          ))}
           <section class="footprint-section">
             <h3>{t("На этом компьютере")}</h3>
+            <Places places={scoped.computer} />
           </section>
           <section class="footprint-section">
             <h3>{t("В папках проектов")}</h3>
+            <Places places={scoped.projects} />
           </section>
           <section class="footprint-section footprint-columns">
             <div>
-              <h4>{t("Что приложение читает")}</h4>
-              <h4>{t("Что не читает")}</h4>
+              <Facts title={t("Что приложение читает")} items={facts.reads} />
+              <Facts title={t("Что не читает")} items={facts.notRead} />
             </div>
             <div>
-              <h4>{t("Что уходит на сервер")}</h4>
-              <h4>{t("Что не уходит")}</h4>
+              <Facts title={t("Что уходит на сервер")} items={facts.sends} />
+              <Facts title={t("Что не уходит")} items={facts.neverSends} />
             </div>
           </section>
           <section class="footprint-section">
             <h3>{t("Как всё убрать")}</h3>
+            <ul class="footprint-facts">
+              {facts.removal.map((item) => (
+                <li key={item.ru}>{pair(item)}</li>
+              ))}
+            </ul>
+            <p class="footprint-note">{pair(facts.dataInService)}</p>
           </section>
         </div>
         <footer class="sheet-footer">
-          <button type="button" class="primary-button" onClick={onClose}>
+          <button type="button" class="primary-button" onClick={props.onClose}>
             {t("Понятно")}
           </button>
         </footer>

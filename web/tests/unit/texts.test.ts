@@ -3,6 +3,7 @@ import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { CHECK_FAILURE_TEXTS, GENERIC_FAILURE } from "../../src/app/errors";
 import { FAILURE_TEXTS } from "../../src/screens/AuthorizationScreens";
+import { KIND_LABELS } from "../../src/screens/Footprint";
 import { CHECK_TEXTS } from "../../src/screens/Footer";
 import { SCOPE_OPTIONS } from "../../src/screens/SetupForm";
 import { ENGLISH_PAIRS } from "../../src/i18n/table";
@@ -61,7 +62,9 @@ function sources(dir: string): string[] {
   return readdirSync(dir).flatMap((name) => {
     const path = join(dir, name);
     if (statSync(path).isDirectory()) return sources(path);
-    return /\.(ts|tsx)$/.test(name) && !path.endsWith(join("i18n", "table.ts")) ? [path] : [];
+    // The table itself, and the footprint catalog, which carries both languages of its own texts.
+    const ownTexts = [join("i18n", "table.ts"), join("footprint", "client-footprint.ts")];
+    return /\.(ts|tsx)$/.test(name) && !ownTexts.some((own) => path.endsWith(own)) ? [path] : [];
   });
 }
 
@@ -107,6 +110,7 @@ describe("source scan", () => {
       ...Object.values(FAILURE_TEXTS).flat(),
       ...Object.values(CHECK_TEXTS),
       ...SCOPE_OPTIONS.map(([, label]) => label),
+      ...Object.values(KIND_LABELS),
     ];
     expect(values.filter((value) => !ENGLISH.has(value))).toEqual([]);
   });
