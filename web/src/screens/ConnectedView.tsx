@@ -7,6 +7,7 @@ import type { ConnectedAccount, DisconnectResult, SyncOverview } from "../bridge
 import { InlineAlert } from "../ui/InlineAlert";
 import { LaunchAtLoginRow } from "../ui/LaunchAtLoginRow";
 import { AccountBlock } from "./AccountBlock";
+import { syncPose, useJustSucceeded } from "../figure/pose";
 import { Figure } from "./Figure";
 import { SyncStatusPanel } from "./SyncStatusPanel";
 
@@ -25,6 +26,7 @@ export interface ConnectedViewProps {
 export function ConnectedView(props: ConnectedViewProps) {
   const { t } = useLocale();
   const [account, setAccount] = useState<ConnectedAccount | null>(null);
+  const justSucceeded = useJustSucceeded(props.sync?.state);
 
   useEffect(() => {
     let alive = true;
@@ -40,7 +42,7 @@ export function ConnectedView(props: ConnectedViewProps) {
     <main class="ready-workspace">
       <div class="ready-state">
         <div class="ready-head">
-          <Figure pose={props.sync?.state === "running" ? "working" : "idle"} size={52} />
+          <Figure pose={syncPose(props.sync?.state, justSucceeded)} size={52} />
           <div>
             <h1>{t("Компьютер подключён")}</h1>
             {account?.computerName ? <p class="ready-subtitle">{account.computerName}</p> : null}
