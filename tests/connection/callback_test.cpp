@@ -1,0 +1,320 @@
+// The authorization callback: which links count, and the redemption of an approval against the fake
+// service, with the in-memory credential store.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "connection/authorization_callback.hpp"
+#include "connection/authorization_poller.hpp"
+#include "connection/start_authorization.hpp"
+#include "testing/connection_harness.hpp"
+
+namespace halvenor::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConnectionHarness;
+using testing::FakeZentrik;
+
+const std::string kState(43, 'S');
+const std::string kCode = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_Z";
+
+TEST(ParseAuthorizationCallback, AcceptsExactlyTheTwoFormsOfTheCallback) {
+  struct Case {
+    const char* name;
+    std::string link;
+    std::optional<AuthorizationCallback> expected;
+  };
+  const std::string approved = "zentrik://auth/callback?state=" + kState + "&code=" + kCode;
+  const std::string denied = "zentrik://auth/callback?state=" + kState + "&error=access_denied";
+  const Case cases[] = {
+      {"approved", approved, ApprovedCallback{kCode, kState}},
+      {"approved, pairs reversed", "zentrik://auth/callback?code=" + kCode + "&state=" + kState,
+       ApprovedCallback{kCode, kState}},
+      {"denied", denied, DeniedCallback{kState}},
+      {"scheme in capitals", "ZENTRIK://auth/callback?state=" + kState + "&code=" + kCode,
+       ApprovedCallback{kCode, kState}},
+      {"tab and newline inside are stripped",
+       "zentrik://auth/call\tback?sta\nte=" + kState + "&code=" + kCode.substr(0, 10) + "\r\n" + kCode.substr(10),
+       ApprovedCallback{kCode, kState}},
+      {"a third pair", approved + "&x=1", std::nullopt},
+      {"a fragment", approved + "#top", std::nullopt},
+      {"an empty fragment", approved + "#", std::nullopt},
+      {"host in capitals", "zentrik://AUTH/callback?state=" + kState + "&code=" + kCode, std::nullopt},
+      {"trailing slash", "zentrik://auth/callback/?state=" + kState + "&code=" + kCode, std::nullopt},
+      {"a port", "zentrik://auth:8080/callback?state=" + kState + "&code=" + kCode, std::nullopt},
+      {"a user name", "zentrik://me@auth/callback?state=" + kState + "&code=" + kCode, std::nullopt},
+      {"state twice", "zentrik://auth/callback?state=" + kState + "&state=" + kState, std::nullopt},
+      {"ACCESS_DENIED", "zentrik://auth/callback?state=" + kState + "&error=ACCESS_DENIED", std::nullopt},
+      {"access_denied plus", "zentrik://auth/callback?state=" + kState + "&error=access_denied.", std::nullopt},
+      {"42-character code", "zentrik://auth/callback?state=" + kState + "&code=" + kCode.substr(1), std::nullopt},
+      {"42-character state", "zentrik://auth/callback?state=" + kState.substr(1) + "&code=" + kCode, std::nullopt},
+      {"no query", "zentrik://auth/callback", std::nullopt},
+      {"other scheme", "https://auth/callback?state=" + kState + "&code=" + kCode, std::nullopt},
+      {"attention link", "zentrik://attention/open?id=1&path=/x", std::nullopt},
+      {"not a URL", "callback", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_authorization_callback(c.link), c.expected) << c.name;
+  }
+}
+
+// A harness with a started attempt.
+struct Attempt {
+  Attempt() {
+    auto started = start_authorization(h.app, {.display_name = "ПК", .providers = {"codex"}, .activation_scope = {}});
+    if (!started) throw std::runtime_error("the start failed");
+    id = *started->status.request_id;
+  }
+  std::string approved_link() {
+    h.zentrik.approve(id);
+    return h.zentrik.callback_link(id);
+  }
+  // Moves the authorization state to a runtime state with other parts, as if the program had been
+  // started with them.
+  void replace_runtime(std::string api_origin, std::shared_ptr<const SecretStore> store) {
+    auto replacement = std::make_shared<RuntimeState>(std::move(api_origin), h.zentrik.console_origin(),
+                                                      std::move(store), h.revocations, testing::test_http_client(h.zentrik));
+    auto moved = h.runtime->authorization.with([](AuthorizationState& state) { return std::move(state); });
+    (void)replacement->authorization.with([&](AuthorizationState& state) { state = std::move(*moved); });
+    h.runtime = replacement;
+    h.app.runtime = replacement;
+  }
+
+  ConnectionHarness h;
+  std::string id;
+};
+
+TEST(Redemption, StoresTheReplyTextUnchangedAndConnects) {
+  Attempt t;
+  redeem_authorization_task(t.h.app, t.approved_link());
+
+  const std::string reply = t.h.zentrik.last_redemption_reply();
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(t.h.clients->stored(), reply);
+  const AuthorizationState state = t.h.snapshot();
+  EXPECT_EQ(state.status, ready_status("client-1"));
+  EXPECT_FALSE(state.pending);
+  EXPECT_EQ(t.h.events->phases(), (std::vector<std::string>{"awaiting_browser", "redeeming", "ready"}));
+  EXPECT_EQ(t.h.events->statuses().at(1)["requestId"], t.id);
+  EXPECT_EQ(t.h.launch_at_login->enables, 1);
+  EXPECT_EQ(*t.h.windows_shown, 1);
+  EXPECT_TRUE(t.h.wake->wait_for(0ms));
+  const auto redeem = t.h.zentrik.requests().back();
+  EXPECT_EQ(redeem.path, "/v1/browser-authorizations/redeem");
+  EXPECT_EQ(redeem.body.rfind(R"({"code":")" + *t.h.zentrik.last_authorization().code + R"(","codeVerifier":")", 0), 0u);
+}
+
+TEST(Redemption, EndsInTheRetryShapeWhenTheApprovalCannotBeRedeemedOrStored) {
+  struct Case {
+    const char* name;
+    std::function<void(Attempt&)> script;
+    AuthorizationReason reason;
+  };
+  const auto reply = [](std::string body) {
+    return [body](Attempt& t) { t.h.zentrik.reply_with(FakeZentrik::Endpoint::redeem, 200, body); };
+  };
+  const Case cases[] = {
+      {"transport failure", [](Attempt& t) { t.replace_runtime("https://127.0.0.1:1", t.h.clients); },
+       AuthorizationReason::redemption_result_lost},
+      {"body cut", [](Attempt& t) { t.h.zentrik.script(FakeZentrik::Endpoint::redeem, FakeZentrik::Script::reset); },
+       AuthorizationReason::redemption_result_lost},
+      {"500",
+       [](Attempt& t) { t.h.zentrik.script(FakeZentrik::Endpoint::redeem, FakeZentrik::Script::server_error); },
+       AuthorizationReason::redemption_failed},
+      {"not JSON", reply("<html>ok</html>"), AuthorizationReason::redemption_result_lost},
+      {"no client id", reply(R"({"client":{"clientToken":"t"}})"), AuthorizationReason::redemption_result_lost},
+      {"empty client id", reply(R"({"client":{"id":""}})"), AuthorizationReason::redemption_result_lost},
+      {"65-byte client id", reply(R"({"client":{"id":")" + std::string(65, 'c') + R"("}})"),
+       AuthorizationReason::redemption_result_lost},
+      {"store refuses the write", [](Attempt& t) { t.h.clients->fail_writes(SecretStoreError::StoreFailed); },
+       AuthorizationReason::redemption_result_lost},
+  };
+  for (const auto& c : cases) {
+    Attempt t;
+    c.script(t);
+    redeem_authorization_task(t.h.app, t.approved_link());
+    const AuthorizationState state = t.h.snapshot();
+    EXPECT_EQ(state.status, retry_status(c.reason)) << c.name;
+    EXPECT_FALSE(state.pending) << c.name;
+    EXPECT_FALSE(t.h.clients->stored()) << c.name;
+    EXPECT_EQ(t.h.events->phases(), (std::vector<std::string>{"awaiting_browser", "redeeming", "action_required"}))
+        << c.name;
+    EXPECT_EQ(*t.h.windows_shown, 1) << c.name;
+    EXPECT_EQ(t.h.launch_at_login->enables, 0) << c.name;
+  }
+}
+
+TEST(Redemption, AcceptsAClientIdOf64Bytes) {
+  Attempt t;
+  const std::string reply = R"({"client":{"id":")" + std::string(64, 'c') + R"(","extra":[1,2]},"more":{}})";
+  t.h.zentrik.reply_with(FakeZentrik::Endpoint::redeem, 200, reply);
+  redeem_authorization_task(t.h.app, t.approved_link());
+  EXPECT_EQ(t.h.snapshot().status, ready_status(std::string(64, 'c')));
+  EXPECT_EQ(t.h.clients->stored(), reply);
+}
+
+TEST(Redemption, IgnoresALinkWithAnotherStateAndStillRedeemsTheRightOne) {
+  Attempt t;
+  const std::string right = t.approved_link();
+  const std::string other_state = "zentrik://auth/callback?state=" + kState + "&code=" + kCode;
+  redeem_authorization_task(t.h.app, other_state);
+  redeem_authorization_task(t.h.app, "zentrik://auth/elsewhere");
+  EXPECT_EQ(t.h.zentrik.hits(FakeZentrik::Endpoint::redeem), 0u);
+  EXPECT_EQ(t.h.events->count(), 1u);
+  EXPECT_EQ(*t.h.windows_shown, 0);
+  EXPECT_TRUE(t.h.snapshot().pending);
+
+  redeem_authorization_task(t.h.app, right);
+  EXPECT_EQ(t.h.snapshot().status->phase, AuthorizationPhase::ready);
+}
+
+TEST(Redemption, RedeemsALinkDeliveredTwiceOnlyOnce) {
+  Attempt t;
+  const std::string link = t.approved_link();
+  t.h.zentrik.script(FakeZentrik::Endpoint::redeem, FakeZentrik::Script::hold);
+  std::thread first([&] { redeem_authorization_task(t.h.app, link); });
+  t.h.zentrik.wait_for_held(1);
+  redeem_authorization_task(t.h.app, link);  // while the first redeems
+  EXPECT_EQ(*t.h.windows_shown, 1);
+  t.h.zentrik.release_held();
+  first.join();
+  redeem_authorization_task(t.h.app, link);  // after it has finished
+  EXPECT_EQ(t.h.zentrik.hits(FakeZentrik::Endpoint::redeem), 1u);
+  EXPECT_EQ(t.h.snapshot().status->phase, AuthorizationPhase::ready);
+  EXPECT_EQ(t.h.clients->writes(), 1u);
+  EXPECT_EQ(*t.h.windows_shown, 3);
+}
+
+TEST(Redemption, EndsARefusedOrExpiredAttemptWithoutAskingTheService) {
+  {
+    Attempt t;
+    t.h.zentrik.deny(t.id);
+    redeem_authorization_task(t.h.app, t.h.zentrik.callback_link(t.id));
+    EXPECT_EQ(t.h.snapshot().status, retry_status(AuthorizationReason::authorization_denied));
+    EXPECT_EQ(t.h.events->phases(), (std::vector<std::string>{"awaiting_browser", "action_required"}));
+    EXPECT_EQ(*t.h.windows_shown, 0);
+  }
+  for (const auto past : {600s, 601s}) {  // exactly at the expiry, and after it
+    Attempt t;
+    const std::string link = t.approved_link();
+    t.h.clock->advance(past);
+    // Whatever its state, a valid callback ends the expired attempt.
+    redeem_authorization_task(t.h.app, "zentrik://auth/callback?state=" + kState + "&error=access_denied");
+    EXPECT_EQ(t.h.snapshot().status, retry_status(AuthorizationReason::authorization_expired));
+    EXPECT_FALSE(t.h.snapshot().pending);
+    redeem_authorization_task(t.h.app, link);
+    EXPECT_EQ(t.h.zentrik.hits(FakeZentrik::Endpoint::redeem), 0u);
+    EXPECT_FALSE(t.h.clients->stored());
+  }
+}
+
+TEST(Redemption, DropsTheReplyWhenTheComputerIsDisconnectedDuringTheRequest) {
+  Attempt t;
+  const std::string link = t.approved_link();
+  t.h.zentrik.script(FakeZentrik::Endpoint::redeem, FakeZentrik::Script::hold);
+  std::thread redemption([&] { redeem_authorization_task(t.h.app, link); });
+  t.h.zentrik.wait_for_held(1);
+  t.h.disconnect();
+  t.h.zentrik.release_held();
+  redemption.join();
+  EXPECT_FALSE(t.h.snapshot().status);
+  EXPECT_EQ(t.h.clients->writes(), 0u);
+  EXPECT_EQ(t.h.events->phases(), (std::vector<std::string>{"awaiting_browser", "redeeming"}));
+}
+
+// A store whose writes wait until the test lets them finish.
+class HeldWriteStore final : public SecretStore {
+ public:
+  explicit HeldWriteStore(std::shared_ptr<testing::MemorySecretStore> inner) : inner_(std::move(inner)) {}
+  SecretStoreResult<std::optional<support::SecretString>> read() const override { return inner_->read(); }
+  SecretStoreResult<void> write(std::string_view text) const override {
+    auto result = inner_->write(text);
+    std::unique_lock held(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(held, [&] { return released_; });
+    return result;
+  }
+  SecretStoreResult<void> remove() const override { return inner_->remove(); }
+  void request_unlock() const override {}
+
+  void wait_for_write() const {
+    std::unique_lock held(mutex_);
+    changed_.wait(held, [&] { return entered_; });
+  }
+  void release() const {
+    std::lock_guard held(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<testing::MemorySecretStore> inner_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool entered_ = false;
+  mutable bool released_ = false;
+};
+
+TEST(Redemption, RemovesTheIdentityWrittenWhileTheComputerWasDisconnected) {
+  Attempt t;
+  auto store = std::make_shared<HeldWriteStore>(t.h.clients);
+  t.replace_runtime(t.h.zentrik.api_origin(), store);
+  const std::string link = t.approved_link();
+  std::thread redemption([&] { redeem_authorization_task(t.h.app, link); });
+  store->wait_for_write();
+  t.h.disconnect();
+  store->release();
+  redemption.join();
+
+  EXPECT_FALSE(t.h.snapshot().status);  // the disconnection stands
+  EXPECT_FALSE(t.h.clients->stored());
+  EXPECT_EQ(t.h.clients->removes(), 1u);
+  EXPECT_EQ(t.h.launch_at_login->enables, 0);
+  EXPECT_EQ(t.h.events->phases(), (std::vector<std::string>{"awaiting_browser", "redeeming"}));
+}
+
+TEST(Redemption, DoesNothingOnAPoisonedLockOrWithoutAPendingRequest) {
+  Attempt t;
+  const std::string link = t.approved_link();
+  t.h.disconnect();
+  redeem_authorization_task(t.h.app, link);
+  t.h.runtime->authorization.poison_for_test();
+  redeem_authorization_task(t.h.app, link);
+  EXPECT_EQ(t.h.zentrik.hits(FakeZentrik::Endpoint::redeem), 0u);
+  EXPECT_EQ(t.h.events->count(), 1u);
+  EXPECT_EQ(*t.h.windows_shown, 0);
+}
+
+// The whole road, with the deep-link routing sending every link to the redemption.
+TEST(BrowserConnection, CompletesByDeepLinkOrByPollingAlone) {
+  for (const bool by_polling : {false, true}) {
+    ConnectionHarness h;
+    h.app.handle_deep_link = [app = &h.app](std::string link) { redeem_authorization_task(*app, std::move(link)); };
+    const auto started = start_authorization(h.app, {.display_name = "ПК", .providers = {"codex"}, .activation_scope = {}});
+    ASSERT_TRUE(started);
+    const std::string id = *started->status.request_id;
+    EXPECT_EQ(h.opener->urls(), std::vector<std::string>{h.zentrik.console_origin() + "/connect/" + id});
+    h.zentrik.approve(id);
+    if (by_polling) {
+      ConnectionApp poll_app = h.app;
+      poll_app.sleeper = std::make_shared<testing::FakeSleeper>(*h.clock);
+      authorization_status_poller(poll_app, h.snapshot().generation);
+    } else {
+      h.app.handle_deep_link(h.zentrik.callback_link(id));
+    }
+    EXPECT_EQ(h.clients->stored(), h.zentrik.last_redemption_reply()) << by_polling;
+    EXPECT_EQ(h.events->phases(), (std::vector<std::string>{"awaiting_browser", "redeeming", "ready"})) << by_polling;
+    EXPECT_EQ(h.zentrik.hits(FakeZentrik::Endpoint::redeem), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace halvenor::connection
