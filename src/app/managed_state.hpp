@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "connection/authorization_status.hpp"
+#include "connection/runtime_state.hpp"
 #include "connection/secret_store.hpp"
 #include "support/http_client.hpp"
 #include "support/permit.hpp"
@@ -19,35 +20,11 @@
 
 namespace halvenor::app {
 
-// The browser authorization; the pending request joins with the authorization flow.
-struct AuthorizationState {
-  std::optional<connection::AuthorizationStatus> status;
-  std::uint64_t generation = 0;
-  bool starting = false;
-  bool status_loaded = false;
-};
+// The state of the connection to the service and its authorization state belong to the connection code.
+using connection::AuthorizationState;
+using connection::RuntimeState;
 
 using SecretStoreHandle = std::shared_ptr<const connection::SecretStore>;
-
-// The state of the connection to the service. The origins, the two credential-store entries and the
-// shared client never change after start-up and are read without locking.
-struct RuntimeState {
-  RuntimeState(std::string api, std::string console, SecretStoreHandle clients, SecretStoreHandle revocations,
-               support::HttpClient client)
-      : api_origin(std::move(api)), console_origin(std::move(console)), client_store(std::move(clients)),
-        revocation_store(std::move(revocations)), http_client(std::move(client)) {}
-
-  const std::string api_origin;
-  const std::string console_origin;
-  const SecretStoreHandle client_store;      // "managed-client": the stored client identity
-  const SecretStoreHandle revocation_store;  // "pending-revocations": the disconnect outbox
-  const support::HttpClient http_client;
-  support::PoisonLock<AuthorizationState> authorization;
-  support::Permit credential_lock;
-  support::Permit revocation_lock;
-  // True at start so that the supervisor's first pass always looks at the outbox.
-  std::atomic<bool> revocations_pending{true};
-};
 
 // The failure codes of a sync run, in their fixed order.
 enum class CompanionFailureCode {
