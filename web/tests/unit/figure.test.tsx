@@ -198,9 +198,13 @@ describe("pose of the connected view", () => {
     expect(screen.getByText("working")).toBeTruthy();
     rerender(<Watcher state="succeeded" />);
     expect(screen.getByText("success")).toBeTruthy();
-    act(() => vi.advanceTimersByTime(SUCCESS_POSE_MS - 1));
+    act(() => {
+      vi.advanceTimersByTime(SUCCESS_POSE_MS - 1);
+    });
     expect(screen.getByText("success")).toBeTruthy();
-    act(() => vi.advanceTimersByTime(1));
+    act(() => {
+      vi.advanceTimersByTime(1);
+    });
     expect(screen.getByText("idle")).toBeTruthy();
   });
 
