@@ -219,6 +219,10 @@ void on_tray_menu_event(const TrayHandlers& handlers, std::string_view item_id) 
 
 std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TrayHandlers handlers, TrayOptions options,
                                                                std::ostream& diagnostics) {
+  // D-Bus strings are UTF-8; a theme folder that is not (an odd XDG_DATA_HOME) is left out.
+  if (!g_utf8_validate(options.icon_theme_path.data(), static_cast<gssize>(options.icon_theme_path.size()), nullptr)) {
+    options.icon_theme_path.clear();
+  }
   auto state = std::make_unique<State>(std::move(handlers), std::move(options), diagnostics);
   GError* error = nullptr;
   state->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

@@ -394,6 +394,16 @@ TEST(Tray, WithoutAWatcherItRunsOnSaysSoOnceAndRegistersWhenOneAppears) {
   EXPECT_EQ(diagnostics.str(), "Tray icon unavailable: no StatusNotifierWatcher on the session bus\n");
 }
 
+TEST(Tray, ThemeFolderThatIsNotUtf8IsLeftOut) {
+  Watcher watcher;
+  Counts counts;
+  std::ostringstream diagnostics;
+  auto tray = Tray::create(counting(counts), {.icon_theme_path = "/home/\xff/icons"}, diagnostics);
+  ASSERT_TRUE(tray) << tray.error();
+  EXPECT_EQ(string_property(watcher.peer(), "IconThemePath"), "");
+  EXPECT_EQ(string_property(watcher.peer(), "IconName"), "com.halvenor.zentrik");
+}
+
 TEST(Tray, ASecondItemOnTheSameConnectionIsAFailure) {
   Watcher watcher;
   Counts counts;
