@@ -59,9 +59,8 @@ bool is_directive(std::string_view directive, std::string_view name) {
 }  // namespace
 
 std::optional<std::string> local_request_path(std::string_view uri) {
-  const std::string prefix = std::string(app::kLocalOrigin);
-  if (!uri.starts_with(prefix)) return std::nullopt;
-  std::string_view rest = uri.substr(prefix.size());
+  if (!uri.starts_with(app::kLocalOrigin)) return std::nullopt;
+  std::string_view rest = uri.substr(app::kLocalOrigin.size());
   if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::nullopt;
   rest = rest.substr(0, rest.find_first_of("?#"));
   return std::string(rest);

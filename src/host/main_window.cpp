@@ -143,6 +143,7 @@ void build_window(State& state) {
   state.window = GTK_WINDOW(window);
   const std::string title(config.title);
   gtk_window_set_title(state.window, title.c_str());
+  gtk_window_set_role(state.window, std::string(config.label).c_str());
   gtk_window_set_default_size(state.window, config.width, config.height);
   gtk_window_set_resizable(state.window, config.resizable ? TRUE : FALSE);
   if (config.centered) gtk_window_set_position(state.window, GTK_WIN_POS_CENTER);
