@@ -6,43 +6,14 @@ A program built with HALVENOR_AUTOMATION must hand its window to the session; a 
 
 import argparse
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
-from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
 
-DRIVER = "/usr/bin/WebKitWebDriver"
+from webdriver_support import IsolatedHome, start_session
+
 ARGS = None
-
-
-def start_session(program):
-    options = webdriver.WebKitGTKOptions()
-    options.binary_location = program
-    options.add_argument("--automation")
-    # WebKitWebDriver matches this against the name the program gives its automation session.
-    options.set_capability("browserName", "Halvenor")
-    return webdriver.WebKitGTK(executable_path=DRIVER, options=options)
-
-
-class IsolatedHome(unittest.TestCase):
-    """Each test gets its own data and cache folders, kept across the sessions it starts."""
-
-    def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="halvenor-webdriver-")
-        self.saved = {name: os.environ.get(name) for name in ("XDG_DATA_HOME", "XDG_CACHE_HOME")}
-        os.environ["XDG_DATA_HOME"] = os.path.join(self.home, "data")
-        os.environ["XDG_CACHE_HOME"] = os.path.join(self.home, "cache")
-
-    def tearDown(self):
-        for name, value in self.saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
-        shutil.rmtree(self.home, ignore_errors=True)
 
 
 class AutomationBuild(IsolatedHome):
