@@ -30,7 +30,8 @@ namespace halvenor::connection {
 inline constexpr std::string_view kAuthorizationStatusEvent = "authorization-status";
 
 // The application as the connection code sees it. Cheap to copy; every task keeps its own copy, which
-// keeps what it uses alive.
+// keeps what it uses alive. `runtime`, `host`, `legacy`, `clock` and `sleeper` are required; the others
+// may be left empty, and what they would do is then skipped.
 struct ConnectionApp {
   std::shared_ptr<RuntimeState> runtime;
   std::shared_ptr<platform::EventSink> events;
