@@ -66,7 +66,8 @@ export function Figure(props: { pose: Pose; size?: number; animator?: Animator }
         <img class="mascot-art" src={brainPicture} alt="" width={640} height={640} draggable={false} />
         <svg class="mascot-face" viewBox="0 0 640 640" focusable="false">
           <defs>
-            <filter id={filterId} x="-10%" y="-10%" width="120%" height="120%">
+            {/* In the layer's own units: a straight stroke has no height (or width) to take a share of. */}
+            <filter id={filterId} filterUnits="userSpaceOnUse" x="-64" y="-64" width="768" height="768">
               <feGaussianBlur stdDeviation="5" result="glow" />
               <feMerge>
                 <feMergeNode in="glow" />

@@ -8,10 +8,16 @@ import { chromium, type Browser, type BrowserContextOptions, type Page } from "p
 
 export const DIST = resolve(__dirname, "../../dist");
 
-// What the host sends with every page: nothing inline, nothing from elsewhere.
+// The policy the program sends with every page, word for word.
 export const CSP =
+  "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc: http://ipc.localhost";
+
+// Sent beside it, so that both apply: the interface also needs no inline style
+// or script at all and nothing from elsewhere, whatever the program allows.
+export const STRICT_CSP =
   "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data:; " +
   "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+const POLICIES = [CSP, STRICT_CSP];
 
 const TYPES: Record<string, string> = {
   ".html": "text/html; charset=utf-8",
@@ -21,6 +27,7 @@ const TYPES: Record<string, string> = {
   ".woff": "font/woff",
   ".svg": "image/svg+xml",
   ".png": "image/png",
+  ".webp": "image/webp",
 };
 
 export interface Served {
@@ -43,12 +50,12 @@ export async function serveDist(): Promise<Served> {
       const body = await readFile(file);
       res.writeHead(200, {
         "Content-Type": TYPES[extname(file)] ?? "application/octet-stream",
-        "Content-Security-Policy": CSP,
+        "Content-Security-Policy": POLICIES,
         "Cache-Control": "no-store",
       });
       res.end(body);
     } catch {
-      res.writeHead(404, { "Content-Security-Policy": CSP }).end();
+      res.writeHead(404, { "Content-Security-Policy": POLICIES }).end();
     }
   });
   await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
@@ -114,6 +121,7 @@ export const FAKE_HOST = `
   const listeners = new Map();
   let next = 1;
   window.__calls = [];
+  window.__invocations = [];
   window.__answers = {
     "plugin:app|version": "3.1.4",
     "plugin:updater|check": null,
@@ -124,7 +132,11 @@ export const FAKE_HOST = `
   window.__HALVENOR__ = {
     invoke(cmd, args) {
       window.__calls.push(cmd);
-      return cmd in window.__answers ? Promise.resolve(window.__answers[cmd]) : Promise.reject({ code: "unknown", message: cmd });
+      window.__invocations.push({ cmd, args });
+      if (!(cmd in window.__answers)) return Promise.reject({ code: "unknown", message: cmd });
+      // An answer may be a function of the arguments that returns a value or a promise.
+      const answer = window.__answers[cmd];
+      return typeof answer === "function" ? Promise.resolve().then(() => answer(args)) : Promise.resolve(answer);
     },
     listen(event, handler) {
       const id = next++;

@@ -1,0 +1,248 @@
+// The road to "connected" in Chromium against a fake host: the setup form,
+// the side rail and sheet, the authorization screens and the figure.
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { FAKE_HOST, launchChromium, openPage, serveDist, type Served } from "./harness";
+
+let served: Served;
+let browser: Browser;
+
+beforeAll(async () => {
+  served = await serveDist();
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await served?.close();
+});
+
+const AWAITING = { version: 1, phase: "awaiting_browser", requestId: "r-1", confirmationCode: "482913" };
+const failed = (reason: string, action = "retry_authorization") => ({ version: 1, phase: "action_required", reason, action });
+
+/** The fake host, answering the snapshot with `authorization` and a start with the code screen. */
+function hostWith(authorization: unknown, extra = ""): string {
+  return `${FAKE_HOST}
+    window.__answers.get_companion_snapshot = { authorization: ${JSON.stringify(authorization)}, launchAtLogin: false, nativeRuntime: true };
+    window.__answers.start_authorization = () => ({ status: ${JSON.stringify(AWAITING)}, browserOpened: true });
+    ${extra}`;
+}
+
+const emit = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([e, p]) => (window as unknown as { __emit(e: string, p: unknown): void }).__emit(e as string, p), [
+    event,
+    payload,
+  ] as const);
+
+const invocations = (page: Page, cmd: string) =>
+  page.evaluate(
+    (c) =>
+      (window as unknown as { __invocations: Array<{ cmd: string; args: unknown }> }).__invocations
+        .filter((i) => i.cmd === c)
+        .map((i) => i.args),
+    cmd,
+  );
+
+const DEFAULT_INPUT = { input: { displayName: "Мой компьютер", providers: ["codex"], activationScope: "all_projects" } };
+
+describe("connecting", () => {
+  it("starts with the trimmed name and the ticking order, shows the code and reaches the connected view", async () => {
+    const { page, violations } = await openPage(browser, served.origin, { locale: "ru-RU" }, hostWith(null));
+    await page.locator(".setup-form").waitFor();
+    await page.getByRole("textbox").fill("  Рабочий ноутбук  ");
+    await page.getByText("Kimi", { exact: true }).click();
+    await page.getByText("Claude Code", { exact: true }).click();
+    const rail = page.getByRole("list", { name: "Папки, в которые приложение добавит файлы" });
+    expect(await rail.locator("strong").allTextContents()).toEqual(["Claude Code", "Codex", "Kimi Code"]);
+    await page.getByRole("button", { name: "Подключить через браузер" }).click();
+
+    const code = page.getByLabel("Код подтверждения");
+    await code.waitFor();
+    expect(await code.textContent()).toBe("482 913");
+    expect(await code.evaluate((el) => el.tagName)).toBe("OUTPUT");
+    expect(await invocations(page, "start_authorization")).toEqual([
+      { input: { displayName: "Рабочий ноутбук", providers: ["codex", "kimi", "claude"], activationScope: "all_projects" } },
+    ]);
+    expect(await page.getByRole("textbox").count()).toBe(0);
+
+    await emit(page, "authorization-status", { version: 1, phase: "redeeming" });
+    await page.getByRole("heading", { name: "Завершаем защищённое подключение" }).waitFor();
+    await emit(page, "authorization-status", { version: 1, phase: "ready", clientId: "c-1" });
+    await page.getByRole("heading", { name: "Компьютер подключён" }).waitFor();
+    expect(violations).toEqual([]);
+    await page.context().close();
+  });
+
+  it.each([
+    ["authorization_denied", "Доступ не подтверждён"],
+    ["authorization_expired", "Время подтверждения истекло"],
+    ["redemption_failed", "Не удалось завершить подключение"],
+  ])("shows %s as %j and starts again with the form's values", async (reason, title) => {
+    const { page, violations } = await openPage(browser, served.origin, { locale: "ru-RU" }, hostWith(AWAITING));
+    await page.getByLabel("Код подтверждения").waitFor();
+    await emit(page, "authorization-status", failed(reason));
+    await page.getByRole("heading", { name: title }).waitFor();
+    expect(await page.locator(".mascot").getAttribute("data-memory-state")).toBe("error");
+    await page.getByRole("button", { name: "Начать заново" }).click();
+    await page.getByLabel("Код подтверждения").waitFor();
+    expect(await invocations(page, "start_authorization")).toEqual([DEFAULT_INPUT]);
+    expect(violations).toEqual([]);
+    await page.context().close();
+  });
+
+  it("cancels into the canceled screen and unlocks into the connected view", async () => {
+    const cancel = `window.__answers.cancel_authorization = ${JSON.stringify(failed("authorization_canceled"))};`;
+    const { page } = await openPage(browser, served.origin, { locale: "ru-RU" }, hostWith(AWAITING, cancel));
+    await page.getByRole("button", { name: "Отменить" }).click();
+    await page.getByRole("heading", { name: "Подключение отменено" }).waitFor();
+    await page.context().close();
+
+    const unlock = `window.__answers.unlock_credentials = { version: 1, phase: "ready" };`;
+    const locked = failed("credential_access_denied", "unlock_credentials");
+    const second = await openPage(browser, served.origin, { locale: "ru-RU" }, hostWith(locked, unlock));
+    await second.page.getByRole("heading", { name: "Восстановите подключение" }).waitFor();
+    await second.page.getByRole("button", { name: "Продолжить в macOS" }).click();
+    await second.page.getByRole("heading", { name: "Компьютер подключён" }).waitFor();
+    await second.page.context().close();
+  });
+});
+
+describe("setup form in a real window", () => {
+  it("refuses the 201st UTF-16 unit of the name and keeps spaces as typed", async () => {
+    const { page } = await openPage(browser, served.origin, { locale: "ru-RU" }, hostWith(null));
+    const name = page.getByRole("textbox");
+    await name.fill("ж".repeat(198));
+    await name.pressSequentially("ab c");
+    expect(await name.inputValue()).toBe(`${"ж".repeat(198)}ab`);
+    await name.fill("ж".repeat(199));
+    await name.pressSequentially("😀");
+    expect((await name.inputValue()).length).toBeLessThanOrEqual(200);
+    await name.fill("  имя  ");
+    expect(await name.inputValue()).toBe("  имя  ");
+    await page.context().close();
+  });
+
+  it("opens the sheet with the focus on Закрыть and closes it only from outside the dialog", async () => {
+    const { page } = await openPage(browser, served.origin, { locale: "ru-RU", viewport: { width: 900, height: 640 } }, hostWith(null));
+    const open = page.getByRole("button", { name: "Подробно: что добавится, что уходит на сервер и как всё убрать" });
+    const dialog = page.getByRole("dialog", { name: "Что изменится на компьютере" });
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
+
+    await open.click();
+    await dialog.waitFor();
+    expect(await focused()).toBe("Закрыть");
+    await dialog.getByRole("heading", { name: "Как всё убрать" }).click();
+    expect(await dialog.isVisible()).toBe(true);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+
+    await open.click();
+    await page.mouse.click(6, 6);
+    await dialog.waitFor({ state: "detached" });
+
+    await open.click();
+    await dialog.getByRole("button", { name: "Понятно" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await page.context().close();
+  });
+});
+
+describe("figure", () => {
+  it("shows the built picture and moves its eyes", async () => {
+    const { page, violations } = await openPage(browser, served.origin, { locale: "ru-RU" }, hostWith(AWAITING));
+    const picture = page.locator(".mascot img");
+    await picture.waitFor();
+    expect(await picture.evaluate((img: HTMLImageElement) => img.decode().then(() => img.naturalWidth))).toBe(640);
+    const source = await picture.evaluate((img: HTMLImageElement) => img.currentSrc);
+    expect(source.startsWith(`${served.origin}/assets/halvenor-brain-`) && source.endsWith(".webp")).toBe(true);
+    const eye = page.locator(".mascot-face path").first();
+    const first = await eye.getAttribute("d");
+    await page.waitForFunction((d) => document.querySelector(".mascot-face path")?.getAttribute("d") !== d, first);
+    expect(await page.locator(".mascot-body").evaluate((el: HTMLElement) => el.style.transform)).toMatch(/^translateX\(/);
+    expect(violations).toEqual([]);
+    await page.context().close();
+  });
+
+  it("rests when reduced motion is asked for", async () => {
+    const { page } = await openPage(
+      browser,
+      served.origin,
+      { locale: "ru-RU", reducedMotion: "reduce" },
+      hostWith({ version: 1, phase: "ready" }),
+    );
+    await page.getByRole("heading", { name: "Компьютер подключён" }).waitFor();
+    const eye = page.locator(".mascot-face path").first();
+    const rested = await eye.getAttribute("d");
+    // Two frames and more: nothing moves.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await page.waitForTimeout(200);
+    expect(await eye.getAttribute("d")).toBe(rested);
+    expect(rested!.startsWith("M174.0 302.0")).toBe(true);
+    expect(await page.locator(".mascot").getAttribute("data-memory-state")).toBe("idle");
+    await page.context().close();
+  });
+});
+
+describe("screens", () => {
+  const out = join(__dirname, "../../test-results/screens");
+  const screens: Array<[string, unknown, (page: Page) => Promise<void>]> = [
+    ["setup", null, async (page) => void (await page.locator(".setup-form").waitFor())],
+    [
+      "loading",
+      null,
+      async (page) => {
+        await page.getByRole("heading", { name: "Проверяем подключение" }).waitFor();
+      },
+    ],
+    [
+      "sheet",
+      null,
+      async (page) => {
+        await page.getByText("Claude Code", { exact: true }).click();
+        await page.getByRole("button", { name: /Подробно/ }).click();
+        await page.getByRole("dialog").waitFor();
+      },
+    ],
+    [
+      "sheet-end",
+      null,
+      async (page) => {
+        await page.getByText("Только в выбранных", { exact: true }).click();
+        await page.getByRole("button", { name: /Подробно/ }).click();
+        await page.locator(".sheet-body").evaluate((body) => body.scrollTo(0, body.scrollHeight));
+      },
+    ],
+    ["code", AWAITING, async (page) => void (await page.getByLabel("Код подтверждения").waitFor())],
+    ["finishing", { version: 1, phase: "redeeming" }, async (page) => void (await page.locator(".center-state").waitFor())],
+    ["failure", failed("authorization_expired"), async (page) => void (await page.locator(".center-state").waitFor())],
+    [
+      "connected",
+      { version: 1, phase: "ready" },
+      async (page) => void (await page.getByRole("heading", { name: "Компьютер подключён" }).waitFor()),
+    ],
+  ];
+
+  it.each(screens.flatMap(([name, status, ready]) => (["dark", "light"] as const).map((theme) => [name, theme, status, ready] as const)))(
+    "%s in the %s theme at 900 × 640",
+    async (name, colorScheme, status, ready) => {
+      const hold = name === "loading" ? "window.__answers.get_companion_snapshot = () => new Promise(() => {});" : "";
+      const { page, violations } = await openPage(
+        browser,
+        served.origin,
+        { locale: "ru-RU", colorScheme, reducedMotion: "reduce", viewport: { width: 900, height: 640 } },
+        hostWith(status, hold),
+      );
+      await ready(page);
+      await page.evaluate(() => document.fonts.ready);
+      await page.evaluate(() =>
+        Promise.all([...document.images].map((img) => img.decode().catch(() => undefined))),
+      );
+      mkdirSync(out, { recursive: true });
+      await page.screenshot({ path: join(out, `${name}-${colorScheme}.png`) });
+      expect(violations).toEqual([]);
+      await page.context().close();
+    },
+  );
+});
