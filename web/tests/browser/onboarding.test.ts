@@ -118,7 +118,8 @@ describe("setup form in a real window", () => {
     expect(await name.inputValue()).toBe(`${"ж".repeat(198)}ab`);
     await name.fill("ж".repeat(199));
     await name.pressSequentially("😀");
-    expect((await name.inputValue()).length).toBeLessThanOrEqual(200);
+    // Two units would make 201: the pair is refused whole, never split.
+    expect(await name.inputValue()).toBe("ж".repeat(199));
     await name.fill("  имя  ");
     expect(await name.inputValue()).toBe("  имя  ");
     await page.context().close();
