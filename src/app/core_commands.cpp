@@ -1,0 +1,166 @@
+#include "app/core_commands.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include "connection/stored_records.hpp"
+#include "support/files.hpp"
+
+namespace halvenor::app {
+
+namespace {
+
+using connection::AuthorizationState;
+using connection::AuthorizationStatus;
+
+// Far above any notice the sync run writes ({"at":…,"clientId":…,"version":1}); a larger file is not one.
+constexpr std::size_t kMaxEndedConnectionBytes = 65'536;
+constexpr std::size_t kMaxEndedClientIdBytes = 64;
+
+bool is_ended_client_id(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxEndedClientIdBytes && std::ranges::all_of(id, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+std::expected<void, CommandFailure> open_in_browser(const connection::ConnectionApp& app, const std::string& url) {
+  if (app.opener == nullptr || !app.opener->open_url(url)) return std::unexpected(CommandFailure::browser_unavailable());
+  return {};
+}
+
+std::optional<std::filesystem::path> profile_folder(const connection::ConnectionApp& app) {
+  return app.host != nullptr ? app.host->profile_folder() : std::nullopt;
+}
+
+// What the first read of the stored identity says about the connection.
+std::optional<AuthorizationStatus> status_from_stored_id(
+    const connection::SecretStoreResult<std::optional<std::string>>& read) {
+  if (!read) return connection::retry_status(connection::AuthorizationReason::redemption_result_lost);
+  if (!*read) return std::nullopt;
+  return connection::ready_status(**read);
+}
+
+}  // namespace
+
+void to_json(support::OrderedJson& json, const CompanionSnapshot& snapshot) {
+  json = support::OrderedJson::object();
+  json["authorization"] = snapshot.authorization ? support::OrderedJson(*snapshot.authorization) : nullptr;
+  json["launchAtLogin"] = snapshot.launch_at_login;
+  json["nativeRuntime"] = snapshot.native_runtime;
+}
+
+std::expected<CompanionSnapshot, CommandFailure> get_companion_snapshot(const connection::ConnectionApp& app,
+                                                                        support::BlockingPool& pool) {
+  connection::RuntimeState& runtime = *app.runtime;
+  // One load of the stored identity at a time; a second snapshot waits here and then finds it loaded.
+  const auto permit = runtime.credential_lock.acquire();
+
+  struct Seen {
+    bool loaded;
+    std::uint64_t generation;
+  };
+  const auto seen =
+      runtime.authorization.with([](const AuthorizationState& state) { return Seen{state.status_loaded, state.generation}; });
+  if (!seen) return std::unexpected(CommandFailure::local_state_unavailable());
+
+  if (!seen->loaded) {
+    auto read = pool.run_blocking([store = runtime.client_store] { return connection::read_stored_client_id(*store); })
+                    .get();
+    if (!read) return std::unexpected(CommandFailure::local_state_unavailable());
+    auto loaded = status_from_stored_id(*read);
+    const auto stored = runtime.authorization.with([&](AuthorizationState& state) {
+      // A flow that moved the attempt on meanwhile (a redemption, a new start) knows better than the read.
+      if (state.generation == seen->generation) state.status = std::move(loaded);
+      state.status_loaded = true;
+    });
+    if (!stored) return std::unexpected(CommandFailure::local_state_unavailable());
+    if (app.notification_wake != nullptr) app.notification_wake->notify();
+  }
+
+  auto status = runtime.authorization.with([](const AuthorizationState& state) { return state.status; });
+  if (!status) return std::unexpected(CommandFailure::local_state_unavailable());
+
+  CompanionSnapshot snapshot;
+  snapshot.authorization = std::move(*status);
+  if (app.launch_at_login != nullptr) snapshot.launch_at_login = app.launch_at_login->is_enabled().value_or(false);
+  return snapshot;
+}
+
+std::expected<void, CommandFailure> open_console_page(const connection::ConnectionApp& app, std::string_view page) {
+  if (std::ranges::find(kConsolePages, page) == kConsolePages.end()) {
+    return std::unexpected(CommandFailure::page_unknown());
+  }
+  return open_in_browser(app, app.runtime->console_origin + std::string(page));
+}
+
+std::expected<bool, CommandFailure> set_launch_at_login(const connection::ConnectionApp& app, bool enabled) {
+  if (app.launch_at_login == nullptr) return std::unexpected(CommandFailure::autostart_unavailable());
+  const auto changed = enabled ? app.launch_at_login->enable() : app.launch_at_login->disable();
+  if (!changed) return std::unexpected(CommandFailure::autostart_unavailable());
+  const auto now = app.launch_at_login->is_enabled();
+  if (!now) return std::unexpected(CommandFailure::local_state_unavailable());
+  return *now;
+}
+
+std::optional<std::string> connected_client_id(connection::RuntimeState& runtime) {
+  auto id = runtime.authorization.with([](const AuthorizationState& state) -> std::optional<std::string> {
+    if (!state.status) return std::nullopt;
+    return state.status->client_id;
+  });
+  return id ? std::move(*id) : std::nullopt;
+}
+
+std::expected<void, CommandFailure> open_authorization_page(const connection::ConnectionApp& app) {
+  const auto request_id = app.runtime->authorization.with([](const AuthorizationState& state) -> std::optional<std::string> {
+    if (!state.pending) return std::nullopt;
+    return state.pending->request_id;
+  });
+  if (!request_id) return std::unexpected(CommandFailure::local_state_unavailable());
+  if (!*request_id) return std::unexpected(CommandFailure::authorization_unavailable());
+  return open_in_browser(app, app.runtime->console_origin + "/connect/" + **request_id);
+}
+
+std::expected<std::optional<std::string>, CommandFailure> ended_terminal_connection(
+    const connection::ConnectionApp& app) {
+  const auto profile = profile_folder(app);
+  if (!profile) return std::unexpected(CommandFailure::local_state_unavailable());
+  return read_ended_terminal_connection(*profile);
+}
+
+std::expected<void, CommandFailure> dismiss_ended_terminal_connection(const connection::ConnectionApp& app) {
+  const auto profile = profile_folder(app);
+  if (!profile) return std::unexpected(CommandFailure::local_state_unavailable());
+  remove_ended_terminal_connection(*profile);
+  return {};
+}
+
+std::expected<void, CommandFailure> open_notification_settings(const NotificationSettingsLauncher& launch) {
+  if (!launch || !launch()) return std::unexpected(CommandFailure::settings_unavailable());
+  return {};
+}
+
+std::filesystem::path ended_terminal_connection_path(const std::filesystem::path& profile_folder) {
+  return support::DataFolder(profile_folder).companion() / "terminal-connection-ended.json";
+}
+
+std::optional<std::string> read_ended_terminal_connection(const std::filesystem::path& profile_folder) {
+  const auto text = support::read_bounded(ended_terminal_connection_path(profile_folder), kMaxEndedConnectionBytes);
+  if (!text) return std::nullopt;
+  const auto json = support::parse_json(*text, {.duplicate_keys = support::DuplicateKeys::keep_last});
+  if (!json || !json->is_object()) return std::nullopt;
+  const auto found = json->find("clientId");
+  if (found == json->end() || !found->is_string()) return std::nullopt;
+  const auto& id = found->get_ref<const std::string&>();
+  if (!is_ended_client_id(id)) return std::nullopt;
+  return id;
+}
+
+void remove_ended_terminal_connection(const std::filesystem::path& profile_folder) {
+  std::error_code ignored;
+  std::filesystem::remove(ended_terminal_connection_path(profile_folder), ignored);
+}
+
+}  // namespace halvenor::app

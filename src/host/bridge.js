@@ -1,0 +1,130 @@
+// The bridge between the window's page and the program, injected at document start into the program's
+// own pages (top frame only). The native side prepends nothing and appends only a call with a JSON
+// configuration: `(function (config) { … })({"channel":…,"token":…})`.
+//
+// Every message carries the session token, which only pages that received this script know, and a
+// random id of this document, so that the program can tell a reloaded page from the one before it.
+// Replies always arrive as a JSON envelope {"ok":true,"value":…} or {"ok":false,"error":…}; a failed
+// call rejects with exactly the error value (a {code, message} object or a string), never an Error.
+(function (config) {
+  "use strict";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers[config.channel];
+  if (!channel) return;
+  // Taken now, before any script of the page runs.
+  const post = channel.postMessage.bind(channel);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const defineProperty = Object.defineProperty;
+  const freeze = Object.freeze;
+  const NO_ANSWER = "Halvenor: no answer from the program";
+
+  const page = (() => {
+    const words = new Uint32Array(4);
+    crypto.getRandomValues(words);
+    return Array.from(words, (word) => word.toString(16).padStart(8, "0")).join("");
+  })();
+
+  function send(message) {
+    let text;
+    try {
+      text = stringify({ token: config.token, page, ...message });
+    } catch (error) {
+      return Promise.reject(String(error && error.message ? error.message : error));
+    }
+    let sent;
+    try {
+      sent = post(text);
+    } catch (error) {
+      return Promise.reject(NO_ANSWER);
+    }
+    return Promise.resolve(sent).then(
+      (reply) => {
+        let envelope;
+        try {
+          envelope = parse(reply);
+        } catch (error) {
+          throw NO_ANSWER;
+        }
+        if (envelope && envelope.ok === true) return envelope.value;
+        throw envelope ? envelope.error : NO_ANSWER;
+      },
+      () => {
+        throw NO_ANSWER;
+      },
+    );
+  }
+
+  function invoke(cmd, args) {
+    return send({ kind: "invoke", cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+  }
+
+  // Listener ids as the program gave them, with their event name and handler.
+  const listeners = new Map();
+  let pumping = false;
+
+  function deliver(event, payload) {
+    for (const [id, entry] of Array.from(listeners)) {
+      // A handler may end another subscription; that one sees nothing more.
+      if (entry.event !== event || listeners.get(id) !== entry) continue;
+      try {
+        entry.handler(payload);
+      } catch (error) {
+        setTimeout(() => {
+          throw error;
+        }, 0);
+      }
+    }
+  }
+
+  // While anyone listens, one request for events is always open; the program answers it with the
+  // events that arrived since the last answer, in the order they were sent.
+  async function pump() {
+    if (pumping) return;
+    pumping = true;
+    try {
+      while (listeners.size > 0) {
+        const batch = await send({ kind: "events" });
+        if (!Array.isArray(batch)) continue;
+        for (const item of batch) {
+          let payload;
+          try {
+            payload = parse(item[1]);
+          } catch (error) {
+            continue;
+          }
+          deliver(item[0], payload);
+        }
+      }
+    } catch (error) {
+      // The page is being left or the program dropped its requests; the next listen starts over.
+    } finally {
+      pumping = false;
+    }
+  }
+
+  async function listen(event, handler) {
+    const name = String(event);
+    const id = await invoke("plugin:event|listen", { event: name, target: { kind: "Any" } });
+    listeners.set(id, { event: name, handler });
+    pump();
+    return id;
+  }
+
+  async function unlisten(id) {
+    const entry = listeners.get(id);
+    listeners.delete(id);
+    await invoke("plugin:event|unlisten", { event: entry ? entry.event : "", eventId: id });
+  }
+
+  async function emit(event, payload) {
+    await invoke("plugin:event|emit", { event: String(event), payload: payload === undefined ? null : payload });
+  }
+
+  defineProperty(window, "__HALVENOR__", {
+    value: freeze({ invoke, listen, unlisten, emit }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})

@@ -1,0 +1,456 @@
+#include "host/ipc_bridge.hpp"
+
+#include <gtk/gtk.h>
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "app/app_config.hpp"
+#include "app/framework_acl.hpp"
+#include "host/asset_protocol.hpp"
+#include "host/bridge_script.hpp"
+
+namespace halvenor::host {
+
+namespace {
+
+using support::Json;
+using support::OrderedJson;
+
+// A page that stops asking for its events (hung, or busy for a long time) must not make the program
+// keep everything sent meanwhile; beyond this many waiting events, new ones are dropped.
+constexpr std::size_t kMaxWaitingEvents = 65'536;
+// Ids of pages that have been left, so that their late messages are recognised and dropped.
+constexpr std::size_t kRememberedPages = 16;
+
+struct Event {
+  std::string name;
+  std::string payload;  // JSON text as the emitter wrote it
+};
+
+std::string random_token() {
+  unsigned char bytes[32];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const auto got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got > 0) filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (const unsigned char byte : bytes) {
+    token += kHex[byte >> 4];
+    token += kHex[byte & 0x0f];
+  }
+  return token;
+}
+
+// Compares without stopping at the first difference, so that timing tells nothing about the token.
+bool same_token(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  }
+  return difference == 0;
+}
+
+std::string envelope(bool ok, OrderedJson value) {
+  OrderedJson out = OrderedJson::object();
+  out["ok"] = ok;
+  out[ok ? "value" : "error"] = std::move(value);
+  return support::write_json(out);
+}
+
+// One reply that the page waits for, with the script context its answer is made in.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(PendingReply&& other) noexcept
+      : reply_(std::exchange(other.reply_, nullptr)), context_(std::exchange(other.context_, nullptr)) {}
+  PendingReply& operator=(PendingReply&&) = delete;
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  // Dropped unanswered: the page that asked is gone.
+  ~PendingReply() {
+    if (reply_ != nullptr) webkit_script_message_reply_unref(reply_);
+    if (context_ != nullptr) g_object_unref(context_);
+  }
+
+  void answer(const std::string& text) {
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+}  // namespace
+
+// Everything below is touched on the GTK main thread only, except the event queue (its own lock).
+struct IpcBridge::State : std::enable_shared_from_this<IpcBridge::State> {
+  WebKitUserContentManager* manager = nullptr;
+  WebKitUserScript* script = nullptr;
+  WebKitWebView* view = nullptr;
+  gulong message_handler = 0;
+  gulong load_handler = 0;
+  ApplicationCommands commands;
+  std::string window_label;
+  std::string token = random_token();
+
+  // The page now shown, known from its first message after it committed.
+  std::string page;
+  std::deque<std::string> left_pages;
+  std::map<std::uint64_t, std::string> listeners;  // id -> event name
+  std::uint64_t next_listener = 1;
+  std::vector<Event> waiting;  // events for the page's listeners, not yet asked for
+  std::optional<PendingReply> events_request;
+  std::map<std::uint64_t, PendingReply> calls;
+  std::uint64_t next_call = 1;
+
+  struct Queue;
+  std::shared_ptr<Queue> queue;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State();
+
+  void receive(JSCValue* value, WebKitScriptMessageReply* reply);
+  void invoke(std::string_view name, const Json& args, std::shared_ptr<app::Responder> responder);
+  void run_framework_command(std::string_view name, const Json& args, app::Responder& responder);
+  void ask_for_events(PendingReply request);
+  void deliver(std::vector<Event> events);
+  void flush_events();
+  void answer_call(std::uint64_t call, const std::string& text);
+  void leave_page();
+  bool shows_local_page() const;
+};
+
+// Events given on any thread, handed to the main loop in the order they were given.
+struct IpcBridge::State::Queue : std::enable_shared_from_this<IpcBridge::State::Queue> {
+  std::weak_ptr<State> target;  // locked on the main thread only
+  std::mutex mutex;
+  std::vector<Event> events;
+  bool scheduled = false;
+
+  void push(Event event) {
+    {
+      std::lock_guard held(mutex);
+      events.push_back(std::move(event));
+      if (scheduled) return;
+      scheduled = true;
+    }
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto& self = **static_cast<std::shared_ptr<Queue>*>(data);
+          std::vector<Event> taken;
+          {
+            std::lock_guard held(self.mutex);
+            taken.swap(self.events);
+            self.scheduled = false;
+          }
+          if (auto state = self.target.lock()) state->deliver(std::move(taken));
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Queue>(shared_from_this()),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Queue>*>(data); });
+  }
+};
+
+namespace {
+
+using State = IpcBridge::State;
+
+class QueueEvents final : public platform::EventSink {
+ public:
+  explicit QueueEvents(std::shared_ptr<State::Queue> queue) : queue_(std::move(queue)) {}
+  void emit(std::string_view event, std::string json_payload) override {
+    queue_->push(Event{std::string(event), std::move(json_payload)});
+  }
+
+ private:
+  std::shared_ptr<State::Queue> queue_;
+};
+
+// Runs `action` with the bridge on the main thread: at once when already there, else through the loop.
+// Nothing happens once the bridge is gone.
+void on_main_thread(std::weak_ptr<State> state, std::move_only_function<void(State&)> action) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    if (auto live = state.lock()) action(*live);
+    return;
+  }
+  struct Job {
+    std::weak_ptr<State> state;
+    std::move_only_function<void(State&)> action;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto& job = *static_cast<Job*>(data);
+        if (auto live = job.state.lock()) job.action(*live);
+        return G_SOURCE_REMOVE;
+      },
+      new Job{std::move(state), std::move(action)}, [](gpointer data) { delete static_cast<Job*>(data); });
+}
+
+// Answers one call of the page, from any thread; the first answer counts. A call left unanswered when
+// the last owner lets go is rejected, so the page never waits for ever.
+class CallResponder final : public app::Responder {
+ public:
+  CallResponder(std::weak_ptr<State> state, std::uint64_t call) : state_(std::move(state)), call_(call) {}
+  CallResponder(const CallResponder&) = delete;
+  CallResponder& operator=(const CallResponder&) = delete;
+  ~CallResponder() override {
+    if (!answered_.load()) reject(OrderedJson("Halvenor: no answer from the program"));
+  }
+
+  void resolve(OrderedJson value) override { send(envelope(true, std::move(value))); }
+  void reject(OrderedJson value) override { send(envelope(false, std::move(value))); }
+
+ private:
+  void send(std::string text) {
+    if (answered_.exchange(true)) return;
+    on_main_thread(state_, [call = call_, text = std::move(text)](State& state) { state.answer_call(call, text); });
+  }
+
+  std::weak_ptr<State> state_;
+  std::uint64_t call_;
+  std::atomic<bool> answered_{false};
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  static_cast<State*>(data)->receive(value, reply);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<State*>(data)->leave_page();
+}
+
+std::optional<std::string> string_member(const Json& object, std::string_view key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::string framework_argument_error(std::string_view command, std::string_view key, std::string_view wanted) {
+  std::string text = "invalid args `";
+  text += key;
+  text += "` for command `";
+  text += command;
+  text += "`: expected ";
+  text += wanted;
+  return text;
+}
+
+}  // namespace
+
+State::~State() {
+  if (view != nullptr) {
+    g_signal_handler_disconnect(view, load_handler);
+    g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+  }
+  if (manager != nullptr) {
+    g_signal_handler_disconnect(manager, message_handler);
+    const std::string channel(kBridgeChannel);
+    webkit_user_content_manager_unregister_script_message_handler(manager, channel.c_str());
+    webkit_user_content_manager_remove_script(manager, script);
+  }
+  if (script != nullptr) webkit_user_script_unref(script);
+}
+
+bool State::shows_local_page() const {
+  if (view == nullptr) return false;
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri != nullptr && local_request_path(uri).has_value();
+}
+
+void State::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
+  // The sender check comes first; a message that fails it is dropped without an answer.
+  if (!shows_local_page() || !jsc_value_is_string(value)) return;
+  char* raw = jsc_value_to_string(value);
+  const std::string text = raw != nullptr ? raw : "";
+  g_free(raw);
+  const auto message = support::parse_json(text);
+  if (!message || !message->is_object()) return;
+  const auto given_token = string_member(*message, "token");
+  const auto sender_page = string_member(*message, "page");
+  const auto kind = string_member(*message, "kind");
+  if (!given_token || !same_token(*given_token, token) || !sender_page || sender_page->empty() || !kind) return;
+  if (std::ranges::find(left_pages, *sender_page) != left_pages.end()) return;
+  if (page != *sender_page) {
+    // A document we have not heard from: whatever the page before it had is dropped.
+    if (!page.empty()) leave_page();
+    page = *sender_page;
+  }
+
+  PendingReply pending(reply, jsc_value_get_context(value));
+  if (*kind == "events") {
+    ask_for_events(std::move(pending));
+    return;
+  }
+  const auto name = string_member(*message, "cmd");
+  if (*kind != "invoke" || !name) return;
+  const auto args_member = message->find("args");
+  const Json args = args_member == message->end() || args_member->is_null() ? Json::object() : *args_member;
+
+  const std::uint64_t call = next_call++;
+  calls.emplace(call, std::move(pending));
+  invoke(*name, args, std::make_shared<CallResponder>(weak_from_this(), call));
+}
+
+void State::invoke(std::string_view name, const Json& args, std::shared_ptr<app::Responder> responder) {
+  switch (app::admit_command(name, window_label)) {
+    case app::Admission::application:
+      if (!commands || !commands(name, args, responder)) responder->reject(OrderedJson(app::command_not_found_text(name)));
+      return;
+    case app::Admission::refused:
+      responder->reject(OrderedJson(app::acl_refusal_text(name)));
+      return;
+    case app::Admission::framework:
+      run_framework_command(name, args, *responder);
+      return;
+  }
+}
+
+void State::run_framework_command(std::string_view name, const Json& args, app::Responder& responder) {
+  if (name == "plugin:event|listen") {
+    const auto event = args.is_object() ? string_member(args, "event") : std::nullopt;
+    if (!event) return responder.reject(OrderedJson(framework_argument_error(name, "event", "a string")));
+    const std::uint64_t id = next_listener++;
+    listeners.emplace(id, *event);
+    return responder.resolve(OrderedJson(id));
+  }
+  if (name == "plugin:event|unlisten") {
+    const auto found = args.is_object() ? args.find("eventId") : args.end();
+    if (found == args.end() || !found->is_number_unsigned()) {
+      return responder.reject(OrderedJson(framework_argument_error(name, "eventId", "a listener id")));
+    }
+    listeners.erase(found->get<std::uint64_t>());
+    return responder.resolve(OrderedJson(nullptr));
+  }
+  if (name == "plugin:event|emit" || name == "plugin:event|emit_to") {
+    const auto event = args.is_object() ? string_member(args, "event") : std::nullopt;
+    if (!event) return responder.reject(OrderedJson(framework_argument_error(name, "event", "a string")));
+    const auto payload = args.find("payload");
+    queue->push(Event{*event, support::write_json(payload == args.end() ? Json(nullptr) : *payload)});
+    return responder.resolve(OrderedJson(nullptr));
+  }
+  if (name == "plugin:app|version") return responder.resolve(OrderedJson(app::kVersion));
+  if (name == "plugin:app|name") return responder.resolve(OrderedJson(app::kProductName));
+  if (name == "plugin:app|identifier") return responder.resolve(OrderedJson(app::kIdentifier));
+  // Granted, but the framework part behind it does not exist in this build.
+  responder.reject(OrderedJson(app::not_available_text(name)));
+}
+
+void State::ask_for_events(PendingReply request) {
+  // The page keeps one request open; an older one is answered empty so that nothing waits on it.
+  if (events_request) events_request->answer(envelope(true, OrderedJson::array()));
+  events_request.emplace(std::move(request));
+  flush_events();
+}
+
+void State::deliver(std::vector<Event> events) {
+  for (auto& event : events) {
+    const bool listened = std::ranges::any_of(listeners, [&](const auto& entry) { return entry.second == event.name; });
+    if (listened && waiting.size() < kMaxWaitingEvents) waiting.push_back(std::move(event));
+  }
+  flush_events();
+}
+
+void State::flush_events() {
+  if (!events_request || waiting.empty()) return;
+  // Each payload travels as the emitter's JSON text inside a string: it is never parsed here, and
+  // bytes that are not UTF-8 become U+FFFD on the way instead of failing the batch.
+  OrderedJson batch = OrderedJson::array();
+  for (auto& event : waiting) batch.push_back(OrderedJson::array({std::move(event.name), std::move(event.payload)}));
+  waiting.clear();
+  auto request = std::move(*events_request);
+  events_request.reset();
+  request.answer(envelope(true, std::move(batch)));
+}
+
+void State::answer_call(std::uint64_t call, const std::string& text) {
+  auto found = calls.find(call);
+  if (found == calls.end()) return;  // the page that asked has been left
+  auto reply = std::move(found->second);
+  calls.erase(found);
+  reply.answer(text);
+}
+
+void State::leave_page() {
+  if (!page.empty()) {
+    left_pages.push_back(std::exchange(page, std::string()));
+    if (left_pages.size() > kRememberedPages) left_pages.pop_front();
+  }
+  listeners.clear();
+  waiting.clear();
+  events_request.reset();
+  calls.clear();
+}
+
+IpcBridge::IpcBridge(WebKitUserContentManager* content_manager, ApplicationCommands commands,
+                     std::string window_label)
+    : state_(std::make_shared<State>()) {
+  State& state = *state_;
+  state.manager = content_manager;
+  state.commands = std::move(commands);
+  state.window_label = std::move(window_label);
+  state.queue = std::make_shared<State::Queue>();
+  state.queue->target = state_;
+
+  const std::string channel(kBridgeChannel);
+  const std::string signal = "script-message-with-reply-received::" + channel;
+  state.message_handler =
+      g_signal_connect(content_manager, signal.c_str(), G_CALLBACK(on_script_message), &state);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager, channel.c_str(), nullptr);
+
+  // The script is a function expression; the only thing appended is its call with a JSON value built
+  // from our own constants, so no outside text ever becomes script source.
+  OrderedJson config = OrderedJson::object();
+  config["channel"] = channel;
+  config["token"] = state.token;
+  const std::string source = std::string(kBridgeScript) + "(" + support::write_json(config) + ");";
+  const std::string local_pages = std::string(app::kLocalOrigin) + "/*";
+  const char* allowed[] = {local_pages.c_str(), nullptr};
+  state.script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+  webkit_user_content_manager_add_script(content_manager, state.script);
+}
+
+IpcBridge::~IpcBridge() = default;
+
+void IpcBridge::attach(WebKitWebView* view) {
+  State& state = *state_;
+  if (state.view != nullptr) {
+    g_signal_handler_disconnect(state.view, state.load_handler);
+    g_object_remove_weak_pointer(G_OBJECT(state.view), reinterpret_cast<gpointer*>(&state.view));
+  }
+  state.leave_page();
+  state.view = view;
+  if (view == nullptr) return;
+  // The view may be destroyed before the bridge (the automation session closes it).
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&state.view));
+  state.load_handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &state);
+}
+
+std::shared_ptr<platform::EventSink> IpcBridge::events() const {
+  return std::make_shared<QueueEvents>(state_->queue);
+}
+
+}  // namespace halvenor::host

@@ -1,0 +1,61 @@
+#pragma once
+// The window's IPC bridge: the page's calls come in as WebKit script messages with a reply, go through
+// the admission rules (the application's commands to the dispatcher, framework commands by the allowed
+// table) and are answered with a JSON envelope; events from the program go out to the page's listeners.
+//
+// Trust: only the program's own pages may reach the program. The bridge script is injected only into
+// the top frame of local-origin pages, and every message must come while the view shows a local page
+// and carry the session token that only that script knows; anything else is dropped unanswered and
+// nothing of it runs.
+//
+// Threads: construction, attach and everything about the page run on the GTK main thread. Answers and
+// events may be given from any thread; they reach the page through the main loop, in the order they
+// were given.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/dispatcher.hpp"
+#include "platform/events.hpp"
+#include "support/json.hpp"
+
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace halvenor::host {
+
+// The name under which the page reaches the bridge (`window.webkit.messageHandlers.<name>`).
+inline constexpr std::string_view kBridgeChannel = "halvenor";
+
+// The application's own commands: true when the name was one of them (the call is then answered
+// through the responder), false for any other name.
+using ApplicationCommands =
+    std::function<bool(std::string_view name, const support::Json& args, std::shared_ptr<app::Responder> responder)>;
+
+class IpcBridge {
+ public:
+  // Registers the message channel and the bridge script with `content_manager`, which must outlive the
+  // bridge. `window_label` is the label the framework commands' grant is matched against.
+  IpcBridge(WebKitUserContentManager* content_manager, ApplicationCommands commands,
+            std::string window_label = "main");
+  ~IpcBridge();
+  IpcBridge(const IpcBridge&) = delete;
+  IpcBridge& operator=(const IpcBridge&) = delete;
+
+  // The view whose pages are served. Until a view is attached every message is dropped. A new page
+  // committing in the view drops the listeners and the unanswered calls of the page before it.
+  void attach(WebKitWebView* view);
+
+  // Sends events to the page's listeners; callable from any thread, never blocks on the window, and
+  // stays safe to call after the bridge is gone (the events are then dropped).
+  [[nodiscard]] std::shared_ptr<platform::EventSink> events() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace halvenor::host

@@ -1,0 +1,280 @@
+// The IPC bridge in the real engine: a web view with the local scheme, the bridge script injected, and
+// the real dispatcher behind it. Round trips from the page, the shapes of rejections as the page sees
+// them, the sender check, and events from many threads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_config.hpp"
+#include "app/dispatcher.hpp"
+#include "host/ipc_bridge.hpp"
+#include "host/web_view_testing.hpp"
+#include "support/json.hpp"
+#include "testing/connection_harness.hpp"
+#include "testing/https_server.hpp"
+
+namespace halvenor::host {
+namespace {
+
+using halvenor::testing::run_script;
+using halvenor::testing::spin_for;
+using halvenor::testing::spin_until;
+
+const std::string kLocalPage = std::string(app::kLocalOrigin) + "/index.html";
+
+// Every local request gets the same small page: the bridge, not the interface, is under test here.
+void serve_test_page(WebKitURISchemeRequest* request, gpointer) {
+  static constexpr char kPage[] = "<!doctype html><html><head><title>bridge</title></head><body></body></html>";
+  GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, nullptr);
+  webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
+  g_object_unref(stream);
+}
+
+// The page's view of a call: {ok, value} or {ok:false, error, isError, keys}.
+constexpr const char* kOutcome =
+    "const outcome = async (p) => { try { return {ok: true, value: await p}; } catch (e) {"
+    " return {ok: false, error: e, isError: e instanceof Error,"
+    " keys: e !== null && typeof e === 'object' ? Object.keys(e) : null}; } };";
+
+class IpcBridgeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
+
+  void SetUp() override {
+    command_app_.connection = harness_.app;
+    context_ = webkit_web_context_new_ephemeral();
+    const std::string scheme(app::kLocalScheme);
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_test_page, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
+                                                          scheme.c_str());
+    manager_ = webkit_user_content_manager_new();
+    bridge_ = std::make_unique<IpcBridge>(manager_, [this](std::string_view name, const support::Json& args,
+                                                           std::shared_ptr<app::Responder> responder) {
+      ++dispatched_;
+      if (hold_calls_) {
+        held_.push_back(std::move(responder));
+        return true;
+      }
+      return app::dispatch_command(command_app_, name, args, std::move(responder));
+    });
+    view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", manager_, nullptr)));
+    bridge_->attach(view_);
+    load(kLocalPage);
+  }
+
+  void TearDown() override {
+    bridge_.reset();
+    g_object_unref(view_);
+    g_object_unref(manager_);
+    g_object_unref(context_);
+  }
+
+  void load(const std::string& uri) {
+    webkit_web_view_load_uri(view_, uri.c_str());
+    ASSERT_TRUE(spin_until([&] {
+      const char* now = webkit_web_view_get_uri(view_);
+      return !webkit_web_view_is_loading(view_) && now != nullptr && uri == now;
+    }));
+    ASSERT_TRUE(testing::wait_for_page(view_));
+  }
+
+  std::string script(const std::string& body) { return run_script(view_, body); }
+  support::Json json(const std::string& body) {
+    auto parsed = support::parse_json(script(body), {.duplicate_keys = support::DuplicateKeys::keep_last});
+    return parsed ? *parsed : support::Json("unparsable");
+  }
+  support::Json call(const std::string& expression) { return json(std::string(kOutcome) + "return await outcome(" + expression + ");"); }
+
+  halvenor::testing::ConnectionHarness harness_;
+  app::CommandApp command_app_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* manager_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::unique_ptr<IpcBridge> bridge_;
+  std::atomic<int> dispatched_{0};
+  bool hold_calls_ = false;
+  std::vector<std::shared_ptr<app::Responder>> held_;
+};
+
+TEST_F(IpcBridgeTest, RoundTripsResolveWithResultsAndRejectWithExactlyTheFailureValue) {
+  const auto opened = call("window.__HALVENOR__.invoke('open_console_page', {page: '/work'})");
+  EXPECT_EQ(opened, support::Json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(harness_.opener->urls(), std::vector<std::string>{harness_.runtime->console_origin + "/work"});
+
+  // An asynchronous command answers later, from its own thread.
+  const auto snapshot = call("window.__HALVENOR__.invoke('get_companion_snapshot')");
+  ASSERT_EQ(snapshot["ok"], true) << snapshot.dump();
+  EXPECT_EQ(script("return JSON.stringify(await window.__HALVENOR__.invoke('get_companion_snapshot'))"),
+            R"("{\"authorization\":null,\"launchAtLogin\":false,\"nativeRuntime\":true}")");
+
+  // A failure object: code, then message, and not an Error.
+  const auto failure = call("window.__HALVENOR__.invoke('open_console_page', {page: '/activity'})");
+  EXPECT_EQ(failure["ok"], false);
+  EXPECT_EQ(failure["isError"], false);
+  EXPECT_EQ(failure["keys"], support::Json({"code", "message"}));
+  EXPECT_EQ(failure["error"]["code"], "page_unknown");
+  EXPECT_EQ(failure["error"]["message"], "Эту страницу открыть нельзя.");
+
+  // Plain strings for the dispatcher's own rejections.
+  const struct {
+    std::string expression;
+    std::string text;
+  } strings[] = {
+      {"window.__HALVENOR__.invoke('foo')", "Command foo not found"},
+      {"window.__HALVENOR__.invoke('open_attention', {})",
+       "invalid args `id` for command `open_attention`: command open_attention missing required key id"},
+      {"window.__HALVENOR__.invoke('set_launch_at_login', {enabled: null})",
+       "invalid args `enabled` for command `set_launch_at_login`: invalid type: null, expected a boolean"},
+  };
+  for (const auto& expected : strings) {
+    const auto rejected = call(expected.expression);
+    EXPECT_EQ(rejected["ok"], false) << expected.expression;
+    EXPECT_EQ(rejected["isError"], false) << expected.expression;
+    EXPECT_EQ(rejected["error"], expected.text) << expected.expression;
+  }
+  EXPECT_EQ(harness_.launch_at_login->enables.load(), 0);
+}
+
+TEST_F(IpcBridgeTest, FrameworkCommandsFollowTheGrant) {
+  EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:app|version')"),
+            support::Json({{"ok", true}, {"value", std::string(app::kVersion)}}));
+  const struct {
+    std::string name;
+    std::string text;
+  } rejected[] = {
+      {"plugin:process|exit", "Command plugin:process|exit not allowed by ACL"},
+      {"plugin:opener|open_url", "Command plugin:opener|open_url not allowed by ACL"},
+      {"plugin:window|set_title", "Command plugin:window|set_title not allowed by ACL"},
+      // Granted, but not built: a text of its own, unlike the refusal.
+      {"plugin:updater|check", "Halvenor: command plugin:updater|check is not available in this build yet"},
+  };
+  for (const auto& expected : rejected) {
+    const auto outcome = call("window.__HALVENOR__.invoke('" + expected.name + "')");
+    EXPECT_EQ(outcome["error"], expected.text) << expected.name;
+    EXPECT_EQ(outcome["isError"], false) << expected.name;
+  }
+  // None of them reached the application's dispatcher.
+  EXPECT_EQ(dispatched_.load(), 0);
+}
+
+TEST_F(IpcBridgeTest, OnlyTheProgramsOwnPagesReachTheProgram) {
+  constexpr const char* kRawMessage =
+      "return await Promise.race([window.webkit.messageHandlers.halvenor.postMessage(JSON.stringify("
+      "{token: 'guessed', page: 'p', kind: 'invoke', cmd: 'open_console_page', args: {page: '/work'}}))"
+      ".then((v) => v === undefined || v === null ? 'unanswered' : 'answered: ' + v, () => 'rejected'),"
+      " new Promise(r => setTimeout(() => r('silent'), 300))]);";
+  // A local page's own script without the session token is not heard either. WebKit settles a message
+  // that its receiver drops without a value.
+  EXPECT_EQ(script(kRawMessage), "\"unanswered\"");
+
+  halvenor::testing::HttpsServer server(halvenor::testing::HttpsServer::Transport::plain);
+  server.on("GET", "/", halvenor::testing::HttpsServer::reply(200, "<!doctype html><title>remote</title>", "text/html"));
+  load(server.url("/"));
+  EXPECT_EQ(script("return typeof window.__HALVENOR__"), "\"undefined\"");
+  EXPECT_EQ(script(kRawMessage), "\"unanswered\"");
+  spin_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(dispatched_.load(), 0);
+  EXPECT_TRUE(harness_.opener->urls().empty());
+
+  // Back on the local origin the bridge is there again.
+  load(kLocalPage);
+  EXPECT_EQ(script("return typeof window.__HALVENOR__"), "\"object\"");
+}
+
+TEST_F(IpcBridgeTest, EventsFromManyThreadsArriveWholeAndInOrderPerThread) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 1000;
+  ASSERT_EQ(script("window.got = []; window.testId = await window.__HALVENOR__.listen('test-event',"
+                   " (p) => window.got.push(p)); return typeof window.testId"),
+            "\"number\"");
+  auto events = bridge_->events();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([events, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        events->emit("test-event", support::write_json(support::Json({{"t", t}, {"i", i}})));
+        events->emit("unheard-event", "{}");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(spin_until([&] { return script("return window.got.length") == std::to_string(kThreads * kPerThread); }))
+      << script("return window.got.length");
+  EXPECT_EQ(script("const next = new Array(8).fill(0); for (const p of window.got) {"
+                   " if (p.i !== next[p.t]) return 'out of order'; next[p.t] += 1; } return 'ok';"),
+            "\"ok\"");
+
+  // A payload that is not valid UTF-8 still arrives, with U+FFFD in place of the bad byte.
+  events->emit("test-event", "\"a\xff" "b\"");
+  ASSERT_TRUE(spin_until([&] { return script("return window.got.length") == std::to_string(kThreads * kPerThread + 1); }));
+  EXPECT_EQ(script("return window.got[window.got.length - 1]"), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST_F(IpcBridgeTest, NothingArrivesAfterUnlisten) {
+  ASSERT_EQ(script("window.first = []; window.second = [];"
+                   "window.firstId = await window.__HALVENOR__.listen('test-event', (p) => window.first.push(p));"
+                   "await window.__HALVENOR__.listen('marker', (p) => window.second.push(p)); return true;"),
+            "true");
+  auto events = bridge_->events();
+  events->emit("test-event", "1");
+  ASSERT_TRUE(spin_until([&] { return script("return window.first.length") == "1"; }));
+  ASSERT_EQ(script("await window.__HALVENOR__.unlisten(window.firstId); return true;"), "true");
+  for (int i = 0; i < 5; ++i) events->emit("test-event", "2");
+  events->emit("marker", "3");
+  ASSERT_TRUE(spin_until([&] { return script("return window.second.length") == "1"; }));
+  EXPECT_EQ(script("return window.first.length"), "1");
+}
+
+TEST_F(IpcBridgeTest, EventsFromThePageReachItsListeners) {
+  ASSERT_EQ(script("window.got = []; await window.__HALVENOR__.listen('local', (p) => window.got.push(p));"
+                   "await window.__HALVENOR__.emit('local', {n: 1}); return true;"),
+            "true");
+  ASSERT_TRUE(spin_until([&] { return script("return window.got.length") == "1"; }));
+  EXPECT_EQ(script("return window.got[0].n"), "1");
+}
+
+TEST_F(IpcBridgeTest, AReloadDropsTheOldPagesListenersAndCallsWithoutHarm) {
+  ASSERT_EQ(script("window.got = []; await window.__HALVENOR__.listen('test-event', (p) => window.got.push(p));"
+                   "return true;"),
+            "true");
+  // A call that the program answers only after the page is gone.
+  hold_calls_ = true;
+  script("window.__HALVENOR__.invoke('get_companion_snapshot'); return true;");
+  ASSERT_TRUE(spin_until([&] { return held_.size() == 1; }));
+  hold_calls_ = false;
+
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view_); }));
+  ASSERT_TRUE(testing::wait_for_page(view_));
+  auto events = bridge_->events();
+  events->emit("test-event", "1");
+  held_.front()->resolve(support::OrderedJson("late"));
+  held_.clear();
+  spin_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(script("return typeof window.got"), "\"undefined\"");
+
+  // The new page subscribes afresh and is served.
+  ASSERT_EQ(script("window.got = []; await window.__HALVENOR__.listen('test-event', (p) => window.got.push(p));"
+                   "return true;"),
+            "true");
+  events->emit("test-event", "2");
+  ASSERT_TRUE(spin_until([&] { return script("return window.got.length") == "1"; }));
+  EXPECT_EQ(script("return window.got[0]"), "2");
+}
+
+TEST_F(IpcBridgeTest, EventsAfterTheBridgeIsGoneAreDropped) {
+  auto events = bridge_->events();
+  bridge_.reset();
+  events->emit("test-event", "1");
+  spin_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
+}  // namespace halvenor::host
