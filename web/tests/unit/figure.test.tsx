@@ -5,6 +5,9 @@ import { EYE_SHAPES, POSES, resample, type Pose } from "../../src/figure/geometr
 import { createFigure, drawFigure, enterPose, frameFigure, restFigure, type FigureDrawing } from "../../src/figure/model";
 import { SUCCESS_POSE_MS, syncPose, useJustSucceeded } from "../../src/figure/pose";
 import { blink, snap, spring, step } from "../../src/figure/spring";
+import type { SyncOverview } from "../../src/bridge/types";
+import { LocaleProvider } from "../../src/i18n/locale";
+import { ConnectedView } from "../../src/screens/ConnectedView";
 import { Figure } from "../../src/screens/Figure";
 
 const round = (points: Array<{ x: number; y: number }>) =>
@@ -219,6 +222,42 @@ describe("pose of the connected view", () => {
     expect(screen.getByText("error")).toBeTruthy();
     second.rerender(<Watcher state="succeeded" />);
     expect(screen.getByText("idle")).toBeTruthy();
+  });
+});
+
+describe("figure of the connected view", () => {
+  const overview = (state: string): SyncOverview => ({ installed: true, state, owner: "companion" });
+  const connected = (sync: SyncOverview | null) => (
+    <LocaleProvider initial="ru">
+      <ConnectedView
+        error={null}
+        onDismissError={() => {}}
+        sync={sync}
+        onSync={() => {}}
+        onRestore={() => {}}
+        launchAtLogin={false}
+        nativeRuntime={false}
+        onToggleLaunchAtLogin={() => {}}
+        onDisconnected={() => {}}
+      />
+    </LocaleProvider>
+  );
+  const pose = () => document.querySelector(".ready-head .mascot")!.getAttribute("data-memory-state");
+
+  it("works through a sync, celebrates its success for 4 s, and shows a failure while it lasts", () => {
+    vi.useFakeTimers();
+    const { rerender } = render(connected(null));
+    expect(pose()).toBe("idle");
+    rerender(connected(overview("running")));
+    expect(pose()).toBe("working");
+    rerender(connected(overview("succeeded")));
+    expect(pose()).toBe("success");
+    act(() => {
+      vi.advanceTimersByTime(SUCCESS_POSE_MS);
+    });
+    expect(pose()).toBe("idle");
+    rerender(connected(overview("interrupted")));
+    expect(pose()).toBe("error");
   });
 });
 
