@@ -19,11 +19,13 @@ inline constexpr std::string_view kVersion = HALVENOR_VERSION;
 // origin that was set through the environment. The update feed always stays on the built-in origin.
 inline constexpr std::string_view kBuiltInConsoleOrigin = "https://console.zentrik.example";
 inline constexpr std::string_view kBuiltInApiOrigin = "https://console.zentrik.example/agent-api";
+static_assert(kBuiltInApiOrigin.starts_with(kBuiltInConsoleOrigin) &&
+              kBuiltInApiOrigin.substr(kBuiltInConsoleOrigin.size()) == "/agent-api");
 
 // The custom URI scheme under which the window's local origin serves the embedded interface.
 inline constexpr std::string_view kLocalScheme = "halvenor";
-inline constexpr std::string_view kLocalHost = "localhost";
 inline constexpr std::string_view kLocalOrigin = "halvenor://localhost";
+static_assert(kLocalOrigin.starts_with(kLocalScheme) && kLocalOrigin.substr(kLocalScheme.size()) == "://localhost");
 
 // One policy for every page. Scripts fall back to the page's own origin; serving a page adds the
 // script hashes. Connections: the page talks to the program through script messages, which no policy
