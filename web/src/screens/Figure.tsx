@@ -6,8 +6,6 @@ import { sharedAnimator, type Animator, type FigureHandle } from "../figure/anim
 import type { Pose } from "../figure/geometry";
 import { createFigure, drawFigure, type FigureDrawing } from "../figure/model";
 
-export type FigurePose = Pose;
-
 export function Figure(props: { pose: Pose; size?: number; animator?: Animator }) {
   const size = props.size ?? 96;
   const filterId = `mascot-glow-${useId().replace(/[^A-Za-z0-9_-]/g, "")}`;

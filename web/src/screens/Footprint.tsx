@@ -32,8 +32,10 @@ export const KIND_LABELS: Readonly<Record<string, string>> = {
   keys: "Ключи",
 };
 
+type Pair = (p: TextPair) => string;
+
 /** The line under a place's path: kind, then what limits or shares it. */
-export function kindLine(t: Translate, pair: (p: TextPair) => string, place: FootprintPlace): string {
+export function kindLine(t: Translate, pair: Pair, place: FootprintPlace): string {
   const parts = [Object.hasOwn(KIND_LABELS, place.kind) ? t(KIND_LABELS[place.kind]) : place.kind];
   if (place.ownership === "part") parts.push(t("рядом с вашим: остальное не меняется"));
   if (place.when) parts.push(pair(place.when));
@@ -95,34 +97,29 @@ export function FootprintSummary(props: FootprintProps & { onOpen: () => void })
   );
 }
 
-function Places(props: { places: readonly FootprintPlace[] }) {
-  const { t, locale } = useLocale();
-  const pair = (p: TextPair) => pick(p, locale);
+function Places(props: { places: readonly FootprintPlace[]; pair: Pair }) {
+  const { t } = useLocale();
   const system = footprintSystem();
   return (
     <ul class="footprint-places">
       {props.places.map((place) => (
         <li key={place.id}>
           <code>{place.path[system]}</code>
-          <div class="footprint-kind">{kindLine(t, pair, place)}</div>
-          <p>{pair(place.what)}</p>
+          <div class="footprint-kind">{kindLine(t, props.pair, place)}</div>
+          <p>{props.pair(place.what)}</p>
         </li>
       ))}
     </ul>
   );
 }
 
-function Facts(props: { title: string; items: readonly TextPair[] }) {
-  const { locale } = useLocale();
+function Facts(props: { items: readonly TextPair[]; pair: Pair }) {
   return (
-    <>
-      <h4>{props.title}</h4>
-      <ul class="footprint-facts">
-        {props.items.map((item) => (
-          <li key={item.ru}>{pick(item, locale)}</li>
-        ))}
-      </ul>
-    </>
+    <ul class="footprint-facts">
+      {props.items.map((item) => (
+        <li key={item.ru}>{props.pair(item)}</li>
+      ))}
+    </ul>
   );
 }
 
@@ -132,6 +129,7 @@ export function FootprintSheet(props: FootprintProps & { onClose: () => void }) 
   // A press that began inside the dialog and ended on the backdrop is a drag, not a click outside.
   const pressedOnBackdrop = useRef(false);
   const { onClose } = props;
+  // The fact lists are the same under either scope.
   const facts = FOOTPRINT_CATALOG;
 
   useEffect(() => {
@@ -169,34 +167,34 @@ export function FootprintSheet(props: FootprintProps & { onClose: () => void }) 
           {apps.map((app) => (
             <section key={app.id} class="footprint-section">
               <h3>{pair(app.name)}</h3>
-              <Places places={app.places} />
+              <Places places={app.places} pair={pair} />
             </section>
           ))}
           <section class="footprint-section">
             <h3>{t("На этом компьютере")}</h3>
-            <Places places={scoped.computer} />
+            <Places places={scoped.computer} pair={pair} />
           </section>
           <section class="footprint-section">
             <h3>{t("В папках проектов")}</h3>
-            <Places places={scoped.projects} />
+            <Places places={scoped.projects} pair={pair} />
           </section>
           <section class="footprint-section footprint-columns">
             <div>
-              <Facts title={t("Что приложение читает")} items={facts.reads} />
-              <Facts title={t("Что не читает")} items={facts.notRead} />
+              <h4>{t("Что приложение читает")}</h4>
+              <Facts items={facts.reads} pair={pair} />
+              <h4>{t("Что не читает")}</h4>
+              <Facts items={facts.notRead} pair={pair} />
             </div>
             <div>
-              <Facts title={t("Что уходит на сервер")} items={facts.sends} />
-              <Facts title={t("Что не уходит")} items={facts.neverSends} />
+              <h4>{t("Что уходит на сервер")}</h4>
+              <Facts items={facts.sends} pair={pair} />
+              <h4>{t("Что не уходит")}</h4>
+              <Facts items={facts.neverSends} pair={pair} />
             </div>
           </section>
           <section class="footprint-section">
             <h3>{t("Как всё убрать")}</h3>
-            <ul class="footprint-facts">
-              {facts.removal.map((item) => (
-                <li key={item.ru}>{pair(item)}</li>
-              ))}
-            </ul>
+            <Facts items={facts.removal} pair={pair} />
             <p class="footprint-note">{pair(facts.dataInService)}</p>
           </section>
         </div>
