@@ -21,6 +21,7 @@ struct WindowHandle::State {
   WebKitWebView* view = nullptr;
   // Where the window was when it was hidden, so that it comes back in the same place.
   std::optional<std::pair<int, int>> hidden_at;
+  std::function<void(WebKitWebView*)> view_created;
   std::function<void()> automation_closed;
 
   State() = default;
@@ -152,6 +153,7 @@ void build_window(State& state) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(state.view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &state);
 
+  if (state.view_created) state.view_created(state.view);
   const std::string start = std::string(app::kLocalOrigin) + "/";
   webkit_web_view_load_uri(state.view, start.c_str());
   gtk_widget_show(GTK_WIDGET(state.view));
@@ -223,6 +225,10 @@ MainWindow::~MainWindow() = default;
 
 void MainWindow::create() {
   if (!state_->options.automation && state_->window == nullptr) build_window(*state_);
+}
+
+void MainWindow::on_view_created(std::function<void(WebKitWebView*)> handler) {
+  state_->view_created = std::move(handler);
 }
 
 void MainWindow::on_automation_window_closed(std::function<void()> handler) {

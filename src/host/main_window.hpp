@@ -53,6 +53,9 @@ class MainWindow {
   // Creates the window, loads the interface and shows it, centred. In automation mode the session
   // creates the window instead.
   void create();
+  // Called with the view right after it is created and before it loads anything, whether `create`
+  // or an automation session creates it: where the page bridge attaches to the view.
+  void on_view_created(std::function<void(WebKitWebView*)> handler);
   // Called when the window of an automation session is closed.
   void on_automation_window_closed(std::function<void()> handler);
 

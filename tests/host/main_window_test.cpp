@@ -97,6 +97,28 @@ TEST_F(MainWindowTest, HashesAloneWouldRefuseTheModuleBundle) {
   EXPECT_TRUE(spin_until([&] { return script("return document.getElementById('root').childElementCount > 0") == "true"; }));
 }
 
+// The page bridge attaches in this handler: it must run before the first page loads.
+TEST_F(MainWindowTest, ViewCreatedHandlerRunsBeforeTheFirstLoad) {
+  MainWindow other(context_, WindowOptions{folder_ / "other-data", folder_ / "other-cache"}, nullptr);
+  WebKitWebView* seen = nullptr;
+  bool loaded_before = true;
+  other.on_view_created([&](WebKitWebView* created) {
+    seen = created;
+    loaded_before = webkit_web_view_get_uri(created) != nullptr;
+    const char* local[] = {"halvenor://localhost/*", nullptr};
+    WebKitUserScript* script = webkit_user_script_new(
+        "window.injectedAtStart = document.readyState", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, local, nullptr);
+    webkit_user_content_manager_add_script(other.content_manager(), script);
+    webkit_user_script_unref(script);
+  });
+  other.create();
+  EXPECT_EQ(seen, other.view());
+  EXPECT_FALSE(loaded_before);
+  ASSERT_TRUE(testing::wait_for_page(other.view()));
+  EXPECT_EQ(run_script(other.view(), "return window.injectedAtStart"), "\"loading\"");
+}
+
 TEST_F(MainWindowTest, OpensCentredAtItsSizeAndKeepsItsMinimum) {
   GtkWindow* window = window_->window();
   ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
