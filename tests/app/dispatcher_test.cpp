@@ -1,0 +1,307 @@
+// The command dispatcher: the 23 names byte for byte, where each runs, argument decoding and its
+// rejection texts, how answers are shaped, and tasks that overlap.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/dispatcher.hpp"
+#include "support/json.hpp"
+#include "testing/connection_harness.hpp"
+
+namespace halvenor::app {
+namespace {
+
+using support::Json;
+using support::OrderedJson;
+
+class RecordingResponder final : public Responder {
+ public:
+  struct Outcome {
+    bool resolved;
+    OrderedJson value;
+  };
+
+  void resolve(OrderedJson value) override { record(true, std::move(value)); }
+  void reject(OrderedJson value) override { record(false, std::move(value)); }
+
+  [[nodiscard]] std::optional<Outcome> outcome() const {
+    std::lock_guard held(mutex_);
+    return outcome_;
+  }
+  [[nodiscard]] int answers() const {
+    std::lock_guard held(mutex_);
+    return answers_;
+  }
+  // The answer, waiting for it a while; nothing if none came.
+  [[nodiscard]] std::optional<Outcome> wait() const {
+    std::unique_lock held(mutex_);
+    answered_.wait_for(held, std::chrono::seconds(20), [&] { return outcome_.has_value(); });
+    return outcome_;
+  }
+
+ private:
+  void record(bool resolved, OrderedJson value) {
+    {
+      std::lock_guard held(mutex_);
+      ++answers_;
+      if (!outcome_) outcome_ = Outcome{resolved, std::move(value)};
+    }
+    answered_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable answered_;
+  std::optional<Outcome> outcome_;
+  int answers_ = 0;
+};
+
+// Counts every question and change, so a test can tell that launch at login was never touched.
+class WatchedLaunchAtLogin final : public platform::LaunchAtLogin {
+ public:
+  std::expected<bool, std::string> is_enabled() override {
+    ++touched;
+    return enabled;
+  }
+  std::expected<void, std::string> enable() override {
+    ++touched;
+    enabled = true;
+    return {};
+  }
+  std::expected<void, std::string> disable() override {
+    ++touched;
+    enabled = false;
+    return {};
+  }
+  std::atomic<int> touched{0};
+  bool enabled = false;
+};
+
+struct Expected {
+  std::string_view name;
+  CommandMode mode;
+  std::string_view args;  // valid arguments
+};
+
+constexpr auto S = CommandMode::synchronous;
+constexpr auto A = CommandMode::asynchronous;
+
+// The command table as the window relies on it.
+const std::vector<Expected> kTable = {
+    {"get_companion_snapshot", A, "{}"},
+    {"start_authorization", A, R"({"input":{"displayName":"PC","providers":["codex"],"activationScope":"all_projects"}})"},
+    {"open_authorization_page", S, "{}"},
+    {"cancel_authorization", A, "{}"},
+    {"unlock_credentials", A, "{}"},
+    {"get_connected_account", A, "{}"},
+    {"get_first_use", A, "{}"},
+    {"disconnect_computer", A, "{}"},
+    {"sync_now", S, "{}"},
+    {"get_sync_overview", S, "{}"},
+    {"restore_sync", A, "{}"},
+    {"check_connection", A, "{}"},
+    {"last_connection_check", S, "{}"},
+    {"pending_consents", S, "{}"},
+    {"grant_consent", A, R"({"key":"consent-1"})"},
+    {"ended_terminal_connection", S, "{}"},
+    {"dismiss_ended_terminal_connection", S, "{}"},
+    {"get_notification_settings", A, "{}"},
+    {"set_notifications_on_this_computer", A, R"({"enabled":true})"},
+    {"open_notification_settings", S, "{}"},
+    {"open_attention", S, R"({"id":"outbound-1"})"},
+    {"open_console_page", S, R"({"page":"/work"})"},
+    {"set_launch_at_login", S, R"({"enabled":true})"},
+};
+
+Json parse(std::string_view text) { return *support::parse_json(text); }
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    harness_.app.launch_at_login = launch_;
+    app_.connection = harness_.app;
+    // Tasks are kept here instead of started, so a test sees what happens before any of them runs.
+    app_.spawn = [this](std::move_only_function<void()> task) {
+      tasks_.push_back(std::move(task));
+      return true;
+    };
+  }
+
+  std::shared_ptr<RecordingResponder> dispatch(std::string_view name, std::string_view args = "{}",
+                                               bool* handled = nullptr) {
+    auto responder = std::make_shared<RecordingResponder>();
+    const bool taken = dispatch_command(app_, name, parse(args), responder);
+    if (handled != nullptr) *handled = taken;
+    return responder;
+  }
+
+  halvenor::testing::ConnectionHarness harness_;
+  std::shared_ptr<WatchedLaunchAtLogin> launch_ = std::make_shared<WatchedLaunchAtLogin>();
+  CommandApp app_;
+  std::vector<std::move_only_function<void()>> tasks_;
+};
+
+TEST_F(DispatcherTest, KnowsTheTwentyThreeCommandsInTableOrder) {
+  const auto commands = application_commands();
+  ASSERT_EQ(commands.size(), kTable.size());
+  for (std::size_t i = 0; i < kTable.size(); ++i) {
+    EXPECT_EQ(commands[i].name, kTable[i].name);
+    EXPECT_EQ(commands[i].mode, kTable[i].mode) << kTable[i].name;
+  }
+}
+
+TEST_F(DispatcherTest, SynchronousCommandsAnswerBeforeReturningAndAsynchronousOnesInATask) {
+  for (const auto& command : kTable) {
+    tasks_.clear();
+    bool handled = false;
+    const auto responder = dispatch(command.name, command.args, &handled);
+    EXPECT_TRUE(handled) << command.name;
+    if (command.mode == S) {
+      EXPECT_EQ(responder->answers(), 1) << command.name;
+      EXPECT_TRUE(tasks_.empty()) << command.name;
+    } else {
+      EXPECT_EQ(responder->answers(), 0) << command.name;
+      EXPECT_EQ(tasks_.size(), 1u) << command.name;
+    }
+  }
+}
+
+TEST_F(DispatcherTest, NamesDifferingByCaseOrABlankAreUnknownAndNothingRuns) {
+  for (const auto& command : kTable) {
+    std::string upper(command.name);
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    for (const auto& variant : {upper, std::string(command.name) + " ", " " + std::string(command.name),
+                                std::string(command.name) + "\n"}) {
+      bool handled = true;
+      const auto responder = dispatch(variant, command.args, &handled);
+      EXPECT_FALSE(handled) << variant;
+      EXPECT_EQ(responder->answers(), 0) << variant;
+    }
+  }
+  EXPECT_TRUE(tasks_.empty());
+  EXPECT_TRUE(harness_.opener->urls().empty());
+  EXPECT_EQ(launch_->touched.load(), 0);
+  EXPECT_EQ(command_not_found_text("foo"), "Command foo not found");
+}
+
+TEST_F(DispatcherTest, ArgumentsAreCheckedBeforeTheBodyWithExactTexts) {
+  const struct {
+    std::string_view name;
+    std::string_view args;
+    std::string_view text;
+  } cases[] = {
+      {"open_attention", "{}", "invalid args `id` for command `open_attention`: command open_attention missing required key id"},
+      {"open_attention", R"({"id":5})",
+       "invalid args `id` for command `open_attention`: invalid type: integer `5`, expected a string"},
+      {"set_launch_at_login", R"({"enabled":null})",
+       "invalid args `enabled` for command `set_launch_at_login`: invalid type: null, expected a boolean"},
+      {"set_launch_at_login", R"({"enabled":"true"})",
+       "invalid args `enabled` for command `set_launch_at_login`: invalid type: string \"true\", expected a boolean"},
+      {"set_launch_at_login", "[]",
+       "invalid args `enabled` for command `set_launch_at_login`: command set_launch_at_login missing required key enabled"},
+      {"open_console_page", R"({"Page":"/work"})",
+       "invalid args `page` for command `open_console_page`: command open_console_page missing required key page"},
+      {"open_console_page", R"({"page":["/work"]})",
+       "invalid args `page` for command `open_console_page`: invalid type: sequence, expected a string"},
+      {"grant_consent", R"({"key":1.5})",
+       "invalid args `key` for command `grant_consent`: invalid type: floating point `1.5`, expected a string"},
+      {"set_notifications_on_this_computer", "{}",
+       "invalid args `enabled` for command `set_notifications_on_this_computer`: command "
+       "set_notifications_on_this_computer missing required key enabled"},
+      {"start_authorization", R"({"input":3})",
+       "invalid args `input` for command `start_authorization`: invalid type: integer `3`, expected struct "
+       "StartAuthorizationInput"},
+      {"start_authorization", R"({"input":{"displayName":"PC"}})",
+       "invalid args `input` for command `start_authorization`: invalid value: map, expected struct "
+       "StartAuthorizationInput"},
+  };
+  for (const auto& c : cases) {
+    const auto responder = dispatch(c.name, c.args);
+    for (auto& task : tasks_) task();
+    tasks_.clear();
+    const auto outcome = responder->outcome();
+    ASSERT_TRUE(outcome) << c.name << " " << c.args;
+    EXPECT_FALSE(outcome->resolved);
+    EXPECT_EQ(outcome->value, OrderedJson(std::string(c.text)));
+  }
+  // Nothing of a body ran: no browser, launch at login untouched, no request to the service.
+  EXPECT_TRUE(harness_.opener->urls().empty());
+  EXPECT_EQ(launch_->touched.load(), 0);
+  EXPECT_EQ(harness_.clients->reads(), 0u);
+}
+
+TEST_F(DispatcherTest, ExtraKeysAreIgnored) {
+  const auto responder = dispatch("open_console_page", R"({"page":"/work","extra":{"page":1}})");
+  ASSERT_TRUE(responder->outcome());
+  EXPECT_TRUE(responder->outcome()->resolved);
+  EXPECT_EQ(responder->outcome()->value, OrderedJson(nullptr));
+}
+
+TEST_F(DispatcherTest, ResultsResolveAndFailuresRejectWithCodeThenMessage) {
+  auto responder = dispatch("set_launch_at_login", R"({"enabled":true})");
+  EXPECT_EQ(responder->outcome()->value, OrderedJson(true));
+
+  responder = dispatch("open_console_page", R"({"page":"/activity"})");
+  EXPECT_FALSE(responder->outcome()->resolved);
+  EXPECT_EQ(support::write_json(responder->outcome()->value),
+            R"({"code":"page_unknown","message":"Эту страницу открыть нельзя."})");
+
+  responder = dispatch("open_notification_settings");
+  EXPECT_EQ(responder->outcome()->value["code"], "settings_unavailable");
+
+  responder = dispatch("dismiss_ended_terminal_connection");
+  EXPECT_TRUE(responder->outcome()->resolved);
+  EXPECT_EQ(responder->outcome()->value, OrderedJson(nullptr));
+}
+
+TEST_F(DispatcherTest, CommandsOfMissingSubsystemsRejectWithTheirOwnText) {
+  for (const auto name : {"sync_now", "get_sync_overview", "pending_consents", "last_connection_check"}) {
+    const auto responder = dispatch(name);
+    ASSERT_TRUE(responder->outcome()) << name;
+    EXPECT_EQ(responder->outcome()->value,
+              OrderedJson("Halvenor: command " + std::string(name) + " is not available in this build yet"));
+  }
+  // Injected once notifications exist.
+  app_.open_attention = [](const std::string& id) -> std::expected<void, CommandFailure> {
+    if (id == "known") return {};
+    return std::unexpected(CommandFailure::authorization_unavailable());
+  };
+  EXPECT_TRUE(dispatch("open_attention", R"({"id":"known"})")->outcome()->resolved);
+  EXPECT_EQ(dispatch("open_attention", R"({"id":"other"})")->outcome()->value["code"], "authorization_unavailable");
+}
+
+TEST_F(DispatcherTest, ATaskThatCannotStartStillAnswers) {
+  app_.spawn = [](std::move_only_function<void()>) { return false; };
+  const auto responder = dispatch("get_companion_snapshot");
+  ASSERT_TRUE(responder->outcome());
+  EXPECT_EQ(responder->outcome()->value["code"], "local_state_unavailable");
+}
+
+TEST_F(DispatcherTest, TheSameAsynchronousCommandRunsTwiceAtOnce) {
+  app_.spawn = nullptr;  // real tasks
+  harness_.clients->hold_reads();
+  const auto first = dispatch("get_connected_account");
+  const auto second = dispatch("get_connected_account");
+  // Both reads are inside the store together: the two calls overlap.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (harness_.clients->reads() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(harness_.clients->max_concurrent_reads(), 2u);
+  harness_.clients->release_reads();
+  for (const auto& responder : {first, second}) {
+    const auto outcome = responder->wait();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->value["code"], "authorization_unavailable");
+  }
+}
+
+}  // namespace
+}  // namespace halvenor::app
