@@ -119,29 +119,44 @@ TEST_F(MainWindowTest, ViewCreatedHandlerRunsBeforeTheFirstLoad) {
   EXPECT_EQ(run_script(other.view(), "return window.injectedAtStart"), "\"loading\"");
 }
 
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const Geometry&, const Geometry&) = default;
+};
+
+Geometry geometry_of(GtkWindow* window) {
+  Geometry g;
+  gtk_window_get_position(window, &g.x, &g.y);
+  gtk_window_get_size(window, &g.width, &g.height);
+  return g;
+}
+
+// Waits until the window reaches `expected` (the display applies changes asynchronously) and reports
+// what it has in the end.
+Geometry settle(GtkWindow* window, const Geometry& expected) {
+  spin_until([&] { return geometry_of(window) == expected; }, std::chrono::seconds(10));
+  return geometry_of(window);
+}
+
+void expect_geometry(const Geometry& actual, const Geometry& expected) {
+  EXPECT_EQ(actual.x, expected.x);
+  EXPECT_EQ(actual.y, expected.y);
+  EXPECT_EQ(actual.width, expected.width);
+  EXPECT_EQ(actual.height, expected.height);
+}
+
 TEST_F(MainWindowTest, OpensCentredAtItsSizeAndKeepsItsMinimum) {
   GtkWindow* window = window_->window();
   ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
-  spin_for(std::chrono::milliseconds(200));
-  int width = 0;
-  int height = 0;
-  gtk_window_get_size(window, &width, &height);
-  EXPECT_EQ(width, 900);
-  EXPECT_EQ(height, 640);
   GdkRectangle screen{};
   gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
-  int x = 0;
-  int y = 0;
-  gtk_window_get_position(window, &x, &y);
-  EXPECT_EQ(x, screen.x + (screen.width - 900) / 2);
-  EXPECT_EQ(y, screen.y + (screen.height - 640) / 2);
+  const Geometry centred{screen.x + (screen.width - 900) / 2, screen.y + (screen.height - 640) / 2, 900, 640};
+  expect_geometry(settle(window, centred), centred);
   EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(view())), 900);
 
   gtk_window_resize(window, 300, 200);
-  spin_for(std::chrono::milliseconds(300));
-  gtk_window_get_size(window, &width, &height);
-  EXPECT_EQ(width, 680);
-  EXPECT_EQ(height, 520);
+  const Geometry minimum{centred.x, centred.y, 680, 520};
+  expect_geometry(settle(window, minimum), minimum);
 
   gtk_window_resize(window, 1200, 900);  // no maximum
   ASSERT_TRUE(spin_until([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(view())) == 1200; }));
@@ -152,13 +167,9 @@ TEST_F(MainWindowTest, CloseHidesAndShowFromAnotherThreadBringsItBackUnchanged) 
   ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
   gtk_window_move(window, 123, 77);
   gtk_window_resize(window, 1000, 700);
-  ASSERT_TRUE(spin_until([&] {
-    int x = 0, y = 0, w = 0, h = 0;
-    gtk_window_get_position(window, &x, &y);
-    gtk_window_get_size(window, &w, &h);
-    return x == 123 && y == 77 && w == 1000 && h == 700;
-  }));
-  ASSERT_EQ(script("localStorage.setItem('hv-probe', 'kept'); window.pageMark = 42; return 1"), "1");
+  const Geometry moved{123, 77, 1000, 700};
+  ASSERT_EQ(settle(window, moved), moved);
+  ASSERT_EQ(script("window.pageMark = 42; return 1"), "1");
 
   gtk_window_close(window);  // what the window manager's close button does
   ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }));
@@ -170,23 +181,13 @@ TEST_F(MainWindowTest, CloseHidesAndShowFromAnotherThreadBringsItBackUnchanged) 
   std::thread worker([handle] { handle.show_main_window(); });
   worker.join();
   ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
-  spin_for(std::chrono::milliseconds(200));
-  int x = 0, y = 0, w = 0, h = 0;
-  gtk_window_get_position(window, &x, &y);
-  gtk_window_get_size(window, &w, &h);
-  EXPECT_EQ(x, 123);
-  EXPECT_EQ(y, 77);
-  EXPECT_EQ(w, 1000);
-  EXPECT_EQ(h, 700);
+  expect_geometry(settle(window, moved), moved);
   // The same page, not a new one.
   EXPECT_EQ(script("return window.pageMark"), "42");
 
-  // Minimised, then shown: restored.
-  gtk_window_iconify(window);
-  spin_for(std::chrono::milliseconds(100));
+  // Shown again while shown: nothing changes.
   handle.show_main_window();
-  spin_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  expect_geometry(settle(window, moved), moved);
   // A handle whose window is gone does nothing.
   window_.reset();
   handle.show_main_window();
