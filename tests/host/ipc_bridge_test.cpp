@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,10 +16,13 @@
 
 #include "app/app_config.hpp"
 #include "app/dispatcher.hpp"
+#include "host/host.hpp"
 #include "host/ipc_bridge.hpp"
+#include "host/main_window.hpp"
 #include "host/web_view_testing.hpp"
 #include "support/json.hpp"
 #include "testing/connection_harness.hpp"
+#include "platform/linux/xdg_autostart.hpp"
 #include "testing/https_server.hpp"
 
 namespace halvenor::host {
@@ -269,11 +275,79 @@ TEST_F(IpcBridgeTest, AReloadDropsTheOldPagesListenersAndCallsWithoutHarm) {
   EXPECT_EQ(script("return window.got[0]"), "2");
 }
 
+TEST_F(IpcBridgeTest, LaunchAtLoginFromThePageUsesTheRealAutostartEntry) {
+  char pattern[] = "/tmp/halvenor-bridge-autostart-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path config = pattern;
+  const std::string program = "/opt/Halvenor Test/bin/halvenor";
+  auto autostart = std::make_shared<platform::linux_impl::XdgAutostart>(config, program);
+  command_app_.connection.launch_at_login = autostart;
+
+  EXPECT_EQ(call("window.__HALVENOR__.invoke('set_launch_at_login', {enabled: true})"),
+            support::Json({{"ok", true}, {"value", true}}));
+  std::ifstream entry(autostart->entry_path());
+  const std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\nExec=\"" + program + "\"\n"), std::string::npos) << text;
+  EXPECT_EQ(script("return (await window.__HALVENOR__.invoke('get_companion_snapshot')).launchAtLogin"), "true");
+
+  // Turned off, then the folder becomes unwritable: turning it on fails and leaves everything as it was.
+  EXPECT_EQ(call("window.__HALVENOR__.invoke('set_launch_at_login', {enabled: false})"),
+            support::Json({{"ok", true}, {"value", false}}));
+  std::filesystem::remove_all(config / "autostart");
+  std::ofstream(config / "autostart") << "in the way";
+  const auto refused = call("window.__HALVENOR__.invoke('set_launch_at_login', {enabled: true})");
+  EXPECT_EQ(refused["error"]["code"], "autostart_unavailable");
+  EXPECT_TRUE(std::filesystem::is_regular_file(config / "autostart"));
+  EXPECT_EQ(script("return (await window.__HALVENOR__.invoke('get_companion_snapshot')).launchAtLogin"), "false");
+  std::filesystem::remove_all(config);
+}
+
 TEST_F(IpcBridgeTest, EventsAfterTheBridgeIsGoneAreDropped) {
   auto events = bridge_->events();
   bridge_.reset();
   events->emit("test-event", "1");
   spin_for(std::chrono::milliseconds(50));
+}
+
+// The real main window with the embedded interface under its security policy: the interface gets the
+// bridge, asks for its first snapshot and shows the onboarding that the answer calls for.
+TEST(IpcBridgeWindowTest, TheEmbeddedInterfaceTalksToTheProgramThroughTheBridge) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  char pattern[] = "/tmp/halvenor-bridge-window-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path folder = pattern;
+  {
+    halvenor::testing::ConnectionHarness harness;
+    app::CommandApp command_app;
+    command_app.connection = harness.app;
+    std::vector<std::string> names;
+    const auto context = app::build_application_context(embedded_web_assets());
+    MainWindow window(context, WindowOptions{folder / "data", folder / "cache"}, nullptr);
+    IpcBridge bridge(window.content_manager(), [&](std::string_view name, const support::Json& args,
+                                                   std::shared_ptr<app::Responder> responder) {
+      names.emplace_back(name);
+      return app::dispatch_command(command_app, name, args, std::move(responder));
+    });
+    window.create();
+    bridge.attach(window.view());
+    ASSERT_TRUE(testing::wait_for_page(window.view()));
+    EXPECT_TRUE(spin_until([&] { return std::ranges::find(names, "get_companion_snapshot") != names.end(); }));
+    // The interface speaks the browser's language, Russian or English.
+    const auto shows = [&](const std::string& russian, const std::string& english) {
+      return spin_until([&] {
+        return run_script(window.view(), "const text = document.body.innerText; return text.includes('" + russian +
+                                             "') || text.includes('" + english + "')") == "true";
+      });
+    };
+    EXPECT_TRUE(shows("Подключите этот компьютер", "Connect this computer"));
+    // The interface subscribed to the status through the bridge: an event reaches it.
+    bridge.events()->emit("authorization-status",
+                          R"({"version":1,"phase":"action_required","requestId":null,"expiresAt":null,)"
+                          R"("clientId":null,"reason":"credential_access_required","action":"unlock_credentials",)"
+                          R"("confirmationCode":null})");
+    EXPECT_TRUE(shows("Восстановите подключение", "Restore the connection"));
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
