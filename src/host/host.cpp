@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdio>
+#include <ostream>
 #include <system_error>
 
 #include "host/asset_protocol.hpp"
@@ -46,10 +46,11 @@ HostFolders HostFolders::from_environment() {
   return {data, data / identifier() / "webview", cache / identifier() / "webview"};
 }
 
-DesktopHost::DesktopHost(std::vector<std::string> args, HostOptions options)
-    : args_(std::move(args)), options_(options) {}
+DesktopHost::DesktopHost(std::vector<std::string> args, HostOptions options, std::ostream& err)
+    : args_(std::move(args)), options_(options), err_(err) {}
 
 DesktopHost::~DesktopHost() {
+  if (setup_source_ != 0) g_source_remove(setup_source_);
   window_.reset();
   if (gtk_application_ != nullptr) g_object_unref(gtk_application_);
 }
@@ -78,14 +79,32 @@ std::expected<void, std::string> DesktopHost::build(app::Application application
   if (auto installed = install_desktop_entry(embedded_desktop_resources(), folders.data_home, executable_path());
       !installed) {
     // Not fatal: the program works without its menu entry.
-    std::fprintf(stderr, "desktop entry not written: %s\n", installed.error().message().c_str());
+    err_ << "desktop entry not written: " << installed.error().message() << '\n' << std::flush;
   }
   set_default_icons();
 
   WindowOptions window_options{folders.web_data, folders.web_cache, options_.developer_tools, options_.automation};
   window_ = std::make_unique<MainWindow>(application_.context, std::move(window_options), gtk_application_);
   if (options_.automation) window_->on_automation_window_closed([this] { quit(0); });
+  if (window_preparation_) window_preparation_(*this, *window_);
   window_->create();
+
+  // The setup hook runs once the loop is ready; a start that only hands its arguments to another
+  // instance never reaches the loop, and so never runs it.
+  if (setup_hook_) {
+    setup_source_ = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto& host = *static_cast<DesktopHost*>(data);
+          host.setup_source_ = 0;
+          if (auto done = host.setup_hook_(host); !done) {
+            host.err_ << "Failed to setup app: " << done.error() << '\n' << std::flush;
+            host.quit(app::kStartupFailureStatus);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
   return {};
 }
 

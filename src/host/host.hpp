@@ -4,6 +4,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +38,15 @@ struct HostFolders {
 
 class DesktopHost final : public app::Framework {
  public:
-  DesktopHost(std::vector<std::string> args, HostOptions options);
+  // Runs on the main thread after the main window object exists and before its view loads anything:
+  // where the page bridge is attached (see MainWindow::on_view_created).
+  using WindowPreparation = std::function<void(DesktopHost&, MainWindow&)>;
+  // The setup hook: runs once on the main loop when it is ready, after the main window was created.
+  // An error stops the program with "Failed to setup app: " and the error, exit status 101.
+  using SetupHook = std::function<std::expected<void, std::string>(DesktopHost&)>;
+
+  // `err` receives the stop text of a failed setup.
+  DesktopHost(std::vector<std::string> args, HostOptions options, std::ostream& err);
   ~DesktopHost() override;
   DesktopHost(const DesktopHost&) = delete;
   DesktopHost& operator=(const DesktopHost&) = delete;
@@ -50,6 +60,10 @@ class DesktopHost final : public app::Framework {
   // Ends the main loop with `status` (the tray's "quit").
   void quit(int status);
 
+  // Both are set before `build`.
+  void set_window_preparation(WindowPreparation preparation) { window_preparation_ = std::move(preparation); }
+  void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
+
   [[nodiscard]] const app::Application& application() const { return application_; }
   [[nodiscard]] MainWindow& main_window() { return *window_; }
   [[nodiscard]] GtkApplication* gtk_application() const { return gtk_application_; }
@@ -57,9 +71,13 @@ class DesktopHost final : public app::Framework {
  private:
   std::vector<std::string> args_;
   HostOptions options_;
+  std::ostream& err_;
+  WindowPreparation window_preparation_;
+  SetupHook setup_hook_;
   app::Application application_;
   GtkApplication* gtk_application_ = nullptr;
   std::unique_ptr<MainWindow> window_;
+  unsigned setup_source_ = 0;  // the pending setup run, until the loop reaches it
   int exit_status_ = 0;
 };
 

@@ -22,6 +22,6 @@ int main(int argc, char** argv) {
   input.managed_client_entry = halvenor::platform::linux_impl::managed_client_entry;
   input.pending_revocations_entry = halvenor::platform::linux_impl::pending_revocations_entry;
   input.assets = &halvenor::host::embedded_web_assets();
-  halvenor::host::DesktopHost host(std::move(args), options);
+  halvenor::host::DesktopHost host(std::move(args), options, std::cerr);
   return halvenor::app::run(input, host, std::cout, std::cerr);
 }

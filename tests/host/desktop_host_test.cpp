@@ -1,0 +1,107 @@
+// The desktop host as start-up drives it: the window prepared before its first load, the setup hook
+// run once on the ready loop, "quit" ending the loop with its status, a failing setup stopping the
+// program, and the desktop entry written at first start.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "host/host.hpp"
+#include "host/web_view_testing.hpp"
+#include "testing/memory_secret_store.hpp"
+
+namespace halvenor::host {
+namespace {
+
+app::Application application() {
+  app::Application app;
+  auto client = support::HttpClient::create();
+  EXPECT_TRUE(client.has_value());
+  app.runtime = std::make_shared<app::RuntimeState>("https://api.test", "https://console.test",
+                                                    std::make_shared<testing::MemorySecretStore>(),
+                                                    std::make_shared<testing::MemorySecretStore>(), std::move(*client));
+  app.sync = std::make_shared<app::SyncSupervisor>();
+  app.notifications = std::make_shared<app::NotificationState>();
+  app.context = app::build_application_context(embedded_web_assets());
+  return app;
+}
+
+TEST(DesktopHost, PreparesTheWindowRunsSetupOnceAndQuitsWithItsStatus) {
+  std::ostringstream err;
+  DesktopHost host({"halvenor"}, HostOptions{}, err);
+  int preparations = 0;
+  bool view_loaded_before = true;
+  host.set_window_preparation([&](DesktopHost&, MainWindow& window) {
+    ++preparations;
+    window.on_view_created([&](WebKitWebView* view) { view_loaded_before = webkit_web_view_get_uri(view) != nullptr; });
+  });
+  int setups = 0;
+  bool window_shown_at_setup = false;
+  host.set_setup_hook([&](DesktopHost& h) -> std::expected<void, std::string> {
+    ++setups;
+    window_shown_at_setup = gtk_widget_get_visible(GTK_WIDGET(h.main_window().window()));
+    // "quit" from a later turn of the loop, as the tray would.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          static_cast<DesktopHost*>(data)->quit(0);
+          return G_SOURCE_REMOVE;
+        },
+        &h);
+    return {};
+  });
+  ASSERT_TRUE(host.build(application()).has_value());
+  EXPECT_EQ(setups, 0) << "setup waits for the loop";
+  EXPECT_EQ(host.run(), 0);
+  EXPECT_EQ(preparations, 1);
+  EXPECT_FALSE(view_loaded_before);
+  EXPECT_EQ(setups, 1);
+  EXPECT_TRUE(window_shown_at_setup);
+  EXPECT_EQ(err.str(), "");
+
+  // Written at first start into the user's data folder (a temporary one in the test session).
+  const auto entry = HostFolders::from_environment().data_home / "applications" / "com.halvenor.zentrik.desktop";
+  EXPECT_TRUE(std::filesystem::exists(entry));
+}
+
+TEST(DesktopHost, FailingSetupStopsWithItsTextAndStatus101) {
+  std::ostringstream err;
+  DesktopHost host({"halvenor"}, HostOptions{}, err);
+  host.set_setup_hook([](DesktopHost&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("the tray menu could not be created"));
+  });
+  ASSERT_TRUE(host.build(application()).has_value());
+  EXPECT_EQ(host.run(), 101);
+  EXPECT_EQ(err.str(), "Failed to setup app: the tray menu could not be created\n");
+}
+
+TEST(DesktopHost, ClosingTheWindowKeepsTheProgramRunning) {
+  std::ostringstream err;
+  DesktopHost host({"halvenor"}, HostOptions{}, err);
+  bool hidden_and_alive = false;
+  host.set_setup_hook([&](DesktopHost& h) -> std::expected<void, std::string> {
+    GtkWindow* window = h.main_window().window();
+    gtk_window_close(window);
+    // Still in the loop after the close: check on a later turn, then end.
+    g_timeout_add(
+        200,
+        [](gpointer data) -> gboolean {
+          auto* pair = static_cast<std::pair<DesktopHost*, bool*>*>(data);
+          GtkWindow* w = pair->first->main_window().window();
+          *pair->second = w != nullptr && !gtk_widget_get_visible(GTK_WIDGET(w));
+          pair->first->quit(0);
+          delete pair;
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<DesktopHost*, bool*>(&h, &hidden_and_alive));
+    return {};
+  });
+  ASSERT_TRUE(host.build(application()).has_value());
+  EXPECT_EQ(host.run(), 0);
+  EXPECT_TRUE(hidden_and_alive);
+}
+
+}  // namespace
+}  // namespace halvenor::host
