@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <system_error>
+#include <utility>
 
 #include "host/asset_protocol.hpp"
 #include "host/desktop_entry.hpp"
@@ -74,6 +75,7 @@ std::expected<void, std::string> DesktopHost::build(app::Application application
   }
   // Resident: the program keeps running with its window hidden.
   g_application_hold(G_APPLICATION(gtk_application_));
+  held_ = true;
 
   const HostFolders folders = HostFolders::from_environment();
   if (auto installed = install_desktop_entry(embedded_desktop_resources(), folders.data_home, executable_path());
@@ -118,7 +120,7 @@ int DesktopHost::run() {
 
 void DesktopHost::quit(int status) {
   exit_status_ = status;
-  g_application_release(G_APPLICATION(gtk_application_));
+  if (std::exchange(held_, false)) g_application_release(G_APPLICATION(gtk_application_));
   g_application_quit(G_APPLICATION(gtk_application_));
 }
 

@@ -57,7 +57,7 @@ class DesktopHost final : public app::Framework {
   // The GTK main loop; returns the exit status the program asked for.
   int run() override;
 
-  // Ends the main loop with `status` (the tray's "quit").
+  // Ends the main loop with `status` (the tray's "quit"); a second call only changes the status.
   void quit(int status);
 
   // Both are set before `build`.
@@ -78,6 +78,7 @@ class DesktopHost final : public app::Framework {
   GtkApplication* gtk_application_ = nullptr;
   std::unique_ptr<MainWindow> window_;
   unsigned setup_source_ = 0;  // the pending setup run, until the loop reaches it
+  bool held_ = false;          // the hold that keeps the program resident while its window is hidden
   int exit_status_ = 0;
 };
 

@@ -46,7 +46,8 @@ TEST(DesktopHost, PreparesTheWindowRunsSetupOnceAndQuitsWithItsStatus) {
     // "quit" from a later turn of the loop, as the tray would.
     g_idle_add(
         [](gpointer data) -> gboolean {
-          static_cast<DesktopHost*>(data)->quit(0);
+          static_cast<DesktopHost*>(data)->quit(3);
+          static_cast<DesktopHost*>(data)->quit(0);  // a second "quit" is harmless
           return G_SOURCE_REMOVE;
         },
         &h);
