@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/app_config.hpp"
@@ -36,6 +37,16 @@ struct Event {
   std::string name;
   std::string payload;  // JSON text as the emitter wrote it
 };
+
+// The answer to one call of the page: the envelope text.
+struct Answer {
+  std::uint64_t call;
+  std::string text;
+};
+
+// Answers and events travel to the page through one queue, so that the page gets them in the order in
+// which they were given, whatever thread gave them.
+using Outgoing = std::variant<Event, Answer>;
 
 std::string random_token() {
   unsigned char bytes[32];
@@ -99,8 +110,8 @@ class PendingReply {
 
 }  // namespace
 
-// Everything below is touched on the GTK main thread only, except the event queue (its own lock).
-struct IpcBridge::State : std::enable_shared_from_this<IpcBridge::State> {
+// Everything below is touched on the GTK main thread only, except the queue (its own lock).
+struct IpcBridge::State {
   WebKitUserContentManager* manager = nullptr;
   WebKitUserScript* script = nullptr;
   WebKitWebView* view = nullptr;
@@ -132,24 +143,24 @@ struct IpcBridge::State : std::enable_shared_from_this<IpcBridge::State> {
   void invoke(std::string_view name, const Json& args, std::shared_ptr<app::Responder> responder);
   void run_framework_command(std::string_view name, const Json& args, app::Responder& responder);
   void ask_for_events(PendingReply request);
-  void deliver(std::vector<Event> events);
+  void send(std::vector<Outgoing> items);
   void flush_events();
   void answer_call(std::uint64_t call, const std::string& text);
   void leave_page();
   bool shows_local_page() const;
 };
 
-// Events given on any thread, handed to the main loop in the order they were given.
+// Answers and events given on any thread, handed to the main loop in the order they were given.
 struct IpcBridge::State::Queue : std::enable_shared_from_this<IpcBridge::State::Queue> {
   std::weak_ptr<State> target;  // locked on the main thread only
   std::mutex mutex;
-  std::vector<Event> events;
+  std::vector<Outgoing> items;
   bool scheduled = false;
 
-  void push(Event event) {
+  void push(Outgoing item) {
     {
       std::lock_guard held(mutex);
-      events.push_back(std::move(event));
+      items.push_back(std::move(item));
       if (scheduled) return;
       scheduled = true;
     }
@@ -157,13 +168,13 @@ struct IpcBridge::State::Queue : std::enable_shared_from_this<IpcBridge::State::
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto& self = **static_cast<std::shared_ptr<Queue>*>(data);
-          std::vector<Event> taken;
+          std::vector<Outgoing> taken;
           {
             std::lock_guard held(self.mutex);
-            taken.swap(self.events);
+            taken.swap(self.items);
             self.scheduled = false;
           }
-          if (auto state = self.target.lock()) state->deliver(std::move(taken));
+          if (auto state = self.target.lock()) state->send(std::move(taken));
           return G_SOURCE_REMOVE;
         },
         new std::shared_ptr<Queue>(shared_from_this()),
@@ -186,32 +197,11 @@ class QueueEvents final : public platform::EventSink {
   std::shared_ptr<State::Queue> queue_;
 };
 
-// Runs `action` with the bridge on the main thread: at once when already there, else through the loop.
-// Nothing happens once the bridge is gone.
-void on_main_thread(std::weak_ptr<State> state, std::move_only_function<void(State&)> action) {
-  if (g_main_context_is_owner(g_main_context_default())) {
-    if (auto live = state.lock()) action(*live);
-    return;
-  }
-  struct Job {
-    std::weak_ptr<State> state;
-    std::move_only_function<void(State&)> action;
-  };
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto& job = *static_cast<Job*>(data);
-        if (auto live = job.state.lock()) job.action(*live);
-        return G_SOURCE_REMOVE;
-      },
-      new Job{std::move(state), std::move(action)}, [](gpointer data) { delete static_cast<Job*>(data); });
-}
-
 // Answers one call of the page, from any thread; the first answer counts. A call left unanswered when
 // the last owner lets go is rejected, so the page never waits for ever.
 class CallResponder final : public app::Responder {
  public:
-  CallResponder(std::weak_ptr<State> state, std::uint64_t call) : state_(std::move(state)), call_(call) {}
+  CallResponder(std::shared_ptr<State::Queue> queue, std::uint64_t call) : queue_(std::move(queue)), call_(call) {}
   CallResponder(const CallResponder&) = delete;
   CallResponder& operator=(const CallResponder&) = delete;
   ~CallResponder() override {
@@ -224,10 +214,10 @@ class CallResponder final : public app::Responder {
  private:
   void send(std::string text) {
     if (answered_.exchange(true)) return;
-    on_main_thread(state_, [call = call_, text = std::move(text)](State& state) { state.answer_call(call, text); });
+    queue_->push(Answer{call_, std::move(text)});
   }
 
-  std::weak_ptr<State> state_;
+  std::shared_ptr<State::Queue> queue_;
   std::uint64_t call_;
   std::atomic<bool> answered_{false};
 };
@@ -311,7 +301,7 @@ void State::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
 
   const std::uint64_t call = next_call++;
   calls.emplace(call, std::move(pending));
-  invoke(*name, args, std::make_shared<CallResponder>(weak_from_this(), call));
+  invoke(*name, args, std::make_shared<CallResponder>(queue, call));
 }
 
 void State::invoke(std::string_view name, const Json& args, std::shared_ptr<app::Responder> responder) {
@@ -365,8 +355,15 @@ void State::ask_for_events(PendingReply request) {
   flush_events();
 }
 
-void State::deliver(std::vector<Event> events) {
-  for (auto& event : events) {
+void State::send(std::vector<Outgoing> items) {
+  for (auto& item : items) {
+    if (auto* answer = std::get_if<Answer>(&item)) {
+      // Events given before this answer go out first, when the page is asking for them.
+      flush_events();
+      answer_call(answer->call, answer->text);
+      continue;
+    }
+    auto& event = std::get<Event>(item);
     const bool listened = std::ranges::any_of(listeners, [&](const auto& entry) { return entry.second == event.name; });
     if (listened && waiting.size() < kMaxWaitingEvents) waiting.push_back(std::move(event));
   }
