@@ -262,6 +262,7 @@ State::~State() {
     webkit_user_content_manager_remove_script(manager, script);
   }
   if (script != nullptr) webkit_user_script_unref(script);
+  if (manager != nullptr) g_object_unref(manager);
 }
 
 bool State::shows_local_page() const {
@@ -405,7 +406,7 @@ IpcBridge::IpcBridge(WebKitUserContentManager* content_manager, ApplicationComma
                      std::string window_label)
     : state_(std::make_shared<State>()) {
   State& state = *state_;
-  state.manager = content_manager;
+  state.manager = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content_manager));
   state.commands = std::move(commands);
   state.window_label = std::move(window_label);
   state.queue = std::make_shared<State::Queue>();

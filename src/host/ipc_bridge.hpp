@@ -36,8 +36,8 @@ using ApplicationCommands =
 
 class IpcBridge {
  public:
-  // Registers the message channel and the bridge script with `content_manager`, which must outlive the
-  // bridge. `window_label` is the label the framework commands' grant is matched against.
+  // Registers the message channel and the bridge script with `content_manager` (kept referenced until
+  // the bridge is gone). `window_label` is the label the framework commands' grant is matched against.
   IpcBridge(WebKitUserContentManager* content_manager, ApplicationCommands commands,
             std::string window_label = "main");
   ~IpcBridge();
