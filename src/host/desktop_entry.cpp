@@ -1,6 +1,7 @@
 #include "host/desktop_entry.hpp"
 
 #include "host/asset_protocol.hpp"
+#include "platform/linux/xdg_autostart.hpp"
 #include "support/files.hpp"
 
 namespace halvenor::host {
@@ -8,7 +9,6 @@ namespace halvenor::host {
 namespace {
 
 constexpr std::string_view kTemplateKey = "/com.halvenor.zentrik.desktop.in";
-constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 
 struct IconFile {
   std::string_view key;
@@ -30,30 +30,7 @@ std::expected<void, std::error_code> write_if_missing(const std::filesystem::pat
 }  // namespace
 
 std::string quote_exec_argument(std::string_view argument) {
-  std::string quoted;
-  if (argument.find_first_of(kReserved) == std::string_view::npos) {
-    quoted = argument;
-  } else {
-    quoted = "\"";
-    for (const char c : argument) {
-      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-      quoted += c;
-    }
-    quoted += '"';
-  }
-  // The key's value is a string: its own escapes come on top; `%` starts a field code.
-  std::string out;
-  for (const char c : quoted) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '%': out += "%%"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  return platform::linux_impl::desktop_exec_argument(argument);
 }
 
 std::string desktop_entry_text(std::string_view template_text, const std::filesystem::path& executable) {
