@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 
 namespace halvenor::support {
 
@@ -79,6 +82,56 @@ std::expected<std::vector<X509Ptr>, HttpError> read_pem_certificates(const std::
   return certs;
 }
 
+// libcurl copies what it sends and receives into buffers of its own (the request it assembles, the
+// upload and download buffers), and bodies may carry secrets: every block it gives back is zeroed first.
+// Blocks come from operator new like the program's own (where tests that watch released memory see
+// them), with the size in front so that growing one can zero the old block as well.
+constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
+
+void* curl_block_malloc(std::size_t size) {
+  if (size > std::numeric_limits<std::size_t>::max() - kBlockHeader) return nullptr;
+  auto* block = static_cast<unsigned char*>(::operator new(kBlockHeader + size, std::nothrow));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  return block + kBlockHeader;
+}
+
+std::size_t curl_block_size(const void* data) {
+  std::size_t size = 0;
+  std::memcpy(&size, static_cast<const unsigned char*>(data) - kBlockHeader, sizeof size);
+  return size;
+}
+
+void curl_block_free(void* data) {
+  if (data == nullptr) return;
+  auto* block = static_cast<unsigned char*>(data) - kBlockHeader;
+  wipe_bytes(block, kBlockHeader + curl_block_size(data));
+  ::operator delete(block);
+}
+
+void* curl_block_realloc(void* data, std::size_t size) {
+  if (data == nullptr) return curl_block_malloc(size);
+  void* grown = curl_block_malloc(size);
+  if (grown == nullptr) return nullptr;  // the old block stays valid, as with realloc
+  std::memcpy(grown, data, std::min(size, curl_block_size(data)));
+  curl_block_free(data);
+  return grown;
+}
+
+char* curl_block_strdup(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  void* copy = curl_block_malloc(size);
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return static_cast<char*>(copy);
+}
+
+void* curl_block_calloc(std::size_t count, std::size_t size) {
+  if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+  void* block = curl_block_malloc(count * size);
+  if (block != nullptr) std::memset(block, 0, count * size);
+  return block;
+}
+
 std::once_flag curl_init_once;
 CURLcode curl_init_result = CURLE_OK;
 
@@ -93,10 +146,13 @@ struct HttpClient::State {
 
 namespace {
 
-// Adds the extra CAs to the connection's trust store, after libcurl has loaded the system's.
-CURLcode add_extra_cas(CURL* /*easy*/, void* ssl_ctx, void* user) {
+// Makes OpenSSL zero the plaintext it decrypted once libcurl has taken it, and adds the extra CAs to the
+// connection's trust store, after libcurl has loaded the system's.
+CURLcode prepare_tls(CURL* /*easy*/, void* ssl_ctx, void* user) {
   const auto* state = static_cast<const HttpClient::State*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_options(context, SSL_OP_CLEANSE_PLAINTEXT);
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
   for (const auto& cert : state->extra_cas) {
     if (X509_STORE_add_cert(store, cert.get()) != 1) {
       return CURLE_SSL_CERTPROBLEM;
@@ -105,9 +161,10 @@ CURLcode add_extra_cas(CURL* /*easy*/, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+template <class Body>
 struct Transfer {
   std::size_t max_bytes = 0;
-  HttpResponse response;
+  BasicHttpResponse<Body> response;
   bool headers_done = false;  // the final header block has ended
   bool skip_body = false;     // the status is not a success: the transfer stopped before the body
   bool too_large = false;
@@ -131,8 +188,8 @@ std::optional<int> parse_status_line(std::string_view line) {
   return status;
 }
 
-std::optional<std::size_t> declared_length(const HttpResponse& response) {
-  const auto value = response.header("content-length");
+std::optional<std::size_t> declared_length(const std::vector<HttpHeader>& headers) {
+  const auto value = find_header(headers, "content-length");
   if (!value) {
     return std::nullopt;
   }
@@ -148,8 +205,9 @@ std::optional<std::size_t> declared_length(const HttpResponse& response) {
 }
 
 // Returning anything but `size` stops the transfer.
+template <class Body>
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  auto& transfer = *static_cast<Transfer<Body>*>(user);
   const std::size_t length = size * count;
   const std::string_view line{data, length};
   if (const auto status = parse_status_line(line)) {
@@ -175,21 +233,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     transfer.skip_body = true;
     return 0;
   }
-  if (const auto declared = declared_length(transfer.response); declared && *declared > transfer.max_bytes) {
+  if (const auto declared = declared_length(transfer.response.headers); declared && *declared > transfer.max_bytes) {
     transfer.too_large = true;
     return 0;
   }
   return length;
 }
 
+template <class Body>
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  auto& transfer = *static_cast<Transfer<Body>*>(user);
   const std::size_t length = size * count;
   if (length > transfer.max_bytes - transfer.response.body.size()) {
     transfer.too_large = true;
     return 0;
   }
-  transfer.response.body.append(data, length);
+  transfer.response.body.append(std::string_view{data, length});
   return length;
 }
 
@@ -236,7 +295,7 @@ struct OptionSetter {
 
 }  // namespace
 
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers, std::string_view name) {
   const auto found = std::ranges::find_if(
       headers, [name](const HttpHeader& header) { return equal_ignoring_case(header.name, name); });
   if (found == headers.end()) {
@@ -246,7 +305,10 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions options) {
-  std::call_once(curl_init_once, [] { curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(curl_init_once, [] {
+    curl_init_result = curl_global_init_mem(CURL_GLOBAL_DEFAULT, &curl_block_malloc, &curl_block_free,
+                                            &curl_block_realloc, &curl_block_strdup, &curl_block_calloc);
+  });
   if (curl_init_result != CURLE_OK) {
     return std::unexpected(setup_error(std::string{"libcurl: "} + curl_easy_strerror(curl_init_result)));
   }
@@ -263,12 +325,13 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions option
     return std::unexpected(setup_error("time-outs must be positive"));
   }
 
+  // Plaintext zeroing and the extra CAs go through the OpenSSL context, which exists only with that backend.
+  if (info->ssl_version == nullptr || !std::string_view{info->ssl_version}.starts_with("OpenSSL")) {
+    return std::unexpected(setup_error("libcurl does not use OpenSSL"));
+  }
+
   auto state = std::make_shared<State>();
   if (options.extra_ca_file) {
-    // The CAs are added through the OpenSSL context, which exists only with that TLS backend.
-    if (info->ssl_version == nullptr || !std::string_view{info->ssl_version}.starts_with("OpenSSL")) {
-      return std::unexpected(setup_error("an extra CA needs libcurl with OpenSSL"));
-    }
     auto certs = read_pem_certificates(*options.extra_ca_file);
     if (!certs) {
       return std::unexpected(std::move(certs.error()));
@@ -283,15 +346,22 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions option
 
 HttpOutcome HttpClient::post_json(std::string_view url, std::string_view json_body,
                                   std::size_t max_bytes) const {
-  return perform(url, &json_body, max_bytes);
+  return perform<std::string>(url, &json_body, max_bytes);
+}
+
+SecretHttpOutcome HttpClient::post_json_secret(std::string_view url, std::string_view json_body,
+                                               std::size_t max_bytes) const {
+  return perform<SecretString>(url, &json_body, max_bytes);
 }
 
 HttpOutcome HttpClient::get(std::string_view url, std::size_t max_bytes) const {
-  return perform(url, nullptr, max_bytes);
+  return perform<std::string>(url, nullptr, max_bytes);
 }
 
-HttpOutcome HttpClient::perform(std::string_view url, const std::string_view* json_body,
-                                std::size_t max_bytes) const {
+template <class Body>
+std::expected<BasicHttpResponse<Body>, HttpError> HttpClient::perform(std::string_view url,
+                                                                      const std::string_view* json_body,
+                                                                      std::size_t max_bytes) const {
   // URLs are read as the rest of the program reads them (WHATWG), and only the serialised form reaches
   // libcurl, whose own reading differs in corners (white space, case, escapes).
   const std::optional<Url> parsed = parse_url(url);
@@ -307,7 +377,7 @@ HttpOutcome HttpClient::perform(std::string_view url, const std::string_view* js
   }
   CURL* easy = handle.get();
   char error_text[CURL_ERROR_SIZE] = {};
-  Transfer transfer;
+  Transfer<Body> transfer;
   transfer.max_bytes = max_bytes;
   OptionSetter set{easy};
 
@@ -331,13 +401,13 @@ HttpOutcome HttpClient::perform(std::string_view url, const std::string_view* js
   if (state.ca_dir) {
     set(CURLOPT_CAPATH, state.ca_dir->c_str());
   }
-  if (!state.extra_cas.empty()) {
-    set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_cas);
-    set(CURLOPT_SSL_CTX_DATA, const_cast<State*>(&state));
-  }
-  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_SSL_CTX_FUNCTION, &prepare_tls);
+  set(CURLOPT_SSL_CTX_DATA, const_cast<State*>(&state));
+  // HTTP/2 would pass bodies through nghttp2's frame buffers, which are released without being zeroed.
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_HEADERFUNCTION, &on_header<Body>);
   set(CURLOPT_HEADERDATA, &transfer);
-  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEFUNCTION, &on_body<Body>);
   set(CURLOPT_WRITEDATA, &transfer);
 
   std::unique_ptr<curl_slist, SlistFree> headers;

@@ -10,6 +10,11 @@
 // variables (https_proxy, no_proxy), as libcurl reads them.
 //
 // One client value may be used from any number of threads at once; each request gets its own connection.
+//
+// Bodies may carry secrets, so no copy of one is released unzeroed: libcurl's own buffers are zeroed
+// before they go back, OpenSSL zeroes the plaintext it decrypted, HTTP/2 (whose frame buffers are out of
+// reach) is not offered, and a request body is read where the caller keeps it (a SecretString stays the
+// only copy of ours). A reply that carries a secret is collected in zeroing memory (post_json_secret).
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +26,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/secret.hpp"
 
 namespace halvenor::support {
 
@@ -75,22 +82,35 @@ struct HttpHeader {
   std::string value;  // without surrounding white space
 };
 
-struct HttpResponse {
+// The first value of a header, names compared without regard to case.
+[[nodiscard]] std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers,
+                                                          std::string_view name);
+
+template <class Body>
+struct BasicHttpResponse {
   int status = 0;
   std::vector<HttpHeader> headers;  // of the final answer, in the order received
   // Read only for a status in 200..299; empty otherwise.
-  std::string body;
+  Body body;
 
   [[nodiscard]] bool success() const noexcept { return status >= 200 && status <= 299; }
-  // The first value of a header, names compared without regard to case.
-  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
 };
 
+using HttpResponse = BasicHttpResponse<std::string>;
+// A body that carries secrets lives in zeroing memory from its first byte: a growing std::string would
+// leave copies of it in every block it outgrew.
+using SecretHttpResponse = BasicHttpResponse<SecretString>;
+
 using HttpOutcome = std::expected<HttpResponse, HttpError>;
+using SecretHttpOutcome = std::expected<SecretHttpResponse, HttpError>;
 
 class HttpClient {
  public:
-  // Fails (kind `setup`) when libcurl cannot be initialised, lacks https, or the extra CA file cannot be read.
+  // Fails (kind `setup`) when libcurl cannot be initialised, lacks https or OpenSSL, or the extra CA file
+  // cannot be read.
   [[nodiscard]] static std::expected<HttpClient, HttpError> create(HttpClientOptions options = {});
 
   // POST with the body sent as is and "Content-Type: application/json" as the only header of our own.
@@ -98,6 +118,9 @@ class HttpClient {
   // agent, no cookies, no compression offer, and no "Expect: 100-continue" even for large bodies.
   [[nodiscard]] HttpOutcome post_json(std::string_view url, std::string_view json_body,
                                       std::size_t max_bytes = default_max_response_bytes) const;
+  // post_json for a reply that carries secrets.
+  [[nodiscard]] SecretHttpOutcome post_json_secret(std::string_view url, std::string_view json_body,
+                                                   std::size_t max_bytes = default_max_response_bytes) const;
   // GET without headers of our own. A success body longer than `max_bytes` is `too_large`; exactly
   // `max_bytes` is accepted.
   [[nodiscard]] HttpOutcome get(std::string_view url, std::size_t max_bytes) const;
@@ -107,8 +130,10 @@ class HttpClient {
  private:
   explicit HttpClient(std::shared_ptr<const State> state) : state_(std::move(state)) {}
   // `json_body` null: a GET.
-  [[nodiscard]] HttpOutcome perform(std::string_view url, const std::string_view* json_body,
-                                    std::size_t max_bytes) const;
+  template <class Body>
+  [[nodiscard]] std::expected<BasicHttpResponse<Body>, HttpError> perform(std::string_view url,
+                                                                          const std::string_view* json_body,
+                                                                          std::size_t max_bytes) const;
 
   std::shared_ptr<const State> state_;
 };
