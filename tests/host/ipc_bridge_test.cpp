@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -146,6 +147,32 @@ TEST_F(IpcBridgeTest, RoundTripsResolveWithResultsAndRejectWithExactlyTheFailure
     EXPECT_EQ(rejected["error"], expected.text) << expected.expression;
   }
   EXPECT_EQ(harness_.launch_at_login->enables.load(), 0);
+}
+
+TEST_F(IpcBridgeTest, EveryApplicationCommandReachesItsBodyOrItsOwnRejection) {
+  const std::map<std::string_view, std::string> args = {
+      {"start_authorization", "{input: {displayName: 'PC', providers: ['codex'], activationScope: 'all_projects'}}"},
+      {"grant_consent", "{key: 'consent-1'}"},
+      {"set_notifications_on_this_computer", "{enabled: false}"},
+      {"open_attention", "{id: 'outbound-1'}"},
+      {"open_console_page", "{page: '/memory'}"},
+      {"set_launch_at_login", "{enabled: false}"},
+  };
+  for (const auto& command : app::application_commands()) {
+    const auto found = args.find(command.name);
+    const auto outcome = call("window.__HALVENOR__.invoke('" + std::string(command.name) + "', " +
+                              (found != args.end() ? found->second : "{}") + ")");
+    ASSERT_TRUE(outcome.is_object()) << command.name;
+    if (outcome["ok"] == true) continue;
+    EXPECT_EQ(outcome["isError"], false) << command.name;
+    const auto& error = outcome["error"];
+    if (error.is_object()) {
+      EXPECT_EQ(outcome["keys"], support::Json({"code", "message"})) << command.name;
+    } else {
+      EXPECT_EQ(error, app::not_available_text(command.name)) << command.name;
+    }
+  }
+  EXPECT_EQ(dispatched_.load(), static_cast<int>(app::application_commands().size()));
 }
 
 TEST_F(IpcBridgeTest, FrameworkCommandsFollowTheGrant) {
