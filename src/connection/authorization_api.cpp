@@ -1,7 +1,6 @@
 #include "connection/authorization_api.hpp"
 
 #include <array>
-#include <cstdio>
 #include <utility>
 
 namespace halvenor::connection {
@@ -17,14 +16,7 @@ constexpr std::array<std::pair<std::string_view, PollStatus>, 6> kPollStatuses =
     {"redeemed", PollStatus::redeemed},
 }};
 
-std::optional<PollStatus> read_poll_status(const support::Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  const auto& text = value.get_ref<const std::string&>();
-  for (const auto& [name, status] : kPollStatuses) {
-    if (text == name) return status;
-  }
-  return std::nullopt;
-}
+std::optional<PollStatus> read_poll_status(const support::Json& value) { return read_name(value, kPollStatuses); }
 
 std::optional<CreateRequestRecord> read_create_record(const support::Json& value) {
   support::RecordReader reader(value);
@@ -42,46 +34,21 @@ std::optional<RedemptionResponse> read_redemption_client(const support::Json& va
   return response;
 }
 
-// A JSON string spelled as write_json spells it, appended to secret memory.
-void append_json_string(support::SecretString& out, std::string_view text) {
-  constexpr std::string_view kShortEscapes = "btn-fr";  // the letters for U+0008 to U+000D (no short U+000B)
-  out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (byte >= 0x08 && byte <= 0x0D && byte != 0x0B) {
-      out.push_back('\\');
-      out.push_back(kShortEscapes[byte - 0x08]);
-    } else if (byte < 0x20) {
-      std::array<char, 7> escaped{};
-      std::snprintf(escaped.data(), escaped.size(), "\\u%04x", static_cast<unsigned>(byte));
-      out.append(std::string_view(escaped.data(), 6));
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
+// "/v1/browser-authorizations/" + id + "/" + action.
+std::string request_path(std::string_view request_id, std::string_view action) {
+  std::string path(kCreateAuthorizationPath);
+  path += '/';
+  path += request_id;
+  path += '/';
+  path += action;
+  return path;
 }
 
 }  // namespace
 
-std::string authorization_status_path(std::string_view request_id) {
-  std::string path(kCreateAuthorizationPath);
-  path += '/';
-  path += request_id;
-  path += "/status";
-  return path;
-}
+std::string authorization_status_path(std::string_view request_id) { return request_path(request_id, "status"); }
 
-std::string authorization_cancel_path(std::string_view request_id) {
-  std::string path(kCreateAuthorizationPath);
-  path += '/';
-  path += request_id;
-  path += "/cancel";
-  return path;
-}
+std::string authorization_cancel_path(std::string_view request_id) { return request_path(request_id, "cancel"); }
 
 std::optional<ActivationScope> parse_activation_scope(std::string_view text) noexcept {
   if (text == "all_projects") return ActivationScope::all_projects;
@@ -158,18 +125,6 @@ std::optional<RedemptionResponse> read_redemption_response(std::string_view body
   auto response = reader.field("client", read_redemption_client);
   if (!reader.ok()) return std::nullopt;
   return response;
-}
-
-std::expected<std::string, ApiError> post_api_text(const support::HttpClient& client, std::string_view url,
-                                                   std::string_view json_body) {
-  auto outcome = client.post_json(url, json_body);
-  if (!outcome) {
-    const bool body_lost = outcome.error().kind == support::HttpErrorKind::too_large ||
-                           outcome.error().cause == support::TransportCause::body_cut;
-    return std::unexpected(ApiError{.failure = body_lost ? ApiFailure::unreadable : ApiFailure::transport});
-  }
-  if (!outcome->success()) return std::unexpected(ApiError{.failure = ApiFailure::status, .status = outcome->status});
-  return std::move(outcome->body);
 }
 
 }  // namespace halvenor::connection

@@ -6,14 +6,12 @@
 // Bodies that carry the code verifier are written straight into zeroing memory (SecretString) and sent
 // from there, so no copy of the verifier outlives the request.
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "connection/service_api.hpp"
-#include "support/http_client.hpp"
 #include "support/json.hpp"
 #include "support/secret.hpp"
 
@@ -88,9 +86,5 @@ struct RedemptionResponse {
 };
 
 [[nodiscard]] std::optional<RedemptionResponse> read_redemption_response(std::string_view body);
-
-// post_api for a body already written as JSON text (one that must stay in zeroing memory).
-[[nodiscard]] std::expected<std::string, ApiError> post_api_text(const support::HttpClient& client,
-                                                                 std::string_view url, std::string_view json_body);
 
 }  // namespace halvenor::connection

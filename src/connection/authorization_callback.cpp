@@ -84,11 +84,11 @@ FirstLook look_at_pending(const ConnectionApp& app, const AuthorizationCallback&
 void redeem(const ConnectionApp& app, std::uint64_t generation, std::string_view code,
             support::SecretString code_verifier) {
   RuntimeState& runtime = *app.runtime;
-  std::expected<std::string, ApiError> reply = [&] {
+  std::expected<support::SecretString, ApiError> reply = [&] {
     const support::SecretString body = redemption_request_body(code, code_verifier.view());
     code_verifier.clear();
-    return post_api_text(runtime.http_client, service_url(runtime.api_origin, kRedeemAuthorizationPath),
-                         body.view());
+    return post_api_secret(runtime.http_client, service_url(runtime.api_origin, kRedeemAuthorizationPath),
+                           body.view());
   }();
   if (!reply) {
     fail_authorization(app, generation,
@@ -96,8 +96,7 @@ void redeem(const ConnectionApp& app, std::uint64_t generation, std::string_view
                                                                    : AuthorizationReason::redemption_result_lost);
     return;
   }
-  support::SecretString reply_text(std::move(*reply));
-  const auto response = read_redemption_response(reply_text.view());
+  const auto response = read_redemption_response(reply->view());
   if (!response || response->client_id.empty() || response->client_id.size() > kMaxClientIdBytes) {
     fail_authorization(app, generation, AuthorizationReason::redemption_result_lost);
     return;
@@ -111,7 +110,7 @@ void redeem(const ConnectionApp& app, std::uint64_t generation, std::string_view
   if (!still_redeeming || !*still_redeeming) return;
 
   auto written = support::blocking_pool()
-                     .run_blocking([store = runtime.client_store, text = std::move(reply_text)]() mutable {
+                     .run_blocking([store = runtime.client_store, text = std::move(*reply)]() mutable {
                        return write_stored_client(*store, std::move(text));
                      })
                      .get();

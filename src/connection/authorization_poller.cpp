@@ -62,7 +62,7 @@ void authorization_status_poller(const ConnectionApp& app, std::uint64_t generat
     {
       const support::SecretString body = verifier_request_body(pass.code_verifier.view());
       pass.code_verifier.clear();
-      const auto reply = post_api_text(app.runtime->http_client, pass.url, body.view());
+      const auto reply = post_api(app.runtime->http_client, pass.url, body.view());
       if (reply) answer = read_poll_response(*reply);
     }
     if (!answer) continue;
@@ -111,9 +111,9 @@ std::expected<AuthorizationStatus, app::CommandFailure> cancel_authorization(con
   {
     const support::SecretString body = verifier_request_body(cancelled.code_verifier.view());
     cancelled.code_verifier.clear();
-    (void)post_api_text(app.runtime->http_client,
-                        service_url(app.runtime->api_origin, authorization_cancel_path(cancelled.request_id)),
-                        body.view());
+    (void)post_api(app.runtime->http_client,
+                   service_url(app.runtime->api_origin, authorization_cancel_path(cancelled.request_id)),
+                   body.view());
   }
   send_authorization_status(app, cancelled.status);
   return std::move(cancelled.status);

@@ -17,13 +17,7 @@ constexpr std::array<std::pair<std::string_view, NotificationKind>, 5> kKinds = 
     {"approval_requested", NotificationKind::approval_requested},
 }};
 
-std::optional<NotificationKind> read_kind(const support::Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  for (const auto& [name, kind] : kKinds) {
-    if (value.get_ref<const std::string&>() == name) return kind;
-  }
-  return std::nullopt;
-}
+std::optional<NotificationKind> read_kind(const support::Json& value) { return read_name(value, kKinds); }
 
 std::optional<IncomingNotification> read_incoming(const support::Json& value) {
   support::RecordReader reader(value);

@@ -1,5 +1,7 @@
 #include "connection/service_api.hpp"
 
+#include <array>
+#include <cstdio>
 #include <utility>
 
 namespace halvenor::connection {
@@ -30,6 +32,19 @@ std::optional<FirstUse> read_first_use(const support::Json& value) {
   return first_use;
 }
 
+// The body of a success answer, or what kept the request from one.
+template <class Body>
+std::expected<Body, ApiError> api_answer(
+    std::expected<support::BasicHttpResponse<Body>, support::HttpError> outcome) {
+  if (!outcome) {
+    const bool body_lost = outcome.error().kind == support::HttpErrorKind::too_large ||
+                           outcome.error().cause == support::TransportCause::body_cut;
+    return std::unexpected(ApiError{.failure = body_lost ? ApiFailure::unreadable : ApiFailure::transport});
+  }
+  if (!outcome->success()) return std::unexpected(ApiError{.failure = ApiFailure::status, .status = outcome->status});
+  return std::move(outcome->body);
+}
+
 }  // namespace
 
 std::string service_url(std::string_view origin, std::string_view path) {
@@ -45,15 +60,40 @@ void to_json(support::OrderedJson& json, const ClientCredentials& credentials) {
 }
 
 std::expected<std::string, ApiError> post_api(const support::HttpClient& client, std::string_view url,
+                                              std::string_view body) {
+  return api_answer(client.post_json(url, body));
+}
+
+std::expected<std::string, ApiError> post_api(const support::HttpClient& client, std::string_view url,
                                               const support::OrderedJson& body) {
-  auto outcome = client.post_json(url, support::write_json(body));
-  if (!outcome) {
-    const bool body_lost = outcome.error().kind == support::HttpErrorKind::too_large ||
-                           outcome.error().cause == support::TransportCause::body_cut;
-    return std::unexpected(ApiError{.failure = body_lost ? ApiFailure::unreadable : ApiFailure::transport});
+  return post_api(client, url, std::string_view(support::write_json(body)));
+}
+
+std::expected<support::SecretString, ApiError> post_api_secret(const support::HttpClient& client,
+                                                               std::string_view url, std::string_view body) {
+  return api_answer(client.post_json_secret(url, body));
+}
+
+void append_json_string(support::SecretString& out, std::string_view text) {
+  constexpr std::string_view kShortEscapes = "btn-fr";  // the letters for U+0008 to U+000D (no short U+000B)
+  out.push_back('"');
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (byte >= 0x08 && byte <= 0x0D && byte != 0x0B) {
+      out.push_back('\\');
+      out.push_back(kShortEscapes[byte - 0x08]);
+    } else if (byte < 0x20) {
+      std::array<char, 7> escaped{};
+      std::snprintf(escaped.data(), escaped.size(), "\\u%04x", static_cast<unsigned>(byte));
+      out.append(std::string_view(escaped.data(), 6));
+    } else {
+      out.push_back(c);
+    }
   }
-  if (!outcome->success()) return std::unexpected(ApiError{.failure = ApiFailure::status, .status = outcome->status});
-  return std::move(outcome->body);
+  out.push_back('"');
 }
 
 std::optional<FirstUse> read_first_use_answer(std::string_view body) {

@@ -7,13 +7,17 @@
 // Requests under "/v1/" go to the API origin, the two under "/api/desktop/" to the console origin.
 // Nothing is retried here; callers decide what each outcome means.
 
+#include <array>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/http_client.hpp"
 #include "support/json.hpp"
+#include "support/secret.hpp"
 
 namespace halvenor::connection {
 
@@ -49,9 +53,32 @@ struct ApiError {
   friend bool operator==(const ApiError&, const ApiError&) = default;
 };
 
-// POSTs `body` to `url` and returns the whole body of a success answer.
+// POSTs `body`, JSON text, to `url` and returns the whole body of a success answer. A body that carries
+// a secret is passed from its zeroing memory (SecretString) and is not copied here.
+[[nodiscard]] std::expected<std::string, ApiError> post_api(const support::HttpClient& client, std::string_view url,
+                                                            std::string_view body);
 [[nodiscard]] std::expected<std::string, ApiError> post_api(const support::HttpClient& client, std::string_view url,
                                                             const support::OrderedJson& body);
+// post_api for a reply that carries a secret: it stays in zeroing memory from its first byte.
+[[nodiscard]] std::expected<support::SecretString, ApiError> post_api_secret(const support::HttpClient& client,
+                                                                             std::string_view url,
+                                                                             std::string_view body);
+
+// The value whose name a JSON string holds; nullopt for any other string or another type.
+template <class Value, std::size_t N>
+[[nodiscard]] std::optional<Value> read_name(const support::Json& json,
+                                             const std::array<std::pair<std::string_view, Value>, N>& names) {
+  if (!json.is_string()) return std::nullopt;
+  const auto& text = json.get_ref<const std::string&>();
+  for (const auto& [name, value] : names) {
+    if (text == name) return value;
+  }
+  return std::nullopt;
+}
+
+// Appends `text` as a JSON string, spelled as support::write_json spells valid UTF-8. JSON texts that carry
+// secrets are written straight into zeroing memory this way, never through a Json value and its plain copies.
+void append_json_string(support::SecretString& out, std::string_view text);
 
 // The four first-use steps, each done, not done or unknown (nullopt).
 struct FirstUseSteps {

@@ -44,13 +44,6 @@ std::optional<PendingRevocation> read_revocation(const support::Json& value) {
   return revocation;
 }
 
-// A JSON string token, escaped as the program's writer escapes.
-void append_json_string(support::SecretString& out, const std::string& value) {
-  std::string token = support::write_json(support::Json(value));
-  out.append(token);
-  support::wipe(token);
-}
-
 }  // namespace
 
 ClientCredentials client_credentials(const StoredRedemption& stored) {
