@@ -1,14 +1,7 @@
 // Every buffer that held a stored text is zero when it is released, on the success and the failure paths.
-// This program replaces the global operator delete: while a test watches, each released block is searched
-// for a marker that only the whole text contains (a key, its colon and the start of its value: no single
-// parsed value holds it).
+// Released blocks are searched for a marker that only the whole text contains (a key, its colon and the
+// start of its value: no single parsed value holds it).
 
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -16,50 +9,18 @@
 
 #include "connection/stored_records.hpp"
 #include "testing/memory_secret_store.hpp"
-
-namespace {
-
-constexpr std::string_view kMarker = R"("clientToken":"zz-marker)";
-
-std::atomic<bool> g_watching{false};
-std::atomic<int> g_marked_blocks{0};
-
-void inspect(void* block) noexcept {
-  if (block == nullptr || !g_watching.load(std::memory_order_relaxed)) return;
-  const std::string_view bytes(static_cast<const char*>(block), malloc_usable_size(block));
-  if (bytes.find(kMarker) != std::string_view::npos) g_marked_blocks.fetch_add(1, std::memory_order_relaxed);
-}
-
-}  // namespace
-
-// Replaced in pairs so that every block comes from malloc and goes back to free. Kept out of line: the
-// compiler must not match the free() below against the new-expressions of the tests.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t size) { return ::operator new(size); }
-[[gnu::noinline]] void operator delete(void* block) noexcept {
-  inspect(block);
-  std::free(block);
-}
-[[gnu::noinline]] void operator delete[](void* block) noexcept { ::operator delete(block); }
-[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { ::operator delete(block); }
-[[gnu::noinline]] void operator delete[](void* block, std::size_t) noexcept { ::operator delete(block); }
+#include "testing/released_blocks.hpp"
 
 namespace halvenor::connection {
 namespace {
 
 using testing::MemorySecretStore;
 
-// Runs `action` while released blocks are searched; returns how many still held the marker.
+constexpr std::string_view kMarker = R"("clientToken":"zz-marker)";
+
 template <class Action>
 int marked_blocks_released_by(Action action) {
-  g_marked_blocks = 0;
-  g_watching = true;
-  action();
-  g_watching = false;
-  return g_marked_blocks.load();
+  return testing::marked_blocks_released_by({kMarker}, action);
 }
 
 const std::string kValidClient =

@@ -1,14 +1,9 @@
 // A request that carries secrets leaves no copy of its body or its reply in memory it releases: not in
-// the reply's own buffer as it grows, not in libcurl's buffers. This program replaces the global operator
-// new and delete; while the test's own thread watches, each block that thread releases is searched for
-// the markers. The loopback service runs on threads of its own and is not watched. (OpenSSL's records
-// cannot be watched here: a library loaded with the program sets OpenSSL up before any code of ours runs.)
-
-#include <malloc.h>
+// the reply's own buffer as it grows, not in libcurl's buffers. The loopback service runs on threads of
+// its own and is not watched. (OpenSSL's records cannot be watched here: a library loaded with the
+// program sets OpenSSL up before any code of ours could replace its allocator.)
 
 #include <algorithm>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -16,53 +11,19 @@
 
 #include "support/http_client.hpp"
 #include "testing/https_server.hpp"
-
-namespace {
-
-constexpr std::string_view kVerifierMarker = "zz-verifier-marker";
-constexpr std::string_view kTokenMarker = "zz-token-marker";
-
-thread_local bool t_watching = false;
-thread_local int t_marked_blocks = 0;
-
-void inspect(void* block) noexcept {
-  if (block == nullptr || !t_watching) return;
-  const std::string_view bytes(static_cast<const char*>(block), malloc_usable_size(block));
-  if (bytes.find(kVerifierMarker) != std::string_view::npos || bytes.find(kTokenMarker) != std::string_view::npos) {
-    ++t_marked_blocks;
-  }
-}
-
-}  // namespace
-
-// Replaced in pairs so that every block comes from malloc and goes back to free. Kept out of line: the
-// compiler must not match the free() below against the new-expressions of the tests.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t size) { return ::operator new(size); }
-[[gnu::noinline]] void operator delete(void* block) noexcept {
-  inspect(block);
-  std::free(block);
-}
-[[gnu::noinline]] void operator delete[](void* block) noexcept { ::operator delete(block); }
-[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { ::operator delete(block); }
-[[gnu::noinline]] void operator delete[](void* block, std::size_t) noexcept { ::operator delete(block); }
+#include "testing/released_blocks.hpp"
 
 namespace halvenor::support {
 namespace {
 
 using halvenor::testing::HttpsServer;
 
-// Runs `action` while this thread's released blocks are searched; returns how many held a marker.
+constexpr std::string_view kVerifierMarker = "zz-verifier-marker";
+constexpr std::string_view kTokenMarker = "zz-token-marker";
+
 template <class Action>
 int marked_blocks_released_by(Action action) {
-  t_marked_blocks = 0;
-  t_watching = true;
-  action();
-  t_watching = false;
-  return t_marked_blocks;
+  return halvenor::testing::marked_blocks_released_by({kVerifierMarker, kTokenMarker}, action);
 }
 
 TEST(SecretRequestZeroing, TheWatchSeesAnUnzeroedRelease) {
