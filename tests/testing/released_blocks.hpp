@@ -53,6 +53,12 @@ int marked_blocks_released_by(std::initializer_list<std::string_view> markers, A
   throw std::bad_alloc();
 }
 [[gnu::noinline]] void* operator new[](std::size_t size) { return ::operator new(size); }
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return ::operator new(size, tag);
+}
 [[gnu::noinline]] void operator delete(void* block) noexcept {
   halvenor::testing::released_blocks_detail::inspect(block);
   std::free(block);
@@ -60,3 +66,5 @@ int marked_blocks_released_by(std::initializer_list<std::string_view> markers, A
 [[gnu::noinline]] void operator delete[](void* block) noexcept { ::operator delete(block); }
 [[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { ::operator delete(block); }
 [[gnu::noinline]] void operator delete[](void* block, std::size_t) noexcept { ::operator delete(block); }
+[[gnu::noinline]] void operator delete(void* block, const std::nothrow_t&) noexcept { ::operator delete(block); }
+[[gnu::noinline]] void operator delete[](void* block, const std::nothrow_t&) noexcept { ::operator delete(block); }
