@@ -1,5 +1,5 @@
-// The desktop entry: `Exec` quoting that desktop launchers read back to the same path, and the entry and
-// icons written once, when missing.
+// The desktop entry: `Exec` quoting that desktop launchers read back to the same path, the program's
+// link scheme, and the entry and icons written once, when missing.
 
 #include "host/desktop_entry.hpp"
 
@@ -59,11 +59,13 @@ TEST(DesktopEntry, WrittenOnceWhenMissing) {
 
   ASSERT_TRUE(install_desktop_entry(embedded_desktop_resources(), data, "/opt/Halvenor App/halvenor").has_value());
   const std::string written = read_file(entry);
-  EXPECT_EQ(launcher_arguments(written), std::vector<std::string>{"/opt/Halvenor App/halvenor"});
+  // The link a launcher opens the program with arrives as its one argument.
+  EXPECT_EQ(launcher_arguments(written), (std::vector<std::string>{"/opt/Halvenor App/halvenor", "%u"}));
   GKeyFile* file = g_key_file_new();
   ASSERT_TRUE(g_key_file_load_from_data(file, written.data(), written.size(), G_KEY_FILE_NONE, nullptr));
   for (const auto& [key, value] : {std::pair{"Type", "Application"}, std::pair{"Name", "Halvenor"},
-                                   std::pair{"Icon", "com.halvenor.zentrik"}}) {
+                                   std::pair{"Icon", "com.halvenor.zentrik"},
+                                   std::pair{"MimeType", "x-scheme-handler/zentrik;"}}) {
     gchar* actual = g_key_file_get_string(file, "Desktop Entry", key, nullptr);
     EXPECT_STREQ(actual, value) << key;
     g_free(actual);
