@@ -61,17 +61,39 @@ std::expected<void, std::string> DesktopHost::build(app::Application application
   g_set_prgname(identifier().c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
 
-  // One process per start for now; handing a second start to the first comes with single instance.
-  gtk_application_ = gtk_application_new(identifier().c_str(),
-                                         static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
-                                                                        G_APPLICATION_NON_UNIQUE));
+  // One instance per session: a later start hands its command line over and ends.
+  if (!g_application_id_is_valid(options_.application_id.c_str())) {
+    return std::unexpected("invalid application id: " + options_.application_id);
+  }
+  gtk_application_ = gtk_application_new(options_.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  std::vector<GOptionEntry> entries;
+  for (const std::string_view known : kKnownSwitches) {
+    entries.push_back({known.data() + 2, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr});
+  }
+  entries.push_back({});
+  g_application_add_main_option_entries(G_APPLICATION(gtk_application_), entries.data());
   g_signal_connect(gtk_application_, "command-line",
-                   G_CALLBACK(+[](GApplication*, GApplicationCommandLine*, gpointer) { return 0; }), nullptr);
+                   G_CALLBACK(+[](GApplication*, GApplicationCommandLine* command_line, gpointer data) -> int {
+                     // This start's own command line was read by start-up.
+                     if (!g_application_command_line_get_is_remote(command_line)) return 0;
+                     auto& host = *static_cast<DesktopHost*>(data);
+                     int argc = 0;
+                     gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+                     std::vector<std::string> args(argv, argv + argc);
+                     g_strfreev(argv);
+                     if (host.second_instance_) host.second_instance_(std::move(args));
+                     return 0;
+                   }),
+                   this);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(gtk_application_), nullptr, &error)) {
     std::string text = error != nullptr ? error->message : "cannot register the application";
     g_clear_error(&error);
     return std::unexpected(text);
+  }
+  if (g_application_get_is_remote(G_APPLICATION(gtk_application_))) return {};
+  if (g_application_get_dbus_connection(G_APPLICATION(gtk_application_)) == nullptr) {
+    err_ << "Single instance unavailable: no session bus; this start runs on its own\n" << std::flush;
   }
   // Resident: the program keeps running with its window hidden.
   g_application_hold(G_APPLICATION(gtk_application_));
@@ -91,8 +113,7 @@ std::expected<void, std::string> DesktopHost::build(app::Application application
   if (window_preparation_) window_preparation_(*this, *window_);
   window_->create();
 
-  // The setup hook runs once the loop is ready; a start that only hands its arguments to another
-  // instance never reaches the loop, and so never runs it.
+  // The setup hook runs once the loop is ready.
   if (setup_hook_) {
     setup_source_ = g_idle_add_full(
         G_PRIORITY_DEFAULT,

@@ -26,7 +26,14 @@ inline constexpr std::string_view kAutomationSwitch = "--automation";
 struct HostOptions {
   bool developer_tools = false;
   bool automation = false;
+  // The name on the session bus under which later starts find this one. Tests that share a bus give
+  // each program its own.
+  std::string application_id = std::string(app::kIdentifier);
 };
+
+// The command-line options the program knows. A second start parses its command line before handing
+// it over, so an option missing here would end it with "Unknown option" instead.
+inline constexpr std::string_view kKnownSwitches[] = {kAutomationSwitch, app::kDiagnosticsSwitch};
 
 // The per-user folders the host uses, from the XDG base directories.
 struct HostFolders {
@@ -44,6 +51,9 @@ class DesktopHost final : public app::Framework {
   // The setup hook: runs once on the main loop when it is ready, after the main window was created.
   // An error stops the program with "Failed to setup app: " and the error, exit status 101.
   using SetupHook = std::function<std::expected<void, std::string>(DesktopHost&)>;
+  // A later start of the program handed its command line (its program path first, the options the
+  // host knows taken out) to this one; runs on the main loop.
+  using SecondInstanceHandler = std::function<void(std::vector<std::string> args)>;
 
   // `err` receives the stop text of a failed setup.
   DesktopHost(std::vector<std::string> args, HostOptions options, std::ostream& err);
@@ -51,10 +61,13 @@ class DesktopHost final : public app::Framework {
   DesktopHost(const DesktopHost&) = delete;
   DesktopHost& operator=(const DesktopHost&) = delete;
 
-  // Opens the display, registers the application, writes the desktop entry when missing and creates
-  // the main window, visible (in automation mode the WebDriver session creates it).
+  // Opens the display and registers the application on the session bus. When another start of the
+  // program is already running, that is all: `run` hands the command line over to it and ends.
+  // Otherwise it writes the desktop entry when missing and creates the main window, visible (in
+  // automation mode the WebDriver session creates it). Without a session bus this start runs alone.
   std::expected<void, std::string> build(app::Application application) override;
-  // The GTK main loop; returns the exit status the program asked for.
+  // The GTK main loop; returns the exit status the program asked for (a start that only hands over
+  // returns the running instance's answer).
   int run() override;
 
   // Ends the main loop with `status` (the tray's "quit"); a second call only changes the status.
@@ -63,6 +76,7 @@ class DesktopHost final : public app::Framework {
   // Both are set before `build`.
   void set_window_preparation(WindowPreparation preparation) { window_preparation_ = std::move(preparation); }
   void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
+  void set_second_instance_handler(SecondInstanceHandler handler) { second_instance_ = std::move(handler); }
 
   [[nodiscard]] const app::Application& application() const { return application_; }
   [[nodiscard]] MainWindow& main_window() { return *window_; }
@@ -74,6 +88,7 @@ class DesktopHost final : public app::Framework {
   std::ostream& err_;
   WindowPreparation window_preparation_;
   SetupHook setup_hook_;
+  SecondInstanceHandler second_instance_;
   app::Application application_;
   GtkApplication* gtk_application_ = nullptr;
   std::unique_ptr<MainWindow> window_;

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "host/host.hpp"
 #include "host/web_view_testing.hpp"
 #include "testing/memory_secret_store.hpp"
@@ -29,9 +31,17 @@ app::Application application() {
   return app;
 }
 
+// Test processes run side by side on one session bus: each takes its own application name, or a
+// later one would hand over to an earlier one instead of running.
+HostOptions own_name() {
+  HostOptions options;
+  options.application_id = "com.halvenor.zentrik.test" + std::to_string(getpid());
+  return options;
+}
+
 TEST(DesktopHost, PreparesTheWindowRunsSetupOnceAndQuitsWithItsStatus) {
   std::ostringstream err;
-  DesktopHost host({"halvenor"}, HostOptions{}, err);
+  DesktopHost host({"halvenor"}, own_name(), err);
   int preparations = 0;
   bool view_loaded_before = true;
   host.set_window_preparation([&](DesktopHost&, MainWindow& window) {
@@ -69,7 +79,7 @@ TEST(DesktopHost, PreparesTheWindowRunsSetupOnceAndQuitsWithItsStatus) {
 
 TEST(DesktopHost, FailingSetupStopsWithItsTextAndStatus101) {
   std::ostringstream err;
-  DesktopHost host({"halvenor"}, HostOptions{}, err);
+  DesktopHost host({"halvenor"}, own_name(), err);
   host.set_setup_hook([](DesktopHost&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("the tray menu could not be created"));
   });
@@ -80,7 +90,7 @@ TEST(DesktopHost, FailingSetupStopsWithItsTextAndStatus101) {
 
 TEST(DesktopHost, ClosingTheWindowKeepsTheProgramRunning) {
   std::ostringstream err;
-  DesktopHost host({"halvenor"}, HostOptions{}, err);
+  DesktopHost host({"halvenor"}, own_name(), err);
   bool hidden_and_alive = false;
   host.set_setup_hook([&](DesktopHost& h) -> std::expected<void, std::string> {
     GtkWindow* window = h.main_window().window();

@@ -27,13 +27,18 @@ def start_session(program, extra_arguments=()):
 
 
 class IsolatedHome(unittest.TestCase):
-    """Each test gets its own XDG data and cache folders, kept across the sessions it starts."""
+    """Each test gets its own XDG data and cache folders, kept across the sessions it starts, and its own
+    application name on the session bus."""
 
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="halvenor-webdriver-")
-        self.saved = {name: os.environ.get(name) for name in ("XDG_DATA_HOME", "XDG_CACHE_HOME")}
+        self.saved = {name: os.environ.get(name)
+                      for name in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "HALVENOR_APPLICATION_ID")}
         os.environ["XDG_DATA_HOME"] = os.path.join(self.home, "data")
         os.environ["XDG_CACHE_HOME"] = os.path.join(self.home, "cache")
+        # One running instance per application name: programs of other tests on the same bus must not
+        # take this one's starts (heeded by builds made for automated tests only).
+        os.environ["HALVENOR_APPLICATION_ID"] = "com.halvenor.zentrik.webdriver%d" % os.getpid()
 
     def tearDown(self):
         for name, value in self.saved.items():

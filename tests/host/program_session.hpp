@@ -1,0 +1,391 @@
+#pragma once
+// The real `halvenor` program in a desktop session of its own: each test process gets a private
+// session bus, an unlocked keyring on it, temporary home and XDG folders, a browser stand-in that
+// records the pages it is asked to open, and the fake service the program talks to. The program and
+// every helper it starts inherit this process's environment, so tests running side by side never meet
+// on a bus name, a keyring item or a folder.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_config.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/time.hpp"
+#include "testing/fake_zentrik.hpp"
+
+// Last: its macros (None, Status, Success…) must not reach other headers.
+#include <X11/Xlib.h>
+
+namespace halvenor::host::program_session {
+
+namespace fs = std::filesystem;
+
+inline const fs::path kProgram = fs::path(HALVENOR_BINARY_DIR) / "src" / "host" / "halvenor";
+
+// Polls `condition` every 50 ms; false after a deadline far above any normal wait (a hang, not a speed
+// check).
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+inline std::string read_text(const fs::path& file) {
+  return support::read_bounded(file, std::size_t{16} * 1024 * 1024).value_or("");
+}
+
+inline std::vector<std::string> read_lines(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_text(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A child with this process's environment and its output in files; it is ended with the test.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const fs::path& output, std::string_view input = {}) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      dup2(fds[0], STDIN_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      if (!output.empty()) {
+        FILE* out = std::fopen(output.c_str(), "w");
+        if (out != nullptr) {
+          dup2(fileno(out), STDOUT_FILENO);
+          dup2(fileno(out), STDERR_FILENO);
+        }
+      }
+      std::vector<char*> args;
+      for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(fds[0]);
+    if (!input.empty()) {
+      [[maybe_unused]] const auto written = ::write(fds[1], input.data(), input.size());
+    }
+    close(fds[1]);
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // The exit status once it has ended by itself: the code, or 128 + the signal.
+  std::optional<int> poll() {
+    if (status_) return status_;
+    int raw = 0;
+    if (pid_ <= 0 || waitpid(pid_, &raw, WNOHANG) != pid_) return std::nullopt;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return status_;
+  }
+  bool running() { return pid_ > 0 && !poll(); }
+
+  void stop() {
+    if (pid_ <= 0 || poll()) return;
+    kill(pid_, SIGTERM);
+    int raw = 0;
+    waitpid(pid_, &raw, 0);
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+inline GDBusConnection* session_bus() { return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
+
+inline GVariant* bus_call(const char* method, GVariant* parameters, const char* reply_type) {
+  GDBusConnection* bus = session_bus();
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method, parameters,
+                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                nullptr);
+  g_object_unref(bus);
+  return reply;
+}
+
+inline bool name_has_owner(const std::string& name) {
+  GVariant* reply = bus_call("NameHasOwner", g_variant_new("(s)", name.c_str()), "(b)");
+  gboolean owned = FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  return owned == TRUE;
+}
+
+// The unique name behind a well-known one, or empty.
+inline std::string name_owner(const std::string& name) {
+  GVariant* reply = bus_call("GetNameOwner", g_variant_new("(s)", name.c_str()), "(s)");
+  std::string owner;
+  if (reply != nullptr) {
+    const gchar* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    owner = text;
+    g_variant_unref(reply);
+  }
+  return owner;
+}
+
+// The X server, through libX11 loaded at run time (GTK uses it; the test links only GTK).
+class Display {
+ public:
+  Display() {
+    library_ = dlopen("libX11.so.6", RTLD_NOW);
+    if (library_ == nullptr) return;
+    open_ = reinterpret_cast<decltype(&XOpenDisplay)>(dlsym(library_, "XOpenDisplay"));
+    close_ = reinterpret_cast<decltype(&XCloseDisplay)>(dlsym(library_, "XCloseDisplay"));
+    query_tree_ = reinterpret_cast<decltype(&XQueryTree)>(dlsym(library_, "XQueryTree"));
+    property_ = reinterpret_cast<decltype(&XGetWindowProperty)>(dlsym(library_, "XGetWindowProperty"));
+    atom_ = reinterpret_cast<decltype(&XInternAtom)>(dlsym(library_, "XInternAtom"));
+    attributes_ = reinterpret_cast<decltype(&XGetWindowAttributes)>(dlsym(library_, "XGetWindowAttributes"));
+    send_ = reinterpret_cast<decltype(&XSendEvent)>(dlsym(library_, "XSendEvent"));
+    flush_ = reinterpret_cast<decltype(&XFlush)>(dlsym(library_, "XFlush"));
+    free_ = reinterpret_cast<decltype(&XFree)>(dlsym(library_, "XFree"));
+    // Windows of other programs on the display may go away while they are looked at: such errors
+    // only mean "not this one", never the end of the test process.
+    const auto set_error_handler =
+        reinterpret_cast<decltype(&XSetErrorHandler)>(dlsym(library_, "XSetErrorHandler"));
+    set_error_handler([](::Display*, XErrorEvent*) { return 0; });
+    display_ = open_(nullptr);
+  }
+  ~Display() {
+    if (display_ != nullptr) close_(display_);
+    if (library_ != nullptr) dlclose(library_);
+  }
+  Display(const Display&) = delete;
+  Display& operator=(const Display&) = delete;
+
+  [[nodiscard]] bool usable() const { return display_ != nullptr; }
+
+  // The program's top-level window with the product's title; 0 when there is none.
+  Window main_window_of(pid_t pid) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (query_tree_(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0) return 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+      const auto owner = cardinal(children[i], "_NET_WM_PID");
+      if (owner && static_cast<pid_t>(*owner) == pid && title(children[i]) == app::kProductName) found = children[i];
+    }
+    if (children != nullptr) free_(children);
+    return found;
+  }
+
+  bool viewable(Window window) {
+    XWindowAttributes attributes{};
+    return window != 0 && attributes_(display_, window, &attributes) != 0 && attributes.map_state == IsViewable;
+  }
+
+  // What a window manager sends when the user clicks the close button.
+  void request_close(Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = atom_(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(atom_(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    send_(display_, window, False, NoEventMask, &event);
+    flush_(display_);
+  }
+
+ private:
+  std::optional<unsigned long> cardinal(Window window, const char* name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> value;
+    if (property_(display_, window, atom_(display_, name, False), 0, 1, False, AnyPropertyType, &type, &format, &items,
+                  &after, &data) == Success &&
+        data != nullptr && items == 1 && format == 32) {
+      value = *reinterpret_cast<unsigned long*>(data);
+    }
+    if (data != nullptr) free_(data);
+    return value;
+  }
+
+  std::string title(Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::string text;
+    if (property_(display_, window, atom_(display_, "_NET_WM_NAME", False), 0, 256, False, AnyPropertyType, &type,
+                  &format, &items, &after, &data) == Success &&
+        data != nullptr && format == 8) {
+      text.assign(reinterpret_cast<const char*>(data), items);
+    }
+    if (data != nullptr) free_(data);
+    return text;
+  }
+
+  void* library_ = nullptr;
+  ::Display* display_ = nullptr;
+  decltype(&XOpenDisplay) open_ = nullptr;
+  decltype(&XCloseDisplay) close_ = nullptr;
+  decltype(&XQueryTree) query_tree_ = nullptr;
+  decltype(&XGetWindowProperty) property_ = nullptr;
+  decltype(&XInternAtom) atom_ = nullptr;
+  decltype(&XGetWindowAttributes) attributes_ = nullptr;
+  decltype(&XSendEvent) send_ = nullptr;
+  decltype(&XFlush) flush_ = nullptr;
+  decltype(&XFree) free_ = nullptr;
+};
+
+// The session of one test process (a gtest environment: set up once before the first test).
+class Session : public ::testing::Environment {
+ public:
+  static fs::path root() { return root_; }
+  // Every page the browser stand-in was asked to open, one per line.
+  static fs::path opened_pages() { return root_ / "opened.txt"; }
+  static fs::path data_home() { return root_ / "data"; }
+  static fs::path config_home() { return root_ / "config"; }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/halvenor-session.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    for (const char* sub : {"home", "data/applications", "config", "cache", "run"}) fs::create_directories(root_ / sub);
+    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", data_home().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config_home().c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    // No accessibility bus in a test session; the toolkit would warn about it on every start.
+    setenv("NO_AT_BRIDGE", "1", 1);
+    unsetenv("ZENTRIK_API_ORIGIN");
+    unsetenv("ZENTRIK_CONSOLE_ORIGIN");
+
+    // The browser: a handler of https links that writes down the link it gets.
+    const auto recorder = root_ / "record-page";
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << opened_pages().string() << "\n";
+    fs::permissions(recorder, fs::perms::owner_all);
+    std::ofstream(data_home() / "applications" / "page-recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Page recorder\nExec=" << recorder.string()
+        << " %u\nMimeType=x-scheme-handler/https;\n";
+    std::ofstream(config_home() / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=page-recorder.desktop\n";
+
+    const fs::path socket = root_ / "bus";
+    std::ofstream(root_ / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:path="
+        << socket.string()
+        << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+    bus_ = std::make_unique<Child>(
+        std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + (root_ / "bus.conf").string()}, "");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << "dbus-daemon did not start";
+    keyring_ = std::make_unique<Child>(
+        std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, "",
+        "halvenor-test");
+    ASSERT_TRUE(wait_until([] { return name_has_owner("org.freedesktop.secrets"); })) << "no keyring";
+    ASSERT_TRUE(wait_until([] {
+      SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+      if (service == nullptr) return false;
+      SecretCollection* collection =
+          secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+      const bool ready = collection != nullptr && !secret_collection_get_locked(collection);
+      if (collection != nullptr) g_object_unref(collection);
+      g_object_unref(service);
+      return ready;
+    })) << "the login collection was not unlocked";
+  }
+
+  void TearDown() override {
+    keyring_.reset();
+    bus_.reset();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+ private:
+  static inline fs::path root_;
+  std::unique_ptr<Child> bus_;
+  std::unique_ptr<Child> keyring_;
+};
+
+// Points the program at `fake` and trusts its certificate.
+inline void use_service(const testing::FakeZentrik& fake) {
+  setenv("ZENTRIK_API_ORIGIN", fake.api_origin().c_str(), 1);
+  setenv("ZENTRIK_CONSOLE_ORIGIN", fake.console_origin().c_str(), 1);
+  setenv("SSL_CERT_FILE", fake.ca_file().c_str(), 1);
+}
+
+// One start of the program that ends by itself (a second start): its status and output.
+inline support::ProcessResult run_program(std::vector<std::string> arguments) {
+  support::ProcessCommand command;
+  command.program = kProgram;
+  command.arguments = std::move(arguments);
+  command.environment = support::Environment::inherited();
+  command.output = support::OutputMode::capture;
+  command.error_output = support::OutputMode::capture;
+  auto result = support::run_process(command);
+  EXPECT_TRUE(result.has_value());
+  return result.value_or(support::ProcessResult{});
+}
+
+// The first start, running until the test ends or it quits; waits until it owns the application's
+// name, so that later starts hand over to it.
+class Primary {
+ public:
+  explicit Primary(std::vector<std::string> arguments = {}) {
+    std::vector<std::string> argv{kProgram.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    static int count = 0;
+    log_ = Session::root() / ("primary-" + std::to_string(++count) + ".log");
+    child_ = std::make_unique<Child>(argv, log_);
+  }
+
+  bool wait_until_primary() {
+    return wait_until([&] { return !child_->running() || name_has_owner(std::string(app::kIdentifier)); }) &&
+           child_->running();
+  }
+
+  [[nodiscard]] Child& process() { return *child_; }
+  [[nodiscard]] std::string log() const { return read_text(log_); }
+
+ private:
+  fs::path log_;
+  std::unique_ptr<Child> child_;
+};
+
+}  // namespace halvenor::host::program_session

@@ -1,0 +1,339 @@
+// The real program on a desktop session: one running instance that later starts hand over to, links
+// from the command line and from the desktop's link handling, the tray with a tray host's watcher,
+// "quit", and the launch-at-login refresh at start.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "host/tray.hpp"
+#include "notifications/attention_links.hpp"
+#include "host/program_session.hpp"
+
+namespace halvenor::host {
+namespace {
+
+using namespace program_session;
+
+[[maybe_unused]] const auto* const kSession = ::testing::AddGlobalTestEnvironment(new Session);
+
+std::string attention_link(char digit) {
+  return notifications::build_attention_link("outbound-" + std::string(32, digit), "/activity",
+                                             app::kBuiltInConsoleOrigin)
+      .value_or("");
+}
+
+class SingleInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_service(fake_);
+    ASSERT_TRUE(display_.usable());
+    fs::remove(Session::opened_pages());
+  }
+
+  // The primary's main window once it is shown.
+  Window shown_window(Primary& primary) {
+    Window window = 0;
+    EXPECT_TRUE(wait_until([&] {
+      window = display_.main_window_of(primary.process().pid());
+      return display_.viewable(window);
+    })) << primary.log();
+    return window;
+  }
+
+  void close_window(Window window) {
+    display_.request_close(window);
+    ASSERT_TRUE(wait_until([&] { return !display_.viewable(window); }));
+  }
+
+  std::vector<std::string> opened() { return read_lines(Session::opened_pages()); }
+
+  support::SystemClock clock_;
+  testing::FakeZentrik fake_{clock_};
+  Display display_;
+};
+
+TEST_F(SingleInstance, LaterStartsHandOverTheirLinksShowTheWindowAndEnd) {
+  Primary primary;
+  ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
+  Window window = shown_window(primary);
+  const std::string page = fake_.console_origin() + "/activity";
+
+  // Closing only hides; a start without arguments brings the window back and does nothing else.
+  close_window(window);
+  auto second = run_program({});
+  EXPECT_EQ(second.exit_code, 0) << second.error_output;
+  EXPECT_TRUE(wait_until([&] { return display_.viewable(window); }));
+
+  // A link as the only argument: routed by both steps of the hand-over, opened once.
+  close_window(window);
+  second = run_program({attention_link('a')});
+  EXPECT_EQ(second.exit_code, 0) << second.error_output;
+  EXPECT_TRUE(wait_until([&] { return display_.viewable(window); }));
+  ASSERT_TRUE(wait_until([&] { return opened().size() == 1; }));
+  EXPECT_EQ(opened(), std::vector<std::string>{page});
+
+  // A link among other arguments is still found; a repeat of a handled link opens nothing.
+  second = run_program({"extra", attention_link('b'), "more"});
+  EXPECT_EQ(second.exit_code, 0) << second.error_output;
+  second = run_program({attention_link('a')});
+  EXPECT_EQ(second.exit_code, 0) << second.error_output;
+  second = run_program({attention_link('c')});
+  EXPECT_EQ(second.exit_code, 0) << second.error_output;
+  ASSERT_TRUE(wait_until([&] { return opened().size() >= 3; }));
+  EXPECT_EQ(opened(), (std::vector<std::string>{page, page, page}));
+
+  // Every hand-over ended; the first start still runs, alone, and has said nothing but that no tray
+  // host is there.
+  EXPECT_TRUE(primary.process().running());
+  EXPECT_EQ(primary.log(), "Tray icon unavailable: no StatusNotifierWatcher on the session bus\n");
+}
+
+TEST_F(SingleInstance, AnUnknownOptionEndsTheSecondStartClearlyAndLeavesTheFirstAlone) {
+  Primary primary;
+  ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
+  const auto second = run_program({"--no-such-option", attention_link('d')});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.error_output.find("Unknown option --no-such-option"), std::string::npos) << second.error_output;
+  // The program's own switches are known to a second start.
+  const auto automation = run_program({"--automation"});
+  EXPECT_EQ(automation.exit_code, 0) << automation.error_output;
+  EXPECT_TRUE(primary.process().running());
+  EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(SingleInstance, TheDesktopsLinkHandlingReachesTheRunningInstance) {
+  Primary primary;
+  ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
+  // The entry the program writes at its first start is what the desktop launches links with.
+  const auto entry = Session::data_home() / "applications" / (std::string(app::kIdentifier) + ".desktop");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(entry); }));
+  const std::string entry_name = std::string(app::kIdentifier) + ".desktop";
+  Child mime({"gio", "mime", "x-scheme-handler/zentrik", entry_name}, Session::root() / "gio-mime.log");
+  ASSERT_TRUE(wait_until([&] { return mime.poll().has_value(); }));
+  ASSERT_EQ(mime.poll(), 0) << read_text(Session::root() / "gio-mime.log");
+
+  Child open({"gio", "open", attention_link('e')}, Session::root() / "gio-open.log");
+  ASSERT_TRUE(wait_until([&] { return opened().size() == 1; })) << read_text(Session::root() / "gio-open.log");
+  EXPECT_EQ(opened(), std::vector<std::string>{fake_.console_origin() + "/activity"});
+  EXPECT_TRUE(primary.process().running());
+}
+
+std::size_t resident_kib(pid_t pid) {
+  for (const auto& line : read_lines("/proc/" + std::to_string(pid) + "/status")) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(SingleInstance, AFloodOfSecondStartsKeepsTheFirstOnesMemoryFlat) {
+  Primary primary;
+  ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
+  shown_window(primary);
+  // Callbacks that belong to no request: each starts a redemption that ends without effect.
+  const auto flood = [&](int starts) {
+    for (int i = 0; i < starts; ++i) {
+      const auto second = run_program({"zentrik://auth/callback?state=s" + std::to_string(i) + "&code=c"});
+      ASSERT_EQ(second.exit_code, 0) << second.error_output;
+    }
+  };
+  flood(20);  // warm-up: caches and the first allocations settle
+  const std::size_t before = resident_kib(primary.process().pid());
+  flood(200);
+  const std::size_t after = resident_kib(primary.process().pid());
+  ASSERT_GT(before, 0u);
+  // A leak of even a few kilobytes per start would show as megabytes here.
+  EXPECT_LT(after, before + 8 * 1024) << "VmRSS " << before << " kB -> " << after << " kB";
+  EXPECT_TRUE(primary.process().running());
+  EXPECT_EQ(fake_.hits(testing::FakeZentrik::Endpoint::redeem), 0u);
+}
+
+TEST_F(SingleInstance, LaunchAtLoginIsRefreshedWithTheCurrentPathOnlyWhenEnabled) {
+  const auto entry = Session::config_home() / "autostart" / (std::string(app::kIdentifier) + ".desktop");
+  fs::create_directories(entry.parent_path());
+  const std::string hidden = "[Desktop Entry]\nType=Application\nExec=/old/place/halvenor\nHidden=true\n";
+  std::ofstream(entry) << hidden;
+  {
+    Primary primary;
+    ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
+    shown_window(primary);  // setup has run by the time the window is shown and mapped
+  }
+  EXPECT_EQ(read_text(entry), hidden);
+
+  std::ofstream(entry, std::ios::trunc) << "[Desktop Entry]\nType=Application\nExec=/old/place/halvenor\n";
+  Primary primary;
+  ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
+  ASSERT_TRUE(wait_until([&] { return read_text(entry).find(kProgram.string()) != std::string::npos; }))
+      << read_text(entry);
+  EXPECT_EQ(read_text(entry).find("/old/place"), std::string::npos);
+}
+
+TEST_F(SingleInstance, WithoutASessionBusItRunsAloneAndSaysSo) {
+  const std::string bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/halvenor-bus", 1);
+  Primary primary;
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  const Window window = shown_window(primary);
+  EXPECT_NE(window, 0u);
+  EXPECT_TRUE(primary.process().running());
+  EXPECT_TRUE(wait_until([&] { return primary.log().find("no session bus") != std::string::npos; }));
+  EXPECT_NE(primary.log().find("Single instance unavailable: no session bus"), std::string::npos) << primary.log();
+}
+
+// --- the tray, seen by a tray host's watcher
+
+constexpr char kWatcherXml[] = R"xml(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  </interface>
+</node>)xml";
+
+// Owns the watcher's name on the session bus and answers on a thread of its own.
+class Watcher {
+ public:
+  Watcher() {
+    thread_ = std::thread([this] {
+      GMainContext* context = g_main_context_new();
+      g_main_context_push_thread_default(context);
+      GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+          getenv("DBUS_SESSION_BUS_ADDRESS"),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+      static const GDBusInterfaceVTable vtable = {
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+             GDBusMethodInvocation* invocation, gpointer data) {
+            const gchar* service = nullptr;
+            g_variant_get(parameters, "(&s)", &service);
+            auto* self = static_cast<Watcher*>(data);
+            {
+              std::lock_guard held(self->mutex_);
+              self->registered_.push_back(service);
+            }
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+          },
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) {
+            return g_variant_new_boolean(TRUE);
+          },
+          nullptr,
+          {}};
+      g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
+                                        nullptr);
+      GVariant* owned = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+          -1, nullptr, nullptr);
+      if (owned != nullptr) g_variant_unref(owned);
+      while (!stop_) {
+        if (!g_main_context_iteration(context, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+      g_dbus_node_info_unref(node);
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+    });
+  }
+  ~Watcher() {
+    stop_ = true;
+    thread_.join();
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  std::vector<std::string> registered() {
+    std::lock_guard held(mutex_);
+    return registered_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> registered_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+GVariant* call_item(const std::string& owner, std::string_view path, const char* interface, const char* method,
+                    GVariant* parameters) {
+  GDBusConnection* bus = session_bus();
+  GVariant* reply = g_dbus_connection_call_sync(bus, owner.c_str(), std::string(path).c_str(), interface, method,
+                                                parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  return reply;
+}
+
+// The menu's top level: item id by label.
+std::vector<std::pair<std::string, gint32>> read_menu(const std::string& owner) {
+  std::vector<std::pair<std::string, gint32>> items;
+  GVariant* layout = call_item(owner, kTrayMenuPath, "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (layout == nullptr) return items;
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* properties = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &id, &properties, nullptr);
+    const gchar* label = nullptr;
+    if (!g_variant_lookup(properties, "label", "&s", &label)) label = "";
+    items.emplace_back(label, id);
+    g_variant_unref(properties);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  return items;
+}
+
+void click(const std::string& owner, gint32 id) {
+  GVariant* reply = call_item(owner, kTrayMenuPath, "com.canonical.dbusmenu", "Event",
+                              g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+}
+
+TEST_F(SingleInstance, TheTrayRegistersWithTheWatcherAndItsMenuActs) {
+  Watcher watcher;
+  Primary primary;
+  ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
+  const Window window = shown_window(primary);
+  const std::string owner = name_owner(std::string(app::kIdentifier));
+  ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << primary.log();
+  EXPECT_EQ(watcher.registered().front(), owner);
+
+  std::vector<std::pair<std::string, gint32>> menu;
+  ASSERT_TRUE(wait_until([&] { return (menu = read_menu(owner)).size() == 3; }));
+  EXPECT_EQ(menu[0].first, "Открыть Halvenor");
+  EXPECT_EQ(menu[1].first, "Синхронизировать сейчас");
+  EXPECT_EQ(menu[2].first, "Выйти (синхронизация остановится)");
+
+  close_window(window);
+  click(owner, menu[0].second);
+  EXPECT_TRUE(wait_until([&] { return display_.viewable(window); }));
+  close_window(window);
+  GVariant* activated = call_item(owner, kTrayItemPath, "org.kde.StatusNotifierItem", "Activate",
+                                  g_variant_new("(ii)", 0, 0));
+  ASSERT_NE(activated, nullptr);
+  g_variant_unref(activated);
+  EXPECT_TRUE(wait_until([&] { return display_.viewable(window); }));
+
+  // Synchronisation is not part of this build: the item changes nothing and the program goes on.
+  click(owner, menu[1].second);
+  EXPECT_TRUE(primary.process().running());
+
+  click(owner, menu[2].second);
+  ASSERT_TRUE(wait_until([&] { return primary.process().poll().has_value(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(primary.process().poll(), 0) << primary.log();
+}
+
+}  // namespace
+}  // namespace halvenor::host
