@@ -20,10 +20,11 @@ using namespace program_session;
 
 [[maybe_unused]] const auto* const kSession = ::testing::AddGlobalTestEnvironment(new Session);
 
-std::string attention_link(char digit) {
-  return notifications::build_attention_link("outbound-" + std::string(32, digit), "/activity",
-                                             app::kBuiltInConsoleOrigin)
-      .value_or("");
+// `digit` is a hexadecimal digit: the id of a notification is 32 of them.
+std::string attention_link(char digit, std::string_view path = "/activity") {
+  auto link = notifications::build_attention_link("outbound-" + std::string(32, digit), path, app::kBuiltInConsoleOrigin);
+  if (!link) ADD_FAILURE() << "not an attention link: " << digit << " " << path;
+  return link.value_or("");
 }
 
 class SingleInstance : public ::testing::Test {
@@ -90,6 +91,24 @@ TEST_F(SingleInstance, LaterStartsHandOverTheirLinksShowTheWindowAndEnd) {
   // host is there.
   EXPECT_TRUE(primary.process().running());
   EXPECT_EQ(primary.log(), "Tray icon unavailable: no StatusNotifierWatcher on the session bus\n");
+}
+
+TEST_F(SingleInstance, AFirstStartWithALinkRoutesItOnceAndKeepsRunning) {
+  Primary primary({attention_link('f')});
+  ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
+  shown_window(primary);
+  ASSERT_TRUE(wait_until([&] { return opened().size() == 1; }));
+  EXPECT_EQ(opened(), std::vector<std::string>{fake_.console_origin() + "/activity"});
+  // Not a start link: among other arguments the link is left alone at start.
+  primary.process().stop();
+  fs::remove(Session::opened_pages());
+  Primary with_others({"extra", attention_link('1')});
+  ASSERT_TRUE(with_others.wait_until_primary()) << with_others.log();
+  shown_window(with_others);
+  // A later link, opened after anything the start would have opened.
+  EXPECT_EQ(run_program({attention_link('2', "/work/marker")}).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }));
+  EXPECT_EQ(opened(), std::vector<std::string>{fake_.console_origin() + "/work/marker"});
 }
 
 TEST_F(SingleInstance, AnUnknownOptionEndsTheSecondStartClearlyAndLeavesTheFirstAlone) {
