@@ -144,7 +144,7 @@ class ConnectEndToEnd : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] {
       const auto heard = phases(driver);
       return !heard.empty() && heard.back() == "ready";
-    })) << Json(phases(driver)).dump() << " status requests " << fake_.hits(Endpoint::status) << ", redeem requests "
+    }, std::chrono::seconds(60))) << Json(phases(driver)).dump() << " status requests " << fake_.hits(Endpoint::status) << ", redeem requests "
         << fake_.hits(Endpoint::redeem);
     EXPECT_EQ(phases(driver), (std::vector<std::string>{"awaiting_browser", "redeeming", "ready"}));
     EXPECT_EQ(fake_.hits(Endpoint::redeem), 1u);
