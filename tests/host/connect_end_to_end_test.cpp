@@ -34,7 +34,8 @@ int free_port() {
 // A W3C WebDriver session through WebKitWebDriver, which starts the program with "--automation".
 class WebDriver {
  public:
-  WebDriver() : port_(free_port()), client_("127.0.0.1", port_) {
+  // `binary`: what the driver starts with "--automation", the program itself unless a test wraps it.
+  explicit WebDriver(const fs::path& binary = kProgram) : port_(free_port()), client_("127.0.0.1", port_) {
     driver_ = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)},
         Session::root() / "webdriver.log");
@@ -44,7 +45,7 @@ class WebDriver {
         {"capabilities",
          {{"alwaysMatch",
            {{"browserName", std::string(app::kProductName)},
-            {"webkitgtk:browserOptions", {{"binary", kProgram.string()}, {"args", {"--automation"}}}}}}}}};
+            {"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", {"--automation"}}}}}}}}};
     const Json session = post("/session", capabilities);
     id_ = session.value("sessionId", "");
     EXPECT_FALSE(id_.empty()) << session.dump();
@@ -216,8 +217,14 @@ TEST_F(ConnectEndToEnd, TheWindowLeadsFromTheSetupFormThroughTheCodeToConnected)
   EXPECT_NE(request.request_body.find("Рабочий ноутбук"), std::string::npos) << request.request_body;
 }
 
-TEST_F(ConnectEndToEnd, QuitEndsTheProgramWhileARequestHangs) {
-  WebDriver driver;
+TEST_F(ConnectEndToEnd, QuitEndsTheProgramWithStatus0WhileARequestHangs) {
+  // The program under a wrapper that writes down how it ended.
+  const fs::path status = Session::root() / "quit-status";
+  const fs::path wrapper = Session::root() / "halvenor-wrapper";
+  std::ofstream(wrapper) << "#!/bin/sh\n'" << kProgram.string() << "' \"$@\"\necho $? > '" << status.string()
+                         << "'\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  WebDriver driver(wrapper);
   ASSERT_EQ(driver.run(kWatchPage), Json(true));
   fake_.script(Endpoint::create, testing::FakeZentrik::Script::hold);
   // Not awaited: the command's task hangs on the held request.
@@ -226,46 +233,13 @@ TEST_F(ConnectEndToEnd, QuitEndsTheProgramWhileARequestHangs) {
   fake_.wait_for_held(1);
   const std::string owner = name_owner(std::string(app::kIdentifier));
   ASSERT_FALSE(owner.empty());
-  GDBusConnection* bus = session_bus();
-  GVariant* pid_reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                    g_variant_new("(s)", owner.c_str()), G_VARIANT_TYPE("(u)"),
-                                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  ASSERT_NE(pid_reply, nullptr);
-  guint32 pid = 0;
-  g_variant_get(pid_reply, "(u)", &pid);
-  g_variant_unref(pid_reply);
+  // The menu's "quit", as the tray host sends it.
+  const auto menu = read_menu(owner);
+  ASSERT_EQ(menu.size(), 3u);
+  click(owner, menu[2].second);
 
-  // The menu's "quit", as the tray host sends it (the last item).
-  GVariant* layout = g_dbus_connection_call_sync(
-      bus, owner.c_str(), "/StatusNotifierItem/Menu", "com.canonical.dbusmenu", "GetLayout",
-      g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      nullptr);
-  ASSERT_NE(layout, nullptr);
-  GVariant* root = g_variant_get_child_value(layout, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  ASSERT_EQ(g_variant_n_children(children), 3u);
-  GVariant* boxed = g_variant_get_child_value(children, 2);
-  GVariant* item = g_variant_get_variant(boxed);
-  gint32 quit_id = 0;
-  g_variant_get(item, "(i@a{sv}@av)", &quit_id, nullptr, nullptr);
-  for (GVariant* v : {item, boxed, children, root, layout}) g_variant_unref(v);
-  GVariant* clicked = g_dbus_connection_call_sync(
-      bus, owner.c_str(), "/StatusNotifierItem/Menu", "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, nullptr);
-  ASSERT_NE(clicked, nullptr);
-  g_variant_unref(clicked);
-  g_object_unref(bus);
-
-  // The process ends (its entry in /proc goes once its parent, the driver, has collected it) while the
-  // request is still held.
-  EXPECT_TRUE(wait_until(
-      [&] {
-        const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-        return stat.empty() || stat.find(") Z ") != std::string::npos;
-      },
-      std::chrono::seconds(10)));
+  // It ends, with status 0, while the request is still held.
+  EXPECT_TRUE(wait_until([&] { return read_text(status) == "0\n"; }, std::chrono::seconds(10))) << read_text(status);
   fake_.release_held();
 }
 

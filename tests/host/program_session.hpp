@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/app_config.hpp"
+#include "host/tray.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/time.hpp"
@@ -155,6 +156,50 @@ inline std::string name_owner(const std::string& name) {
     g_variant_unref(reply);
   }
   return owner;
+}
+
+// The tray as a tray host reaches it on the bus.
+inline GVariant* call_item(const std::string& owner, std::string_view path, const char* interface, const char* method,
+                    GVariant* parameters) {
+  GDBusConnection* bus = session_bus();
+  GVariant* reply = g_dbus_connection_call_sync(bus, owner.c_str(), std::string(path).c_str(), interface, method,
+                                                parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  return reply;
+}
+
+// The menu's top level: item id by label.
+inline std::vector<std::pair<std::string, gint32>> read_menu(const std::string& owner) {
+  std::vector<std::pair<std::string, gint32>> items;
+  GVariant* layout = call_item(owner, kTrayMenuPath, "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (layout == nullptr) return items;
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* properties = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &id, &properties, nullptr);
+    const gchar* label = nullptr;
+    if (!g_variant_lookup(properties, "label", "&s", &label)) label = "";
+    items.emplace_back(label, id);
+    g_variant_unref(properties);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  return items;
+}
+
+inline void click(const std::string& owner, gint32 id) {
+  GVariant* reply = call_item(owner, kTrayMenuPath, "com.canonical.dbusmenu", "Event",
+                              g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
 }
 
 // The X server, through libX11 loaded at run time (GTK uses it; the test links only GTK).

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "host/tray.hpp"
 #include "notifications/attention_links.hpp"
 #include "host/program_session.hpp"
 
@@ -276,49 +275,6 @@ class Watcher {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-GVariant* call_item(const std::string& owner, std::string_view path, const char* interface, const char* method,
-                    GVariant* parameters) {
-  GDBusConnection* bus = session_bus();
-  GVariant* reply = g_dbus_connection_call_sync(bus, owner.c_str(), std::string(path).c_str(), interface, method,
-                                                parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  g_object_unref(bus);
-  return reply;
-}
-
-// The menu's top level: item id by label.
-std::vector<std::pair<std::string, gint32>> read_menu(const std::string& owner) {
-  std::vector<std::pair<std::string, gint32>> items;
-  GVariant* layout = call_item(owner, kTrayMenuPath, "com.canonical.dbusmenu", "GetLayout",
-                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  if (layout == nullptr) return items;
-  GVariant* root = g_variant_get_child_value(layout, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    gint32 id = 0;
-    GVariant* properties = nullptr;
-    g_variant_get(child, "(i@a{sv}@av)", &id, &properties, nullptr);
-    const gchar* label = nullptr;
-    if (!g_variant_lookup(properties, "label", "&s", &label)) label = "";
-    items.emplace_back(label, id);
-    g_variant_unref(properties);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(root);
-  g_variant_unref(layout);
-  return items;
-}
-
-void click(const std::string& owner, gint32 id) {
-  GVariant* reply = call_item(owner, kTrayMenuPath, "com.canonical.dbusmenu", "Event",
-                              g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-  ASSERT_NE(reply, nullptr);
-  g_variant_unref(reply);
-}
 
 TEST_F(SingleInstance, TheTrayRegistersWithTheWatcherAndItsMenuActs) {
   Watcher watcher;
