@@ -22,4 +22,7 @@ bash scripts/fuzz.sh 5
 echo "== full suite"
 cmake -S . -B build-test -DHALVENOR_WERROR=ON -DHALVENOR_AUTOMATION=ON >/dev/null
 cmake --build build-test -j"$jobs"
-bash scripts/with-session.sh ctest --test-dir build-test --output-on-failure -j"$jobs" --timeout 600
+# The window and whole-program tests each start WebKit processes: run them with fewer at a time so a
+# loaded machine does not starve them; everything else runs fully parallel.
+bash scripts/with-session.sh bash -c "ctest --test-dir build-test --output-on-failure -j$jobs --timeout 600 -LE host &&
+  ctest --test-dir build-test --output-on-failure -j$(( jobs > 4 ? 4 : jobs )) --timeout 600 -L host"
