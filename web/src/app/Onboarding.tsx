@@ -1,25 +1,17 @@
-import type { ActivationScope, AuthorizationStatus, ProviderId } from "../bridge/types";
+import type { AuthorizationStatus } from "../bridge/types";
 import { useLocale } from "../i18n/locale";
 import { CodeScreen, FailureScreen, FinishingScreen, LoadingScreen } from "../screens/AuthorizationScreens";
 import { FootprintSheet, FootprintSummary } from "../screens/Footprint";
-import { SetupForm } from "../screens/SetupForm";
+import { SetupForm, type SetupFormProps } from "../screens/SetupForm";
 import { InlineAlert } from "../ui/InlineAlert";
 import { LaunchAtLoginRow } from "../ui/LaunchAtLoginRow";
 import { primaryScreen } from "./shell";
 
-export interface OnboardingProps {
+export interface OnboardingProps extends SetupFormProps {
   loading: boolean;
   authorization: AuthorizationStatus | null;
-  busy: boolean;
   error: string | null;
   onDismissError: () => void;
-  displayName: string;
-  onDisplayName: (name: string) => void;
-  providers: readonly ProviderId[];
-  onToggleProvider: (id: ProviderId) => void;
-  activationScope: ActivationScope;
-  onActivationScope: (scope: ActivationScope) => void;
-  onStart: () => void;
   onOpenBrowser: () => void;
   onCancel: () => void;
   onUnlock: () => void;

@@ -1,21 +1,10 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launchChromium, openPage, serveDist, type Served } from "./harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { openPage, servedInChromium } from "./harness";
 
-let served: Served;
-let browser: Browser;
-
-beforeAll(async () => {
-  served = await serveDist();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const site = servedInChromium();
 
 const css = (page: Page, selector: string, property: string) =>
   page.$eval(selector, (el, p) => getComputedStyle(el).getPropertyValue(p), property);
@@ -28,7 +17,7 @@ describe("themes", () => {
     ["dark", "rgb(8, 11, 21)", "rgb(113, 131, 209)"],
     ["light", "rgb(244, 245, 249)", "rgb(79, 95, 184)"],
   ] as const)("%s scheme", async (colorScheme, background, primary) => {
-    const { page, violations } = await openPage(browser, served.origin, { colorScheme });
+    const { page, violations } = await openPage(site.browser, site.origin, { colorScheme });
     expect(await css(page, "body", "background-color")).toBe(background);
     expect(await css(page, "html", "background-color")).toBe(background);
     expect(await css(page, ".primary-button", "background-color")).toBe(primary);
@@ -39,7 +28,7 @@ describe("themes", () => {
   // Chromium always reports light or dark, so the case of no preference is
   // checked on the rules themselves: only the light query carries light values.
   it("is dark unless the light preference is stated", async () => {
-    const { page } = await openPage(browser, served.origin, { colorScheme: "light" });
+    const { page } = await openPage(site.browser, site.origin, { colorScheme: "light" });
     const rules = await page.evaluate(() => {
       const found: Array<{ media: string | null; selector: string; bg: string }> = [];
       const walk = (list: CSSRuleList, media: string | null) => {
@@ -62,14 +51,14 @@ describe("themes", () => {
   });
 
   it("follows a change of the preference without a reload", async () => {
-    const { page } = await openPage(browser, served.origin, { colorScheme: "dark" });
+    const { page } = await openPage(site.browser, site.origin, { colorScheme: "dark" });
     await page.emulateMedia({ colorScheme: "light" });
     expect(await css(page, "body", "background-color")).toBe("rgb(244, 245, 249)");
     await page.context().close();
   });
 
   it("shows every control in both themes on the fixture page", async () => {
-    const { page, violations } = await openPage(browser, `${served.origin}/#fixture`, {
+    const { page, violations } = await openPage(site.browser, `${site.origin}/#fixture`, {
       colorScheme: "dark",
       viewport: { width: 1400, height: 900 },
     });
@@ -92,7 +81,7 @@ describe("themes", () => {
 
 describe("breakpoints", () => {
   it("tightens the spacing at the default window size and keeps two columns", async () => {
-    const { page } = await openPage(browser, served.origin, { viewport: { width: 900, height: 640 } });
+    const { page } = await openPage(site.browser, site.origin, { viewport: { width: 900, height: 640 } });
     expect(await css(page, ".workspace", "padding-top")).toBe("12px");
     expect(await css(page, ".primary-panel", "min-height")).toBe("0px");
     expect(await columns(page)).toBe(2);
@@ -100,7 +89,7 @@ describe("breakpoints", () => {
   });
 
   it("stacks the grid at 780 px and stretches the primary button", async () => {
-    const { page } = await openPage(browser, served.origin, { viewport: { width: 780, height: 640 } });
+    const { page } = await openPage(site.browser, site.origin, { viewport: { width: 780, height: 640 } });
     expect(await columns(page)).toBe(1);
     expect(await css(page, ".workspace", "padding-top")).toBe("28px");
     const [button, form] = await Promise.all([
@@ -113,7 +102,7 @@ describe("breakpoints", () => {
   });
 
   it("uses the roomy layout at 781 by 701", async () => {
-    const { page } = await openPage(browser, served.origin, { viewport: { width: 781, height: 701 } });
+    const { page } = await openPage(site.browser, site.origin, { viewport: { width: 781, height: 701 } });
     expect(await columns(page)).toBe(2);
     expect(parseFloat(await css(page, ".workspace", "padding-top"))).toBeCloseTo(701 * 0.045, 1);
     expect(await css(page, ".primary-panel", "min-height")).toBe("420px");
@@ -121,7 +110,7 @@ describe("breakpoints", () => {
   });
 
   it("stacks consent items at 600 px but not at 700 px", async () => {
-    const { page } = await openPage(browser, `${served.origin}/#fixture`, { viewport: { width: 600, height: 800 } });
+    const { page } = await openPage(site.browser, `${site.origin}/#fixture`, { viewport: { width: 600, height: 800 } });
     expect(await css(page, ".consent-item", "flex-direction")).toBe("column");
     await page.setViewportSize({ width: 700, height: 800 });
     expect(await css(page, ".consent-item", "flex-direction")).toBe("row");
@@ -129,7 +118,7 @@ describe("breakpoints", () => {
   });
 
   it("keeps a single column at 600 px on the main page", async () => {
-    const { page } = await openPage(browser, served.origin, { viewport: { width: 600, height: 800 } });
+    const { page } = await openPage(site.browser, site.origin, { viewport: { width: 600, height: 800 } });
     expect(await columns(page)).toBe(1);
     expect(await css(page, ".workspace", "width")).toBe(`${600 - 28}px`);
     await page.context().close();
@@ -138,7 +127,7 @@ describe("breakpoints", () => {
 
 describe("motion", () => {
   it("turns the spinner and eases the switch normally", async () => {
-    const { page } = await openPage(browser, `${served.origin}/#fixture`);
+    const { page } = await openPage(site.browser, `${site.origin}/#fixture`);
     expect(await css(page, ".spinner", "animation-duration")).toBe("1s");
     expect(await css(page, ".spinner", "animation-iteration-count")).toBe("infinite");
     expect(await css(page, ".switch-knob", "transition-duration")).toContain("0.14s");
@@ -146,7 +135,7 @@ describe("motion", () => {
   });
 
   it("rests when reduced motion is asked for", async () => {
-    const { page } = await openPage(browser, `${served.origin}/#fixture`, { reducedMotion: "reduce" });
+    const { page } = await openPage(site.browser, `${site.origin}/#fixture`, { reducedMotion: "reduce" });
     expect(parseFloat(await css(page, ".spinner", "animation-duration"))).toBeLessThan(0.001);
     expect(await css(page, ".spinner", "animation-iteration-count")).toBe("1");
     const knob = (await css(page, ".switch-knob", "transition-duration")).split(",").map(parseFloat);
@@ -157,7 +146,7 @@ describe("motion", () => {
 
 describe("type", () => {
   it("loads its faces from the page's own origin", async () => {
-    const { page, violations } = await openPage(browser, served.origin);
+    const { page, violations } = await openPage(site.browser, site.origin);
     await page.evaluate(() => document.fonts.ready);
     const faces = await page.evaluate(async () => {
       const describe = (list: FontFace[]) => list.map((f) => `${f.family.replace(/"/g, "")} ${f.weight} ${f.status}`);
@@ -175,7 +164,7 @@ describe("type", () => {
         .filter((name) => /\.woff2?$/.test(name)),
     );
     expect(fontFiles.length).toBeGreaterThan(0);
-    for (const file of fontFiles) expect(file.startsWith(`${served.origin}/assets/`)).toBe(true);
+    for (const file of fontFiles) expect(file.startsWith(`${site.origin}/assets/`)).toBe(true);
     expect(await css(page, "h1", "font-family")).toMatch(/^"Onest Variable"/);
     expect(await css(page, "h1", "font-weight")).toBe("620");
     expect(await css(page, "body", "font-family")).toMatch(/^Inter/);

@@ -2,22 +2,11 @@
 // the side rail and sheet, the authorization screens and the figure.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { FAKE_HOST, launchChromium, openPage, serveDist, type Served } from "./harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { FAKE_HOST, openPage, servedInChromium } from "./harness";
 
-let served: Served;
-let browser: Browser;
-
-beforeAll(async () => {
-  served = await serveDist();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const site = servedInChromium();
 
 const AWAITING = { version: 1, phase: "awaiting_browser", requestId: "r-1", confirmationCode: "482913" };
 const failed = (reason: string, action = "retry_authorization") => ({ version: 1, phase: "action_required", reason, action });
@@ -49,7 +38,7 @@ const DEFAULT_INPUT = { input: { displayName: "Мой компьютер", provi
 
 describe("connecting", () => {
   it("starts with the trimmed name and the ticking order, shows the code and reaches the connected view", async () => {
-    const { page, violations } = await openPage(browser, served.origin, { locale: "ru-RU" }, hostWith(null));
+    const { page, violations } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith(null));
     await page.locator(".setup-form").waitFor();
     await page.getByRole("textbox").fill("  Рабочий ноутбук  ");
     await page.getByText("Kimi", { exact: true }).click();
@@ -80,7 +69,7 @@ describe("connecting", () => {
     ["authorization_expired", "Время подтверждения истекло"],
     ["redemption_failed", "Не удалось завершить подключение"],
   ])("shows %s as %j and starts again with the form's values", async (reason, title) => {
-    const { page, violations } = await openPage(browser, served.origin, { locale: "ru-RU" }, hostWith(AWAITING));
+    const { page, violations } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith(AWAITING));
     await page.getByLabel("Код подтверждения").waitFor();
     await emit(page, "authorization-status", failed(reason));
     await page.getByRole("heading", { name: title }).waitFor();
@@ -94,14 +83,14 @@ describe("connecting", () => {
 
   it("cancels into the canceled screen and unlocks into the connected view", async () => {
     const cancel = `window.__answers.cancel_authorization = ${JSON.stringify(failed("authorization_canceled"))};`;
-    const { page } = await openPage(browser, served.origin, { locale: "ru-RU" }, hostWith(AWAITING, cancel));
+    const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith(AWAITING, cancel));
     await page.getByRole("button", { name: "Отменить" }).click();
     await page.getByRole("heading", { name: "Подключение отменено" }).waitFor();
     await page.context().close();
 
     const unlock = `window.__answers.unlock_credentials = { version: 1, phase: "ready" };`;
     const locked = failed("credential_access_denied", "unlock_credentials");
-    const second = await openPage(browser, served.origin, { locale: "ru-RU" }, hostWith(locked, unlock));
+    const second = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith(locked, unlock));
     await second.page.getByRole("heading", { name: "Восстановите подключение" }).waitFor();
     await second.page.getByRole("button", { name: "Продолжить в macOS" }).click();
     await second.page.getByRole("heading", { name: "Компьютер подключён" }).waitFor();
@@ -111,7 +100,7 @@ describe("connecting", () => {
 
 describe("setup form in a real window", () => {
   it("refuses the 201st UTF-16 unit of the name and keeps spaces as typed", async () => {
-    const { page } = await openPage(browser, served.origin, { locale: "ru-RU" }, hostWith(null));
+    const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith(null));
     const name = page.getByRole("textbox");
     await name.fill("ж".repeat(198));
     await name.pressSequentially("ab c");
@@ -126,7 +115,7 @@ describe("setup form in a real window", () => {
   });
 
   it("opens the sheet with the focus on Закрыть and closes it only from outside the dialog", async () => {
-    const { page } = await openPage(browser, served.origin, { locale: "ru-RU", viewport: { width: 900, height: 640 } }, hostWith(null));
+    const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU", viewport: { width: 900, height: 640 } }, hostWith(null));
     const open = page.getByRole("button", { name: "Подробно: что добавится, что уходит на сервер и как всё убрать" });
     const dialog = page.getByRole("dialog", { name: "Что изменится на компьютере" });
     const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
@@ -152,12 +141,12 @@ describe("setup form in a real window", () => {
 
 describe("figure", () => {
   it("shows the built picture and moves its eyes", async () => {
-    const { page, violations } = await openPage(browser, served.origin, { locale: "ru-RU" }, hostWith(AWAITING));
+    const { page, violations } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith(AWAITING));
     const picture = page.locator(".mascot img");
     await picture.waitFor();
     expect(await picture.evaluate((img: HTMLImageElement) => img.decode().then(() => img.naturalWidth))).toBe(640);
     const source = await picture.evaluate((img: HTMLImageElement) => img.currentSrc);
-    expect(source.startsWith(`${served.origin}/assets/halvenor-brain-`) && source.endsWith(".webp")).toBe(true);
+    expect(source.startsWith(`${site.origin}/assets/halvenor-brain-`) && source.endsWith(".webp")).toBe(true);
     const eye = page.locator(".mascot-face path").first();
     const first = await eye.getAttribute("d");
     await page.waitForFunction((d) => document.querySelector(".mascot-face path")?.getAttribute("d") !== d, first);
@@ -168,8 +157,8 @@ describe("figure", () => {
 
   it("rests when reduced motion is asked for", async () => {
     const { page } = await openPage(
-      browser,
-      served.origin,
+      site.browser,
+      site.origin,
       { locale: "ru-RU", reducedMotion: "reduce" },
       hostWith({ version: 1, phase: "ready" }),
     );
@@ -230,8 +219,8 @@ describe("screens", () => {
     async (name, colorScheme, status, ready) => {
       const hold = name === "loading" ? "window.__answers.get_companion_snapshot = () => new Promise(() => {});" : "";
       const { page, violations } = await openPage(
-        browser,
-        served.origin,
+        site.browser,
+        site.origin,
         { locale: "ru-RU", colorScheme, reducedMotion: "reduce", viewport: { width: 900, height: 640 } },
         hostWith(status, hold),
       );

@@ -1,21 +1,9 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { DIST, FAKE_HOST, launchChromium, openPage, serveDist, type Served } from "./harness";
+import { describe, expect, it } from "vitest";
+import { DIST, FAKE_HOST, openPage, servedInChromium } from "./harness";
 
-let served: Served;
-let browser: Browser;
-
-beforeAll(async () => {
-  served = await serveDist();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const site = servedInChromium();
 
 const buildVersion = process.env.HALVENOR_VERSION?.trim() || "0.0.0-dev";
 
@@ -38,7 +26,7 @@ describe("built page", () => {
 
 describe("outside the host", () => {
   it("shows the setup form in Russian with the build's version and no policy violation", async () => {
-    const { page, violations } = await openPage(browser, served.origin, { locale: "ru-RU" });
+    const { page, violations } = await openPage(site.browser, site.origin, { locale: "ru-RU" });
     expect(await page.title()).toBe("Halvenor");
     expect(await page.getAttribute("html", "lang")).toBe("ru");
     await page.getByRole("button", { name: "Подключить через браузер" }).waitFor();
@@ -51,7 +39,7 @@ describe("outside the host", () => {
   });
 
   it("switches to English at once and keeps it after a reload", async () => {
-    const { page } = await openPage(browser, served.origin, { locale: "ru-RU" });
+    const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU" });
     await page.getByRole("button", { name: "En" }).click();
     await page.getByRole("button", { name: "Connect through the browser" }).waitFor();
     expect(await page.getByRole("button", { name: "En" }).getAttribute("aria-pressed")).toBe("true");
@@ -64,7 +52,7 @@ describe("outside the host", () => {
   });
 
   it("follows an English browser when nothing is stored", async () => {
-    const { page } = await openPage(browser, served.origin, { locale: "uk-UA" });
+    const { page } = await openPage(site.browser, site.origin, { locale: "uk-UA" });
     await page.getByRole("button", { name: "Connect through the browser" }).waitFor();
     await page.context().close();
   });
@@ -72,7 +60,7 @@ describe("outside the host", () => {
 
 describe("inside a host", () => {
   it("turns to the connected view on a ready status and shows service text as text", async () => {
-    const { page, violations } = await openPage(browser, served.origin, { locale: "ru-RU" }, FAKE_HOST);
+    const { page, violations } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, FAKE_HOST);
     await page.getByText("Версия 3.1.4").waitFor();
     expect(await page.getByRole("switch").isChecked()).toBe(true);
     await page.evaluate(() => (window as unknown as { __emit(e: string, p: unknown): void }).__emit(

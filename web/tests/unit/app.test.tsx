@@ -1,16 +1,11 @@
-import { act, fireEvent, render, screen } from "@testing-library/preact";
+import { act, fireEvent, screen } from "@testing-library/preact";
 import { describe, expect, it, vi } from "vitest";
-import { App, SYNC_REFRESH_MS, UPDATE_CHECK_MS } from "../../src/app/App";
+import { SYNC_REFRESH_MS, UPDATE_CHECK_MS } from "../../src/app/App";
 import { isConnected, primaryScreen } from "../../src/app/shell";
 import type { AuthorizationStatus, CompanionSnapshot, SyncOverview } from "../../src/bridge/types";
-import { LocaleProvider } from "../../src/i18n/locale";
 import type { Locale } from "../../src/i18n/translate";
-import { deferred, FakeHost, installHost } from "./fakeHost";
-
-const settle = () =>
-  act(async () => {
-    for (let i = 0; i < 20; i += 1) await Promise.resolve();
-  });
+import { deferred } from "./fakeHost";
+import { mountApp, settle, startingHost } from "./mountApp";
 
 const READY: AuthorizationStatus = { version: 1, phase: "ready", clientId: "c-1" };
 const AWAITING: AuthorizationStatus = { version: 1, phase: "awaiting_browser", confirmationCode: "482913" };
@@ -21,24 +16,6 @@ function snapshotOf(authorization: AuthorizationStatus | null, launchAtLogin = f
 
 function overview(completedAt: string, state = "succeeded"): SyncOverview {
   return { installed: true, state, completedAt, owner: "companion", lastSuccessAt: completedAt, nextRunAt: null };
-}
-
-function hostWith(snapshot: CompanionSnapshot | (() => unknown)): FakeHost {
-  const host = new FakeHost();
-  host.handlers["plugin:app|version"] = () => "1.4.0";
-  host.handlers["plugin:updater|check"] = () => null;
-  host.handlers.get_companion_snapshot = typeof snapshot === "function" ? snapshot : () => snapshot;
-  return host;
-}
-
-async function renderApp(host: FakeHost | null, locale: Locale = "ru") {
-  installHost(host);
-  render(
-    <LocaleProvider initial={locale}>
-      <App />
-    </LocaleProvider>,
-  );
-  await settle();
 }
 
 const alertText = () => screen.queryByRole("alert")?.textContent ?? null;
@@ -67,9 +44,9 @@ describe("screen choice", () => {
 
 describe("start of the interface", () => {
   it("asks for the snapshot only once the status subscription is in", async () => {
-    const host = hostWith(snapshotOf(null));
+    const host = startingHost(snapshotOf(null));
     host.holdListen = true;
-    await renderApp(host);
+    await mountApp(host);
     expect(host.count("get_companion_snapshot")).toBe(0);
     expect(screen.getByText("Проверяем подключение")).toBeTruthy();
     host.releaseListens();
@@ -80,8 +57,8 @@ describe("start of the interface", () => {
 
   it("does not lose a status sent while the snapshot is on its way", async () => {
     const reply = deferred<CompanionSnapshot>();
-    const host = hostWith(() => reply.promise);
-    await renderApp(host);
+    const host = startingHost(() => reply.promise);
+    await mountApp(host);
     await act(async () => {
       host.emit("authorization-status", AWAITING);
     });
@@ -94,11 +71,11 @@ describe("start of the interface", () => {
   });
 
   it("shows a failed first snapshot under the setup form and stays able to connect", async () => {
-    const host = hostWith(() => {
+    const host = startingHost(() => {
       throw { code: "local_state_unavailable", message: "Локальное состояние приложения недоступно. Перезапустите Halvenor." };
     });
     host.handlers.start_authorization = () => ({ status: AWAITING, browserOpened: true });
-    await renderApp(host, "en");
+    await mountApp(host, "en");
     expect(alertText()).toBe("Локальное состояние приложения недоступно. Перезапустите Halvenor.");
     fireEvent.click(startButton());
     await settle();
@@ -106,7 +83,7 @@ describe("start of the interface", () => {
   });
 
   it("outside the host shows the setup form, the build version, no banner, and a disabled switch", async () => {
-    await renderApp(null);
+    await mountApp(null);
     expect(startButton()).toBeTruthy();
     expect(screen.getByText("Версия 9.8.7-test")).toBeTruthy();
     expect(screen.queryByText("Доступно обновление")).toBeNull();
@@ -117,10 +94,10 @@ describe("start of the interface", () => {
   });
 
   it("switches to the connected view when a ready status arrives by event", async () => {
-    const host = hostWith(snapshotOf(AWAITING));
+    const host = startingHost(snapshotOf(AWAITING));
     host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
     host.handlers.get_connected_account = () => ({ organizationName: "Орг", computerName: "Ноутбук" });
-    await renderApp(host);
+    await mountApp(host);
     expect(screen.getByText("482 913")).toBeTruthy();
     await act(async () => host.emit("authorization-status", READY));
     await settle();
@@ -132,16 +109,16 @@ describe("start of the interface", () => {
 
 describe("start the authorization", () => {
   async function setup(locale: Locale = "ru", start?: () => unknown) {
-    const host = hostWith(snapshotOf(null));
+    const host = startingHost(snapshotOf(null));
     if (start) host.handlers.start_authorization = start;
-    await renderApp(host, locale);
+    await mountApp(host, locale);
     return host;
   }
   const nameInput = () => screen.getByRole("textbox") as HTMLInputElement;
   const tile = (label: string) => screen.getByLabelText(label);
 
   it("outside the host refuses before anything is invoked", async () => {
-    await renderApp(null);
+    await mountApp(null);
     fireEvent.click(startButton());
     await settle();
     expect(alertText()).toBe("Подключение доступно только в установленном приложении Halvenor.");
@@ -234,10 +211,10 @@ describe("start the authorization", () => {
 
 describe("launch at login", () => {
   it("shows the new value at once and then the value in force", async () => {
-    const host = hostWith(snapshotOf(null, false));
+    const host = startingHost(snapshotOf(null, false));
     const reply = deferred<boolean>();
     host.handlers.set_launch_at_login = () => reply.promise;
-    await renderApp(host);
+    await mountApp(host);
     const toggle = screen.getByRole("switch") as HTMLInputElement;
     fireEvent.click(toggle);
     await settle();
@@ -249,11 +226,11 @@ describe("launch at login", () => {
   });
 
   it("rolls back and reports a failure", async () => {
-    const host = hostWith(snapshotOf(null, true));
+    const host = startingHost(snapshotOf(null, true));
     host.handlers.set_launch_at_login = () => {
       throw { code: "autostart_unavailable", message: "Не удалось изменить запуск при входе в систему." };
     };
-    await renderApp(host);
+    await mountApp(host);
     const toggle = screen.getByRole("switch") as HTMLInputElement;
     fireEvent.click(toggle);
     await settle();
@@ -265,10 +242,10 @@ describe("launch at login", () => {
 describe("connected refresh", () => {
   it("refreshes at once, on the event, every minute and on focus, and stops when disconnected", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout"] });
-    const host = hostWith(snapshotOf(READY));
+    const host = startingHost(snapshotOf(READY));
     let answer: () => SyncOverview = () => overview("2026-12-05T09:07:00Z");
     host.handlers.get_sync_overview = () => answer();
-    await renderApp(host);
+    await mountApp(host);
     expect(host.count("get_sync_overview")).toBe(1);
     expect(host.listenerCount("sync-overview")).toBe(1);
     expect(screen.getByText(/Синхронизировано 5 декабря/)).toBeTruthy();
@@ -309,10 +286,10 @@ describe("connected refresh", () => {
   });
 
   it("never shows the previous client's overview after a reconnection", async () => {
-    const host = hostWith(snapshotOf(READY));
+    const host = startingHost(snapshotOf(READY));
     let reply = deferred<SyncOverview>();
     host.handlers.get_sync_overview = () => reply.promise;
-    await renderApp(host);
+    await mountApp(host);
     reply.resolve(overview("2026-12-05T09:07:00Z"));
     await settle();
     expect(screen.getByText(/Синхронизировано 5 декабря/)).toBeTruthy();
@@ -329,10 +306,10 @@ describe("connected refresh", () => {
   });
 
   it("drops an overview reply that arrives after the computer stopped being connected", async () => {
-    const host = hostWith(snapshotOf(READY));
+    const host = startingHost(snapshotOf(READY));
     const late = deferred<SyncOverview>();
     host.handlers.get_sync_overview = () => late.promise;
-    await renderApp(host);
+    await mountApp(host);
     await act(async () => host.emit("authorization-status", AWAITING));
     late.resolve(overview("2026-12-05T09:07:00Z"));
     await settle();
@@ -343,10 +320,10 @@ describe("connected refresh", () => {
   });
 
   it("replaces the overview with the result of sync now and shows its failure", async () => {
-    const host = hostWith(snapshotOf(READY));
+    const host = startingHost(snapshotOf(READY));
     host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
     host.handlers.sync_now = () => ({ ...overview("2026-12-05T09:07:00Z"), state: "running" });
-    await renderApp(host);
+    await mountApp(host);
     fireEvent.click(screen.getByRole("button", { name: "Синхронизировать сейчас" }));
     await settle();
     expect(screen.getByText("Синхронизируем навыки и подключения…")).toBeTruthy();
@@ -367,7 +344,7 @@ describe("after a disconnection", () => {
     reload: () => unknown = () => snapshotOf(null),
   ) {
     let first = true;
-    const host = hostWith(() => {
+    const host = startingHost(() => {
       if (first) {
         first = false;
         return snapshotOf(READY);
@@ -376,7 +353,7 @@ describe("after a disconnection", () => {
     });
     host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
     host.handlers.disconnect_computer = () => result;
-    await renderApp(host, locale);
+    await mountApp(host, locale);
     fireEvent.click(screen.getByRole("button", { name: locale === "ru" ? "Отключить этот компьютер" : "Disconnect this computer" }));
     fireEvent.click(screen.getByRole("button", { name: locale === "ru" ? "Отключить" : "Disconnect" }));
     await settle();
@@ -417,12 +394,12 @@ describe("after a disconnection", () => {
   });
 
   it("keeps the view and shows a refused disconnection inside the confirmation", async () => {
-    const host = hostWith(snapshotOf(READY));
+    const host = startingHost(snapshotOf(READY));
     host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
     host.handlers.disconnect_computer = () => {
       throw { code: "sync_running", message: "Дождитесь конца синхронизации." };
     };
-    await renderApp(host);
+    await mountApp(host);
     fireEvent.click(screen.getByRole("button", { name: "Отключить этот компьютер" }));
     fireEvent.click(screen.getByRole("button", { name: "Отключить" }));
     await settle();
@@ -434,13 +411,13 @@ describe("after a disconnection", () => {
 
 describe("authorization screens", () => {
   it("cancels with busy on the cancel button only", async () => {
-    const host = hostWith(snapshotOf(AWAITING));
+    const host = startingHost(snapshotOf(AWAITING));
     const reply = deferred<AuthorizationStatus | null>();
     host.handlers.cancel_authorization = () => reply.promise;
     host.handlers.open_authorization_page = () => {
       throw { code: "browser_unavailable", message: "Не удалось открыть системный браузер." };
     };
-    await renderApp(host);
+    await mountApp(host);
     fireEvent.click(screen.getByRole("button", { name: "Отменить" }));
     await settle();
     expect(screen.getByRole("button", { name: "Отменить" }).hasAttribute("disabled")).toBe(true);
@@ -453,12 +430,12 @@ describe("authorization screens", () => {
   });
 
   it("offers the unlock with its own introduction", async () => {
-    const host = hostWith(
+    const host = startingHost(
       snapshotOf({ phase: "action_required", reason: "credential_access_denied", action: "unlock_credentials" }),
     );
     host.handlers.unlock_credentials = () => READY;
     host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
-    await renderApp(host);
+    await mountApp(host);
     expect(screen.getByText("Восстановите подключение")).toBeTruthy();
     expect(screen.getByText("Доступ к подключению не разрешён")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: /Продолжить в macOS/ }));
@@ -471,10 +448,10 @@ describe("authorization screens", () => {
 describe("update banner", () => {
   it("checks at start and every six hours, and fails into the failed phase once the update is gone", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout"] });
-    const host = hostWith(snapshotOf(null));
+    const host = startingHost(snapshotOf(null));
     let offered: unknown = { rid: 1, version: "2.0.0" };
     host.handlers["plugin:updater|check"] = () => offered;
-    await renderApp(host);
+    await mountApp(host);
     expect(screen.getByText("Доступно обновление")).toBeTruthy();
     expect(screen.getByText("Версия 2.0.0")).toBeTruthy();
     offered = null;
@@ -491,14 +468,14 @@ describe("update banner", () => {
   });
 
   it("reads the version as … until it has arrived", async () => {
-    const host = hostWith(snapshotOf(null));
+    const host = startingHost(snapshotOf(null));
     host.handlers["plugin:app|version"] = () => new Promise(() => {});
-    await renderApp(host);
+    await mountApp(host);
     expect(screen.getByText("Версия …")).toBeTruthy();
   });
 
   it("reports a manual check in the footer and in the banner", async () => {
-    const host = hostWith(snapshotOf(null));
+    const host = startingHost(snapshotOf(null));
     const answers: Array<() => unknown> = [
       () => null,
       () => {
@@ -507,7 +484,7 @@ describe("update banner", () => {
       () => ({ rid: 2, version: "2.1.0" }),
     ];
     host.handlers["plugin:updater|check"] = () => answers.shift()!();
-    await renderApp(host);
+    await mountApp(host);
     const button = screen.getByTitle("Проверить обновления");
     fireEvent.click(button);
     await settle();
@@ -521,8 +498,8 @@ describe("update banner", () => {
   });
 
   it("refuses a second manual check while one runs", async () => {
-    const host = hostWith(snapshotOf(null));
-    await renderApp(host);
+    const host = startingHost(snapshotOf(null));
+    await mountApp(host);
     const pending = deferred<unknown>();
     host.handlers["plugin:updater|check"] = () => pending.promise;
     const button = screen.getByTitle("Проверить обновления");

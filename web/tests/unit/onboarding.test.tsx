@@ -1,30 +1,15 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/preact";
+import { act, fireEvent, screen, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
-import { App } from "../../src/app/App";
 import type { AuthorizationStatus } from "../../src/bridge/types";
 import { FOOTPRINT_CATALOG, pick } from "../../src/footprint/client-footprint";
-import { LocaleProvider } from "../../src/i18n/locale";
 import { translator, type Locale } from "../../src/i18n/translate";
 import { FAILURE_TEXTS, groupCode } from "../../src/screens/AuthorizationScreens";
 import { kindLine } from "../../src/screens/Footprint";
-import { deferred, FakeHost, installHost } from "./fakeHost";
-
-const settle = () =>
-  act(async () => {
-    for (let i = 0; i < 20; i += 1) await Promise.resolve();
-  });
+import { deferred, FakeHost } from "./fakeHost";
+import { mountApp, settle, startingHost } from "./mountApp";
 
 async function renderApp(authorization: AuthorizationStatus | null, locale: Locale = "ru", host = new FakeHost()) {
-  host.handlers["plugin:app|version"] = () => "1.4.0";
-  host.handlers["plugin:updater|check"] = () => null;
-  host.handlers.get_companion_snapshot = () => ({ authorization, launchAtLogin: false, nativeRuntime: true });
-  installHost(host);
-  render(
-    <LocaleProvider initial={locale}>
-      <App />
-    </LocaleProvider>,
-  );
-  await settle();
+  await mountApp(startingHost({ authorization, launchAtLogin: false, nativeRuntime: true }, host), locale);
   return host;
 }
 
