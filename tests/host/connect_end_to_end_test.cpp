@@ -1,7 +1,8 @@
 // Connecting the computer end to end: the real program under WebDriver, its page, the fake service
 // over loopback HTTPS, the browser stand-in that the approval page is opened in, the approval coming
 // back as a later start of the program with the link or by polling alone, the client stored in a real
-// keyring, and "quit" while a background request hangs.
+// keyring, the setup form's name and applications as the service receives them, a refused, expired or
+// canceled request ending on its failure screen, and "quit" while a background request hangs.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -141,6 +142,79 @@ class ConnectEndToEnd : public ::testing::Test {
     return secret_tool({"lookup", "service", std::string(app::kIdentifier), "account", "managed-client"});
   }
 
+  // The window in Russian, as the user chose it, with its statuses watched and the setup form shown.
+  static void open_in_russian(WebDriver& driver) {
+    driver.run(
+        "localStorage.setItem('hv-locale', 'ru'); window.__reloading = true; arguments[0](true);"
+        "setTimeout(() => location.reload(), 0);");
+    ASSERT_TRUE(wait_until([&] { return driver.run("arguments[0](window.__reloading === undefined)") == Json(true); }));
+    ASSERT_EQ(driver.run(kWatchPage), Json(true));
+    ASSERT_TRUE(
+        wait_until([&] { return driver.run("arguments[0](!!document.querySelector('.setup-form'))") == Json(true); }));
+  }
+
+  // Types `name` into the form and ticks the tiles in the given order, one user action at a time.
+  static void fill_form(WebDriver& driver, const std::string& name, const std::vector<std::string>& tiles) {
+    driver.run(R"js(
+      const [text, done] = arguments;
+      const name = document.querySelector(".setup-form input[name=displayName]");
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(name, text);
+      name.dispatchEvent(new Event("input", {bubbles: true}));
+      done(true);
+    )js", Json::array({name}));
+    for (const auto& tile : tiles) {
+      const Json clicked = driver.run(R"js(
+        const [text, done] = arguments;
+        const tile = [...document.querySelectorAll(".setup-form label")].find((l) => l.textContent.trim() === text);
+        if (tile) tile.click();
+        done(!!tile);
+      )js", Json::array({tile}));
+      ASSERT_EQ(clicked, Json(true)) << tile;
+    }
+  }
+
+  // Presses the button that reads `text`, once it is there and enabled.
+  static void press(WebDriver& driver, const std::string& text) {
+    ASSERT_TRUE(wait_until([&] {
+      return driver.run(R"js(
+        const [text, done] = arguments;
+        const button = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
+        const usable = !!button && !button.disabled;
+        done(usable);
+        // Clicked after the answer: a script whose click starts a command got no answer from the driver.
+        if (usable) setTimeout(() => button.click(), 0);
+      )js", Json::array({text})) == Json(true);
+    })) << text << " not among "
+         << driver.run("arguments[0]([...document.querySelectorAll('button')].map((b) => b.textContent))").dump();
+  }
+
+  static std::string screen_title(WebDriver& driver) {
+    return driver.run("const e = document.querySelector('.center-state h2'); arguments[0](e ? e.textContent : '')")
+        .get<std::string>();
+  }
+
+  // Waits for the code screen of the `count`-th request and returns that request.
+  testing::FakeZentrik::Authorization wait_for_code(WebDriver& driver, std::size_t count) {
+    EXPECT_TRUE(wait_until([&] { return fake_.authorizations().size() == count; }))
+        << fake_.authorizations().size() << " requests";
+    const auto request = fake_.last_authorization();
+    const std::string shown = request.confirmation_code.substr(0, 3) + " " + request.confirmation_code.substr(3);
+    EXPECT_TRUE(wait_until([&] {
+      return driver.run("const e = document.querySelector('.confirmation-code'); arguments[0](e ? e.textContent : '')") ==
+             Json(shown);
+    })) << screen_title(driver);
+    return request;
+  }
+
+  // The name and applications the service was asked to connect.
+  static void expect_requested(const testing::FakeZentrik::Authorization& request, const std::string& name,
+                               const std::vector<std::string>& providers) {
+    const Json body = Json::parse(request.request_body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << request.request_body;
+    EXPECT_EQ(body.value("displayName", ""), name) << request.request_body;
+    EXPECT_EQ(body.value("providers", Json()), Json(providers)) << request.request_body;
+  }
+
   void expect_connected(WebDriver& driver) {
     ASSERT_TRUE(wait_until([&] {
       const auto heard = phases(driver);
@@ -185,36 +259,51 @@ TEST_F(ConnectEndToEnd, TheApprovalIsFoundByPollingAlone) {
 
 TEST_F(ConnectEndToEnd, TheWindowLeadsFromTheSetupFormThroughTheCodeToConnected) {
   WebDriver driver;
-  // The interface in Russian, as the user chose it.
-  driver.run(
-      "localStorage.setItem('hv-locale', 'ru'); window.__reloading = true; arguments[0](true);"
-      "setTimeout(() => location.reload(), 0);");
-  ASSERT_TRUE(wait_until([&] { return driver.run("arguments[0](window.__reloading === undefined)") == Json(true); }));
-  ASSERT_EQ(driver.run(kWatchPage), Json(true));
-  ASSERT_TRUE(wait_until([&] { return driver.run("arguments[0](!!document.querySelector('.setup-form'))") == Json(true); }));
-  const Json submitted = driver.run(R"js(
-    const done = arguments[0];
-    const name = document.querySelector(".setup-form input[name=displayName]");
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(name, "Рабочий ноутбук");
-    name.dispatchEvent(new Event("input", {bubbles: true}));
-    const codex = document.querySelector(".setup-form input[name=providers][value=codex]");
-    if (!codex.checked) codex.click();
-    setTimeout(() => { document.querySelector(".setup-form button[type=submit]").click(); done(true); }, 0);
-  )js");
-  ASSERT_EQ(submitted, Json(true));
-  ASSERT_TRUE(wait_until([&] { return fake_.authorizations().size() == 1; }));
-  const auto request = fake_.last_authorization();
-  const std::string shown = request.confirmation_code.substr(0, 3) + " " + request.confirmation_code.substr(3);
-  ASSERT_TRUE(wait_until([&] {
-    return driver.run("const e = document.querySelector('.confirmation-code'); arguments[0](e ? e.textContent : '')") ==
-           Json(shown);
-  }));
+  open_in_russian(driver);
+  // "Codex" is ticked from the start; the others follow in the order the user ticks them.
+  fill_form(driver, "  Имя  ", {"Kimi", "Claude Code"});
+  press(driver, "Подключить через браузер");
+  const auto request = wait_for_code(driver, 1);
+  expect_requested(request, "Имя", {"codex", "kimi", "claude"});
   fake_.approve(request.id, true);
   EXPECT_TRUE(wait_until([&] { return driver.page_says("Компьютер подключён"); }))
       << driver.run("arguments[0](document.body.innerText)").get<std::string>() << "\nphases "
       << Json(phases(driver)).dump();
   EXPECT_EQ(driver.run("arguments[0](window.__violations)"), Json::array());
-  EXPECT_NE(request.request_body.find("Рабочий ноутбук"), std::string::npos) << request.request_body;
+}
+
+TEST_F(ConnectEndToEnd, ARefusedOrExpiredRequestShowsItsFailureAndStartsAgainWithTheSameForm) {
+  WebDriver driver;
+  open_in_russian(driver);
+  fill_form(driver, "  Имя  ", {"Kimi", "Claude Code"});
+  press(driver, "Подключить через браузер");
+  auto request = wait_for_code(driver, 1);
+  // How the service ends the request, and the title the failure screen shows for it.
+  using End = std::function<void(testing::FakeZentrik&, std::string_view)>;
+  const std::vector<std::pair<End, std::string>> endings{
+      {[](auto& fake, std::string_view id) { fake.deny(id); }, "Доступ не подтверждён"},
+      {[](auto& fake, std::string_view id) { fake.expire(id); }, "Время подтверждения истекло"}};
+  std::size_t requests = 1;
+  for (const auto& [end, title] : endings) {
+    SCOPED_TRACE(title);
+    end(fake_, request.id);
+    ASSERT_TRUE(wait_until([&] { return screen_title(driver) == title; })) << screen_title(driver);
+    press(driver, "Начать заново");
+    request = wait_for_code(driver, ++requests);
+    expect_requested(request, "Имя", {"codex", "kimi", "claude"});
+  }
+}
+
+TEST_F(ConnectEndToEnd, CancelingOnTheCodeScreenShowsTheCanceledFailure) {
+  WebDriver driver;
+  open_in_russian(driver);
+  press(driver, "Подключить через браузер");
+  const auto request = wait_for_code(driver, 1);
+  press(driver, "Отменить");
+  EXPECT_TRUE(wait_until([&] { return screen_title(driver) == "Подключение отменено"; })) << screen_title(driver);
+  EXPECT_EQ(fake_.hits(Endpoint::cancel), 1u);
+  EXPECT_EQ(fake_.last_authorization().status, testing::FakeZentrik::State::cancelled);
+  EXPECT_EQ(fake_.last_authorization().id, request.id);
 }
 
 TEST_F(ConnectEndToEnd, QuitEndsTheProgramWithStatus0WhileARequestHangs) {
