@@ -7,22 +7,14 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/app_config.hpp"
@@ -31,6 +23,8 @@
 #include "support/process.hpp"
 #include "support/time.hpp"
 #include "testing/fake_zentrik.hpp"
+#include "testing/private_session.hpp"
+#include "testing/tray_host.hpp"
 
 // Last: its macros (None, Status, Success…) must not reach other headers.
 #include <X11/Xlib.h>
@@ -41,16 +35,9 @@ namespace fs = std::filesystem;
 
 inline const fs::path kProgram = fs::path(HALVENOR_BINARY_DIR) / "src" / "host" / "halvenor";
 
-// Polls `condition` every 50 ms; false after a deadline far above any normal wait (a hang, not a speed
-// check).
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using testing::Child;
+using testing::name_has_owner;
+using testing::wait_until;
 
 inline std::string read_text(const fs::path& file) {
   return support::read_bounded(file, std::size_t{16} * 1024 * 1024).value_or("");
@@ -63,91 +50,11 @@ inline std::vector<std::string> read_lines(const fs::path& file) {
   return lines;
 }
 
-// A child with this process's environment and its output in files; it is ended with the test.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const fs::path& output, std::string_view input = {}) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      dup2(fds[0], STDIN_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      if (!output.empty()) {
-        FILE* out = std::fopen(output.c_str(), "w");
-        if (out != nullptr) {
-          dup2(fileno(out), STDOUT_FILENO);
-          dup2(fileno(out), STDERR_FILENO);
-        }
-      }
-      std::vector<char*> args;
-      for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[0]);
-    if (!input.empty()) {
-      [[maybe_unused]] const auto written = ::write(fds[1], input.data(), input.size());
-    }
-    close(fds[1]);
-  }
-  ~Child() { stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  [[nodiscard]] pid_t pid() const { return pid_; }
-
-  // The exit status once it has ended by itself: the code, or 128 + the signal.
-  std::optional<int> poll() {
-    if (status_) return status_;
-    int raw = 0;
-    if (pid_ <= 0 || waitpid(pid_, &raw, WNOHANG) != pid_) return std::nullopt;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return status_;
-  }
-  bool running() { return pid_ > 0 && !poll(); }
-
-  void stop() {
-    if (pid_ <= 0 || poll()) return;
-    kill(pid_, SIGTERM);
-    int raw = 0;
-    waitpid(pid_, &raw, 0);
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
 inline GDBusConnection* session_bus() { return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
-
-inline GVariant* bus_call(const char* method, GVariant* parameters, const char* reply_type) {
-  GDBusConnection* bus = session_bus();
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", method, parameters,
-                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                nullptr);
-  g_object_unref(bus);
-  return reply;
-}
-
-inline bool name_has_owner(const std::string& name) {
-  GVariant* reply = bus_call("NameHasOwner", g_variant_new("(s)", name.c_str()), "(b)");
-  gboolean owned = FALSE;
-  if (reply != nullptr) {
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-  }
-  return owned == TRUE;
-}
 
 // The unique name behind a well-known one, or empty.
 inline std::string name_owner(const std::string& name) {
-  GVariant* reply = bus_call("GetNameOwner", g_variant_new("(s)", name.c_str()), "(s)");
+  GVariant* reply = testing::bus_call("GetNameOwner", g_variant_new("(s)", name.c_str()), "(s)");
   std::string owner;
   if (reply != nullptr) {
     const gchar* text = nullptr;
@@ -174,23 +81,7 @@ inline std::vector<std::pair<std::string, gint32>> read_menu(const std::string& 
   GVariant* layout = call_item(owner, kTrayMenuPath, "com.canonical.dbusmenu", "GetLayout",
                                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
   if (layout == nullptr) return items;
-  GVariant* root = g_variant_get_child_value(layout, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    gint32 id = 0;
-    GVariant* properties = nullptr;
-    g_variant_get(child, "(i@a{sv}@av)", &id, &properties, nullptr);
-    const gchar* label = nullptr;
-    if (!g_variant_lookup(properties, "label", "&s", &label)) label = "";
-    items.emplace_back(label, id);
-    g_variant_unref(properties);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(root);
+  for (const auto& entry : testing::menu_entries(layout)) items.emplace_back(entry.label(), entry.id);
   g_variant_unref(layout);
   return items;
 }
@@ -313,9 +204,12 @@ class Display {
   decltype(&XFree) free_ = nullptr;
 };
 
-// The session of one test process (a gtest environment: set up once before the first test).
-class Session : public ::testing::Environment {
+// The session of one test process, with an unlocked keyring (a gtest environment: set up once before the
+// first test).
+class Session : public testing::PrivateSession {
  public:
+  Session() : PrivateSession(Keyring::unlocked) {}
+
   static fs::path root() { return root_; }
   // Every page the browser stand-in was asked to open, one per line.
   static fs::path opened_pages() { return root_ / "opened.txt"; }
@@ -323,16 +217,9 @@ class Session : public ::testing::Environment {
   static fs::path config_home() { return root_ / "config"; }
 
   void SetUp() override {
-    char pattern[] = "/tmp/halvenor-session.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    for (const char* sub : {"home", "data/applications", "config", "cache", "run"}) fs::create_directories(root_ / sub);
-    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", data_home().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", config_home().c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    PrivateSession::SetUp();
+    if (::testing::Test::HasFatalFailure()) return;
+    root_ = PrivateSession::root();
     // No accessibility bus in a test session; the toolkit would warn about it on every start.
     setenv("NO_AT_BRIDGE", "1", 1);
     unsetenv("ZENTRIK_API_ORIGIN");
@@ -342,50 +229,15 @@ class Session : public ::testing::Environment {
     const auto recorder = root_ / "record-page";
     std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << opened_pages().string() << "\n";
     fs::permissions(recorder, fs::perms::owner_all);
+    fs::create_directories(data_home() / "applications");
     std::ofstream(data_home() / "applications" / "page-recorder.desktop")
         << "[Desktop Entry]\nType=Application\nName=Page recorder\nExec=" << recorder.string()
         << " %u\nMimeType=x-scheme-handler/https;\n";
     std::ofstream(config_home() / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=page-recorder.desktop\n";
-
-    const fs::path socket = root_ / "bus";
-    std::ofstream(root_ / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:path="
-        << socket.string()
-        << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
-    bus_ = std::make_unique<Child>(
-        std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + (root_ / "bus.conf").string()}, "");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << "dbus-daemon did not start";
-    keyring_ = std::make_unique<Child>(
-        std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, "",
-        "halvenor-test");
-    ASSERT_TRUE(wait_until([] { return name_has_owner("org.freedesktop.secrets"); })) << "no keyring";
-    ASSERT_TRUE(wait_until([] {
-      SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
-      if (service == nullptr) return false;
-      SecretCollection* collection =
-          secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
-      const bool ready = collection != nullptr && !secret_collection_get_locked(collection);
-      if (collection != nullptr) g_object_unref(collection);
-      g_object_unref(service);
-      return ready;
-    })) << "the login collection was not unlocked";
-  }
-
-  void TearDown() override {
-    keyring_.reset();
-    bus_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
  private:
   static inline fs::path root_;
-  std::unique_ptr<Child> bus_;
-  std::unique_ptr<Child> keyring_;
 };
 
 // Points the program at `fake` and trusts its certificate.

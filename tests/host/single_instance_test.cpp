@@ -11,6 +11,7 @@
 
 #include "notifications/attention_links.hpp"
 #include "host/program_session.hpp"
+#include "testing/tray_host.hpp"
 
 namespace halvenor::host {
 namespace {
@@ -203,13 +204,6 @@ TEST_F(SingleInstance, WithoutASessionBusItRunsAloneAndSaysSo) {
 
 // --- the tray, seen by a tray host's watcher
 
-constexpr char kWatcherXml[] = R"xml(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-  </interface>
-</node>)xml";
-
 // Owns the watcher's name on the session bus and answers on a thread of its own.
 class Watcher {
  public:
@@ -222,37 +216,17 @@ class Watcher {
           static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
           nullptr, nullptr, nullptr);
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-      static const GDBusInterfaceVTable vtable = {
-          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-             GDBusMethodInvocation* invocation, gpointer data) {
-            const gchar* service = nullptr;
-            g_variant_get(parameters, "(&s)", &service);
-            auto* self = static_cast<Watcher*>(data);
-            {
-              std::lock_guard held(self->mutex_);
-              self->registered_.push_back(service);
-            }
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-          },
-          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) {
-            return g_variant_new_boolean(TRUE);
-          },
-          nullptr,
-          {}};
-      g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
-                                        nullptr);
-      GVariant* owned = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          -1, nullptr, nullptr);
-      if (owned != nullptr) g_variant_unref(owned);
-      while (!stop_) {
-        if (!g_main_context_iteration(context, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      {
+        const testing::StatusNotifierWatcher watcher(bus, [this](const std::string&, const std::string& service) {
+          std::lock_guard held(mutex_);
+          registered_.push_back(service);
+        });
+        while (!stop_) {
+          if (!g_main_context_iteration(context, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
       }
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
       g_object_unref(bus);
-      g_dbus_node_info_unref(node);
       g_main_context_pop_thread_default(context);
       g_main_context_unref(context);
     });

@@ -6,10 +6,12 @@
 
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "testing/private_session.hpp"
+#include "testing/tray_host.hpp"
 
 // The tray against a StatusNotifierWatcher of the test's own, on a private bus daemon started for this
 // process: the watcher's name is fixed, so tests running side by side must not share a bus.
@@ -17,42 +19,27 @@
 namespace halvenor::host {
 namespace {
 
-std::string bus_address;
-
-class PrivateBus : public ::testing::Environment {
+// The process's private session. The tray takes the process's session bus connection, which must outlive
+// the daemon quietly at the end.
+class PrivateBus : public testing::PrivateSession {
  public:
   void SetUp() override {
+    PrivateSession::SetUp();
+    if (::testing::Test::HasFatalFailure()) return;
     GError* error = nullptr;
-    const auto flags =
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE);
-    daemon_ = g_subprocess_new(flags, &error, "dbus-daemon", "--session", "--nofork", "--nopidfile",
-                               "--print-address=1", nullptr);
-    ASSERT_NE(daemon_, nullptr) << error->message;
-    GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_));
-    char* line = g_data_input_stream_read_line(out, nullptr, nullptr, &error);
-    g_object_unref(out);
-    ASSERT_NE(line, nullptr);
-    bus_address = line;
-    g_free(line);
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
-    // The tray takes the process's session bus; it must outlive the daemon quietly at the end.
-    session_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    ASSERT_NE(session_, nullptr) << error->message;
-    g_dbus_connection_set_exit_on_close(session_, FALSE);
+    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    ASSERT_NE(connection_, nullptr) << error->message;
+    g_dbus_connection_set_exit_on_close(connection_, FALSE);
   }
 
   void TearDown() override {
-    if (session_ != nullptr) g_object_unref(session_);
-    if (daemon_ != nullptr) {
-      g_subprocess_force_exit(daemon_);
-      g_subprocess_wait(daemon_, nullptr, nullptr);
-      g_object_unref(daemon_);
-    }
+    if (connection_ != nullptr) g_object_unref(connection_);
+    connection_ = nullptr;
+    PrivateSession::TearDown();
   }
 
  private:
-  GSubprocess* daemon_ = nullptr;
-  GDBusConnection* session_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
 };
 
 [[maybe_unused]] const auto* const kBus = ::testing::AddGlobalTestEnvironment(new PrivateBus);
@@ -91,7 +78,7 @@ class Peer {
   Peer() {
     GError* error = nullptr;
     connection_ = g_dbus_connection_new_for_address_sync(
-        bus_address.c_str(),
+        getenv("DBUS_SESSION_BUS_ADDRESS"),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
@@ -138,59 +125,25 @@ class Peer {
   GDBusConnection* connection_ = nullptr;
 };
 
-constexpr char kWatcherXml[] = R"xml(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-  </interface>
-</node>)xml";
-
 struct Registration {
   std::string sender;
   std::string service;
 };
 
-// A tray host's watcher: owns the well-known name and records the items that register.
+// A tray host's watcher on a connection of its own; it records the items that register.
 class Watcher {
  public:
-  Watcher() {
-    node_ = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-           GDBusMethodInvocation* invocation, gpointer data) {
-          const gchar* service = nullptr;
-          g_variant_get(parameters, "(&s)", &service);
-          static_cast<Watcher*>(data)->registrations.push_back({sender, service});
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) {
-          return g_variant_new_boolean(TRUE);
-        },
-        nullptr,
-        {}};
-    g_dbus_connection_register_object(peer_.connection(), "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
-    GVariant* owned = g_dbus_connection_call_sync(peer_.connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    guint32 result = 0;
-    if (owned != nullptr) {
-      g_variant_get(owned, "(u)", &result);
-      g_variant_unref(owned);
-    }
-    EXPECT_EQ(result, 1u) << "the watcher's name is taken";
-  }
-  ~Watcher() { g_dbus_node_info_unref(node_); }
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
+  Watcher()
+      : watcher_(peer_.connection(), [this](const std::string& sender, const std::string& service) {
+          registrations.push_back({sender, service});
+        }) {}
 
   Peer& peer() { return peer_; }
   std::vector<Registration> registrations;
 
  private:
   Peer peer_;
-  GDBusNodeInfo* node_ = nullptr;
+  testing::StatusNotifierWatcher watcher_;
 };
 
 struct Counts {
@@ -208,15 +161,10 @@ TrayHandlers counting(Counts& counts) {
 constexpr char kMenuInterface[] = "com.canonical.dbusmenu";
 constexpr char kItemInterface[] = "org.kde.StatusNotifierItem";
 
-struct MenuEntry {
-  gint32 id;
-  std::map<std::string, std::string> text;  // the string properties
-  std::map<std::string, bool> flags;        // the boolean properties
-};
+using testing::MenuEntry;
 
 // The menu's top level as a host reads it.
 std::vector<MenuEntry> read_menu(Peer& peer) {
-  std::vector<MenuEntry> entries;
   GVariant* layout = nullptr;
   // The menu is exported once the library has the bus, on the main loop.
   spin_until([&] {
@@ -224,31 +172,8 @@ std::vector<MenuEntry> read_menu(Peer& peer) {
                        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     return layout != nullptr;
   });
-  if (layout == nullptr) return entries;
-  GVariant* root = g_variant_get_child_value(layout, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    MenuEntry entry;
-    GVariant* properties = nullptr;
-    g_variant_get(child, "(i@a{sv}@av)", &entry.id, &properties, nullptr);
-    GVariantIter iter;
-    g_variant_iter_init(&iter, properties);
-    const gchar* key = nullptr;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-      if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) entry.text[key] = g_variant_get_string(value, nullptr);
-      if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) entry.flags[key] = g_variant_get_boolean(value);
-      g_variant_unref(value);
-    }
-    g_variant_unref(properties);
-    entries.push_back(std::move(entry));
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(root);
+  if (layout == nullptr) return {};
+  auto entries = testing::menu_entries(layout);
   g_variant_unref(layout);
   return entries;
 }

@@ -8,138 +8,24 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/private_session.hpp"
+
 namespace halvenor::platform::linux_impl {
 namespace {
 
 using connection::SecretStoreError;
-namespace fs = std::filesystem;
 
-constexpr std::string_view kKeyringPassword = "halvenor-test";
+constexpr std::string_view kKeyringPassword = testing::PrivateSession::kKeyringPassword;
 
-// Starts `argv` with this process's environment; the child dies with us. `input` goes to its stdin.
-pid_t start_child(const std::vector<std::string>& argv, std::string_view input = {}) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    dup2(pipe_fds[0], STDIN_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(pipe_fds[0]);
-  if (!input.empty()) {
-    [[maybe_unused]] const auto written = ::write(pipe_fds[1], input.data(), input.size());
-  }
-  close(pipe_fds[1]);
-  return pid;
-}
-
-void stop_child(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
-
-template <class Condition>
-bool wait_until(Condition condition) {
-  for (int i = 0; i < 200; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-class PrivateKeyring : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char pattern[] = "/tmp/halvenor-keyring.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    for (const char* sub : {"home", "data", "run"}) fs::create_directory(root_ / sub);
-    chmod((root_ / "run").c_str(), 0700);
-    const fs::path socket = root_ / "bus";
-    std::ofstream(root_ / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:path="
-        << socket.string()
-        << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
-
-    bus_pid_ = start_child({"dbus-daemon", "--nofork", "--config-file=" + (root_ / "bus.conf").string()});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << "dbus-daemon did not start";
-    // The keyring must own its name before libsecret's first call.
-    keyring_pid_ = start_child({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                               kKeyringPassword);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    ASSERT_NE(bus, nullptr);
-    ASSERT_TRUE(wait_until([&] {
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-          g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
-          nullptr, nullptr);
-      gboolean owned = FALSE;
-      if (reply != nullptr) {
-        g_variant_get(reply, "(b)", &owned);
-        g_variant_unref(reply);
-      }
-      return owned == TRUE;
-    })) << "gnome-keyring-daemon did not start";
-    g_object_unref(bus);
-    ASSERT_TRUE(wait_until([] {
-      SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
-      if (service == nullptr) return false;
-      SecretCollection* collection = secret_collection_for_alias_sync(
-          service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
-      const bool ready = collection != nullptr && !secret_collection_get_locked(collection);
-      if (collection != nullptr) g_object_unref(collection);
-      g_object_unref(service);
-      return ready;
-    })) << "the login collection was not unlocked";
-  }
-
-  void TearDown() override {
-    stop_child(keyring_pid_);
-    stop_child(bus_pid_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
- private:
-  fs::path root_;
-  pid_t bus_pid_ = -1;
-  pid_t keyring_pid_ = -1;
-};
-
-[[maybe_unused]] ::testing::Environment* const kKeyring = ::testing::AddGlobalTestEnvironment(new PrivateKeyring);
+[[maybe_unused]] ::testing::Environment* const kKeyring =
+    ::testing::AddGlobalTestEnvironment(new testing::PrivateSession(testing::PrivateSession::Keyring::unlocked));
 
 // libsecret handles for the tests' own steps behind the entry's back.
 struct Session {

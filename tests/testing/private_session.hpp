@@ -1,0 +1,204 @@
+#pragma once
+// A desktop session of one test process's own: temporary home and XDG folders, a session bus daemon and,
+// when asked, an unlocked keyring on it. This process and every child it starts inherit them, so test
+// processes running side by side never meet on a bus name, a keyring item or a folder. The bus has no
+// service activation: nothing (no unlock prompt, no second and locked keyring) starts behind a test's back.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace halvenor::testing {
+
+// Polls `condition` every 50 ms; false after a deadline far above any normal wait (a hang, not a speed
+// check).
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A child with this process's environment, `input` on its stdin and its output in `output` (inherited when
+// empty); it dies with the test process and is ended with this object.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& output, std::string_view input = {}) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      dup2(fds[0], STDIN_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      if (!output.empty()) {
+        FILE* out = std::fopen(output.c_str(), "w");
+        if (out != nullptr) {
+          dup2(fileno(out), STDOUT_FILENO);
+          dup2(fileno(out), STDERR_FILENO);
+        }
+      }
+      std::vector<char*> args;
+      for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(fds[0]);
+    if (!input.empty()) {
+      [[maybe_unused]] const auto written = ::write(fds[1], input.data(), input.size());
+    }
+    close(fds[1]);
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // The exit status once it has ended by itself: the code, or 128 + the signal.
+  std::optional<int> poll() {
+    if (status_) return status_;
+    int raw = 0;
+    if (pid_ <= 0 || waitpid(pid_, &raw, WNOHANG) != pid_) return std::nullopt;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return status_;
+  }
+  bool running() { return pid_ > 0 && !poll(); }
+
+  void stop() {
+    if (pid_ <= 0 || poll()) return;
+    kill(pid_, SIGTERM);
+    int raw = 0;
+    waitpid(pid_, &raw, 0);
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A call to the bus daemon itself on this process's session bus; null when it fails.
+inline GVariant* bus_call(const char* method, GVariant* parameters, const char* reply_type) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method, parameters,
+                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                nullptr);
+  g_object_unref(bus);
+  return reply;
+}
+
+inline bool name_has_owner(const std::string& name) {
+  GVariant* reply = bus_call("NameHasOwner", g_variant_new("(s)", name.c_str()), "(b)");
+  gboolean owned = FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  return owned == TRUE;
+}
+
+// The session as a gtest environment: set up once before the first test of the process.
+class PrivateSession : public ::testing::Environment {
+ public:
+  enum class Keyring { none, unlocked };
+  // The login collection's password, as a user would type it into the desktop's unlock prompt.
+  static constexpr std::string_view kKeyringPassword = "halvenor-test";
+
+  explicit PrivateSession(Keyring keyring = Keyring::none) : keyring_wanted_(keyring) {}
+  ~PrivateSession() override { stop(); }
+  PrivateSession(const PrivateSession&) = delete;
+  PrivateSession& operator=(const PrivateSession&) = delete;
+
+  void SetUp() override {
+    char pattern[] = "/tmp/halvenor-session.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    for (const char* sub : {"home", "data", "config", "cache", "run"}) std::filesystem::create_directories(root_ / sub);
+    std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+
+    const std::filesystem::path socket = root_ / "bus";
+    std::ofstream(root_ / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:path="
+        << socket.string()
+        << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+    bus_ = std::make_unique<Child>(
+        std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + (root_ / "bus.conf").string()}, "");
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket); })) << "dbus-daemon did not start";
+    if (keyring_wanted_ == Keyring::unlocked) start_keyring();
+  }
+
+  void TearDown() override { stop(); }
+
+  // The temporary folder that holds the home and XDG folders.
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+
+ private:
+  void stop() {
+    keyring_.reset();
+    bus_.reset();
+    if (root_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+    root_.clear();
+  }
+
+  void start_keyring() {
+    // The keyring must own its name before libsecret's first call.
+    keyring_ = std::make_unique<Child>(
+        std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, "",
+        kKeyringPassword);
+    ASSERT_TRUE(wait_until([] { return name_has_owner("org.freedesktop.secrets"); }))
+        << "gnome-keyring-daemon did not start";
+    ASSERT_TRUE(wait_until([] {
+      SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+      if (service == nullptr) return false;
+      SecretCollection* collection =
+          secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+      const bool ready = collection != nullptr && !secret_collection_get_locked(collection);
+      if (collection != nullptr) g_object_unref(collection);
+      g_object_unref(service);
+      return ready;
+    })) << "the login collection was not unlocked";
+  }
+
+  Keyring keyring_wanted_;
+  std::filesystem::path root_;
+  std::unique_ptr<Child> bus_;
+  std::unique_ptr<Child> keyring_;
+};
+
+}  // namespace halvenor::testing
