@@ -329,6 +329,8 @@ TEST_F(IpcBridgeTest, LaunchAtLoginFromThePageUsesTheRealAutostartEntry) {
   std::filesystem::remove_all(config);
 }
 
+// A background task may hold the event sink longer than the window's bridge lives: sending through it
+// then must neither crash nor touch the freed bridge once the main loop runs the queued delivery.
 TEST_F(IpcBridgeTest, EventsAfterTheBridgeIsGoneAreDropped) {
   auto events = bridge_->events();
   bridge_.reset();
