@@ -105,14 +105,6 @@ std::expected<bool, CommandFailure> set_launch_at_login(const connection::Connec
   return *now;
 }
 
-std::optional<std::string> connected_client_id(connection::RuntimeState& runtime) {
-  auto id = runtime.authorization.with([](const AuthorizationState& state) -> std::optional<std::string> {
-    if (!state.status) return std::nullopt;
-    return state.status->client_id;
-  });
-  return id ? std::move(*id) : std::nullopt;
-}
-
 std::expected<void, CommandFailure> open_authorization_page(const connection::ConnectionApp& app) {
   const auto request_id = app.runtime->authorization.with([](const AuthorizationState& state) -> std::optional<std::string> {
     if (!state.pending) return std::nullopt;

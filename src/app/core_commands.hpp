@@ -1,7 +1,7 @@
 #pragma once
 // The commands of the window that belong to no subsystem of their own: the first snapshot, opening a
 // console page, launch at login and the authorization page; the notice of an ended terminal connection;
-// the system's notification settings; and `connected_client_id`, which the sync engine asks.
+// and the system's notification settings.
 
 #include <array>
 #include <expected>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/failure/command_failure.hpp"
+#include "failure/command_failure.hpp"
 #include "connection/authorization_state.hpp"
 #include "connection/authorization_status.hpp"
 #include "connection/runtime_state.hpp"
@@ -19,6 +19,8 @@
 #include "support/task_pool.hpp"
 
 namespace halvenor::app {
+
+using connection::connected_client_id;
 
 // The console pages the window may open, compared as whole, case-sensitive text. "/activity" is not
 // among them: only attention links open it.
@@ -54,9 +56,6 @@ void to_json(support::OrderedJson& json, const CompanionSnapshot& snapshot);
 // change fails, local_state_unavailable when the state cannot be read back.
 [[nodiscard]] std::expected<bool, CommandFailure> set_launch_at_login(const connection::ConnectionApp& app,
                                                                       bool enabled);
-
-// The `clientId` of the current status whatever its phase; nothing without one or on a poisoned lock.
-[[nodiscard]] std::optional<std::string> connected_client_id(connection::RuntimeState& runtime);
 
 // Opens console origin + "/connect/" + the pending request's id, expired or not, and changes nothing.
 // local_state_unavailable (poisoned lock), authorization_unavailable (no pending request, whatever the

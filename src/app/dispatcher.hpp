@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "app/core_commands.hpp"
-#include "app/failure/command_failure.hpp"
+#include "failure/command_failure.hpp"
 #include "connection/authorization_state.hpp"
 #include "support/json.hpp"
 

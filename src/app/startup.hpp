@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/app_config.hpp"
-#include "app/failure/command_failure.hpp"
+#include "failure/command_failure.hpp"
 #include "app/managed_state.hpp"
 
 namespace halvenor::app {

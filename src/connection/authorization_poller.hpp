@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "app/failure/command_failure.hpp"
+#include "failure/command_failure.hpp"
 #include "connection/authorization_state.hpp"
 
 namespace halvenor::connection {

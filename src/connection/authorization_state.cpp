@@ -78,4 +78,12 @@ AuthorizationStatus mark_authorization_ready(AuthorizationState& state, std::str
   return *state.status;
 }
 
+std::optional<std::string> connected_client_id(RuntimeState& runtime) {
+  auto id = runtime.authorization.with([](const AuthorizationState& state) -> std::optional<std::string> {
+    if (!state.status) return std::nullopt;
+    return state.status->client_id;
+  });
+  return id ? std::move(*id) : std::nullopt;
+}
+
 }  // namespace halvenor::connection

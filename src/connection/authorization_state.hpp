@@ -78,4 +78,7 @@ void fail_authorization(const ConnectionApp& app, std::uint64_t generation, Auth
 // the start mark, sets the ready shape with `client_id` and returns a copy for the caller to emit.
 [[nodiscard]] AuthorizationStatus mark_authorization_ready(AuthorizationState& state, std::string client_id);
 
+// The `clientId` of the current status whatever its phase; nothing without one or on a poisoned lock.
+[[nodiscard]] std::optional<std::string> connected_client_id(RuntimeState& runtime);
+
 }  // namespace halvenor::connection

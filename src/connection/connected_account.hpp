@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/failure/command_failure.hpp"
+#include "failure/command_failure.hpp"
 #include "connection/runtime_state.hpp"
 #include "connection/secret_store.hpp"
 #include "connection/service_api.hpp"

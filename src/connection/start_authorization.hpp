@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/failure/command_failure.hpp"
+#include "failure/command_failure.hpp"
 #include "connection/authorization_api.hpp"
 #include "connection/authorization_state.hpp"
 #include "support/json.hpp"

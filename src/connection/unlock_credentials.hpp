@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/failure/command_failure.hpp"
+#include "failure/command_failure.hpp"
 #include "connection/authorization_state.hpp"
 #include "connection/authorization_status.hpp"
 #include "connection/secret_store.hpp"

@@ -1,4 +1,4 @@
-#include "app/failure/command_failure.hpp"
+#include "failure/command_failure.hpp"
 
 #include <fstream>
 #include <set>

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/failure/command_failure.hpp"
+#include "failure/command_failure.hpp"
 #include "support/process.hpp"
 
 namespace halvenor::host {
