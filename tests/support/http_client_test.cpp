@@ -481,6 +481,10 @@ TEST_F(DownloadTest, ABrokenBodyOrAnUnwritableFolderLeavesNoFile) {
 }
 
 TEST_F(DownloadTest, ALargeBodyNeverSitsInMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks resident (its quarantine), so the peak says nothing here.
+  GTEST_SKIP() << "resident memory is not meaningful under AddressSanitizer";
+#endif
   // Runs in a process of its own (one per test), so the peak before the download is this test's.
   constexpr std::size_t size = 96 * 1024 * 1024;
   HttpsServer server;
