@@ -52,6 +52,39 @@ std::string file_error_kind_text(std::error_code error) {
   }
 }
 
+std::string_view to_string(RuntimeErrorKind kind) noexcept {
+  switch (kind) {
+    case RuntimeErrorKind::Transport:
+      return "Transport";
+    case RuntimeErrorKind::HttpStatus:
+      return "HttpStatus";
+    case RuntimeErrorKind::InvalidFeed:
+      return "InvalidFeed";
+    case RuntimeErrorKind::BadSignature:
+      return "BadSignature";
+    case RuntimeErrorKind::InvalidManifest:
+      return "InvalidManifest";
+    case RuntimeErrorKind::TooLarge:
+      return "TooLarge";
+    case RuntimeErrorKind::ArchiveMismatch:
+      return "ArchiveMismatch";
+    case RuntimeErrorKind::ArchiveRejected:
+      return "ArchiveRejected";
+    case RuntimeErrorKind::RuntimeCheckFailed:
+      return "RuntimeCheckFailed";
+    case RuntimeErrorKind::LocalFilesystem:
+      return "LocalFilesystem";
+  }
+  return "RuntimeError";
+}
+
+std::ostream& operator<<(std::ostream& out, const RuntimeError& error) {
+  out << to_string(error.kind);
+  if (error.kind == RuntimeErrorKind::HttpStatus) out << ' ' << error.http_status;
+  if (!error.detail.empty()) out << ": " << error.detail;
+  return out;
+}
+
 RuntimeError filesystem_error(std::error_code error) {
   return RuntimeError{.kind = RuntimeErrorKind::LocalFilesystem, .detail = file_error_kind_text(error)};
 }

@@ -4,7 +4,9 @@
 // only; the detail texts are diagnostics.
 
 #include <cstdint>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace halvenor::runtime {
@@ -29,6 +31,12 @@ struct RuntimeError {
 
   friend bool operator==(const RuntimeError&, const RuntimeError&) = default;
 };
+
+// "Transport", "HttpStatus", ...: the kind's name, for diagnostics.
+std::string_view to_string(RuntimeErrorKind kind) noexcept;
+
+// "HttpStatus 404", "InvalidManifest: digest": the debug form.
+std::ostream& operator<<(std::ostream& out, const RuntimeError& error);
 
 // LocalFilesystem with the short description of the error's kind ("entity not found",
 // "permission denied", ...), never the system's own message or number.
