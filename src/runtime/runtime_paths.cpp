@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "connection/utf8.hpp"
+
 namespace halvenor::runtime {
 namespace {
 
@@ -90,6 +92,30 @@ std::optional<std::filesystem::path> join_plain_relative(const std::filesystem::
   std::filesystem::path joined = base;
   for (const auto& component : path_components(relative)) joined /= std::filesystem::path(component.text);
   return joined;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    const auto decoded = connection::utf8::decode_first(text);
+    if (!decoded) return false;
+    text.remove_prefix(decoded->length);
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  while (!text.empty()) {
+    if (const auto decoded = connection::utf8::decode_first(text)) {
+      shown.append(text.substr(0, decoded->length));
+      text.remove_prefix(decoded->length);
+    } else {
+      shown.append("\xEF\xBF\xBD");
+      text.remove_prefix(1);
+    }
+  }
+  return shown;
 }
 
 }  // namespace halvenor::runtime

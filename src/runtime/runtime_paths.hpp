@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,5 +38,11 @@ bool is_plain_relative_path(std::string_view path);
 // `base` joined with the plain names of `relative` one by one, so "python\python.exe" names
 // base/python/python.exe. nullopt when `relative` is not a plain relative path.
 std::optional<std::filesystem::path> join_plain_relative(const std::filesystem::path& base, std::string_view relative);
+
+// Whether `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD: a path shown in a message.
+std::string lossy_utf8(std::string_view text);
 
 }  // namespace halvenor::runtime

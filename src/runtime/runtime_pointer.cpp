@@ -3,7 +3,7 @@
 #include <limits>
 #include <sys/stat.h>
 
-#include "connection/utf8.hpp"
+#include "runtime/runtime_paths.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 
@@ -15,15 +15,6 @@ using support::Json;
 bool is_regular_file_followed(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    const auto decoded = connection::utf8::decode_first(text);
-    if (!decoded) return false;
-    text.remove_prefix(decoded->length);
-  }
-  return true;
 }
 
 // The record as an object by its keys, or as an array of its five or six values in key order.
