@@ -41,7 +41,11 @@ std::expected<Body, ApiError> api_answer(
                            outcome.error().cause == support::TransportCause::body_cut;
     return std::unexpected(ApiError{.failure = body_lost ? ApiFailure::unreadable : ApiFailure::transport});
   }
-  if (!outcome->success()) return std::unexpected(ApiError{.failure = ApiFailure::status, .status = outcome->status});
+  if (!outcome->success()) {
+    ApiError error{.failure = ApiFailure::status, .status = outcome->status};
+    if (const auto retry_after = outcome->header("retry-after")) error.retry_after = std::string(*retry_after);
+    return std::unexpected(std::move(error));
+  }
   return std::move(outcome->body);
 }
 

@@ -49,6 +49,9 @@ enum class ApiFailure {
 struct ApiError {
   ApiFailure failure = ApiFailure::transport;
   int status = 0;  // set for ApiFailure::status
+  // For ApiFailure::status: the first "Retry-After" value of the answer (names compared without regard
+  // to case), without surrounding white space, when it has one. Reading it is the caller's business.
+  std::optional<std::string> retry_after{};
 
   friend bool operator==(const ApiError&, const ApiError&) = default;
 };

@@ -94,28 +94,82 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
          ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
 }
 
-std::expected<void, std::error_code> write_atomically(const std::filesystem::path& target, std::string_view content,
-                                                      const std::filesystem::path& staging) {
+std::expected<StagedFile, std::error_code> StagedFile::create(std::filesystem::path target,
+                                                              std::filesystem::path staging) {
   auto fd = open_for_writing(staging);
   if (!fd) {
     return std::unexpected(fd.error());
   }
-  auto written = write_all(fd->get(), content);
-  if (written && ::fsync(fd->get()) != 0) {
-    written = std::unexpected(last_error());
+  return StagedFile(std::move(*fd), std::move(target), std::move(staging));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : fd_(std::move(other.fd_)), target_(std::move(other.target_)), staging_(std::exchange(other.staging_, {})) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    fd_ = std::move(other.fd_);
+    target_ = std::move(other.target_);
+    staging_ = std::exchange(other.staging_, {});
   }
-  if (const int closed = fd->close(); written && closed != 0) {
-    written = std::unexpected(std::error_code(closed, std::generic_category()));
+  return *this;
+}
+
+StagedFile::~StagedFile() { abandon(); }
+
+void StagedFile::abandon() noexcept {
+  fd_.reset();
+  if (!staging_.empty()) {
+    ::unlink(staging_.c_str());
+    staging_.clear();
   }
+}
+
+std::expected<void, std::error_code> StagedFile::append(std::string_view content) {
+  if (!fd_.valid()) {
+    return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  }
+  auto written = write_all(fd_.get(), content);
   if (!written) {
-    ::unlink(staging.c_str());
-    return written;
+    abandon();
   }
-  if (::rename(staging.c_str(), target.c_str()) != 0) {
+  return written;
+}
+
+std::expected<void, std::error_code> StagedFile::commit() {
+  if (!fd_.valid()) {
+    return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  }
+  std::expected<void, std::error_code> flushed;
+  if (::fsync(fd_.get()) != 0) {
+    flushed = std::unexpected(last_error());
+  }
+  if (const int closed = fd_.close(); flushed && closed != 0) {
+    flushed = std::unexpected(std::error_code(closed, std::generic_category()));
+  }
+  if (!flushed) {
+    abandon();
+    return flushed;
+  }
+  const std::filesystem::path staging = std::exchange(staging_, {});
+  if (::rename(staging.c_str(), target_.c_str()) != 0) {
     return std::unexpected(last_error());
   }
-  flush_folder(target.parent_path());
+  flush_folder(target_.parent_path());
   return {};
+}
+
+std::expected<void, std::error_code> write_atomically(const std::filesystem::path& target, std::string_view content,
+                                                      const std::filesystem::path& staging) {
+  auto staged = StagedFile::create(target, staging);
+  if (!staged) {
+    return std::unexpected(staged.error());
+  }
+  if (auto written = staged->append(content); !written) {
+    return written;
+  }
+  return staged->commit();
 }
 
 std::expected<void, std::error_code> write_in_place(const std::filesystem::path& file, std::string_view content) {

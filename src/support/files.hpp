@@ -70,6 +70,36 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 std::expected<void, std::error_code> write_atomically(const std::filesystem::path& target, std::string_view content,
                                                       const std::filesystem::path& staging);
 
+// A document written piece by piece through a staging file in the target's folder and put in place
+// only when whole, as write_atomically does with one piece. Until commit() succeeds the target is left
+// as it was; a staging file that is abandoned, or whose writing failed, is removed.
+class StagedFile {
+ public:
+  // Creates or truncates `staging`. The folder must exist.
+  static std::expected<StagedFile, std::error_code> create(std::filesystem::path target,
+                                                           std::filesystem::path staging);
+
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  std::expected<void, std::error_code> append(std::string_view content);
+  // Flushes the staging file to disk, renames it over the target and flushes the folder. When only the
+  // rename fails the complete staging file stays.
+  std::expected<void, std::error_code> commit();
+
+ private:
+  StagedFile(FileDescriptor fd, std::filesystem::path target, std::filesystem::path staging)
+      : fd_(std::move(fd)), target_(std::move(target)), staging_(std::move(staging)) {}
+  void abandon() noexcept;
+
+  FileDescriptor fd_;
+  std::filesystem::path target_;
+  std::filesystem::path staging_;  // empty once nothing is left to remove
+};
+
 // Writes `content` to `file` in place (created or truncated). The folder must exist.
 std::expected<void, std::error_code> write_in_place(const std::filesystem::path& file, std::string_view content);
 

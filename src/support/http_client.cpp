@@ -1,13 +1,16 @@
 #include "support/http_client.hpp"
 
+#include "support/files.hpp"
 #include "support/url.hpp"
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstddef>
@@ -161,6 +164,63 @@ CURLcode prepare_tls(CURL* /*easy*/, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// A download's body on its way to disk: written through the target's ".partial" sibling, which is
+// created with the first byte (or when an empty body ends) and removed unless committed.
+class FileSink {
+ public:
+  FileSink() = default;
+  explicit FileSink(std::filesystem::path target) : target_(std::move(target)) { crypto_hash_sha256_init(&hash_); }
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+  std::expected<void, std::error_code> append(std::string_view data) {
+    if (auto opened = open(); !opened) return opened;
+    if (auto written = file_->append(data); !written) return written;
+    crypto_hash_sha256_update(&hash_, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    size_ += data.size();
+    return {};
+  }
+
+  std::expected<DownloadedFile, std::error_code> commit() {
+    if (auto opened = open(); !opened) return std::unexpected(opened.error());
+    if (auto committed = file_->commit(); !committed) return std::unexpected(committed.error());
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256_final(&hash_, digest.data());
+    std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex{};
+    sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+    return DownloadedFile{target_, size_, std::string(hex.data(), digest.size() * 2)};
+  }
+
+ private:
+  std::expected<void, std::error_code> open() {
+    if (file_) return {};
+    auto created = StagedFile::create(target_, partial_sibling(target_));
+    if (!created) return std::unexpected(created.error());
+    file_.emplace(std::move(*created));
+    return {};
+  }
+
+  std::filesystem::path target_;
+  std::optional<StagedFile> file_;
+  crypto_hash_sha256_state hash_{};
+  std::uint64_t size_ = 0;
+};
+
+std::expected<void, std::string> append_body(std::string& body, std::string_view data) {
+  body.append(data);
+  return {};
+}
+
+std::expected<void, std::string> append_body(SecretString& body, std::string_view data) {
+  body.append(data);
+  return {};
+}
+
+std::expected<void, std::string> append_body(FileSink& body, std::string_view data) {
+  if (auto written = body.append(data); !written) return std::unexpected(written.error().message());
+  return {};
+}
+
 template <class Body>
 struct Transfer {
   std::size_t max_bytes = 0;
@@ -168,6 +228,7 @@ struct Transfer {
   bool headers_done = false;  // the final header block has ended
   bool skip_body = false;     // the status is not a success: the transfer stopped before the body
   bool too_large = false;
+  std::optional<std::string> sink_failure;  // the body could not be stored
 };
 
 std::optional<int> parse_status_line(std::string_view line) {
@@ -248,7 +309,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer.too_large = true;
     return 0;
   }
-  transfer.response.body.append(std::string_view{data, length});
+  if (auto stored = append_body(transfer.response.body, std::string_view{data, length}); !stored) {
+    transfer.sink_failure = std::move(stored.error());
+    return 0;
+  }
   return length;
 }
 
@@ -312,6 +376,10 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions option
   if (curl_init_result != CURLE_OK) {
     return std::unexpected(setup_error(std::string{"libcurl: "} + curl_easy_strerror(curl_init_result)));
   }
+  // Downloads hash what they write.
+  if (sodium_init() < 0) {
+    return std::unexpected(setup_error("libsodium cannot be initialised"));
+  }
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   bool has_https = false;
   for (const char* const* protocol = info->protocols; *protocol != nullptr; ++protocol) {
@@ -358,10 +426,28 @@ HttpOutcome HttpClient::get(std::string_view url, std::size_t max_bytes) const {
   return perform<std::string>(url, nullptr, max_bytes);
 }
 
+DownloadOutcome HttpClient::download(std::string_view url, const std::filesystem::path& file,
+                                     std::size_t max_bytes) const {
+  auto outcome = perform<FileSink>(url, nullptr, max_bytes, FileSink(file));
+  if (!outcome) {
+    return std::unexpected(std::move(outcome.error()));  // the sink, and its partial file, go with it
+  }
+  DownloadResponse response{.status = outcome->status, .headers = std::move(outcome->headers), .body = {}};
+  if (!response.success()) {
+    return response;
+  }
+  auto stored = outcome->body.commit();
+  if (!stored) {
+    return std::unexpected(HttpError{HttpErrorKind::file, TransportCause::none, stored.error().message()});
+  }
+  response.body = std::move(*stored);
+  return response;
+}
+
 template <class Body>
 std::expected<BasicHttpResponse<Body>, HttpError> HttpClient::perform(std::string_view url,
                                                                       const std::string_view* json_body,
-                                                                      std::size_t max_bytes) const {
+                                                                      std::size_t max_bytes, Body body) const {
   // URLs are read as the rest of the program reads them (WHATWG), and only the serialised form reaches
   // libcurl, whose own reading differs in corners (white space, case, escapes).
   const std::optional<Url> parsed = parse_url(url);
@@ -379,6 +465,7 @@ std::expected<BasicHttpResponse<Body>, HttpError> HttpClient::perform(std::strin
   char error_text[CURL_ERROR_SIZE] = {};
   Transfer<Body> transfer;
   transfer.max_bytes = max_bytes;
+  transfer.response.body = std::move(body);
   OptionSetter set{easy};
 
   set(CURLOPT_URL, url_text.c_str());
@@ -436,6 +523,9 @@ std::expected<BasicHttpResponse<Body>, HttpError> HttpClient::perform(std::strin
   }
 
   const CURLcode code = curl_easy_perform(easy);
+  if (transfer.sink_failure) {
+    return std::unexpected(HttpError{HttpErrorKind::file, TransportCause::none, std::move(*transfer.sink_failure)});
+  }
   if (transfer.too_large) {
     return std::unexpected(HttpError{HttpErrorKind::too_large, TransportCause::none, "too large"});
   }

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -57,6 +58,8 @@ enum class HttpErrorKind {
   too_large,
   // The client itself could not be built (only from HttpClient::create).
   setup,
+  // A download's body could not be written to its file (only from HttpClient::download).
+  file,
 };
 
 // What went wrong in a transport failure. Callers treat every cause alike; the cause serves diagnostics and
@@ -104,8 +107,17 @@ using HttpResponse = BasicHttpResponse<std::string>;
 // leave copies of it in every block it outgrew.
 using SecretHttpResponse = BasicHttpResponse<SecretString>;
 
+// Where a download's success body went.
+struct DownloadedFile {
+  std::filesystem::path path;  // the file asked for; empty when no body was read (a status outside 200..299)
+  std::uint64_t size = 0;
+  std::string sha256;  // of the bytes written, lowercase hexadecimal
+};
+using DownloadResponse = BasicHttpResponse<DownloadedFile>;
+
 using HttpOutcome = std::expected<HttpResponse, HttpError>;
 using SecretHttpOutcome = std::expected<SecretHttpResponse, HttpError>;
+using DownloadOutcome = std::expected<DownloadResponse, HttpError>;
 
 class HttpClient {
  public:
@@ -124,16 +136,26 @@ class HttpClient {
   // GET without headers of our own. A success body longer than `max_bytes` is `too_large`; exactly
   // `max_bytes` is accepted.
   [[nodiscard]] HttpOutcome get(std::string_view url, std::size_t max_bytes) const;
+  // get with the success body streamed to `file` instead of memory (a runtime archive may be 256 MiB).
+  // The same rules hold: a status outside 200..299 is answered before any length is looked at and
+  // nothing is written; a success whose declared length is over `max_bytes` is `too_large` before any
+  // byte is written; a body that grows past it, or breaks off, stops the transfer. The bytes go to
+  // file's ".partial" sibling, which is flushed and renamed over `file` only once the whole body has
+  // arrived, and removed on every failure, so `file` is either untouched or complete. The folder must
+  // exist; a write failure there is kind `file`.
+  [[nodiscard]] DownloadOutcome download(std::string_view url, const std::filesystem::path& file,
+                                         std::size_t max_bytes) const;
 
   struct State;  // opaque: options and the loaded extra CAs, shared by copies of the client
 
  private:
   explicit HttpClient(std::shared_ptr<const State> state) : state_(std::move(state)) {}
-  // `json_body` null: a GET.
+  // `json_body` null: a GET. The success body is appended to `body`.
   template <class Body>
   [[nodiscard]] std::expected<BasicHttpResponse<Body>, HttpError> perform(std::string_view url,
                                                                           const std::string_view* json_body,
-                                                                          std::size_t max_bytes) const;
+                                                                          std::size_t max_bytes,
+                                                                          Body body = Body{}) const;
 
   std::shared_ptr<const State> state_;
 };

@@ -1,11 +1,17 @@
 #include "support/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -343,6 +349,152 @@ TEST(HttpClient, OneClientServesManyThreadsAtOnce) {
   }
   EXPECT_EQ(answered, std::vector<int>(threads, per_thread));
   EXPECT_EQ(server.hits("POST", "/x"), static_cast<std::size_t>(threads * per_thread));
+}
+
+// A fresh folder for the files of one download test, removed afterwards.
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "halvenor-download-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  [[nodiscard]] std::filesystem::path file(const char* name) const { return folder_ / name; }
+  [[nodiscard]] std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(found);
+    return found;
+  }
+
+  std::filesystem::path folder_;
+};
+
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex{};
+  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+  return hex.data();
+}
+
+TEST_F(DownloadTest, TheBodyIsStreamedIntoTheFileWithItsLengthAndDigest) {
+  constexpr std::size_t size = 3 * 1024 * 1024 + 17;
+  HttpsServer server;
+  const HttpClient client = client_for(server);
+  for (const bool announce_length : {true, false}) {
+    SCOPED_TRACE(announce_length ? "announced" : "chunked");
+    server.on("GET", "/archive.tar.gz", HttpsServer::large_body(size, announce_length));
+    // An earlier file of the same name is replaced; the limit itself is accepted.
+    std::ofstream(file("archive.tar.gz")) << "old";
+    const DownloadOutcome outcome = client.download(server.url("/archive.tar.gz"), file("archive.tar.gz"), size);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().detail;
+    EXPECT_EQ(outcome->status, 200);
+    EXPECT_EQ(outcome->body.path, file("archive.tar.gz"));
+    EXPECT_EQ(outcome->body.size, size);
+    EXPECT_EQ(outcome->body.sha256, sha256_hex(std::string(size, 'x')));
+    EXPECT_EQ(read_file(file("archive.tar.gz")), std::string(size, 'x'));
+    EXPECT_EQ(names(), std::vector<std::string>{"archive.tar.gz"});
+  }
+
+  // An empty body is a complete, empty file.
+  server.on("GET", "/empty", HttpsServer::reply(200, "", "application/octet-stream"));
+  const DownloadOutcome empty = client.download(server.url("/empty"), file("empty"), size);
+  ASSERT_TRUE(empty.has_value()) << empty.error().detail;
+  EXPECT_EQ(empty->body.size, 0u);
+  EXPECT_EQ(empty->body.sha256, sha256_hex(""));
+  EXPECT_TRUE(std::filesystem::is_regular_file(file("empty")));
+}
+
+TEST_F(DownloadTest, ABodyOverTheLimitIsTooLargeAndLeavesNoPartialFile) {
+  constexpr std::size_t limit = 200'000;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool announce_length;
+  };
+  HttpsServer server;
+  const HttpClient client = client_for(server);
+  std::ofstream(file("archive")) << "kept";
+  for (const Case& c : {Case{"announced, one over", limit + 1, true}, Case{"chunked, one over", limit + 1, false},
+                        // Chunks under the limit reach the partial file before the limit is passed.
+                        Case{"chunked, far over", 40 * limit, false}}) {
+    SCOPED_TRACE(c.name);
+    server.on("GET", "/archive", HttpsServer::large_body(c.size, c.announce_length));
+    const DownloadOutcome outcome = client.download(server.url("/archive"), file("archive"), limit);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, HttpErrorKind::too_large);
+    EXPECT_EQ(names(), std::vector<std::string>{"archive"});
+    EXPECT_EQ(read_file(file("archive")), "kept");
+  }
+}
+
+TEST_F(DownloadTest, TheStatusIsCheckedBeforeTheLengthAndNothingIsWritten) {
+  HttpsServer server;
+  // Error answers announcing far more than the limit: still only their status and headers.
+  server.on("GET", "/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(std::string(1'000'000, 'x'), "text/plain");
+  });
+  server.on("GET", "/busy", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 429;
+    res.set_header("Retry-After", "120");
+    res.set_content(std::string(1'000'000, 'x'), "text/plain");
+  });
+  const HttpClient client = client_for(server);
+
+  const DownloadOutcome missing = client.download(server.url("/missing"), file("archive"), 10);
+  const DownloadOutcome busy = client.download(server.url("/busy"), file("archive"), 10);
+  ASSERT_TRUE(missing.has_value()) << missing.error().detail;
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_TRUE(missing->body.path.empty());
+  ASSERT_TRUE(busy.has_value()) << busy.error().detail;
+  EXPECT_EQ(busy->status, 429);
+  EXPECT_EQ(busy->header("retry-after"), "120");
+  EXPECT_TRUE(names().empty());
+}
+
+TEST_F(DownloadTest, ABrokenBodyOrAnUnwritableFolderLeavesNoFile) {
+  HttpsServer server;
+  server.on("GET", "/cut", HttpsServer::cut_body(100'000, 50'000));
+  server.on("GET", "/whole", HttpsServer::large_body(1000, true));
+  const HttpClient client = client_for(server);
+
+  const DownloadOutcome cut = client.download(server.url("/cut"), file("archive"), 1'000'000);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, HttpErrorKind::transport);
+  EXPECT_EQ(cut.error().cause, TransportCause::body_cut);
+
+  const DownloadOutcome nowhere = client.download(server.url("/whole"), folder_ / "missing" / "archive", 1'000'000);
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(nowhere.error().kind, HttpErrorKind::file);
+  EXPECT_TRUE(names().empty());
+}
+
+TEST_F(DownloadTest, ALargeBodyNeverSitsInMemory) {
+  // Runs in a process of its own (one per test), so the peak before the download is this test's.
+  constexpr std::size_t size = 96 * 1024 * 1024;
+  HttpsServer server;
+  server.on("GET", "/archive", HttpsServer::large_body(size, false));
+  const HttpClient client = client_for(server);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const DownloadOutcome outcome = client.download(server.url("/archive"), file("archive"), size);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().detail;
+  EXPECT_EQ(std::filesystem::file_size(file("archive")), size);
+  // ru_maxrss is in KiB; a body kept in memory would add all 96 MiB.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024);
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+
+// Settings that only a test build lets the environment replace.
+//
+// A release build takes the origin of its downloads (runtime feed, update feed), the pinned release key
+// and the update public key from constants compiled into it. A build made with HALVENOR_AUTOMATION lets
+// end-to-end tests point those at a loopback service and at keys made at test time. Whether this is
+// such a build is a fact of the executable (the same libraries serve both), so the caller passes it in.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvenor::connection {
+
+inline constexpr std::string_view kTestDownloadOriginVariable = "HALVENOR_TEST_DOWNLOAD_ORIGIN";
+inline constexpr std::string_view kTestReleaseKeyVariable = "HALVENOR_TEST_RELEASE_KEY";
+inline constexpr std::string_view kTestUpdatePublicKeyVariable = "HALVENOR_TEST_UPDATE_PUBLIC_KEY";
+
+// Reads one environment variable's raw bytes; nothing when it is unset.
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// One entry of the pinned release-key table.
+struct ReleaseKey {
+  std::string key_id;
+  std::string public_key;  // standard base64 of the 32-byte Ed25519 public key
+
+  friend bool operator==(const ReleaseKey&, const ReleaseKey&) = default;
+};
+
+// What replaces the compiled settings; each is absent when its variable is unset or unusable.
+struct TestOverrides {
+  // "https://host[:port]", no trailing slash.
+  std::optional<std::string> download_origin;
+  std::optional<ReleaseKey> release_key;
+  // As given: standard base64 of the two-line public-key file, the form of the compiled update key.
+  std::optional<std::string> update_public_key;
+
+  friend bool operator==(const TestOverrides&, const TestOverrides&) = default;
+};
+
+// In a build that is not an automation build: nothing, and no variable is read. Otherwise each variable
+// is checked and used only when it holds what it should:
+// - HALVENOR_TEST_DOWNLOAD_ORIGIN: an https URL with a host and nothing after it but an optional "/"
+//   (no user, path, query or fragment);
+// - HALVENOR_TEST_RELEASE_KEY: "<keyId>:<base64 public key>", split at the first ":"; the id is one or
+//   more ASCII letters, digits, "-", "_" or ".", the key strict standard base64 of 32 bytes;
+// - HALVENOR_TEST_UPDATE_PUBLIC_KEY: strict standard base64 of a two-line public-key file, a line
+//   "untrusted comment: …" and a key line of base64 giving 42 bytes that begin with "Ed".
+[[nodiscard]] TestOverrides read_test_overrides(const EnvironmentLookup& environment, bool automation_build);
+
+}  // namespace halvenor::connection
