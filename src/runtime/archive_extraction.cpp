@@ -104,6 +104,15 @@ RuntimeError link_entry_error(const TarEntry& entry, const std::vector<PathCompo
   return rejected(leads_out);
 }
 
+std::expected<void, std::string> drain(ByteSource& source) {
+  std::array<char, 64 * 1024> scratch{};
+  for (;;) {
+    const auto got = source.read(scratch);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return {};
+  }
+}
+
 }  // namespace
 
 bool is_within(const fs::path& path, const fs::path& root) {
@@ -192,7 +201,12 @@ std::expected<void, RuntimeError> extract_runtime_archive(ByteSource& archive, c
   for (;;) {
     auto next = reader.next();
     if (!next) return std::unexpected(rejected(next.error()));
-    if (!*next) break;
+    if (!*next) {
+      // The rest of the gzip stream is read too, so that a cut or damaged stream is noticed even
+      // when the tar's end came before the damage.
+      if (auto drained = drain(decompressed); !drained) return std::unexpected(rejected(drained.error()));
+      break;
+    }
     const TarEntry& entry = **next;
     if (!is_valid_utf8(entry.path)) {
       return std::unexpected(rejected("only Unicode paths are supported on Windows: " + lossy_utf8(entry.path)));

@@ -187,6 +187,7 @@ TEST_F(Extraction, MalformedArchivesAreRejectedWithTheReadersText) {
   } cases[] = {
       {"cut gzip", good.substr(0, good.size() / 2)},
       {"gzip without its trailer", good.substr(0, good.size() - 4)},
+      {"gzip with a wrong checksum", std::string(good).replace(good.size() - 8, 1, 1, static_cast<char>(good[good.size() - 8] ^ 1))},
       {"not gzip", TarBuilder().file("x", "").tar()},
       {"empty input", ""},
       {"bad checksum", TarBuilder().entry({.name = "x", .bad_checksum = true}).tar_gz()},
