@@ -1,43 +1,34 @@
 import { describe, expect, it } from "vitest";
-import type { ConnectionCheck, FirstUse, NotificationSettings } from "../../src/bridge/types";
+import type { FirstUse } from "../../src/bridge/types";
 import { applicationPhrase, firstSteps, stepHint } from "../../src/connected/firstSteps";
 import { notificationFailureText, notificationLine, showsSettingsButton } from "../../src/connected/notifications";
 import { translator } from "../../src/i18n/translate";
+import { checkOf, settingsOf } from "./connectedRecords";
 
 const ru = translator("ru");
 const en = translator("en");
 
-const settings = (fields: Partial<NotificationSettings> = {}): NotificationSettings => ({
-  onThisComputer: true,
-  enabled: true,
-  ownerKnown: true,
-  permitted: true,
-  permission: "allowed",
-  recent: [],
-  ...fields,
-});
-
 describe("notification line", () => {
   it.each([
-    ["a failure first", settings({ ownerKnown: false }), "Не вышло", "Не вышло"],
-    ["owner unknown", settings({ ownerKnown: false, permission: "suppressed" }), null,
+    ["a failure first", settingsOf({ ownerKnown: false }), "Не вышло", "Не вышло"],
+    ["owner unknown", settingsOf({ ownerKnown: false, permission: "suppressed" }), null,
       "У этого компьютера не записан владелец. Подключите компьютер заново."],
-    ["suppressed", settings({ permission: "suppressed", permitted: false }), null,
+    ["suppressed", settingsOf({ permission: "suppressed", permitted: false }), null,
       "Система временно приостановила показ уведомлений. Повторим проверку автоматически."],
-    ["unavailable", settings({ permission: "unavailable" }), null, "Эта сборка приложения не может показывать системные уведомления."],
-    ["undetermined", settings({ permission: "undetermined" }), null,
+    ["unavailable", settingsOf({ permission: "unavailable" }), null, "Эта сборка приложения не может показывать системные уведомления."],
+    ["undetermined", settingsOf({ permission: "undetermined" }), null,
       "Система ещё не спросила разрешение. Выключите и снова включите настройку."],
-    ["not permitted", settings({ permission: "denied", permitted: false }), null,
+    ["not permitted", settingsOf({ permission: "denied", permitted: false }), null,
       "Уведомления запрещены в настройках системы. Разрешите их для Halvenor."],
-    ["on", settings(), null, "Покажем, когда вам назначат задачу, упомянут вас или попросят согласовать."],
-    ["off", settings({ onThisComputer: false, permission: "suppressed", permitted: false }), null,
+    ["on", settingsOf(), null, "Покажем, когда вам назначат задачу, упомянут вас или попросят согласовать."],
+    ["off", settingsOf({ onThisComputer: false, permission: "suppressed", permitted: false }), null,
       "Назначения, упоминания и запросы согласования — без открытия сайта."],
   ])("%s", (_name, value, error, text) => {
     expect(notificationLine(ru, value, error)).toBe(text);
   });
 
   it("names the system, not Windows, in English too", () => {
-    expect(notificationLine(en, settings({ permission: "suppressed" }), null)).toBe(
+    expect(notificationLine(en, settingsOf({ permission: "suppressed" }), null)).toBe(
       "The system has paused notifications for now. We will check again automatically.",
     );
   });
@@ -47,7 +38,7 @@ describe("notification line", () => {
     [true, "allowed", false],
     [false, "denied", false],
   ] as const)("settings button when on=%s and %s", (onThisComputer, permission, shown) => {
-    expect(showsSettingsButton(settings({ onThisComputer, permission }))).toBe(shown);
+    expect(showsSettingsButton(settingsOf({ onThisComputer, permission }))).toBe(shown);
   });
 
   it.each([
@@ -67,11 +58,6 @@ const firstUse = (steps: Partial<FirstUse["steps"]>, fields: Partial<FirstUse> =
   lastUsedProvider: null,
   ...fields,
 });
-const checkWith = (...providers: string[]): ConnectionCheck => ({
-  checkedAt: "2026-12-05T09:08:00Z",
-  apps: providers.map((provider) => ({ provider, status: "ok", reason: null, services: [] })),
-});
-
 describe("first steps", () => {
   it.each([
     ["nothing yet", null],
@@ -94,19 +80,19 @@ describe("first steps", () => {
   });
 
   it.each([
-    ["last used", firstUse({}, { lastUsedProvider: "kimi" }), checkWith("codex"), "Kimi Code"],
-    ["last used without a name", firstUse({}, { lastUsedProvider: "windsurf" }), checkWith("codex"), "Codex"],
-    ["two distinct", null, checkWith("claude", "codex", "claude"), "Claude Code или Codex"],
-    ["three", null, checkWith("claude", "codex", "kimi"), "Claude Code, Codex или Kimi Code"],
-    ["unnamed skipped", null, checkWith("windsurf", "claude-desktop", "windsurf"), "Claude (чат)"],
+    ["last used", firstUse({}, { lastUsedProvider: "kimi" }), checkOf("2026-12-05T09:08:00Z", "codex"), "Kimi Code"],
+    ["last used without a name", firstUse({}, { lastUsedProvider: "windsurf" }), checkOf("2026-12-05T09:08:00Z", "codex"), "Codex"],
+    ["two distinct", null, checkOf("2026-12-05T09:08:00Z", "claude", "codex", "claude"), "Claude Code или Codex"],
+    ["three", null, checkOf("2026-12-05T09:08:00Z", "claude", "codex", "kimi"), "Claude Code, Codex или Kimi Code"],
+    ["unnamed skipped", null, checkOf("2026-12-05T09:08:00Z", "windsurf", "claude-desktop", "windsurf"), "Claude (чат)"],
     ["nothing", null, null, "своё ИИ-приложение"],
-    ["only unnamed", null, checkWith("windsurf"), "своё ИИ-приложение"],
+    ["only unnamed", null, checkOf("2026-12-05T09:08:00Z", "windsurf"), "своё ИИ-приложение"],
   ])("phrase: %s", (_name, value, check, phrase) => {
     expect(applicationPhrase(ru, value, check)).toBe(phrase);
   });
 
   it("phrases in English", () => {
-    expect(applicationPhrase(en, null, checkWith("claude", "codex"))).toBe("Claude Code or Codex");
+    expect(applicationPhrase(en, null, checkOf("2026-12-05T09:08:00Z", "claude", "codex"))).toBe("Claude Code or Codex");
     expect(applicationPhrase(en, null, null)).toBe("your own AI app");
   });
 
