@@ -126,6 +126,10 @@ export interface RecentNotification {
   id: string;
   title: string;
   body: string;
+  /** The console page that the item opens. */
+  url: string;
+  /** That page's path on the console: "/activity" or "/work/" and a work id. */
+  path: string;
 }
 
 export interface NotificationSettings {

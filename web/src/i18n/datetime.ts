@@ -10,8 +10,14 @@ function daysInMonth(year: number, month: number): number {
   return [31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31][month - 1];
 }
 
-/** Milliseconds since the epoch, or null when the text is not an RFC 3339 date-time. */
-export function parseRfc3339(text: string): number | null {
+interface Instant {
+  /** Milliseconds since the epoch of the whole second. */
+  second: number;
+  /** The digits after the decimal point, as written. */
+  fraction: string;
+}
+
+function parseInstant(text: string): Instant | null {
   const m = RFC3339.exec(text);
   if (!m) return null;
   const [year, month, day, hour, minute, second] = m.slice(1, 7).map(Number);
@@ -25,12 +31,33 @@ export function parseRfc3339(text: string): number | null {
     if (offsetHour > 23 || offsetMinute > 59) return null;
     offsetMinutes = (m[9] === "-" ? -1 : 1) * (offsetHour * 60 + offsetMinute);
   }
-  const millis = m[7] ? Math.floor(Number(`0.${m[7]}`) * 1000) : 0;
   const date = new Date(0);
   // setUTCFullYear keeps years below 100 as they are (Date.UTC would add 1900).
   date.setUTCFullYear(year, month - 1, day);
-  date.setUTCHours(hour, minute, second, millis);
-  return date.getTime() - offsetMinutes * 60_000;
+  date.setUTCHours(hour, minute, second, 0);
+  return { second: date.getTime() - offsetMinutes * 60_000, fraction: m[7] ?? "" };
+}
+
+/** Milliseconds since the epoch, or null when the text is not an RFC 3339 date-time. */
+export function parseRfc3339(text: string): number | null {
+  const instant = parseInstant(text);
+  if (!instant) return null;
+  return instant.second + (instant.fraction ? Math.floor(Number(`0.${instant.fraction}`) * 1000) : 0);
+}
+
+/**
+ * Orders two RFC 3339 date-times as instants, the fraction at its full
+ * precision (negative, zero or positive); null when either is unreadable.
+ */
+export function compareRfc3339(a: string, b: string): number | null {
+  const x = parseInstant(a);
+  const y = parseInstant(b);
+  if (!x || !y) return null;
+  if (x.second !== y.second) return x.second < y.second ? -1 : 1;
+  const width = Math.max(x.fraction.length, y.fraction.length);
+  const fx = x.fraction.padEnd(width, "0");
+  const fy = y.fraction.padEnd(width, "0");
+  return fx === fy ? 0 : fx < fy ? -1 : 1;
 }
 
 const formatters = new Map<Locale, Intl.DateTimeFormat>();

@@ -1,15 +1,24 @@
-// The connected view. The terminal notice, attention list, first steps,
-// notification row and consents panel take their places in this column.
+// The connected view: one centred column with the head, what waits for the
+// user, how syncing stands, the first steps, the settings, the consents and
+// the account. Every panel starts afresh each time the view is shown.
 import { useEffect, useState } from "preact/hooks";
-import { useLocale } from "../i18n/locale";
 import { getConnectedAccount } from "../bridge/commands";
 import type { ConnectedAccount, DisconnectResult, SyncOverview } from "../bridge/types";
+import { useAlive } from "../connected/lifecycle";
+import { useConnectionCheck } from "../connected/useConnectionCheck";
+import { useNotificationControl } from "../connected/useNotificationControl";
+import { syncPose, useJustSucceeded } from "../figure/pose";
+import { useLocale } from "../i18n/locale";
 import { InlineAlert } from "../ui/InlineAlert";
 import { LaunchAtLoginRow } from "../ui/LaunchAtLoginRow";
 import { AccountBlock } from "./AccountBlock";
-import { syncPose, useJustSucceeded } from "../figure/pose";
+import { AttentionList } from "./AttentionList";
+import { ConsentsPanel } from "./ConsentsPanel";
 import { Figure } from "./Figure";
+import { FirstStepsPanel } from "./FirstStepsPanel";
+import { NotificationRow } from "./NotificationRow";
 import { SyncStatusPanel } from "./SyncStatusPanel";
+import { TerminalNotice } from "./TerminalNotice";
 
 export interface ConnectedViewProps {
   error: string | null;
@@ -25,17 +34,15 @@ export interface ConnectedViewProps {
 
 export function ConnectedView(props: ConnectedViewProps) {
   const { t } = useLocale();
+  const alive = useAlive();
   const [account, setAccount] = useState<ConnectedAccount | null>(null);
   const justSucceeded = useJustSucceeded(props.sync?.state);
+  const check = useConnectionCheck(props.sync);
+  const notifications = useNotificationControl();
 
+  // Asked once per showing, never refreshed.
   useEffect(() => {
-    let alive = true;
-    getConnectedAccount().then((value) => {
-      if (alive) setAccount(value);
-    });
-    return () => {
-      alive = false;
-    };
+    getConnectedAccount().then((value) => alive() && setAccount(value));
   }, []);
 
   return (
@@ -48,16 +55,32 @@ export function ConnectedView(props: ConnectedViewProps) {
             {account?.computerName ? <p class="ready-subtitle">{account.computerName}</p> : null}
           </div>
         </div>
+        <TerminalNotice />
+        <AttentionList items={notifications.settings?.recent ?? []} onOpen={notifications.openItem} />
         {props.sync ? (
-          <SyncStatusPanel sync={props.sync} onSync={props.onSync} onRestore={props.onRestore} />
+          <SyncStatusPanel
+            sync={props.sync}
+            check={check.state}
+            onSync={() => {
+              check.afterSync();
+              props.onSync();
+            }}
+            onRestore={() => {
+              check.afterSync();
+              props.onRestore();
+            }}
+          />
         ) : null}
+        <FirstStepsPanel sync={props.sync} check={check.state.check} />
         <div class="ready-settings">
           <LaunchAtLoginRow
             checked={props.launchAtLogin}
             disabled={!props.nativeRuntime}
             onChange={props.onToggleLaunchAtLogin}
           />
+          <NotificationRow control={notifications} nativeRuntime={props.nativeRuntime} />
         </div>
+        <ConsentsPanel />
         <AccountBlock account={account} nativeRuntime={props.nativeRuntime} onDisconnected={props.onDisconnected} />
         {props.error ? <InlineAlert text={props.error} onDismiss={props.onDismissError} /> : null}
       </div>

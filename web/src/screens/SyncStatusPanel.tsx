@@ -1,67 +1,108 @@
-// The sync status panel in its first form: the overview's own states, the
-// facts line and the one action. The connection check joins it later.
-import { useLocale } from "../i18n/locale";
-import { formatDateTime } from "../i18n/datetime";
+// How synchronisation on this computer stands, the one action that fits, and
+// what the last connection check found.
 import type { SyncOverview } from "../bridge/types";
-import { RefreshIcon, SpinnerIcon, WarningIcon } from "../ui/icons";
+import { appName } from "../connected/appNames";
+import {
+  chooseRow,
+  detailsShown,
+  factsLine,
+  failingAppLines,
+  failingApps,
+  rowText,
+  statusButton,
+  syncFacts,
+  workingApps,
+  workingNames,
+  type CheckView,
+} from "../connected/status";
+import { formatDateTime } from "../i18n/datetime";
+import { useLocale } from "../i18n/locale";
+import { CheckCircleIcon, RefreshIcon, SpinnerIcon, WarningIcon } from "../ui/icons";
 
-export function SyncStatusPanel(props: { sync: SyncOverview; onSync: () => void; onRestore: () => void }) {
+const TONE_CLASS = { neutral: "status-panel", problem: "status-panel status-problem", ok: "status-panel status-ok" };
+
+export function SyncStatusPanel(props: {
+  sync: SyncOverview;
+  check: CheckView;
+  onSync: () => void;
+  onRestore: () => void;
+}) {
   const { t, locale } = useLocale();
-  const { sync } = props;
-  const running = sync.state === "running";
-  const broken = sync.state === "failed" || sync.state === "interrupted";
-  const date = (time: string | null | undefined) => formatDateTime(locale, time);
+  const { sync, check: view } = props;
+  const facts = syncFacts(sync, view.check);
+  const row = chooseRow(facts, view);
+  const { tone, title, explanation } = rowText(t, locale, row, sync, view);
+  const line = factsLine(t, locale, sync, facts, title);
+  const button = statusButton(t, facts, view.checking);
+  const shown = detailsShown(facts, view) ? view.check : null;
+  const failing = failingApps(shown);
+  const working = workingApps(shown);
+  const checkedAt = shown ? t("Проверено {0}", formatDateTime(locale, shown.checkedAt)) : "";
 
-  let title: string;
-  let explanation: string | null = null;
-  if (running) {
-    title = sync.installed ? t("Синхронизируем навыки и подключения…") : t("Устанавливаем синхронизацию…");
-  } else if (broken) {
-    title =
-      sync.state === "failed"
-        ? t("Синхронизация не удалась {0}", date(sync.completedAt))
-        : t("Прошлая синхронизация прервалась");
-    explanation =
-      sync.state === "interrupted" ? t("Запустите синхронизацию ещё раз: она доведёт настройку до конца.") : null;
-  } else if (!sync.installed) {
-    title = t("Синхронизация ещё не установлена");
-    explanation = t("Приложение скачает синхронизацию и настроит навыки и подключения на этом компьютере.");
-  } else if (sync.state === "succeeded") {
-    title = t("Синхронизировано {0}", date(sync.completedAt));
-  } else {
-    title = t("Синхронизация ещё не запускалась");
-  }
-
-  const facts: string[] = [];
-  if (broken && sync.lastSuccessAt) facts.push(t("Последний успех {0}", date(sync.lastSuccessAt)));
-  if (!running && sync.owner === "companion" && sync.nextRunAt) {
-    facts.push(t("Следующая синхронизация {0}", date(sync.nextRunAt)));
-  }
-  if (sync.owner === "legacy") {
-    facts.push(t("Сейчас синхронизацию запускает прежняя фоновая задача — приложение заберёт её само"));
-  }
+  const icon =
+    facts.running || view.checking ? (
+      <SpinnerIcon size={18} />
+    ) : tone === "ok" ? (
+      <CheckCircleIcon size={18} />
+    ) : tone === "problem" ? (
+      <WarningIcon size={18} />
+    ) : (
+      <RefreshIcon size={18} />
+    );
 
   return (
-    <section class={broken ? "status-panel status-problem" : "status-panel"} aria-live="polite">
+    <section class={TONE_CLASS[tone]} aria-live="polite">
       <div class="status-row">
         <div class="sync-summary">
-          {running ? <SpinnerIcon size={18} /> : broken ? <WarningIcon size={18} /> : <RefreshIcon size={18} />}
+          {icon}
           <div>
             <strong class="sync-title">{title}</strong>
             {explanation ? <p class="status-note">{explanation}</p> : null}
-            {facts.length > 0 ? <p class="status-note sync-facts">{facts.join(" · ")}</p> : null}
+            {line ? <p class="status-note sync-facts">{line}</p> : null}
           </div>
         </div>
-        {broken ? (
-          <button type="button" class="secondary-button" onClick={props.onRestore}>
-            {t("Восстановить синхронизацию")}
-          </button>
-        ) : (
-          <button type="button" class="secondary-button" disabled={running} onClick={props.onSync}>
-            {sync.installed ? t("Синхронизировать сейчас") : t("Настроить синхронизацию")}
-          </button>
-        )}
+        <button
+          type="button"
+          class="secondary-button"
+          disabled={button.disabled}
+          onClick={button.action === "restore" ? props.onRestore : props.onSync}
+        >
+          {button.label}
+        </button>
       </div>
+      {shown && failing.length > 0 ? (
+        <>
+          <ul class="check-apps">
+            {failing.map((app, index) => (
+              <li key={index}>
+                <WarningIcon size={16} />
+                <div>
+                  <span class="check-app-name">{appName(t, app.provider)}</span>
+                  {failingAppLines(t, app, shown).map((text, line) => (
+                    <p key={line} class="check-app-details">
+                      {text}
+                    </p>
+                  ))}
+                </div>
+              </li>
+            ))}
+          </ul>
+          {working.length > 0 ? <p class="status-note">{t("Работают: {0}.", workingNames(t, shown))}</p> : null}
+          <p class="status-note sync-facts">{checkedAt}</p>
+        </>
+      ) : null}
+      {shown && failing.length === 0 && working.length > 0 ? (
+        <details class="status-details">
+          <summary>{t("Подробнее")}</summary>
+          <p class="status-note">{t("Задачи, память и контекст отвечают: {0}.", workingNames(t, shown))}</p>
+          <p class="status-note sync-facts">{checkedAt}</p>
+        </details>
+      ) : null}
+      {view.error !== null ? (
+        <p class="consent-error" role="alert">
+          {view.error}
+        </p>
+      ) : null}
     </section>
   );
 }

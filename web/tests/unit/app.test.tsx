@@ -245,6 +245,8 @@ describe("connected refresh", () => {
     const host = startingHost(snapshotOf(READY));
     let answer: () => SyncOverview = () => overview("2026-12-05T09:07:00Z");
     host.handlers.get_sync_overview = () => answer();
+    // The panel checks the apps after the sync; the check finds none.
+    host.handlers.check_connection = () => ({ supported: true, check: null });
     await mountApp(host);
     expect(host.count("get_sync_overview")).toBe(1);
     expect(host.listenerCount("sync-overview")).toBe(1);

@@ -2,6 +2,8 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { CHECK_FAILURE_TEXTS, GENERIC_FAILURE } from "../../src/app/errors";
+import { STEP_TITLES } from "../../src/connected/firstSteps";
+import * as status from "../../src/connected/status";
 import { FAILURE_TEXTS } from "../../src/screens/AuthorizationScreens";
 import { KIND_LABELS } from "../../src/screens/Footprint";
 import { CHECK_TEXTS } from "../../src/screens/Footer";
@@ -111,6 +113,16 @@ describe("source scan", () => {
       ...Object.values(CHECK_TEXTS),
       ...SCOPE_OPTIONS.map(([, label]) => label),
       ...Object.values(KIND_LABELS),
+      ...[
+        status.COMPANION_FAILURE_TEXTS,
+        status.STAGE_TEXTS,
+        status.COMPOSITE_SERVICES,
+        status.COMPOSITE_STEPS,
+        status.CHECK_REASON_TEXTS,
+        status.FOLDER_REASON_TEXTS,
+        status.SERVICE_LABELS,
+        STEP_TITLES,
+      ].flatMap((map) => Object.values(map)),
     ];
     expect(values.filter((value) => !ENGLISH.has(value))).toEqual([]);
   });

@@ -1,0 +1,35 @@
+// The notifications shown on this computer that still wait for the user.
+import { useId } from "preact/hooks";
+import type { RecentNotification } from "../bridge/types";
+import { useLocale } from "../i18n/locale";
+import { BellIcon } from "../ui/icons";
+
+export function AttentionList(props: { items: readonly RecentNotification[]; onOpen: (id: string) => void }) {
+  const { t } = useLocale();
+  const heading = useId();
+  if (props.items.length === 0) return null;
+  return (
+    <section class="attention-panel" aria-labelledby={heading}>
+      <div class="attention-header">
+        <BellIcon size={18} />
+        <h2 id={heading} class="attention-title">
+          {t("Ждут вас")}
+        </h2>
+        <span class="attention-count">{props.items.length}</span>
+      </div>
+      <ul class="attention-list">
+        {props.items.map((item) => (
+          <li key={item.id} class="attention-item">
+            <div>
+              <strong class="attention-item-title">{item.title}</strong>
+              <p class="attention-item-body">{item.body}</p>
+            </div>
+            <button type="button" class="secondary-button" onClick={() => props.onOpen(item.id)}>
+              {t("Открыть")}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}

@@ -1,0 +1,74 @@
+// What the sync client waits for the user to allow before it may run on this
+// computer. Titles and details come from the space and are shown as text only.
+import { useId, useRef, useState } from "preact/hooks";
+import { grantConsent, pendingConsents } from "../bridge/commands";
+import type { PendingConsent } from "../bridge/types";
+import { useAlive, useEvery } from "../connected/lifecycle";
+import { useLocale } from "../i18n/locale";
+
+export const CONSENTS_POLL_MS = 60_000;
+
+export function ConsentsPanel() {
+  const { t } = useLocale();
+  const alive = useAlive();
+  const heading = useId();
+  const [items, setItems] = useState<PendingConsent[]>([]);
+  const [granting, setGranting] = useState<string | null>(null);
+  const [grantFailed, setGrantFailed] = useState(false);
+  const grantRunning = useRef(false);
+
+  // Also while the list is empty and the panel hidden.
+  useEvery(CONSENTS_POLL_MS, () => {
+    pendingConsents().then((value) => alive() && setItems(value));
+  });
+
+  const grant = (key: string) => {
+    if (grantRunning.current) return;
+    grantRunning.current = true;
+    setGranting(key);
+    setGrantFailed(false);
+    grantConsent(key)
+      .then(
+        (value) => alive() && setItems(Array.isArray(value) ? value : []),
+        () => alive() && setGrantFailed(true),
+      )
+      .finally(() => {
+        grantRunning.current = false;
+        if (alive()) setGranting(null);
+      });
+  };
+
+  if (items.length === 0) return null;
+  return (
+    <section class="consent-panel" aria-labelledby={heading}>
+      <h3 id={heading}>{t("Нужно ваше разрешение")}</h3>
+      <p>
+        {t(
+          "Из пространства пришли материалы, которые могут выполнять действия на этом компьютере. Пока вы не разрешите, они не работают.",
+        )}
+      </p>
+      <ul class="consent-list">
+        {items.map((item) => (
+          <li key={item.key} class="consent-item">
+            <div>
+              <strong>{item.title}</strong>
+              <p class="consent-detail">
+                {item.kind === "skill"
+                  ? t("Навык с программами: ИИ-приложение сможет их запускать.")
+                  : t("Инструменты этого сервера будут работать без запроса: {0}", item.detail)}
+              </p>
+            </div>
+            <button type="button" class="secondary-button" disabled={granting !== null} onClick={() => grant(item.key)}>
+              {granting === item.key ? t("Разрешаем…") : t("Разрешить")}
+            </button>
+          </li>
+        ))}
+      </ul>
+      {grantFailed ? (
+        <p class="consent-error" role="alert">
+          {t("Не удалось записать разрешение. Повторите попытку.")}
+        </p>
+      ) : null}
+    </section>
+  );
+}

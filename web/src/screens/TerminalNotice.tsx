@@ -1,0 +1,42 @@
+// Says once that the computer's earlier connection made from a terminal has
+// been ended, until the user has read it.
+import { useId, useState } from "preact/hooks";
+import { dismissEndedTerminalConnection, endedTerminalConnection } from "../bridge/commands";
+import { useAlive, useEvery } from "../connected/lifecycle";
+import { useLocale } from "../i18n/locale";
+
+export const TERMINAL_NOTICE_MS = 60_000;
+
+export function TerminalNotice() {
+  const { t } = useLocale();
+  const alive = useAlive();
+  const heading = useId();
+  const [ended, setEnded] = useState<unknown>(null);
+
+  useEvery(TERMINAL_NOTICE_MS, () => {
+    endedTerminalConnection().then((value) => alive() && setEnded(value));
+  });
+
+  if (ended === null || ended === undefined || ended === "") return null;
+  return (
+    <section class="consent-panel terminal-notice" role="status" aria-labelledby={heading}>
+      <h3 id={heading}>{t("Подключение из терминала отключено")}</h3>
+      <p>
+        {t(
+          "Этот компьютер был подключён к пространству дважды: приложением и из терминала. Подключение из терминала найдено и отключено. Компьютер остаётся подключён через приложение, ИИ-приложения работают как раньше.",
+        )}
+      </p>
+      <button
+        type="button"
+        class="secondary-button"
+        onClick={() => {
+          setEnded(null);
+          // A record left in place shows the notice again at the next poll.
+          dismissEndedTerminalConnection().catch(() => {});
+        }}
+      >
+        {t("Понятно")}
+      </button>
+    </section>
+  );
+}

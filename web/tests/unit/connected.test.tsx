@@ -1,0 +1,521 @@
+import { act, fireEvent, screen, within } from "@testing-library/preact";
+import { describe, expect, it, vi } from "vitest";
+import type {
+  AuthorizationStatus,
+  ConnectionCheck,
+  FirstUse,
+  NotificationSettings,
+  PendingConsent,
+  SyncOverview,
+} from "../../src/bridge/types";
+import type { Locale } from "../../src/i18n/translate";
+import { CONSENTS_POLL_MS } from "../../src/screens/ConsentsPanel";
+import { FIRST_USE_MS } from "../../src/screens/FirstStepsPanel";
+import { TERMINAL_NOTICE_MS } from "../../src/screens/TerminalNotice";
+import { checkOf, settingsOf } from "./connectedRecords";
+import { deferred, FakeHost } from "./fakeHost";
+import { mountApp as mountAppOnce, settle as settleOnce, startingHost } from "./mountApp";
+
+// The view's panels reach the host through a few more promise hops than the
+// root does: let those run out as well.
+const settle = async () => {
+  for (let i = 0; i < 5; i += 1) await settleOnce();
+};
+const mountApp = async (host: FakeHost, locale: Locale = "ru") => {
+  await mountAppOnce(host, locale);
+  await settle();
+};
+
+const READY: AuthorizationStatus = { version: 1, phase: "ready", clientId: "c-1" };
+const DONE = "2026-12-05T09:07:00Z";
+
+const overview = (state = "succeeded", completedAt: string | null = DONE): SyncOverview => ({
+  installed: true,
+  state,
+  completedAt,
+  owner: "companion",
+  lastSuccessAt: null,
+  nextRunAt: null,
+});
+const item = (id: string) => ({
+  id,
+  title: `Задача ${id}`,
+  body: `Вас упомянули в ${id}`,
+  url: `https://console.example/work/${id}`,
+  path: `/work/${id}`,
+});
+
+/** A connected host whose every connected-view command answers something quiet. */
+function connectedHost(): FakeHost {
+  const host = startingHost({ authorization: READY, launchAtLogin: false, nativeRuntime: true });
+  host.handlers.get_sync_overview = () => overview();
+  host.handlers.last_connection_check = () => checkOf("2026-12-05T09:08:00Z", "codex");
+  host.handlers.check_connection = () => ({ supported: true, check: checkOf("2026-12-05T09:09:00Z", "codex") });
+  host.handlers.get_connected_account = () => ({ organizationName: "Ромашка", ownerName: "Анна", computerName: "Ноутбук" });
+  host.handlers.get_notification_settings = () => settingsOf();
+  host.handlers.get_first_use = () => null;
+  host.handlers.ended_terminal_connection = () => null;
+  host.handlers.pending_consents = () => [];
+  return host;
+}
+
+const ticks = async (ms: number) => {
+  await act(async () => {
+    vi.advanceTimersByTime(ms);
+  });
+  await settle();
+};
+const useTimers = () => vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout"] });
+const title = () => document.querySelector(".sync-title")?.textContent;
+const syncButton = () => document.querySelector<HTMLButtonElement>(".status-row > button")!;
+
+describe("head and account", () => {
+  it("shows the computer name, the organisation and the owner as bold elements", async () => {
+    const host = connectedHost();
+    host.handlers.get_connected_account = () => ({
+      organizationName: "<b>Орг</b>",
+      ownerName: "Анна",
+      computerName: "Ноутбук",
+    });
+    await mountApp(host);
+    expect(screen.getByText("Ноутбук").className).toBe("ready-subtitle");
+    const block = document.querySelector(".connected-account > p")!;
+    expect(block.textContent).toBe("Этот компьютер подключён к пространству «<b>Орг</b>», аккаунт Анна.");
+    expect([...block.querySelectorAll("strong")].map((s) => s.textContent)).toEqual(["«<b>Орг</b>»", "Анна"]);
+    expect(block.querySelector("b")).toBeNull();
+  });
+
+  it.each([
+    ["without an owner", () => ({ organizationName: "Ромашка", computerName: "Ноутбук" }), "Этот компьютер подключён к пространству «Ромашка»."],
+    ["when the account fails", () => { throw { code: "authorization_unavailable", message: "нет" }; }, "Этот компьютер подключён к вашему аккаунту Halvenor."],
+    ["with a null account", () => null, "Этот компьютер подключён к вашему аккаунту Halvenor."],
+  ])("says whose it is %s", async (_name, answer, text) => {
+    const host = connectedHost();
+    host.handlers.get_connected_account = answer;
+    await mountApp(host);
+    expect(document.querySelector(".connected-account > p")!.textContent).toBe(text);
+    if (text.includes("вашему")) expect(document.querySelector(".ready-subtitle")).toBeNull();
+  });
+
+  it("clears a refused disconnection on Отмена, and uses the fixed text without a message", async () => {
+    const host = connectedHost();
+    host.handlers.disconnect_computer = () => {
+      throw { code: "disconnect_not_recorded", message: "" };
+    };
+    await mountApp(host);
+    fireEvent.click(screen.getByRole("button", { name: "Отключить этот компьютер" }));
+    fireEvent.click(screen.getByRole("button", { name: "Отключить" }));
+    await settle();
+    const box = screen.getByRole("alertdialog");
+    expect(within(box).getByRole("alert").textContent).toBe("Не удалось отключить компьютер. Повторите попытку.");
+    fireEvent.click(screen.getByRole("button", { name: "Отмена" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Отключить этот компьютер" }));
+    expect(within(screen.getByRole("alertdialog")).queryByRole("alert")).toBeNull();
+  });
+
+  it("keeps both confirmation buttons disabled after success while the root takes over", async () => {
+    const host = connectedHost();
+    const reload = deferred<unknown>();
+    let first = true;
+    host.handlers.get_companion_snapshot = () => {
+      if (first) {
+        first = false;
+        return { authorization: READY, launchAtLogin: false, nativeRuntime: true };
+      }
+      return reload.promise;
+    };
+    host.handlers.disconnect_computer = () => ({ revocationPending: false, localAccessRemoved: true });
+    await mountApp(host);
+    fireEvent.click(screen.getByRole("button", { name: "Отключить этот компьютер" }));
+    fireEvent.click(screen.getByRole("button", { name: "Отключить" }));
+    await settle();
+    expect(screen.getByRole("button", { name: "Отключаем…" }).hasAttribute("disabled")).toBe(true);
+    expect(screen.getByRole("button", { name: "Отмена" }).hasAttribute("disabled")).toBe(true);
+    reload.resolve({ authorization: null, launchAtLogin: false, nativeRuntime: true });
+    await settle();
+    expect(screen.queryByText("Компьютер подключён")).toBeNull();
+  });
+});
+
+describe("sync status panel in the view", () => {
+  it("is hidden while the overview is null", async () => {
+    const host = connectedHost();
+    host.handlers.get_sync_overview = () => deferred<SyncOverview>().promise;
+    await mountApp(host);
+    expect(document.querySelector(".status-panel")).toBeNull();
+    expect(screen.getByText("Компьютер подключён")).toBeTruthy();
+  });
+
+  it("checks once after a success with no stored check, then shows the result", async () => {
+    const host = connectedHost();
+    const stored = deferred<ConnectionCheck | null>();
+    const run = deferred<unknown>();
+    host.handlers.last_connection_check = () => stored.promise;
+    host.handlers.check_connection = () => run.promise;
+    await mountApp(host);
+    expect(host.count("check_connection")).toBe(0);
+    stored.resolve(null);
+    await settle();
+    expect(host.count("check_connection")).toBe(1);
+    expect(title()).toBe("Проверяем ИИ-приложения…");
+    expect(syncButton().disabled).toBe(true);
+    run.resolve({ supported: true, check: checkOf("2026-12-05T09:09:00Z", "codex", "claude") });
+    await settle();
+    expect(title()).toBe("Всё работает · 2 приложения");
+    expect(syncButton().disabled).toBe(false);
+    await act(async () => host.emit("sync-overview", overview()));
+    await settle();
+    expect(host.count("check_connection")).toBe(1);
+  });
+
+  it("checks after the user's sync ends, whatever the stored check", async () => {
+    const host = connectedHost();
+    host.handlers.sync_now = () => overview("running");
+    await mountApp(host);
+    expect(title()).toBe("Всё работает · 1 приложение");
+    fireEvent.click(screen.getByRole("button", { name: "Синхронизировать сейчас" }));
+    await settle();
+    expect(title()).toBe("Синхронизируем навыки и подключения…");
+    expect(host.count("check_connection")).toBe(0);
+    host.handlers.check_connection = () => ({ supported: true, check: checkOf("2026-12-05T10:00:30Z", "codex", "kimi") });
+    await act(async () => host.emit("sync-overview", overview("succeeded", "2026-12-05T10:00:00Z")));
+    await settle();
+    expect(host.count("check_connection")).toBe(1);
+    expect(title()).toBe("Всё работает · 2 приложения");
+  });
+
+  it("shows a failed check at the foot of row 5", async () => {
+    const host = connectedHost();
+    host.handlers.last_connection_check = () => null;
+    host.handlers.check_connection = () => {
+      throw { code: "runtime_server_error", message: "другое" };
+    };
+    await mountApp(host);
+    expect(title()).toBe("Не удалось проверить подключения");
+    expect(within(document.querySelector(".status-panel")!).getByRole("alert").textContent).toBe(
+      "Сервер проверки ответил ошибкой. Повторите попытку позже.",
+    );
+  });
+
+  it("lists failing apps with the working ones and the check time", async () => {
+    const host = connectedHost();
+    host.handlers.last_connection_check = (): ConnectionCheck => ({
+      checkedAt: "2026-12-05T09:08:00Z",
+      apps: [
+        { provider: "codex", status: "ok", reason: null, services: [] },
+        { provider: "cursor", status: "failed", reason: "app_agent_revoked", services: [] },
+      ],
+    });
+    await mountApp(host);
+    expect(title()).toBe("Не всё работает: 1 из 2 приложений");
+    expect(document.querySelector(".check-app-name")!.textContent).toBe("Cursor");
+    expect(screen.getByText("Владелец пространства отозвал доступ для этого приложения.")).toBeTruthy();
+    expect(screen.getByText("Работают: Codex.")).toBeTruthy();
+    expect(screen.getByText(/^Проверено 5 декабря/)).toBeTruthy();
+  });
+});
+
+describe("notification control", () => {
+  it("shows the line and the system settings button only when on and denied", async () => {
+    const host = connectedHost();
+    host.handlers.get_notification_settings = () => settingsOf({ permission: "denied", permitted: false });
+    host.handlers.open_notification_settings = () => {
+      throw { code: "x", message: "Не открылось." };
+    };
+    await mountApp(host);
+    expect(screen.getByText("Уведомления запрещены в настройках системы. Разрешите их для Halvenor.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Открыть настройки уведомлений" }));
+    await settle();
+    expect(screen.getByText("Не открылось.")).toBeTruthy();
+    await act(async () => host.emit("notification-settings", settingsOf({ onThisComputer: false, permission: "denied" })));
+    expect(screen.queryByRole("button", { name: "Открыть настройки уведомлений" })).toBeNull();
+  });
+
+  it("moves the switch only with the answer, and shows a failure with the state in force", async () => {
+    const host = connectedHost();
+    const change = deferred<NotificationSettings>();
+    host.handlers.set_notifications_on_this_computer = () => change.promise;
+    await mountApp(host);
+    const toggle = () => screen.getAllByRole("switch")[1] as HTMLInputElement;
+    expect(toggle().checked).toBe(true);
+    fireEvent.click(toggle());
+    await settle();
+    expect(toggle().checked).toBe(true);
+    expect(toggle().disabled).toBe(true);
+    fireEvent.click(toggle());
+    expect(host.calls.filter((c) => c.cmd === "set_notifications_on_this_computer")).toEqual([
+      { cmd: "set_notifications_on_this_computer", args: { enabled: false } },
+    ]);
+    host.handlers.get_notification_settings = () => settingsOf({ onThisComputer: false });
+    change.reject({ code: "notifications_unavailable", message: "Не удалось сохранить настройку." });
+    await settle();
+    expect(toggle().checked).toBe(false);
+    expect(toggle().disabled).toBe(false);
+    expect(screen.getByText("Не удалось сохранить настройку.")).toBeTruthy();
+    expect(host.count("get_notification_settings")).toBe(2);
+  });
+
+  it("uses the fixed text for a failure without a message", async () => {
+    const host = connectedHost();
+    host.handlers.set_notifications_on_this_computer = () => {
+      throw "boom";
+    };
+    await mountApp(host);
+    fireEvent.click(screen.getAllByRole("switch")[1]);
+    await settle();
+    expect(screen.getByText("Не удалось изменить уведомления. Повторите позже.")).toBeTruthy();
+  });
+
+  it("lists what waits, opens an item and leaves its removal to the next event", async () => {
+    const host = connectedHost();
+    host.handlers.get_notification_settings = () => settingsOf({ recent: [item("1"), item("2"), item("3")] });
+    let opens = 0;
+    host.handlers.open_attention = () => {
+      opens += 1;
+      if (opens > 1) throw { code: "attention_unknown", message: "Уведомление уже открыто." };
+    };
+    await mountApp(host);
+    expect(document.querySelector(".attention-count")!.textContent).toBe("3");
+    expect(screen.getByRole("region", { name: "Ждут вас" })).toBeTruthy();
+    const openButtons = () => screen.getAllByRole("button", { name: "Открыть" });
+    fireEvent.click(openButtons()[1]);
+    await settle();
+    expect(host.calls.filter((c) => c.cmd === "open_attention").map((c) => c.args)).toEqual([{ id: "2" }]);
+    expect(openButtons()).toHaveLength(3);
+    fireEvent.click(openButtons()[1]);
+    await settle();
+    expect(screen.getByText("Уведомление уже открыто.")).toBeTruthy();
+    await act(async () => host.emit("notification-settings", settingsOf({ recent: [item("1"), item("3")] })));
+    expect(openButtons()).toHaveLength(2);
+    await act(async () => host.emit("notification-settings", settingsOf({ recent: [] })));
+    expect(document.querySelector(".attention-panel")).toBeNull();
+  });
+
+  it("shows the owner line whatever else holds", async () => {
+    const host = connectedHost();
+    host.handlers.get_notification_settings = () => settingsOf({ ownerKnown: false, permission: "denied", permitted: false });
+    await mountApp(host);
+    expect(screen.getByText("У этого компьютера не записан владелец. Подключите компьютер заново.")).toBeTruthy();
+  });
+});
+
+describe("terminal notice", () => {
+  it("shows a recorded end, hides at once on Понятно and comes back while the record stays", async () => {
+    useTimers();
+    const host = connectedHost();
+    host.handlers.ended_terminal_connection = () => "client-old";
+    host.handlers.dismiss_ended_terminal_connection = () => {
+      throw { code: "x", message: "нет" };
+    };
+    await mountApp(host);
+    expect(screen.getByRole("status", { name: "Подключение из терминала отключено" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Понятно" }));
+    expect(screen.queryByRole("status", { name: "Подключение из терминала отключено" })).toBeNull();
+    await settle();
+    expect(host.count("dismiss_ended_terminal_connection")).toBe(1);
+    await ticks(TERMINAL_NOTICE_MS);
+    expect(host.count("ended_terminal_connection")).toBe(2);
+    expect(screen.getByRole("status", { name: "Подключение из терминала отключено" })).toBeTruthy();
+  });
+
+  it.each([[null], [""]])("shows nothing for %j", async (value) => {
+    const host = connectedHost();
+    host.handlers.ended_terminal_connection = () => value;
+    await mountApp(host);
+    expect(document.querySelector(".terminal-notice")).toBeNull();
+  });
+});
+
+describe("first steps", () => {
+  const USE: FirstUse = {
+    steps: { computer: true, apps: true, task: false, memory: false },
+    complete: false,
+    lastUsedProvider: null,
+  };
+
+  it("shows progress, the current hint and its link, and keeps the value on a null reply", async () => {
+    useTimers();
+    const host = connectedHost();
+    let answer: FirstUse | null = USE;
+    host.handlers.get_first_use = () => answer;
+    host.handlers.last_connection_check = () => checkOf("2026-12-05T09:08:00Z", "claude", "codex", "claude");
+    host.handlers.open_console_page = () => {
+      throw { code: "browser_unavailable", message: "нет" };
+    };
+    await mountApp(host);
+    const panel = screen.getByRole("region", { name: "Первые шаги" });
+    expect(within(panel).getByText("2 из 4")).toBeTruthy();
+    expect(
+      within(panel).getByText(
+        "Откройте Claude Code или Codex в папке проекта и напишите: «Создай в Halvenor задачу: проверить, что агент видит задачи».",
+      ),
+    ).toBeTruthy();
+    expect(panel.querySelectorAll(".step-hint")).toHaveLength(1);
+    expect(panel.querySelector(".first-use-step.current")!.textContent).toContain("Агент создал первую задачу");
+    expect(panel.querySelectorAll(".first-use-step.done")).toHaveLength(2);
+    fireEvent.click(within(panel).getByRole("button", { name: "Открыть задачи" }));
+    await settle();
+    expect(host.calls.filter((c) => c.cmd === "open_console_page").map((c) => c.args)).toEqual([{ page: "/work" }]);
+
+    // Once on show, once as the overview first arrives.
+    expect(host.count("get_first_use")).toBe(2);
+    answer = null;
+    await ticks(FIRST_USE_MS);
+    expect(host.count("get_first_use")).toBe(3);
+    expect(screen.getByText("2 из 4")).toBeTruthy();
+
+    answer = { ...USE, steps: { ...USE.steps, task: true } };
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    await settle();
+    expect(screen.getByText("3 из 4")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Открыть память" })).toBeTruthy();
+  });
+
+  it("asks again when a sync succeeds", async () => {
+    const host = connectedHost();
+    await mountApp(host);
+    expect(host.count("get_first_use")).toBe(2);
+    await act(async () => host.emit("sync-overview", overview("running")));
+    expect(host.count("get_first_use")).toBe(2);
+    await act(async () => host.emit("sync-overview", overview("succeeded", "2026-12-05T11:00:00Z")));
+    await settle();
+    expect(host.count("get_first_use")).toBe(3);
+    await act(async () => host.emit("sync-overview", overview("succeeded", "2026-12-05T11:00:00Z")));
+    await settle();
+    expect(host.count("get_first_use")).toBe(3);
+  });
+
+  it.each([
+    ["a step unknown", { ...USE, steps: { ...USE.steps, apps: null } }],
+    ["complete", { ...USE, complete: true }],
+  ])("hides when %s", async (_name, value) => {
+    const host = connectedHost();
+    host.handlers.get_first_use = () => value;
+    await mountApp(host);
+    expect(document.querySelector(".first-use")).toBeNull();
+  });
+});
+
+describe("consents", () => {
+  const skill: PendingConsent = { key: "s-1", kind: "skill", title: "deploy-helper", detail: "bin/deploy" };
+  const mcp: PendingConsent = { key: "m-1", kind: "mcp", title: "Jira", detail: "https://jira.example" };
+
+  it("describes skills and servers, grants one at a time, and takes a poll during a grant", async () => {
+    useTimers();
+    const host = connectedHost();
+    let pending = [skill, mcp];
+    host.handlers.pending_consents = () => pending;
+    const grant = deferred<PendingConsent[]>();
+    host.handlers.grant_consent = () => grant.promise;
+    await mountApp(host);
+    const panel = screen.getByRole("region", { name: "Нужно ваше разрешение" });
+    expect(within(panel).getByText("Навык с программами: ИИ-приложение сможет их запускать.")).toBeTruthy();
+    expect(within(panel).getByText("Инструменты этого сервера будут работать без запроса: https://jira.example")).toBeTruthy();
+    fireEvent.click(within(panel).getAllByRole("button", { name: "Разрешить" })[0]);
+    await settle();
+    expect(within(panel).getByRole("button", { name: "Разрешаем…" }).hasAttribute("disabled")).toBe(true);
+    expect(within(panel).getByRole("button", { name: "Разрешить" }).hasAttribute("disabled")).toBe(true);
+    pending = [mcp];
+    await ticks(CONSENTS_POLL_MS);
+    expect(screen.queryByText("deploy-helper")).toBeNull();
+    grant.resolve([]);
+    await settle();
+    expect(document.querySelector(".consent-panel:not(.terminal-notice)")).toBeNull();
+  });
+
+  it("keeps polling while empty, and shows the fixed alert after a failed grant", async () => {
+    useTimers();
+    const host = connectedHost();
+    let pending: PendingConsent[] = [];
+    host.handlers.pending_consents = () => pending;
+    host.handlers.grant_consent = () => {
+      throw { code: "consent_failed", message: "Текст программы" };
+    };
+    await mountApp(host);
+    pending = [mcp];
+    await ticks(CONSENTS_POLL_MS);
+    fireEvent.click(screen.getByRole("button", { name: "Разрешить" }));
+    await settle();
+    expect(screen.getByText("Не удалось записать разрешение. Повторите попытку.")).toBeTruthy();
+    expect(screen.queryByText("Текст программы")).toBeNull();
+    expect(screen.getByText("Jira")).toBeTruthy();
+  });
+
+  it("shows a consent's markup as text", async () => {
+    const host = connectedHost();
+    (window as unknown as { pwned?: boolean }).pwned = false;
+    host.handlers.pending_consents = () => [
+      { key: "x", kind: "mcp", title: "<img src=x onerror=\"window.pwned=true\">", detail: "<a href=\"javascript:1\">тут</a>" },
+    ];
+    await mountApp(host);
+    expect(screen.getByText("<img src=x onerror=\"window.pwned=true\">")).toBeTruthy();
+    const panel = document.querySelector(".consent-panel")!;
+    expect(panel.querySelector("img, a")).toBeNull();
+    expect((window as unknown as { pwned?: boolean }).pwned).toBe(false);
+  });
+});
+
+describe("lifecycle", () => {
+  it("leaves no timer, listener or subscription after being shown 100 times", async () => {
+    useTimers();
+    const host = connectedHost();
+    const added = vi.spyOn(window, "addEventListener");
+    const removed = vi.spyOn(window, "removeEventListener");
+    const away = () => act(async () => host.emit("authorization-status", { phase: "action_required", reason: "redemption_failed" }));
+    await mountApp(host);
+    await away();
+    await settle();
+    const baseline = vi.getTimerCount();
+    for (let i = 0; i < 100; i += 1) {
+      await act(async () => host.emit("authorization-status", READY));
+      await away();
+    }
+    await settle();
+    expect(host.count("pending_consents")).toBe(101);
+    expect(vi.getTimerCount()).toBe(baseline);
+    const focus = (spy: typeof added) => spy.mock.calls.filter(([type]) => type === "focus").length;
+    expect(focus(added)).toBe(focus(removed));
+    expect(host.listenerCount("notification-settings")).toBe(0);
+    expect(host.listenerCount("sync-overview")).toBe(0);
+    // Nothing polls once the view has gone.
+    await ticks(FIRST_USE_MS * 2);
+    expect(host.count("pending_consents")).toBe(101);
+    expect(host.count("ended_terminal_connection")).toBe(101);
+  });
+
+  it("applies no reply that arrives after the view has gone", async () => {
+    const host = connectedHost();
+    const account = deferred<unknown>();
+    const consents = deferred<PendingConsent[]>();
+    host.handlers.get_connected_account = () => account.promise;
+    host.handlers.pending_consents = () => consents.promise;
+    await mountApp(host);
+    await act(async () => host.emit("authorization-status", { phase: "action_required", reason: "redemption_failed" }));
+    host.handlers.get_connected_account = () => deferred<unknown>().promise;
+    host.handlers.pending_consents = () => deferred<PendingConsent[]>().promise;
+    await act(async () => host.emit("authorization-status", READY));
+    account.resolve({ organizationName: "Старое", computerName: "Старый" });
+    consents.resolve([{ key: "k", kind: "skill", title: "Старое согласие", detail: "" }]);
+    await settle();
+    expect(screen.queryByText("Старый")).toBeNull();
+    expect(screen.queryByText("Старое согласие")).toBeNull();
+    expect(screen.getByText("Этот компьютер подключён к вашему аккаунту Halvenor.")).toBeTruthy();
+  });
+
+  it("speaks English throughout", async () => {
+    const host = connectedHost();
+    host.handlers.get_first_use = () => ({
+      steps: { computer: true, apps: false, task: false, memory: false },
+      complete: false,
+      lastUsedProvider: "claude-desktop",
+    });
+    await mountApp(host, "en" as Locale);
+    expect(screen.getByText("Everything works · 1 app")).toBeTruthy();
+    expect(screen.getByText("1 of 4")).toBeTruthy();
+    expect(screen.getByText(/^Start Claude \(chat\) on this computer/)).toBeTruthy();
+    expect(screen.getByText("Notifications on this computer")).toBeTruthy();
+  });
+});
