@@ -69,11 +69,12 @@ class WindowFit : public ::testing::TestWithParam<const char*> {
     })) << driver.run("arguments[0]([innerWidth, innerHeight])").dump();
   }
 
-  // The page as laid out once its fonts are in and two frames have been drawn.
+  // The page as laid out once its fonts and pictures are in and two frames have been drawn.
   static Json layout(WebDriver& driver) {
     return driver.run(R"js(
       const done = arguments[0];
-      document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => {
+      const pictures = Promise.all([...document.images].map((image) => image.decode().catch(() => undefined)));
+      Promise.all([document.fonts.ready, pictures]).then(() => requestAnimationFrame(() => requestAnimationFrame(() => {
         const button = document.querySelector(".setup-form .primary-button");
         const footer = document.querySelector(".app-footer");
         // Where the space goes, for the message of a failed check.
@@ -83,7 +84,13 @@ class WindowFit : public ::testing::TestWithParam<const char*> {
           const e = document.querySelector("." + name);
           if (e) parts[name] = [Math.round(e.getBoundingClientRect().top), Math.round(e.getBoundingClientRect().height)];
         }
+        // The room left: the window less what the page needs (its main part grows to fill the rest).
+        const main = document.querySelector("main");
+        const last = main && main.lastElementChild;
+        const needed = last && footer ? last.getBoundingClientRect().bottom + parseFloat(getComputedStyle(main).paddingBottom) +
+            footer.getBoundingClientRect().height : null;
         done({
+          room: needed === null ? null : Math.floor(innerHeight - needed),
           parts,
           scrollHeight: document.documentElement.scrollHeight,
           innerHeight: innerHeight,
