@@ -189,7 +189,8 @@ export function FootprintSheet(props: FootprintProps & { onClose: () => void }) 
             <CloseIcon size={18} />
           </button>
         </header>
-        <div class="sheet-body">
+        {/* A stop of its own in the trapped Tab order, so that the keyboard can scroll a long body. */}
+        <div class="sheet-body" tabIndex={0}>
           {props.providers.length === 0 ? (
             <p class="footprint-section">
               {t("Выберите ИИ-приложения на прошлом шаге — здесь будет, что добавится в каждое из них.")}

@@ -106,6 +106,14 @@ describe("footprint sheet", () => {
     expect(await focusedName(page)).toEqual({ inDialog: true, name: "Закрыть" });
     await page.keyboard.press("Shift+Tab");
     expect(await focusedName(page)).toEqual({ inDialog: true, name: "Понятно" });
+    // The body is a stop of its own: the keyboard scrolls it.
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Tab");
+    expect(await page.evaluate(() => document.activeElement?.className)).toBe("sheet-body");
+    await page.keyboard.press("End");
+    await page.locator(".sheet-body").evaluate(
+      (body) => new Promise<void>((done) => (body.scrollTop > 0 ? done() : body.addEventListener("scroll", () => done(), { once: true }))),
+    );
     for (let i = 0; i < 6; i += 1) {
       await page.keyboard.press("Tab");
       expect((await focusedName(page)).inDialog).toBe(true);
