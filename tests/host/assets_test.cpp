@@ -208,5 +208,29 @@ TEST(EmbeddedTable, RoundTripsTheWebBuild) {
   EXPECT_EQ(std::set<std::string>(page_hashes.begin(), page_hashes.end()), expected_hashes);
 }
 
+// The page names the 32 x 32 application icon, and the table holds that picture.
+TEST(EmbeddedTable, HoldsThePageIcon) {
+  const app::AssetTable& table = embedded_web_assets();
+  const app::Asset* page = table.find("/index.html");
+  ASSERT_NE(page, nullptr);
+  const auto html = unpack_brotli(page->brotli);
+  ASSERT_TRUE(html.has_value());
+  if (html->find("index-placeholder") != std::string::npos) GTEST_SKIP() << "built without the web interface";
+  const std::string link = "<link rel=\"icon\" type=\"image/png\" href=\".";
+  const auto at = html->find(link);
+  ASSERT_NE(at, std::string::npos) << *html;
+  const auto start = at + link.size();
+  const std::string key = html->substr(start, html->find('"', start) - start);
+  EXPECT_TRUE(key.starts_with("/assets/32x32-") && key.ends_with(".png")) << key;
+  const app::Asset* icon = table.find(key);
+  ASSERT_NE(icon, nullptr) << key;
+  const auto png = unpack_brotli(icon->brotli);
+  ASSERT_TRUE(png.has_value());
+  ASSERT_GE(png->size(), 24u);
+  EXPECT_EQ(png->substr(0, 8), "\x89PNG\r\n\x1a\n");
+  // IHDR: width and height, big-endian, right after the chunk's length and name.
+  EXPECT_EQ(png->substr(16, 8), std::string("\0\0\0\x20\0\0\0\x20", 8));
+}
+
 }  // namespace
 }  // namespace halvenor::host

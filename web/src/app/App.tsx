@@ -26,7 +26,7 @@ import { Footer, type UpdateCheckState } from "../screens/Footer";
 import { UpdateBanner, type UpdateBannerState } from "../screens/UpdateBanner";
 import { errorText } from "./errors";
 import { Onboarding } from "./Onboarding";
-import { defaultDisplayName, disconnectionText, isConnected } from "./shell";
+import { defaultDisplayName, disconnectionText, isConnected, screenOf } from "./shell";
 
 export const SYNC_REFRESH_MS = 60_000;
 export const UPDATE_CHECK_MS = 21_600_000;
@@ -53,8 +53,24 @@ export function App() {
 
   const authorization = snapshot.authorization;
   const connected = isConnected(authorization);
-  const setAuthorization = (status: AuthorizationStatus | null) =>
+
+  // The error line belongs to the screen it was raised on: whatever replaces the status with
+  // one of another screen clears it. An action that sets its own error does so afterwards.
+  const shownScreen = useRef(screenOf(null));
+  const leaveScreenFor = (status: AuthorizationStatus | null) => {
+    const next = screenOf(status);
+    if (next === shownScreen.current) return;
+    shownScreen.current = next;
+    setError(null);
+  };
+  const setAuthorization = (status: AuthorizationStatus | null) => {
+    leaveScreenFor(status);
     setSnapshot((current) => ({ ...current, authorization: status }));
+  };
+  const replaceSnapshot = (value: CompanionSnapshot) => {
+    leaveScreenFor(value.authorization);
+    setSnapshot(value);
+  };
 
   // Start: version, then the status subscription, and only once it is in the
   // first snapshot, so that no status event can fall between the two.
@@ -65,13 +81,13 @@ export function App() {
       () => {},
     );
     const statusEvents = subscribe<AuthorizationStatus>("authorization-status", (status) => {
-      setSnapshot((current) => ({ ...current, authorization: status }));
+      setAuthorization(status);
       setBusy(false);
     });
     statusEvents.ready
       .then(() => getCompanionSnapshot())
       .then(
-        (value) => alive && setSnapshot(value),
+        (value) => alive && replaceSnapshot(value),
         (failure) => alive && setError(errorText(t, failure)),
       )
       .finally(() => alive && setLoading(false));
@@ -195,15 +211,16 @@ export function App() {
   const runSyncAction = (action: () => Promise<SyncOverview>) => {
     setError(null);
     const period = connectedPeriod.current;
+    // Either answer from an earlier connected period is dropped: its view is gone.
     action().then(
       (overview) => period === connectedPeriod.current && setSyncOverview(overview),
-      (failure) => setError(errorText(t, failure)),
+      (failure) => period === connectedPeriod.current && setError(errorText(t, failure)),
     );
   };
 
   const afterDisconnection = async (result: DisconnectResult) => {
     try {
-      setSnapshot(await getCompanionSnapshot());
+      replaceSnapshot(await getCompanionSnapshot());
     } catch {
       // The program has already dropped the status and sends no event for it:
       // leave the connected view whatever the reload says.
@@ -253,6 +270,10 @@ export function App() {
     setProviders((current) => (current.includes(id) ? current.filter((p) => p !== id) : [...current, id]));
   }, []);
   const closeFootprint = useCallback(() => setFootprintOpen(false), []);
+  // The sheet goes with the onboarding workspace; it must not come back after a disconnection.
+  useEffect(() => {
+    if (connected) setFootprintOpen(false);
+  }, [connected]);
 
   return (
     <div class="app-shell">

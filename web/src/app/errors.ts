@@ -2,15 +2,14 @@ import type { Translate } from "../i18n/translate";
 
 export const GENERIC_FAILURE = "Не удалось связаться с Halvenor. Проверьте сеть и повторите попытку.";
 
-/** The program's own message exactly as it came; anything else gets the generic text. */
+/**
+ * The program's own message exactly as it came; anything else, and a message with nothing to
+ * read in it, gets the generic text (an empty alert would say nothing at all).
+ */
 export function errorText(t: Translate, failure: unknown): string {
-  if (
-    typeof failure === "object" &&
-    failure !== null &&
-    typeof (failure as { message?: unknown }).message === "string"
-  ) {
-    return (failure as { message: string }).message;
-  }
+  const message =
+    typeof failure === "object" && failure !== null ? (failure as { message?: unknown }).message : undefined;
+  if (typeof message === "string" && message.trim() !== "") return message;
   return t(GENERIC_FAILURE);
 }
 

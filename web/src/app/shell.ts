@@ -6,6 +6,11 @@ export function isConnected(authorization: AuthorizationStatus | null): boolean 
   return authorization !== null && authorization.phase === "ready";
 }
 
+/** Which screen a status puts the window on: the connected view or one authorization phase. */
+export function screenOf(authorization: AuthorizationStatus | null): string {
+  return isConnected(authorization) ? "connected" : (authorization?.phase ?? "none");
+}
+
 export type PrimaryScreen = "loading" | "code" | "finishing" | "failure" | "setup";
 
 /** What the onboarding workspace's primary panel shows. */

@@ -123,6 +123,17 @@ function Facts(props: { items: readonly TextPair[]; pair: Pair }) {
   );
 }
 
+const FOCUSABLE = "button:not(:disabled), a[href], input:not(:disabled), [tabindex]:not([tabindex='-1'])";
+
+/** Tab order that wraps around inside `container`, wherever the focus is now. */
+function moveFocusWithin(container: HTMLElement, step: 1 | -1) {
+  const stops = Array.from(container.querySelectorAll<HTMLElement>(FOCUSABLE));
+  if (stops.length === 0) return;
+  const at = stops.indexOf(document.activeElement as HTMLElement);
+  const next = at === -1 ? (step === 1 ? 0 : stops.length - 1) : (at + step + stops.length) % stops.length;
+  stops[next].focus();
+}
+
 export function FootprintSheet(props: FootprintProps & { onClose: () => void }) {
   const { t, pair, scoped, apps } = useFootprint(props);
   const closeButton = useRef<HTMLButtonElement>(null);
@@ -132,10 +143,30 @@ export function FootprintSheet(props: FootprintProps & { onClose: () => void }) 
   // The fact lists are the same under either scope.
   const facts = FOOTPRINT_CATALOG;
 
+  const dialog = useRef<HTMLDivElement>(null);
+
+  // Modal: focus starts on the close button and returns to what opened the sheet, the page
+  // behind does not scroll, and Tab never leaves the dialog.
   useEffect(() => {
+    const opener = document.activeElement;
     closeButton.current?.focus();
+    const root = document.documentElement;
+    root.classList.add("sheet-open");
+    return () => {
+      root.classList.remove("sheet-open");
+      if (opener instanceof HTMLElement && opener.isConnected) opener.focus();
+    };
+  }, []);
+
+  useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") onClose();
+      if (event.key === "Escape") {
+        event.preventDefault();
+        onClose();
+      } else if (event.key === "Tab" && dialog.current) {
+        event.preventDefault();
+        moveFocusWithin(dialog.current, event.shiftKey ? -1 : 1);
+      }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -151,14 +182,15 @@ export function FootprintSheet(props: FootprintProps & { onClose: () => void }) 
         if (event.target === event.currentTarget && pressedOnBackdrop.current) onClose();
       }}
     >
-      <div class="sheet" role="dialog" aria-modal="true" aria-labelledby="footprint-sheet-title">
+      <div ref={dialog} class="sheet" role="dialog" aria-modal="true" aria-labelledby="footprint-sheet-title">
         <header class="sheet-header">
           <h2 id="footprint-sheet-title">{t("Что изменится на компьютере")}</h2>
           <button ref={closeButton} type="button" class="icon-button" aria-label={t("Закрыть")} onClick={onClose}>
             <CloseIcon size={18} />
           </button>
         </header>
-        <div class="sheet-body">
+        {/* A stop of its own in the trapped Tab order, so that the keyboard can scroll a long body. */}
+        <div class="sheet-body" tabIndex={0}>
           {props.providers.length === 0 ? (
             <p class="footprint-section">
               {t("Выберите ИИ-приложения на прошлом шаге — здесь будет, что добавится в каждое из них.")}

@@ -185,3 +185,10 @@ export const FAKE_HOST = `
   };
 })();
 `;
+
+/** Sends an event of the program to the page, through the fake host's `__emit`. */
+export const emit = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([e, p]) => (window as unknown as { __emit(e: string, p: unknown): void }).__emit(e as string, p), [
+    event,
+    payload,
+  ] as const);

@@ -14,7 +14,8 @@ const columns = async (page: Page) =>
 
 describe("themes", () => {
   it.each([
-    ["dark", "rgb(8, 11, 21)", "rgb(113, 131, 209)"],
+    // The dark theme's filled button is darker than its accent (#7183d1), for the white text on it.
+    ["dark", "rgb(8, 11, 21)", "rgb(81, 99, 190)"],
     ["light", "rgb(244, 245, 249)", "rgb(79, 95, 184)"],
   ] as const)("%s scheme", async (colorScheme, background, primary) => {
     const { page, violations } = await openPage(site.browser, site.origin, { colorScheme });
@@ -89,7 +90,7 @@ describe("breakpoints", () => {
   });
 
   it("stacks the grid at 780 px and stretches the primary button", async () => {
-    const { page } = await openPage(site.browser, site.origin, { viewport: { width: 780, height: 640 } });
+    const { page } = await openPage(site.browser, site.origin, { viewport: { width: 780, height: 800 } });
     expect(await columns(page)).toBe(1);
     expect(await css(page, ".workspace", "padding-top")).toBe("28px");
     const [button, form] = await Promise.all([
@@ -98,6 +99,18 @@ describe("breakpoints", () => {
     ]);
     expect(button).toBe(form);
     expect(await css(page, ".provider-grid", "grid-template-columns")).not.toContain(" ");
+    await page.context().close();
+  });
+
+  it.each([
+    [780, 640],
+    [680, 520],
+  ])("tightens the spacing of a narrow short window, %i by %i, and keeps the tiles side by side", async (width, height) => {
+    const { page } = await openPage(site.browser, site.origin, { viewport: { width, height } });
+    expect(await columns(page)).toBe(1);
+    expect(await css(page, ".workspace", "padding-top")).toBe("12px");
+    expect(await css(page, ".primary-panel", "min-height")).toBe("0px");
+    expect((await css(page, ".provider-grid", "grid-template-columns")).trim().split(/\s+/)).toHaveLength(2);
     await page.context().close();
   });
 

@@ -4,7 +4,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { FAKE_HOST, openPage, servedInChromium } from "./harness";
+import { emit, FAKE_HOST, openPage, servedInChromium } from "./harness";
 
 const site = servedInChromium();
 
@@ -18,12 +18,6 @@ function hostWith(authorization: unknown, extra = ""): string {
     window.__answers.start_authorization = () => ({ status: ${JSON.stringify(AWAITING)}, browserOpened: true });
     ${extra}`;
 }
-
-const emit = (page: Page, event: string, payload: unknown) =>
-  page.evaluate(([e, p]) => (window as unknown as { __emit(e: string, p: unknown): void }).__emit(e as string, p), [
-    event,
-    payload,
-  ] as const);
 
 const invocations = (page: Page, cmd: string) =>
   page.evaluate(
@@ -205,6 +199,14 @@ describe("screens", () => {
       },
     ],
     ["code", AWAITING, async (page) => void (await page.getByLabel("Код подтверждения").waitFor())],
+    [
+      "code-alert",
+      null,
+      async (page) => {
+        await page.getByRole("button", { name: "Подключить через браузер" }).click();
+        await page.getByRole("alert").getByText("Браузер не открылся автоматически.", { exact: false }).waitFor();
+      },
+    ],
     ["finishing", { version: 1, phase: "redeeming" }, async (page) => void (await page.locator(".center-state").waitFor())],
     ["failure", failed("authorization_expired"), async (page) => void (await page.locator(".center-state").waitFor())],
     [
@@ -215,9 +217,14 @@ describe("screens", () => {
   ];
 
   it.each(screens.flatMap(([name, status, ready]) => (["dark", "light"] as const).map((theme) => [name, theme, status, ready] as const)))(
-    "%s in the %s theme at 900 × 640",
+    "%s in the %s theme fits 900 × 640 and is kept at 680 × 520 too",
     async (name, colorScheme, status, ready) => {
-      const hold = name === "loading" ? "window.__answers.get_companion_snapshot = () => new Promise(() => {});" : "";
+      const hold =
+        name === "loading"
+          ? "window.__answers.get_companion_snapshot = () => new Promise(() => {});"
+          : name === "code-alert"
+            ? `window.__answers.start_authorization = () => ({ status: ${JSON.stringify(AWAITING)}, browserOpened: false });`
+            : "";
       const { page, violations } = await openPage(
         site.browser,
         site.origin,
@@ -229,8 +236,13 @@ describe("screens", () => {
       await page.evaluate(() =>
         Promise.all([...document.images].map((img) => img.decode().catch(() => undefined))),
       );
+      const height = await page.evaluate(() => ({ scroll: document.documentElement.scrollHeight, inner: innerHeight }));
+      expect(height.scroll, JSON.stringify(height)).toBeLessThanOrEqual(height.inner);
       mkdirSync(out, { recursive: true });
       await page.screenshot({ path: join(out, `${name}-${colorScheme}.png`) });
+      await page.setViewportSize({ width: 680, height: 520 });
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      await page.screenshot({ path: join(out, `${name}-${colorScheme}-680x520.png`) });
       expect(violations).toEqual([]);
       await page.context().close();
     },

@@ -15,6 +15,12 @@ describe("built page", () => {
     expect(html).not.toMatch(/<style\b|\sstyle=|\son\w+=/i);
     expect(html).toContain('<html lang="ru">');
     expect(html).toContain("<title>Halvenor</title>");
+    // The page's icon is the 32 x 32 application icon, packed under its content hash.
+    const icon = /<link rel="icon" type="image\/png" href="\.\/assets\/(32x32-[\w-]+\.png)" \/>/.exec(html);
+    expect(icon).not.toBeNull();
+    expect(readFileSync(join(DIST, "assets", icon![1]))).toEqual(
+      readFileSync(join(__dirname, "../../../resources/desktop/icons/32x32.png")),
+    );
     const assets = readdirSync(join(DIST, "assets"));
     expect(assets.filter((f) => f.endsWith(".js"))).toHaveLength(1);
     expect(assets.filter((f) => f.endsWith(".css"))).toHaveLength(1);

@@ -176,6 +176,8 @@ describe("start the authorization", () => {
     ["ru", "bridge broke", "Не удалось связаться с Halvenor. Проверьте сеть и повторите попытку."],
     ["en", "bridge broke", "Halvenor could not be reached. Check the network and try again."],
     ["en", { code: "x" }, "Halvenor could not be reached. Check the network and try again."],
+    ["ru", { code: "x", message: "" }, "Не удалось связаться с Halvenor. Проверьте сеть и повторите попытку."],
+    ["en", { code: "x", message: " \n" }, "Halvenor could not be reached. Check the network and try again."],
   ] as const)("%s: failure %j shows %j and clears busy", async (locale, failure, shown) => {
     const reply = deferred<unknown>();
     await setup(locale, () => reply.promise);
@@ -196,6 +198,23 @@ describe("start the authorization", () => {
     await settle();
     expect(alertText()).toBe("<img src=x onerror=alert(1)>");
     expect(document.querySelector("img")).toBeNull();
+  });
+
+  it.each([
+    ["the connected view", READY, null],
+    ["the failure screen", { version: 1, phase: "action_required", reason: "authorization_denied" }, null],
+    ["the finishing screen", { version: 1, phase: "redeeming" }, null],
+    ["the same code screen", AWAITING, "Браузер не открылся автоматически. Нажмите «Открыть браузер»."],
+  ] as const)("clears the error line when a status moves the window to %s", async (_, status, left) => {
+    const host = await setup("ru", () => ({ status: AWAITING, browserOpened: false }));
+    fireEvent.click(startButton());
+    await settle();
+    expect(alertText()).toBe("Браузер не открылся автоматически. Нажмите «Открыть браузер».");
+    host.handlers.get_sync_overview = () => new Promise(() => {});
+    host.handlers.get_connected_account = () => new Promise(() => {});
+    await act(async () => host.emit("authorization-status", status));
+    await settle();
+    expect(alertText()).toBe(left);
   });
 
   it("is cleared of busy by every status event", async () => {
@@ -319,6 +338,21 @@ describe("connected refresh", () => {
     await act(async () => host.emit("authorization-status", READY));
     await settle();
     expect(screen.queryByText(/Синхронизировано/)).toBeNull();
+  });
+
+  it("drops a sync now failure that arrives after the computer stopped being connected", async () => {
+    const host = startingHost(snapshotOf(READY));
+    host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
+    const late = deferred<SyncOverview>();
+    host.handlers.sync_now = () => late.promise;
+    await mountApp(host);
+    fireEvent.click(screen.getByRole("button", { name: "Синхронизировать сейчас" }));
+    await settle();
+    await act(async () => host.emit("authorization-status", { version: 1, phase: "action_required", reason: "redemption_result_lost" }));
+    late.reject({ code: "enrollment_required", message: "Нужно подключить компьютер заново." });
+    await settle();
+    expect(screen.getByText("Результат подключения не сохранён")).toBeTruthy();
+    expect(alertText()).toBeNull();
   });
 
   it("replaces the overview with the result of sync now and shows its failure", async () => {

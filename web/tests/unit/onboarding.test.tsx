@@ -105,6 +105,33 @@ describe("side rail and sheet", () => {
     }
   });
 
+  it("holds the page still while open and gives the focus back to what opened it", async () => {
+    await renderApp(null);
+    const opener = screen.getByRole("button", { name: /Подробно/ });
+    opener.focus();
+    openSheet();
+    expect(document.documentElement.classList.contains("sheet-open")).toBe(true);
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(sheet()).toBeNull();
+    expect(document.documentElement.classList.contains("sheet-open")).toBe(false);
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it("does not come back after a connection and a disconnection", async () => {
+    const host = await renderApp(null);
+    host.handlers.get_sync_overview = () => new Promise(() => {});
+    host.handlers.get_connected_account = () => new Promise(() => {});
+    openSheet();
+    await act(async () => host.emit("authorization-status", { version: 1, phase: "ready", clientId: "c-1" }));
+    await settle();
+    expect(screen.getByText("Компьютер подключён")).toBeTruthy();
+    expect(document.documentElement.classList.contains("sheet-open")).toBe(false);
+    await act(async () => host.emit("authorization-status", { version: 1, phase: "action_required", reason: "redemption_failed" }));
+    await settle();
+    expect(screen.getByText("Не удалось завершить подключение")).toBeTruthy();
+    expect(sheet()).toBeNull();
+  });
+
   it("shows the catalog's texts and the kind lines in the interface language", async () => {
     await renderApp(null, "en");
     tile("Claude Code");

@@ -1,0 +1,172 @@
+// The window holds its own page: the real program under WebDriver, in Russian, in the dark and the light
+// theme. At the default size (900 × 640) the setup form, the code screen with its alert, a failure
+// screen and the connected view need no scrolling; in the smallest window (680 × 520) the setup form's
+// main button is in view. Every screen is kept as a screenshot of both sizes under
+// test-results/window/ in the build folder.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "host/program_session.hpp"
+#include "host/webdriver_client.hpp"
+#include "support/json.hpp"
+
+namespace halvenor::host {
+namespace {
+
+using namespace program_session;
+using support::Json;
+
+[[maybe_unused]] const auto* const kSession = ::testing::AddGlobalTestEnvironment(new Session);
+
+struct Size {
+  int width;
+  int height;
+};
+constexpr Size kDefault{900, 640};
+constexpr Size kSmallest{680, 520};
+
+const fs::path kShots = fs::path(HALVENOR_BINARY_DIR) / "test-results" / "window";
+
+// The system's data folders without any application in them: the approval page then has no browser to
+// open in, as on a machine without one, and the code screen says so in its alert.
+fs::path data_folders_without_browsers() {
+  const fs::path folder = Session::root() / "share-without-applications";
+  if (fs::exists(folder)) return folder;
+  fs::create_directories(folder);
+  for (const auto& entry : fs::directory_iterator("/usr/share")) {
+    if (entry.path().filename() != "applications") fs::create_directory_symlink(entry.path(), folder / entry.path().filename());
+  }
+  return folder;
+}
+
+class WindowFit : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    use_service(fake_);
+    support::ProcessCommand clear;
+    clear.program = "secret-tool";
+    clear.arguments = {"clear", "service", std::string(app::kIdentifier), "account", "managed-client"};
+    clear.environment = support::Environment::inherited();
+    ASSERT_TRUE(support::run_process(clear).has_value());
+    fs::remove(Session::data_home() / "applications" / "page-recorder.desktop");
+    fs::remove(Session::config_home() / "mimeapps.list");
+    setenv("XDG_DATA_DIRS", data_folders_without_browsers().c_str(), 1);
+    // WebKitGTK takes the page's colour scheme from the toolkit's theme.
+    setenv("GTK_THEME", theme() == std::string("dark") ? "Adwaita:dark" : "Adwaita", 1);
+    fs::create_directories(kShots);
+  }
+  void TearDown() override { unsetenv("GTK_THEME"); }
+
+  static const char* theme() { return GetParam(); }
+
+  static void resize(WebDriver& driver, Size size) {
+    driver.set_window_size(size.width, size.height);
+    ASSERT_TRUE(wait_until([&] {
+      return driver.run("arguments[0]([innerWidth, innerHeight])") == Json::array({size.width, size.height});
+    })) << driver.run("arguments[0]([innerWidth, innerHeight])").dump();
+  }
+
+  // The page as laid out once its fonts and pictures are in and two frames have been drawn.
+  static Json layout(WebDriver& driver) {
+    return driver.run(R"js(
+      const done = arguments[0];
+      const pictures = Promise.all([...document.images].map((image) => image.decode().catch(() => undefined)));
+      Promise.all([document.fonts.ready, pictures]).then(() => requestAnimationFrame(() => requestAnimationFrame(() => {
+        const button = document.querySelector(".setup-form .primary-button");
+        const footer = document.querySelector(".app-footer");
+        // Where the space goes, for the message of a failed check.
+        const parts = {};
+        for (const name of ["intro", "content-grid", "primary-panel", "side-rail", "inline-alert", "ready-workspace",
+                            "app-footer"]) {
+          const e = document.querySelector("." + name);
+          if (e) parts[name] = [Math.round(e.getBoundingClientRect().top), Math.round(e.getBoundingClientRect().height)];
+        }
+        // The room left: the window less what the page needs (its main part grows to fill the rest).
+        const main = document.querySelector("main");
+        const last = main && main.lastElementChild;
+        const needed = last && footer ? last.getBoundingClientRect().bottom + parseFloat(getComputedStyle(main).paddingBottom) +
+            footer.getBoundingClientRect().height : null;
+        done({
+          room: needed === null ? null : Math.floor(innerHeight - needed),
+          parts,
+          scrollHeight: document.documentElement.scrollHeight,
+          innerHeight: innerHeight,
+          buttonBottom: button ? Math.ceil(button.getBoundingClientRect().bottom) : null,
+          footerBottom: footer ? Math.ceil(footer.getBoundingClientRect().bottom) : null,
+          scheme: matchMedia("(prefers-color-scheme: dark)").matches ? "dark" : "light",
+        });
+      })));
+    )js");
+  }
+
+  static void keep_screenshot(WebDriver& driver, const std::string& screen, Size size) {
+    const std::string png = driver.screenshot();
+    EXPECT_TRUE(png.starts_with("\x89PNG")) << screen;
+    std::ofstream(kShots / (screen + "-" + theme() + "-" + std::to_string(size.width) + "x" +
+                            std::to_string(size.height) + ".png"),
+                  std::ios::binary)
+        << png;
+  }
+
+  // The screen fits the default window; both sizes are kept as screenshots, and the window is left at
+  // the default size.
+  static void expect_fits(WebDriver& driver, const std::string& screen) {
+    SCOPED_TRACE(screen);
+    const Json at_default = layout(driver);
+    std::printf("%s, %s theme, 900 x 640: %s\n", screen.c_str(), theme(), at_default.dump().c_str());
+    EXPECT_EQ(at_default.value("scheme", ""), theme());
+    EXPECT_LE(at_default.value("scrollHeight", 0), at_default.value("innerHeight", 0)) << at_default.dump();
+    keep_screenshot(driver, screen, kDefault);
+    resize(driver, kSmallest);
+    const Json at_smallest = layout(driver);
+    if (screen == "setup") {
+      EXPECT_LE(at_smallest.value("buttonBottom", 10000), kSmallest.height) << at_smallest.dump();
+    }
+    keep_screenshot(driver, screen, kSmallest);
+    resize(driver, kDefault);
+  }
+
+  static bool alert_says(WebDriver& driver, const std::string& text) {
+    return driver.run("const e = document.querySelector('.inline-alert'); arguments[0](e ? e.textContent : '')")
+               .get<std::string>()
+               .find(text) != std::string::npos;
+  }
+
+  support::SystemClock clock_;
+  testing::FakeZentrik fake_{clock_};
+};
+
+TEST_P(WindowFit, EveryScreenFitsTheDefaultWindow) {
+  WebDriver driver;
+  open_in_russian(driver);
+  resize(driver, kDefault);
+  expect_fits(driver, "setup");
+
+  // No browser to open the approval page in: the code screen carries its alert.
+  press(driver, "Подключить через браузер");
+  ASSERT_TRUE(wait_until([&] { return alert_says(driver, "Браузер не открылся автоматически."); }))
+      << driver.run("arguments[0](document.body.innerText)").get<std::string>();
+  ASSERT_EQ(fake_.authorizations().size(), 1u);
+  expect_fits(driver, "code");
+
+  press(driver, "Отменить");
+  ASSERT_TRUE(wait_until([&] { return screen_title(driver) == "Подключение отменено"; })) << screen_title(driver);
+  expect_fits(driver, "failure");
+
+  press(driver, "Начать заново");
+  ASSERT_TRUE(wait_until([&] { return fake_.authorizations().size() == 2; }));
+  fake_.approve(fake_.last_authorization().id, true);
+  ASSERT_TRUE(wait_until([&] { return driver.page_says("Test organisation"); }, std::chrono::seconds(60))) << driver.run("arguments[0](document.body.innerText)").get<std::string>();
+  // The stale alert of the code screen is gone with it.
+  EXPECT_FALSE(driver.run("arguments[0](!!document.querySelector('.inline-alert'))") == Json(true));
+  expect_fits(driver, "connected");
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, WindowFit, ::testing::Values("dark", "light"),
+                         [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
+
+}  // namespace
+}  // namespace halvenor::host
