@@ -16,6 +16,9 @@
 #include "host/ipc_bridge.hpp"
 #include "host/tray.hpp"
 #include "notifications/attention_links.hpp"
+#include "notifications/notification_commands.hpp"
+#include "notifications/notification_loop.hpp"
+#include "notifications/toast_backend.hpp"
 #include "platform/host_info.hpp"
 #include "platform/linux/credential_entry.hpp"
 #include "platform/linux/notification_settings.hpp"
@@ -38,12 +41,8 @@ void route_deep_link(const std::weak_ptr<app::CommandApp>& weak, std::string_vie
   if (!live) return;
   app::DeepLinkTargets targets;
   targets.open_attention_target = [&live](const halvenor::notifications::AttentionLink& attention) {
-    // The page check keeps a link from opening anything but the console's own pages; a failure to
-    // open is dropped.
-    if (const auto url =
-            halvenor::notifications::attention_console_url(live->connection.runtime->console_origin, attention.path)) {
-      (void)live->connection.opener->open_url(*url);
-    }
+    // A listed item opens its stored page, any other only a checked console page; a failure is dropped.
+    (void)halvenor::notifications::open_attention_target(app::notification_app(*live), attention.id, attention.path);
   };
   targets.start_redemption = [&live](std::string text) {
     connection::spawn_redemption_task(live->connection, std::move(text));
@@ -79,6 +78,15 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
   connection.clock = std::make_shared<halvenor::support::SystemClock>();
   connection.sleeper = std::make_shared<halvenor::support::SystemSleeper>();
   commands->open_notification_settings = linux_impl::open_notification_settings_panel;
+  commands->notifications = application.notifications;
+  // No desktop notifications yet: the permission reads unavailable, so nothing is claimed or shown.
+  commands->toasts = std::make_shared<halvenor::notifications::NoToastBackend>();
+  commands->open_attention = [weak = std::weak_ptr<app::CommandApp>(commands)](const std::string& id)
+      -> std::expected<void, halvenor::app::CommandFailure> {
+    const auto live = weak.lock();
+    if (!live) return std::unexpected(halvenor::app::CommandFailure::authorization_unavailable());
+    return halvenor::notifications::open_attention_target(app::notification_app(*live), id, std::nullopt);
+  };
 }
 
 }  // namespace
@@ -147,8 +155,11 @@ int main(int argc, char** argv) {
       return {};
     };
     // The main window hides itself on a close request from its creation on.
-    // The supervisor loop, the notification loop and the command-waiting poll start here, in that
-    // order, once the sync engine and notifications exist.
+    // The supervisor loop and the command-waiting poll start around the notification loop once the
+    // sync engine exists.
+    steps.start_notifications_loop = [&commands] {
+      if (commands) (void)halvenor::notifications::start_notifications_loop(app::notification_app(*commands));
+    };
     const auto launch_at_login =
         std::make_shared<linux_impl::XdgAutostart>(linux_impl::XdgAutostart::for_current_user());
     steps.launch_at_login_enabled = [launch_at_login] { return launch_at_login->is_enabled(); };
