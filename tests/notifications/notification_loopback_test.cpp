@@ -46,17 +46,8 @@ class NotificationsOverHttps : public ::testing::Test {
     return found;
   }
 
-  // Runs the loop until it has asked for `sleeps` waits; `during` runs inside each of them.
   void run_loop_until(std::size_t sleeps, const std::function<void(std::size_t)>& during = {}) {
-    std::stop_source stop;
-    std::size_t seen = 0;
-    sleeper_->on_sleep([&](std::chrono::nanoseconds) {
-      ++seen;
-      if (during) during(seen);
-      if (seen == sleeps) stop.request_stop();
-    });
-    std::jthread loop([&] { notifications_loop(h_.app, stop.get_token()); });
-    loop.join();
+    testing::run_loop_until(h_.app, *sleeper_, sleeps, during);
   }
 
   testing::NotificationHarness h_;

@@ -11,22 +11,26 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "connection/authorization_status.hpp"
+#include "notifications/notification_loop.hpp"
 #include "notifications/notification_settings.hpp"
 #include "notifications/notification_state.hpp"
 #include "notifications/notification_switch.hpp"
 #include "notifications/toast_backend.hpp"
 #include "support/json.hpp"
 #include "testing/connection_harness.hpp"
+#include "testing/fake_clock.hpp"
 
 namespace halvenor::testing {
 
@@ -161,6 +165,22 @@ class ScriptedNotificationService {
   std::map<std::string, Answer> lasting_;
   std::map<std::string, std::deque<Answer>> queued_;
 };
+
+// Runs the notification loop of `app` in fake time until it has asked `sleeper` for `sleeps` waits;
+// `during` runs inside each wait with the number of waits so far. The last wait is stopped.
+inline void run_loop_until(const notifications::NotificationApp& app, FakeSleeper& sleeper, std::size_t sleeps,
+                           const std::function<void(std::size_t)>& during = {}) {
+  std::stop_source stop;
+  std::size_t seen = 0;
+  sleeper.on_sleep([&](std::chrono::nanoseconds) {
+    ++seen;
+    if (during) during(seen);
+    if (seen == sleeps) stop.request_stop();
+  });
+  std::jthread loop([&] { notifications::notifications_loop(app, stop.get_token()); });
+  loop.join();
+  sleeper.on_sleep(nullptr);
+}
 
 struct NotificationHarness {
   NotificationHarness()
