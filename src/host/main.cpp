@@ -32,22 +32,12 @@ namespace app = halvenor::app;
 namespace connection = halvenor::connection;
 namespace linux_impl = halvenor::platform::linux_impl;
 
-// Routes one link of the program's scheme for the application behind `weak`: an attention link opens
-// its console page, anything else goes to the redemption. Callable from any thread: opening a page
-// only asks the desktop to start the browser, and the redemption runs as its own task. Weak: the
-// routing lives inside the application it routes for.
+// Routes one link of the program's scheme for the application behind `weak` (application_link_targets).
+// Weak: the routing lives inside the application it routes for.
 void route_deep_link(const std::weak_ptr<app::CommandApp>& weak, std::string_view link) {
   const auto live = weak.lock();
   if (!live) return;
-  app::DeepLinkTargets targets;
-  targets.open_attention_target = [&live](const halvenor::notifications::AttentionLink& attention) {
-    // A listed item opens its stored page, any other only a checked console page; a failure is dropped.
-    (void)halvenor::notifications::open_attention_target(app::notification_app(*live), attention.id, attention.path);
-  };
-  targets.start_redemption = [&live](std::string text) {
-    connection::spawn_redemption_task(live->connection, std::move(text));
-  };
-  app::handle_deep_link(targets, link);
+  app::handle_deep_link(app::application_link_targets(*live), link);
 }
 
 // Answers nobody: for calls whose result is dropped, such as the tray's "sync".
