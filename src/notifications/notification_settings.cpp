@@ -38,11 +38,14 @@ SharedCredentials load_client_credentials(connection::RuntimeState& runtime, Not
   if (!computer_connected(runtime)) return state.set_cached_credentials(std::nullopt);
   if (auto cached = state.cached_credentials()) return cached;
 
-  auto read = support::blocking_pool()
-                  .run_blocking([store = runtime.client_store] { return connection::read_stored_client(*store); })
-                  .get();
-  if (!read || !*read || !**read) return nullptr;
-  return state.set_cached_credentials(connection::client_credentials(***read));
+  // A job that did not complete, a failed read and nothing stored all leave the cache as it is.
+  const auto job = support::blocking_pool()
+                       .run_blocking([store = runtime.client_store] { return connection::read_stored_client(*store); })
+                       .get();
+  if (!job || !job->has_value()) return nullptr;
+  const auto& stored = job->value();
+  if (!stored) return nullptr;
+  return state.set_cached_credentials(connection::client_credentials(*stored));
 }
 
 NotificationPermission notification_permission(const NotificationApp& app) {
