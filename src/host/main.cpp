@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   host.set_setup_hook([&, route](halvenor::host::DesktopHost& desktop) {
     const auto window = desktop.main_window().handle();
     app::SetupSteps steps;
-    // Notifications are not part of this build, so there is no identity to register yet.
+    // Without desktop notifications yet there is no identity to register.
     // Links that arrive while the program runs come as later starts of it (the second-instance handler
     // above), so there is nothing else to listen to.
     steps.start_link = [&args]() -> std::expected<std::optional<std::string>, std::string> {
