@@ -111,17 +111,30 @@ TEST_F(SingleInstance, AFirstStartWithALinkRoutesItOnceAndKeepsRunning) {
   EXPECT_EQ(opened(), std::vector<std::string>{fake_.console_origin() + "/work/marker"});
 }
 
-TEST_F(SingleInstance, AnUnknownOptionEndsTheSecondStartClearlyAndLeavesTheFirstAlone) {
+TEST_F(SingleInstance, OptionsTheProgramDoesNotKnowStillHandTheLinkOver) {
   Primary primary;
   ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
-  const auto second = run_program({"--no-such-option", attention_link('d')});
-  EXPECT_EQ(second.exit_code, 1);
-  EXPECT_NE(second.error_output.find("Unknown option --no-such-option"), std::string::npos) << second.error_output;
-  // The program's own switches are known to a second start.
-  const auto automation = run_program({"--automation"});
-  EXPECT_EQ(automation.exit_code, 0) << automation.error_output;
+  Window window = shown_window(primary);
+  const std::string page = fake_.console_origin() + "/activity";
+
+  close_window(window);
+  auto second = run_program({"--no-such-option", attention_link('d')});
+  EXPECT_EQ(second.exit_code, 0) << second.error_output;
+  EXPECT_TRUE(wait_until([&] { return display_.viewable(window); }));
+  ASSERT_TRUE(wait_until([&] { return opened().size() == 1; }));
+  // Not quite the diagnostics switch: an ordinary start, handed over like any other.
+  close_window(window);
+  second = run_program({"--Notification-Diagnostics", attention_link('7')});
+  EXPECT_EQ(second.exit_code, 0) << second.error_output;
+  EXPECT_EQ(second.output, "");
+  EXPECT_TRUE(wait_until([&] { return display_.viewable(window); }));
+  ASSERT_TRUE(wait_until([&] { return opened().size() == 2; }));
+  // The program's own switches are handed over too.
+  second = run_program({"--automation", "-x", "--", attention_link('8')});
+  EXPECT_EQ(second.exit_code, 0) << second.error_output;
+  ASSERT_TRUE(wait_until([&] { return opened().size() == 3; }));
+  EXPECT_EQ(opened(), (std::vector<std::string>{page, page, page}));
   EXPECT_TRUE(primary.process().running());
-  EXPECT_TRUE(opened().empty());
 }
 
 TEST_F(SingleInstance, TheDesktopsLinkHandlingReachesTheRunningInstance) {
@@ -173,14 +186,17 @@ TEST_F(SingleInstance, AFloodOfSecondStartsKeepsTheFirstOnesMemoryFlat) {
 TEST_F(SingleInstance, LaunchAtLoginIsRefreshedWithTheCurrentPathOnlyWhenEnabled) {
   const auto entry = Session::config_home() / "autostart" / (std::string(app::kIdentifier) + ".desktop");
   fs::create_directories(entry.parent_path());
-  const std::string hidden = "[Desktop Entry]\nType=Application\nExec=/old/place/halvenor\nHidden=true\n";
-  std::ofstream(entry) << hidden;
-  {
-    Primary primary;
-    ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
-    shown_window(primary);  // setup has run by the time the window is shown and mapped
+  // Off, either way a desktop writes it: the refresh keeps the user's choice.
+  for (const std::string off : {"Hidden=true\n", "X-GNOME-Autostart-enabled=false\n"}) {
+    const std::string entry_text = "[Desktop Entry]\nType=Application\nExec=/old/place/halvenor\n" + off;
+    std::ofstream(entry, std::ios::trunc) << entry_text;
+    {
+      Primary primary;
+      ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
+      shown_window(primary);  // setup has run by the time the window is shown and mapped
+    }
+    EXPECT_EQ(read_text(entry), entry_text);
   }
-  EXPECT_EQ(read_text(entry), hidden);
 
   std::ofstream(entry, std::ios::trunc) << "[Desktop Entry]\nType=Application\nExec=/old/place/halvenor\n";
   Primary primary;
@@ -280,7 +296,7 @@ TEST_F(SingleInstance, TheTrayRegistersWithTheWatcherAndItsMenuActs) {
   EXPECT_TRUE(primary.process().running());
 
   click(owner, menu[2].second);
-  ASSERT_TRUE(wait_until([&] { return primary.process().poll().has_value(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([&] { return primary.process().poll().has_value(); }));
   EXPECT_EQ(primary.process().poll(), 0) << primary.log();
 }
 
