@@ -165,12 +165,21 @@ TEST_F(SingleInstance, AFloodOfSecondStartsKeepsTheFirstOnesMemoryFlat) {
   Primary primary;
   ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
   shown_window(primary);
-  // Callbacks that belong to no request: each starts a redemption that ends without effect.
+  // Callbacks that belong to no request: each starts a redemption that ends without effect. A few
+  // starts at a time, as a desktop would: each one is a whole process start, and one after the other
+  // they take minutes on a loaded machine.
   const auto flood = [&](int starts) {
-    for (int i = 0; i < starts; ++i) {
-      const auto second = run_program({"zentrik://auth/callback?state=s" + std::to_string(i) + "&code=c"});
-      ASSERT_EQ(second.exit_code, 0) << second.error_output;
+    constexpr int kAtOnce = 4;
+    std::vector<std::thread> starters;
+    for (int lane = 0; lane < kAtOnce; ++lane) {
+      starters.emplace_back([&, lane] {
+        for (int i = lane; i < starts; i += kAtOnce) {
+          const auto second = run_program({"zentrik://auth/callback?state=s" + std::to_string(i) + "&code=c"});
+          EXPECT_EQ(second.exit_code, 0) << second.error_output;
+        }
+      });
     }
+    for (auto& starter : starters) starter.join();
   };
   flood(20);  // warm-up: caches and the first allocations settle
   const std::size_t before = resident_kib(primary.process().pid());
