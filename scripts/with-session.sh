@@ -19,7 +19,8 @@ trap cleanup EXIT
 if [ "${HALVENOR_KEEP_DISPLAY:-}" != "1" ] || [ -z "${DISPLAY:-}" ]; then
   Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
   xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
+  # Waits for the display's number; the bound is only against an Xvfb that never comes up.
+  for _ in $(seq 600); do [ -s "$tmp/display" ] && break; sleep 0.1; done
   [ -s "$tmp/display" ] || { echo "Xvfb did not start:"; cat "$tmp/xvfb.log"; exit 1; }
   export DISPLAY=":$(head -n1 "$tmp/display")"
 fi

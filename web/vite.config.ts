@@ -1,8 +1,8 @@
 import { defineConfig } from "vite";
 import preact from "@preact/preset-vite";
+import { halvenorVersion } from "./version";
 
-// The CMake build passes its project version; a bare `npm run build` is a dev build.
-const version = process.env.HALVENOR_VERSION?.trim() || "0.0.0-dev";
+const version = halvenorVersion();
 
 export default defineConfig({
   base: "./",

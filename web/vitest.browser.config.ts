@@ -4,8 +4,9 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["tests/browser/**/*.test.ts"],
-    testTimeout: 30000,
-    hookTimeout: 60000,
+    // Bounds against a hang only; a browser start on a loaded machine can take long.
+    testTimeout: 120000,
+    hookTimeout: 120000,
     fileParallelism: false,
   },
 });

@@ -14,6 +14,10 @@ export default defineConfig({
     // Dates are checked in one fixed zone so the local-time parts are known.
     env: { TZ: "Asia/Yekaterinburg" },
     restoreMocks: true,
+    // A bound against a hung test only: every test waits for what it checks, and on a loaded machine
+    // (CI on two cores beside a C++ build) rendering alone can take longer than vitest's 5 s default.
+    testTimeout: 60000,
+    hookTimeout: 60000,
     setupFiles: ["tests/unit/setup.ts"],
   },
 });

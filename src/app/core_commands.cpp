@@ -35,9 +35,12 @@ std::optional<std::filesystem::path> profile_folder(const connection::Connection
   return app.host != nullptr ? app.host->profile_folder() : std::nullopt;
 }
 
-// What the first read of the stored identity says about the connection.
+// What the first read of the stored identity says about the connection. A store that refuses access
+// (a locked keyring, no Secret Service at all) asks the user to unlock it: the identity may well be
+// there, and a new connection would only replace a client that nobody revokes.
 std::optional<AuthorizationStatus> status_from_stored_id(
     const connection::SecretStoreResult<std::optional<std::string>>& read) {
+  if (!read && read.error() == connection::SecretStoreError::AccessDenied) return connection::unlock_status();
   if (!read) return connection::retry_status(connection::AuthorizationReason::redemption_result_lost);
   if (!*read) return std::nullopt;
   return connection::ready_status(**read);

@@ -97,7 +97,9 @@ void redeem(const ConnectionApp& app, std::uint64_t generation, std::string_view
     return;
   }
   const auto response = read_redemption_response(reply->view());
-  if (!response || response->client_id.empty() || response->client_id.size() > kMaxClientIdBytes) {
+  // Only a record the sync run can act as is ever stored; anything less would read as connected.
+  if (!response || response->client_id.empty() || response->client_id.size() > kMaxClientIdBytes ||
+      !is_storable_redemption(reply->view())) {
     fail_authorization(app, generation, AuthorizationReason::redemption_result_lost);
     return;
   }

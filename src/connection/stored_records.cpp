@@ -75,6 +75,21 @@ std::optional<StoredRedemption> parse_stored_redemption(std::string_view text) {
   return stored;
 }
 
+bool is_storable_redemption(std::string_view text) {
+  const auto stored = parse_stored_redemption(text);
+  if (!stored) return false;
+  std::string_view token = stored->client.client_token;
+  while (!token.empty()) {
+    const auto decoded = utf8::decode_first(token);
+    if (!decoded || utf8::is_white_space(decoded->code_point) || decoded->code_point < 0x20 ||
+        decoded->code_point == 0x7f) {
+      return false;
+    }
+    token.remove_prefix(decoded->length);
+  }
+  return true;
+}
+
 std::optional<std::vector<PendingRevocation>> parse_pending_revocations(std::string_view text) {
   const auto parsed = support::parse_json(text);
   if (!parsed) return std::nullopt;

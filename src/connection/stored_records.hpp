@@ -65,6 +65,11 @@ struct PendingRevocation {
 // The compact outbox text: [{"clientId":…,"clientToken":…},…].
 [[nodiscard]] support::SecretString pending_revocations_text(const std::vector<PendingRevocation>& revocations);
 
+// Whether a redemption reply may be stored as the connected client: the full view accepts it and its
+// token is one the sync client can be given (no white space, no control character). A reply without a
+// usable token would leave the computer "connected" with nothing to act as.
+[[nodiscard]] bool is_storable_redemption(std::string_view text);
+
 // "managed-client": the connected client's id, or nullopt when nothing is stored. A text that names a
 // valid id counts even when the full view rejects it.
 [[nodiscard]] SecretStoreResult<std::optional<std::string>> read_stored_client_id(const SecretStore& store);

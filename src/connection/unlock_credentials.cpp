@@ -39,9 +39,13 @@ AuthorizationStatus status_after_unlock(const SecretStoreResult<std::optional<st
 std::expected<AuthorizationStatus, app::CommandFailure> unlock_credentials(
     std::shared_ptr<const SecretStore> client_store, support::Permit& credential_lock, support::BlockingPool& pool,
     AuthorizationStatusSink& authorization) {
+  // The prompt waits for the user, for as long as the user likes: the permit is taken only after it, so
+  // that snapshots meanwhile are not held up behind it.
+  if (!pool.run_blocking([store = client_store] { store->request_unlock(); }).get()) {
+    return std::unexpected(app::CommandFailure::local_state_unavailable());
+  }
   const support::Permit::Held permit = credential_lock.acquire();
   auto status = pool.run_blocking([store = std::move(client_store)] {
-                      store->request_unlock();
                       return status_after_unlock(read_stored_client_id(*store));
                     }).get();
   if (!status) return std::unexpected(app::CommandFailure::local_state_unavailable());

@@ -40,7 +40,8 @@ class AuthorizationStatusSink {
 // store refused access; otherwise the retry shape with redemption_result_lost (nothing stored included).
 [[nodiscard]] AuthorizationStatus status_after_unlock(const SecretStoreResult<std::optional<std::string>>& read);
 
-// Holds `credential_lock` from before the read until after the event, so that it never reads the store
+// Asks the store to unlock first, without `credential_lock` (the prompt may stay open for long), then
+// holds `credential_lock` from before the read until after the event, so that it never reads the store
 // at the same time as the first snapshot. Fails with local_state_unavailable, changing and sending
 // nothing, when the read job does not complete or the authorization lock is poisoned.
 [[nodiscard]] std::expected<AuthorizationStatus, app::CommandFailure> unlock_credentials(

@@ -3,7 +3,13 @@
 // configuration: `(function (config) { … })({"channel":…,"token":…})`.
 //
 // Every message carries the session token, which only pages that received this script know, and a
-// random id of this document, so that the program can tell a reloaded page from the one before it.
+// random id of this document, so that the program can tell a reloaded page from the one before it. The
+// id is announced once, here at document start before any script of the page runs, and the program
+// holds the document to it: a later message with another id is not this document's.
+//
+// Script of the page may have changed the built-ins by the time a call is made (for example an
+// Object.prototype.toJSON that would see the message while it is written), so everything used on the
+// token's way is taken here, and messages are written from objects without a prototype.
 // Replies always arrive as a JSON envelope {"ok":true,"value":…} or {"ok":false,"error":…}; a failed
 // call rejects with exactly the error value (a {code, message} object or a string), never an Error.
 (function (config) {
@@ -17,6 +23,8 @@
   const parse = JSON.parse;
   const defineProperty = Object.defineProperty;
   const freeze = Object.freeze;
+  const create = Object.create;
+  const keys = Object.keys;
   const NO_ANSWER = "Halvenor: no answer from the program";
 
   const page = (() => {
@@ -25,10 +33,30 @@
     return Array.from(words, (word) => word.toString(16).padStart(8, "0")).join("");
   })();
 
+  // The JSON text of `message` with the token and the page id; only the arguments of a call (the
+  // page's own values) can run page script while they are written, and they never hold the token.
+  function write(message) {
+    const out = create(null);
+    out.token = config.token;
+    out.page = page;
+    const names = keys(message);
+    for (let i = 0; i < names.length; i += 1) out[names[i]] = message[names[i]];
+    return stringify(out);
+  }
+
+  try {
+    const hello = create(null);
+    hello.kind = "hello";
+    // The answer tells nothing; a refused hello shows as calls that get no answer.
+    Promise.resolve(post(write(hello))).catch(() => {});
+  } catch (error) {
+    return;
+  }
+
   function send(message) {
     let text;
     try {
-      text = stringify({ token: config.token, page, ...message });
+      text = write(message);
     } catch (error) {
       return Promise.reject(String(error && error.message ? error.message : error));
     }
@@ -56,8 +84,15 @@
   }
 
   function invoke(cmd, args) {
-    return send({ kind: "invoke", cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+    const message = create(null);
+    message.kind = "invoke";
+    message.cmd = String(cmd);
+    message.args = args === undefined || args === null ? {} : args;
+    return send(message);
   }
+
+  const EVENTS = create(null);
+  EVENTS.kind = "events";
 
   // Listener ids as the program gave them, with their event name and handler.
   const listeners = new Map();
@@ -84,7 +119,7 @@
     pumping = true;
     try {
       while (listeners.size > 0) {
-        const batch = await send({ kind: "events" });
+        const batch = await send(EVENTS);
         if (!Array.isArray(batch)) continue;
         for (const item of batch) {
           let payload;

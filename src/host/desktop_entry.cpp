@@ -9,6 +9,8 @@ namespace halvenor::host {
 namespace {
 
 constexpr std::string_view kTemplateKey = "/com.halvenor.zentrik.desktop.in";
+// A desktop entry is a few hundred bytes; a far larger file is not one to look into.
+constexpr std::size_t kMaxEntryBytes = 65'536;
 
 struct IconFile {
   std::string_view key;
@@ -58,8 +60,19 @@ std::expected<void, std::error_code> install_desktop_entry(const app::AssetTable
   }
   const auto entry_template = unpack(kTemplateKey);
   if (!entry_template) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  return write_if_missing(data_home / "applications" / (std::string(app::kIdentifier) + ".desktop"),
-                          desktop_entry_text(*entry_template, executable));
+  const auto entry = data_home / "applications" / (std::string(app::kIdentifier) + ".desktop");
+  // An entry that starts this program is left as it is (the user may have changed it); one that names
+  // another program (the program moved, or an older copy wrote it) would start that one for every link.
+  if (const auto existing = support::read_bounded(entry, kMaxEntryBytes)) {
+    const auto exec = platform::linux_impl::desktop_entry_value(*existing, "Exec");
+    const auto program = exec ? platform::linux_impl::desktop_exec_program(*exec) : std::nullopt;
+    if (program && *program == executable.string()) return {};
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(entry.parent_path(), ec);
+  if (ec) return std::unexpected(ec);
+  return support::write_atomically(entry, desktop_entry_text(*entry_template, executable),
+                                   support::temporary_sibling(entry));
 }
 
 }  // namespace halvenor::host

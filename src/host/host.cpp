@@ -8,19 +8,13 @@
 
 #include "host/asset_protocol.hpp"
 #include "host/desktop_entry.hpp"
+#include "platform/linux/xdg_autostart.hpp"
 
 namespace halvenor::host {
 
 namespace {
 
 std::string identifier() { return std::string(app::kIdentifier); }
-
-// The program's own path, for the desktop entry's `Exec`.
-std::filesystem::path executable_path() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : path;
-}
 
 void set_default_icons() {
   GList* icons = nullptr;
@@ -65,13 +59,9 @@ std::expected<void, std::string> DesktopHost::build(app::Application application
   if (!g_application_id_is_valid(options_.application_id.c_str())) {
     return std::unexpected("invalid application id: " + options_.application_id);
   }
+  // No option entries: GLib then leaves every argument, an option it does not know included, to the
+  // command line handed over below, so a later start with any arguments still forwards its link.
   gtk_application_ = gtk_application_new(options_.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  std::vector<GOptionEntry> entries;
-  for (const std::string_view known : kKnownSwitches) {
-    entries.push_back({known.data() + 2, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr});
-  }
-  entries.push_back({});
-  g_application_add_main_option_entries(G_APPLICATION(gtk_application_), entries.data());
   g_signal_connect(gtk_application_, "command-line",
                    G_CALLBACK(+[](GApplication*, GApplicationCommandLine* command_line, gpointer data) -> int {
                      // This start's own command line was read by start-up.
@@ -100,7 +90,8 @@ std::expected<void, std::string> DesktopHost::build(app::Application application
   held_ = true;
 
   const HostFolders folders = HostFolders::from_environment();
-  if (auto installed = install_desktop_entry(embedded_desktop_resources(), folders.data_home, executable_path());
+  if (auto installed = install_desktop_entry(embedded_desktop_resources(), folders.data_home,
+                                                 platform::linux_impl::running_executable());
       !installed) {
     // Not fatal: the program works without its menu entry.
     err_ << "desktop entry not written: " << installed.error().message() << '\n' << std::flush;

@@ -31,10 +31,6 @@ struct HostOptions {
   std::string application_id = std::string(app::kIdentifier);
 };
 
-// The command-line options the program knows. A second start parses its command line before handing
-// it over, so an option missing here would end it with "Unknown option" instead.
-inline constexpr std::string_view kKnownSwitches[] = {kAutomationSwitch, app::kDiagnosticsSwitch};
-
 // The per-user folders the host uses, from the XDG base directories.
 struct HostFolders {
   std::filesystem::path data_home;  // $XDG_DATA_HOME

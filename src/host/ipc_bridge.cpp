@@ -32,6 +32,10 @@ using support::OrderedJson;
 constexpr std::size_t kMaxWaitingEvents = 65'536;
 // Ids of pages that have been left, so that their late messages are recognised and dropped.
 constexpr std::size_t kRememberedPages = 16;
+// Far above any call of the interface; a larger message is refused before it is parsed, so that no
+// page can make the window's thread parse tens of megabytes.
+constexpr std::size_t kMaxMessageBytes = std::size_t{1} << 20;
+constexpr std::string_view kMessageTooLarge = "Halvenor: the message is too large";
 
 struct Event {
   std::string name;
@@ -121,7 +125,8 @@ struct IpcBridge::State {
   std::string window_label;
   std::string token = random_token();
 
-  // The page now shown, known from its first message after it committed.
+  // The document now shown, known from the hello its bridge script sends at document start; until
+  // then no message is heard.
   std::string page;
   std::deque<std::string> left_pages;
   std::map<std::uint64_t, std::string> listeners;  // id -> event name
@@ -309,18 +314,26 @@ void State::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
   char* raw = jsc_value_to_string(value);
   const std::string text = raw != nullptr ? raw : "";
   g_free(raw);
+  if (text.size() > kMaxMessageBytes) {
+    PendingReply(reply, jsc_value_get_context(value)).answer(envelope(false, OrderedJson(kMessageTooLarge)));
+    return;
+  }
   const auto message = support::parse_json(text);
   if (!message || !message->is_object()) return;
   const auto given_token = string_member(*message, "token");
   const auto sender_page = string_member(*message, "page");
   const auto kind = string_member(*message, "kind");
   if (!given_token || !same_token(*given_token, token) || !sender_page || sender_page->empty() || !kind) return;
-  if (std::ranges::find(left_pages, *sender_page) != left_pages.end()) return;
-  if (page != *sender_page) {
-    // A document we have not heard from: whatever the page before it had is dropped.
-    if (!page.empty()) leave_page();
+  if (*kind == "hello") {
+    // The first hello after a commit is the new document's own, sent before any of its scripts ran;
+    // the id is fixed from here until the next commit.
+    if (!page.empty() || std::ranges::find(left_pages, *sender_page) != left_pages.end()) return;
     page = *sender_page;
+    PendingReply(reply, jsc_value_get_context(value)).answer(envelope(true, OrderedJson(nullptr)));
+    return;
   }
+  // Another id is not this document's: it is dropped and changes nothing for the document shown.
+  if (page.empty() || *sender_page != page) return;
 
   PendingReply pending(reply, jsc_value_get_context(value));
   if (*kind == "events") {
@@ -478,6 +491,8 @@ void IpcBridge::attach(WebKitWebView* view) {
   g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&state.view));
   state.load_handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &state);
 }
+
+std::string_view IpcBridge::session_token_for_test() const { return state_->token; }
 
 std::shared_ptr<platform::EventSink> IpcBridge::events() const {
   return std::make_shared<QueueEvents>(state_->queue);

@@ -5,8 +5,9 @@
 //
 // Trust: only the program's own pages may reach the program. The bridge script is injected only into
 // the top frame of local-origin pages, and every message must come while the view shows a local page
-// and carry the session token that only that script knows; anything else is dropped unanswered and
-// nothing of it runs.
+// and carry the session token that only that script knows, and the id the document announced at its
+// start; anything else is dropped unanswered and nothing of it runs. A message over 1 MiB is refused
+// before it is parsed.
 //
 // Threads: construction, attach and everything about the page run on the GTK main thread. Answers and
 // events may be given from any thread; they reach the page through the main loop, in the order they
@@ -51,6 +52,9 @@ class IpcBridge {
   // Sends events to the page's listeners; callable from any thread, never blocks on the window, and
   // stays safe to call after the bridge is gone (the events are then dropped).
   [[nodiscard]] std::shared_ptr<platform::EventSink> events() const;
+
+  // The session token, for tests that play a page's script which has learnt it.
+  [[nodiscard]] std::string_view session_token_for_test() const;
 
   struct State;
 

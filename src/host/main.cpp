@@ -11,6 +11,7 @@
 #include "app/setup.hpp"
 #include "app/startup.hpp"
 #include "connection/authorization_callback.hpp"
+#include "connection/bounded_secret_store.hpp"
 #include "connection/legacy_probe.hpp"
 #include "host/host.hpp"
 #include "host/ipc_bridge.hpp"
@@ -95,8 +96,12 @@ int main(int argc, char** argv) {
 
   halvenor::app::RunInput input;
   input.args = args;
-  input.managed_client_entry = halvenor::platform::linux_impl::managed_client_entry;
-  input.pending_revocations_entry = halvenor::platform::linux_impl::pending_revocations_entry;
+  // Every keyring call but the unlock prompt ends within a bound, so a hung Secret Service cannot hold
+  // the window or a sync for good.
+  input.managed_client_entry = [] { return connection::bounded_secret_store(linux_impl::managed_client_entry()); };
+  input.pending_revocations_entry = [] {
+    return connection::bounded_secret_store(linux_impl::pending_revocations_entry());
+  };
   input.assets = &halvenor::host::embedded_web_assets();
   halvenor::host::DesktopHost host(args, options, std::cerr);
   // Declared after the host, so that they go before the window they serve.

@@ -28,6 +28,9 @@ TEST(AppConfig, ContextCarriesTheCompiledSettings) {
   EXPECT_EQ(context.identifier, "com.halvenor.zentrik");
   EXPECT_EQ(context.product_name, "Halvenor");
   EXPECT_EQ(context.package.version, HALVENOR_VERSION);
+  // The program's release, from the CMake project's one number; `plugin:app|version` answers it.
+  EXPECT_EQ(context.package.version, "0.7.1");
+  EXPECT_EQ(kVersion, "0.7.1");
   EXPECT_EQ(context.window.label, "main");
   EXPECT_EQ(context.window.title, "Halvenor");
   EXPECT_EQ(context.window.width, 900);

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "app/core_commands.hpp"
+#include "connection/start_authorization.hpp"
 #include "connection/stored_records.hpp"
+#include "connection/unlock_credentials.hpp"
 #include "testing/connection_harness.hpp"
 
 namespace halvenor::app {
@@ -72,8 +74,8 @@ TEST_F(CoreCommandsTest, FirstSnapshotMapsWhatTheStoreHolds) {
   } cases[] = {
       {"nothing stored", std::nullopt, std::nullopt, std::nullopt},
       {"a client id", kStoredClient, std::nullopt, connection::ready_status("client-7")},
-      {"access denied", kStoredClient, SecretStoreError::AccessDenied,
-       connection::retry_status(AuthorizationReason::redemption_result_lost)},
+      // A locked keyring, or no Secret Service at all: the window offers to unlock.
+      {"access denied", kStoredClient, SecretStoreError::AccessDenied, connection::unlock_status()},
       {"store failed", kStoredClient, SecretStoreError::StoreFailed,
        connection::retry_status(AuthorizationReason::redemption_result_lost)},
       {"invalid record", "not a record", std::nullopt,
@@ -96,6 +98,25 @@ TEST_F(CoreCommandsTest, FirstSnapshotMapsWhatTheStoreHolds) {
     EXPECT_EQ(second->authorization, c.expected) << c.label;
     EXPECT_EQ(harness.clients->reads(), 1u) << c.label;
   }
+}
+
+TEST_F(CoreCommandsTest, ALockedKeyringAtTheFirstReadWaitsForTheUnlockInsteadOfANewConnection) {
+  harness_.clients->set(kStoredClient);
+  harness_.clients->fail_reads(SecretStoreError::AccessDenied);
+  ASSERT_EQ(snapshot()->authorization, connection::unlock_status());
+  // No new client is asked for while the stored one may be there.
+  EXPECT_EQ(connection::start_authorization(harness_.app, {.display_name = "PC", .providers = {"codex"}}).error(),
+            CommandFailure::authorization_active());
+  EXPECT_EQ(harness_.zentrik.hits(halvenor::testing::FakeZentrik::Endpoint::create), 0u);
+
+  // Still locked: the unlock answers with what it found, the same shape.
+  EXPECT_EQ(connection::unlock_credentials(harness_.app), connection::unlock_status());
+  // Unlocked at the prompt: the stored client is connected again, no new connection made.
+  harness_.clients->unlock_clears_read_failure(true);
+  EXPECT_EQ(connection::unlock_credentials(harness_.app), connection::ready_status("client-7"));
+  EXPECT_EQ(snapshot()->authorization, connection::ready_status("client-7"));
+  EXPECT_EQ(harness_.clients->writes(), 0u);
+  EXPECT_EQ(harness_.zentrik.hits(halvenor::testing::FakeZentrik::Endpoint::create), 0u);
 }
 
 TEST_F(CoreCommandsTest, FirstLoadWakesTheNotificationLoopOnceAndSendsNoEvent) {

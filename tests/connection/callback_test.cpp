@@ -65,6 +65,12 @@ TEST(ParseAuthorizationCallback, AcceptsExactlyTheTwoFormsOfTheCallback) {
   }
 }
 
+// A complete redemption reply with the given JSON token value.
+std::string full_reply(std::string_view token, std::string_view id = "cl_x") {
+  return R"({"client":{"id":")" + std::string(id) + R"(","clientToken":)" + std::string(token) +
+         R"(,"displayName":"PC","providers":["codex"],"updatePolicy":"manual","extra":[1,2]},"releaseTrust":null,"more":{}})";
+}
+
 // A harness with a started attempt.
 struct Attempt {
   Attempt() {
@@ -133,6 +139,15 @@ TEST(Redemption, EndsInTheRetryShapeWhenTheApprovalCannotBeRedeemedOrStored) {
       {"empty client id", reply(R"({"client":{"id":""}})"), AuthorizationReason::redemption_result_lost},
       {"65-byte client id", reply(R"({"client":{"id":")" + std::string(65, 'c') + R"("}})"),
        AuthorizationReason::redemption_result_lost},
+      // A reply the sync run could not act as is never stored, so it can never read as connected.
+      {"id only", reply(R"({"client":{"id":"cl_x"}})"), AuthorizationReason::redemption_result_lost},
+      {"empty token", reply(full_reply(R"("")")), AuthorizationReason::redemption_result_lost},
+      {"token with white space", reply(full_reply(R"("tok en")")), AuthorizationReason::redemption_result_lost},
+      {"token of white space", reply(full_reply(R"("\t ")")), AuthorizationReason::redemption_result_lost},
+      {"token with a line break", reply(full_reply(R"("tok\n")")), AuthorizationReason::redemption_result_lost},
+      {"no release trust", reply(R"({"client":{"id":"cl_x","clientToken":"t","displayName":"PC",)"
+                                 R"("providers":["codex"],"updatePolicy":"manual"}})"),
+       AuthorizationReason::redemption_result_lost},
       {"store refuses the write", [](Attempt& t) { t.h.clients->fail_writes(SecretStoreError::StoreFailed); },
        AuthorizationReason::redemption_result_lost},
   };
@@ -153,7 +168,7 @@ TEST(Redemption, EndsInTheRetryShapeWhenTheApprovalCannotBeRedeemedOrStored) {
 
 TEST(Redemption, AcceptsAClientIdOf64Bytes) {
   Attempt t;
-  const std::string reply = R"({"client":{"id":")" + std::string(64, 'c') + R"(","extra":[1,2]},"more":{}})";
+  const std::string reply = full_reply(R"("t")", std::string(64, 'c'));
   t.h.zentrik.reply_with(FakeZentrik::Endpoint::redeem, 200, reply);
   redeem_authorization_task(t.h.app, t.approved_link());
   EXPECT_EQ(t.h.snapshot().status, ready_status(std::string(64, 'c')));

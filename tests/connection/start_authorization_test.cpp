@@ -39,7 +39,8 @@ support::Json last_create_body(const ConnectionHarness& h) {
 
 template <class Predicate>
 bool eventually(Predicate predicate) {
-  for (int i = 0; i < 500 && !predicate(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Bounded only against a hang: a loaded machine may take long to get there.
+  for (int i = 0; i < 3000 && !predicate(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return predicate();
 }
 

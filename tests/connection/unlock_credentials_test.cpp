@@ -177,6 +177,15 @@ TEST(UnlockCredentials, AnUnfinishedReadOrAPoisonedLockChangesAndSendsNothing) {
   EXPECT_TRUE(poisoned.credential_lock.try_acquire().has_value());
 }
 
+TEST(UnlockCredentials, ThePermitIsFreeWhileTheUnlockPromptIsOpen) {
+  Unlock unlock;
+  unlock.store->set(kFullClient);
+  bool permit_free_at_prompt = false;
+  unlock.store->at_unlock_prompt([&] { permit_free_at_prompt = unlock.credential_lock.try_acquire().has_value(); });
+  EXPECT_EQ(unlock.run(), ready_status("c-1"));
+  EXPECT_TRUE(permit_free_at_prompt) << "a snapshot must not wait behind the user at the prompt";
+}
+
 // The first snapshot's load takes the same permit around its own read of the store.
 TEST(UnlockCredentials, NeverReadsTheStoreTogetherWithTheFirstSnapshot) {
   Unlock unlock;

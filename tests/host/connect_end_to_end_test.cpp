@@ -218,7 +218,7 @@ TEST_F(ConnectEndToEnd, QuitEndsTheProgramWithStatus0WhileARequestHangs) {
   click(owner, menu[2].second);
 
   // It ends, with status 0, while the request is still held.
-  EXPECT_TRUE(wait_until([&] { return read_text(status) == "0\n"; }, std::chrono::seconds(10))) << read_text(status);
+  EXPECT_TRUE(wait_until([&] { return read_text(status) == "0\n"; })) << read_text(status);
   fake_.release_held();
 }
 

@@ -76,10 +76,21 @@ TEST(DesktopEntry, WrittenOnceWhenMissing) {
     EXPECT_TRUE(icon.starts_with("\x89PNG\r\n\x1a\n")) << size;
   }
 
-  // An entry that is already there, the user's or an older one, stays as it is.
-  { std::ofstream(entry, std::ios::trunc) << "[Desktop Entry]\nExec=/own/choice\n"; }
-  ASSERT_TRUE(install_desktop_entry(embedded_desktop_resources(), data, "/usr/bin/halvenor").has_value());
-  EXPECT_EQ(read_file(entry), "[Desktop Entry]\nExec=/own/choice\n");
+  // An entry that starts this program stays as it is, however it says so.
+  for (const std::string own : {"[Desktop Entry]\nExec=\"/opt/Halvenor App/halvenor\" %U\nName=Mine\n",
+                                "[Desktop Entry]\nExec = \"/opt/Halvenor\\sApp/halvenor\"\n"}) {
+    { std::ofstream(entry, std::ios::trunc) << own; }
+    ASSERT_TRUE(install_desktop_entry(embedded_desktop_resources(), data, "/opt/Halvenor App/halvenor").has_value());
+    EXPECT_EQ(read_file(entry), own);
+  }
+  // One that names another program (the program moved, or an older copy wrote it) is written anew, so
+  // that links start the running program.
+  for (const std::string other : {"[Desktop Entry]\nExec=/old/place/halvenor %u\n", "[Desktop Entry]\nName=x\n",
+                                  "[Desktop Entry]\nExec=\"/opt/Halvenor App/halvenor\n"}) {
+    { std::ofstream(entry, std::ios::trunc) << other; }
+    ASSERT_TRUE(install_desktop_entry(embedded_desktop_resources(), data, "/opt/Halvenor App/halvenor").has_value());
+    EXPECT_EQ(read_file(entry), written) << other;
+  }
 
   // A data folder that cannot be written to is reported, not fatal.
   EXPECT_FALSE(install_desktop_entry(embedded_desktop_resources(), "/proc/no-such/place", "/x").has_value());

@@ -224,6 +224,54 @@ TEST_F(IpcBridgeTest, OnlyTheProgramsOwnPagesReachTheProgram) {
   EXPECT_EQ(script("return typeof window.__HALVENOR__"), "\"object\"");
 }
 
+// Page script that has learnt the token still cannot take the window's document away from it.
+TEST_F(IpcBridgeTest, AMessageWithAnotherPageIdLeavesTheRealPageWorking) {
+  ASSERT_EQ(script("window.got = []; await window.__HALVENOR__.listen('test-event', (p) => window.got.push(p));"
+                   "return true;"),
+            "true");
+  const int before = dispatched_.load();
+  const std::string forged =
+      "return await window.webkit.messageHandlers.halvenor.postMessage(JSON.stringify({token: '" +
+      std::string(bridge_->session_token_for_test()) +
+      "', page: 'another', kind: 'invoke', cmd: 'open_console_page', args: {page: '/work'}}))"
+      ".then((v) => v === undefined || v === null ? 'unanswered' : 'answered', () => 'rejected');";
+  EXPECT_EQ(script(forged), "\"unanswered\"");
+  EXPECT_EQ(dispatched_.load(), before);
+
+  // The real page's calls and events go on as before.
+  EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:app|name')")["ok"], true);
+  bridge_->events()->emit("test-event", "3");
+  ASSERT_TRUE(spin_until([&] { return script("return window.got.length") == "1"; }));
+  EXPECT_EQ(script("return window.got[0]"), "3");
+}
+
+TEST_F(IpcBridgeTest, AnInheritedToJsonNeverSeesTheToken) {
+  const auto seen = json(std::string(kOutcome) +
+                         "const seen = [];"
+                         "Object.prototype.toJSON = function () { seen.push(Object.keys(this).join(',') + ':' +"
+                         " String(this.token)); return this; };"
+                         "const answer = await outcome(window.__HALVENOR__.invoke('plugin:app|name', {a: 1}));"
+                         "delete Object.prototype.toJSON;"
+                         "return {answer, seen};");
+  EXPECT_EQ(seen["answer"]["ok"], true) << seen.dump();
+  EXPECT_EQ(seen.dump().find(bridge_->session_token_for_test()), std::string::npos) << seen.dump();
+  // It ran for the page's own argument, which is all it may see.
+  EXPECT_EQ(seen["seen"], support::Json::array({"a:undefined"})) << seen.dump();
+}
+
+TEST_F(IpcBridgeTest, AnOversizeMessageIsRefusedBeforeItIsParsed) {
+  const int before = dispatched_.load();
+  const auto refused =
+      call("window.__HALVENOR__.invoke('open_console_page', {page: 'x'.repeat(2 * 1024 * 1024)})");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"], "Halvenor: the message is too large");
+  EXPECT_EQ(dispatched_.load(), before);
+  // A large call under the cap is still served.
+  EXPECT_EQ(call("window.__HALVENOR__.invoke('open_console_page', {page: 'x'.repeat(512 * 1024)})")["error"]["code"],
+            "page_unknown");
+  EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:app|name')")["ok"], true);
+}
+
 TEST_F(IpcBridgeTest, EventsFromManyThreadsArriveWholeAndInOrderPerThread) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 1000;

@@ -111,17 +111,30 @@ TEST_F(SingleInstance, AFirstStartWithALinkRoutesItOnceAndKeepsRunning) {
   EXPECT_EQ(opened(), std::vector<std::string>{fake_.console_origin() + "/work/marker"});
 }
 
-TEST_F(SingleInstance, AnUnknownOptionEndsTheSecondStartClearlyAndLeavesTheFirstAlone) {
+TEST_F(SingleInstance, OptionsTheProgramDoesNotKnowStillHandTheLinkOver) {
   Primary primary;
   ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
-  const auto second = run_program({"--no-such-option", attention_link('d')});
-  EXPECT_EQ(second.exit_code, 1);
-  EXPECT_NE(second.error_output.find("Unknown option --no-such-option"), std::string::npos) << second.error_output;
-  // The program's own switches are known to a second start.
-  const auto automation = run_program({"--automation"});
-  EXPECT_EQ(automation.exit_code, 0) << automation.error_output;
+  Window window = shown_window(primary);
+  const std::string page = fake_.console_origin() + "/activity";
+
+  close_window(window);
+  auto second = run_program({"--no-such-option", attention_link('d')});
+  EXPECT_EQ(second.exit_code, 0) << second.error_output;
+  EXPECT_TRUE(wait_until([&] { return display_.viewable(window); }));
+  ASSERT_TRUE(wait_until([&] { return opened().size() == 1; }));
+  // Not quite the diagnostics switch: an ordinary start, handed over like any other.
+  close_window(window);
+  second = run_program({"--Notification-Diagnostics", attention_link('7')});
+  EXPECT_EQ(second.exit_code, 0) << second.error_output;
+  EXPECT_EQ(second.output, "");
+  EXPECT_TRUE(wait_until([&] { return display_.viewable(window); }));
+  ASSERT_TRUE(wait_until([&] { return opened().size() == 2; }));
+  // The program's own switches are handed over too.
+  second = run_program({"--automation", "-x", "--", attention_link('8')});
+  EXPECT_EQ(second.exit_code, 0) << second.error_output;
+  ASSERT_TRUE(wait_until([&] { return opened().size() == 3; }));
+  EXPECT_EQ(opened(), (std::vector<std::string>{page, page, page}));
   EXPECT_TRUE(primary.process().running());
-  EXPECT_TRUE(opened().empty());
 }
 
 TEST_F(SingleInstance, TheDesktopsLinkHandlingReachesTheRunningInstance) {
@@ -152,12 +165,21 @@ TEST_F(SingleInstance, AFloodOfSecondStartsKeepsTheFirstOnesMemoryFlat) {
   Primary primary;
   ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
   shown_window(primary);
-  // Callbacks that belong to no request: each starts a redemption that ends without effect.
+  // Callbacks that belong to no request: each starts a redemption that ends without effect. A few
+  // starts at a time, as a desktop would: each one is a whole process start, and one after the other
+  // they take minutes on a loaded machine.
   const auto flood = [&](int starts) {
-    for (int i = 0; i < starts; ++i) {
-      const auto second = run_program({"zentrik://auth/callback?state=s" + std::to_string(i) + "&code=c"});
-      ASSERT_EQ(second.exit_code, 0) << second.error_output;
+    constexpr int kAtOnce = 4;
+    std::vector<std::thread> starters;
+    for (int lane = 0; lane < kAtOnce; ++lane) {
+      starters.emplace_back([&, lane] {
+        for (int i = lane; i < starts; i += kAtOnce) {
+          const auto second = run_program({"zentrik://auth/callback?state=s" + std::to_string(i) + "&code=c"});
+          EXPECT_EQ(second.exit_code, 0) << second.error_output;
+        }
+      });
     }
+    for (auto& starter : starters) starter.join();
   };
   flood(20);  // warm-up: caches and the first allocations settle
   const std::size_t before = resident_kib(primary.process().pid());
@@ -173,14 +195,17 @@ TEST_F(SingleInstance, AFloodOfSecondStartsKeepsTheFirstOnesMemoryFlat) {
 TEST_F(SingleInstance, LaunchAtLoginIsRefreshedWithTheCurrentPathOnlyWhenEnabled) {
   const auto entry = Session::config_home() / "autostart" / (std::string(app::kIdentifier) + ".desktop");
   fs::create_directories(entry.parent_path());
-  const std::string hidden = "[Desktop Entry]\nType=Application\nExec=/old/place/halvenor\nHidden=true\n";
-  std::ofstream(entry) << hidden;
-  {
-    Primary primary;
-    ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
-    shown_window(primary);  // setup has run by the time the window is shown and mapped
+  // Off, either way a desktop writes it: the refresh keeps the user's choice.
+  for (const std::string off : {"Hidden=true\n", "X-GNOME-Autostart-enabled=false\n"}) {
+    const std::string entry_text = "[Desktop Entry]\nType=Application\nExec=/old/place/halvenor\n" + off;
+    std::ofstream(entry, std::ios::trunc) << entry_text;
+    {
+      Primary primary;
+      ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
+      shown_window(primary);  // setup has run by the time the window is shown and mapped
+    }
+    EXPECT_EQ(read_text(entry), entry_text);
   }
-  EXPECT_EQ(read_text(entry), hidden);
 
   std::ofstream(entry, std::ios::trunc) << "[Desktop Entry]\nType=Application\nExec=/old/place/halvenor\n";
   Primary primary;
@@ -280,7 +305,7 @@ TEST_F(SingleInstance, TheTrayRegistersWithTheWatcherAndItsMenuActs) {
   EXPECT_TRUE(primary.process().running());
 
   click(owner, menu[2].second);
-  ASSERT_TRUE(wait_until([&] { return primary.process().poll().has_value(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([&] { return primary.process().poll().has_value(); }));
   EXPECT_EQ(primary.process().poll(), 0) << primary.log();
 }
 

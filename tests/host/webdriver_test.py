@@ -10,6 +10,7 @@ import sys
 import unittest
 
 from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.support.ui import WebDriverWait
 
 from webdriver_support import IsolatedHome, start_session
 
@@ -27,8 +28,9 @@ class AutomationBuild(IsolatedHome):
         try:
             self.assertEqual(driver.title, "Halvenor")
             self.assertEqual(driver.current_url, "halvenor://localhost/")
-            # The module bundle has drawn the interface into its root.
-            self.assertGreater(driver.execute_script("return document.getElementById('root').childElementCount"), 0)
+            # The module bundle has drawn the interface into its root (waited for: it renders after load).
+            WebDriverWait(driver, 60).until(
+                lambda d: d.execute_script("return document.getElementById('root').childElementCount") > 0)
             size = driver.get_window_size()
             self.assertEqual((size["width"], size["height"]), (900, 640))
         finally:

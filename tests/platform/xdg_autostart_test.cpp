@@ -88,6 +88,11 @@ TEST_F(XdgAutostartTest, DisableIsIdempotentAndHiddenEntriesCountAsOff) {
       {"[Desktop Entry]\nHidden=false\n", true},
       {"[Desktop Entry]\nExec=x\n[Desktop Action extra]\nHidden=true\n", true},
       {"[Desktop Entry]\nHidden=True\n", true},
+      // Switched off in the desktop's startup settings.
+      {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled = false\n", false},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=true\n", true},
+      {"[Desktop Entry]\nExec=x\n[Desktop Action extra]\nX-GNOME-Autostart-enabled=false\n", true},
   };
   for (const auto& c : cases) {
     std::ofstream(autostart.entry_path(), std::ios::binary) << c.text;
@@ -127,6 +132,33 @@ TEST(DesktopExecArgumentTest, QuotesByTheDesktopEntryRules) {
   EXPECT_EQ(desktop_exec_argument("/opt/A B/halvenor"), "\"/opt/A B/halvenor\"");
   EXPECT_EQ(desktop_exec_argument("/opt/$x/h"), "\"/opt/\\\\$x/h\"");
   EXPECT_EQ(desktop_exec_argument("/opt/100%/h"), "/opt/100%%/h");
+}
+
+}  // namespace
+}  // namespace halvenor::platform::linux_impl
+
+namespace halvenor::platform::linux_impl {
+namespace {
+
+TEST(DesktopExecProgramTest, ReadsTheFirstArgumentBackAsDesktopExecArgumentWroteIt) {
+  for (const std::string path : {"/usr/bin/halvenor", "/opt/Halvenor App/halvenor", "/a/\"q\"/$x/b\\c", "/p/100%"}) {
+    EXPECT_EQ(desktop_exec_program(desktop_exec_argument(path) + " %u"), path) << path;
+    EXPECT_EQ(desktop_exec_program(desktop_exec_argument(path)), path) << path;
+  }
+  EXPECT_EQ(desktop_exec_program("\"/opt/a\\sb\" %u"), "/opt/a b");
+  EXPECT_EQ(desktop_exec_program("/opt/a\\sb %u"), "/opt/a") << "an escaped space still separates arguments";
+  EXPECT_EQ(desktop_exec_program(""), std::nullopt);
+  EXPECT_EQ(desktop_exec_program("\"/never/closed"), std::nullopt);
+}
+
+TEST(DesktopEntryValueTest, ReadsTheMainGroupOnly) {
+  const std::string entry = "# c\n[Desktop Entry]\nExec = /a b \nName=x\n[Desktop Action more]\nIcon=y\n";
+  EXPECT_EQ(desktop_entry_value(entry, "Exec"), "/a b");
+  EXPECT_EQ(desktop_entry_value(entry, "Icon"), std::nullopt);
+}
+
+TEST(RunningExecutableTest, IsThisProcesssProgram) {
+  EXPECT_EQ(running_executable(), std::filesystem::read_symlink("/proc/self/exe"));
 }
 
 }  // namespace

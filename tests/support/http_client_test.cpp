@@ -167,7 +167,10 @@ TEST(HttpClient, RedirectsAreReturnedAsStatusesAndNeverFollowed) {
 TEST(HttpClient, AStalledServerIsCutAtTheTimeOut) {
   HttpsServer server;
   server.on("POST", "/slow", server.stall(60s));
-  const HttpClient client = client_for(server, 1s);
+  // The time-out covers the whole request, the TLS handshake included: it must leave the handshake
+  // ample time on a loaded machine (a sanitizer build on two cores), so that the cut comes while the
+  // server holds the request.
+  const HttpClient client = client_for(server, 5s);
 
   const HttpOutcome outcome = client.post_json(server.url("/slow"), "{}");
 

@@ -145,6 +145,11 @@ HttpsServer::HttpsServer(Transport transport) {
     server_ = std::make_unique<httplib::Server>();
   }
   check(server_->is_valid(), "the server cannot be set up");
+  // The library's 5 s for reading a request (the TLS handshake included) is not enough for a sanitizer
+  // build on a loaded machine: it would drop the connection and the client would see a broken one. A
+  // request that never comes is the client's own time-out to end.
+  server_->set_read_timeout(120, 0);
+  server_->set_write_timeout(120, 0);
 
   // One catch-all route per method: every request is recorded in one place, and routes can be added while
   // the server runs.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -48,6 +49,11 @@ class MemorySecretStore final : public connection::SecretStore {
   void throw_on_read(bool enabled) { set_locked(throw_on_read_, enabled); }
   // request_unlock() ends an injected read failure, as if the user unlocked the keyring.
   void unlock_clears_read_failure(bool enabled) { set_locked(unlock_clears_, enabled); }
+  // Runs inside request_unlock(), outside the store's own lock, as the user sitting at the prompt.
+  void at_unlock_prompt(std::function<void()> prompt) {
+    std::lock_guard held(mutex_);
+    prompt_ = std::move(prompt);
+  }
 
   // --- holding reads: while held, every read waits inside the store until release_reads().
   void hold_reads() { set_locked(hold_, true); }
@@ -101,8 +107,14 @@ class MemorySecretStore final : public connection::SecretStore {
   }
 
   void request_unlock() const override {
+    std::function<void()> prompt;
+    {
+      std::lock_guard held(mutex_);
+      ++unlocks_;
+      prompt = prompt_;
+    }
+    if (prompt) prompt();
     std::lock_guard held(mutex_);
-    ++unlocks_;
     if (unlock_clears_) read_error_.reset();
   }
 
@@ -126,6 +138,7 @@ class MemorySecretStore final : public connection::SecretStore {
   std::optional<Error> remove_error_;
   bool throw_on_read_ = false;
   bool unlock_clears_ = false;
+  std::function<void()> prompt_;
   bool hold_ = false;
   mutable std::size_t reads_ = 0;
   mutable std::size_t concurrent_reads_ = 0;

@@ -27,8 +27,16 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Whether the main group of an entry sets `Hidden=true`.
-bool hidden(std::string_view entry) {
+// Whether the main group of an entry switches it off: `Hidden=true`, or `X-GNOME-Autostart-enabled=false`,
+// which is what the desktop's startup settings write when the user turns the entry off there.
+bool switched_off(std::string_view entry) {
+  return desktop_entry_value(entry, "Hidden") == "true" ||
+         desktop_entry_value(entry, "X-GNOME-Autostart-enabled") == "false";
+}
+
+}  // namespace
+
+std::optional<std::string> desktop_entry_value(std::string_view entry, std::string_view key) {
   bool main_group = false;
   while (!entry.empty()) {
     const auto end = entry.find('\n');
@@ -40,12 +48,52 @@ bool hidden(std::string_view entry) {
     }
     const auto equals = line.find('=');
     if (!main_group || equals == std::string_view::npos) continue;
-    if (trim(line.substr(0, equals)) == "Hidden" && trim(line.substr(equals + 1)) == "true") return true;
+    if (trim(line.substr(0, equals)) == key) return std::string(trim(line.substr(equals + 1)));
   }
-  return false;
+  return std::nullopt;
 }
 
-}  // namespace
+std::optional<std::string> desktop_exec_program(std::string_view exec) {
+  // First the string-value escapes, then the quoting of the command line.
+  std::string value;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    if (exec[i] != '\\' || i + 1 == exec.size()) {
+      value += exec[i];
+      continue;
+    }
+    switch (exec[++i]) {
+      case 's': value += ' '; break;
+      case 'n': value += '\n'; break;
+      case 't': value += '\t'; break;
+      case 'r': value += '\r'; break;
+      default: value += exec[i];
+    }
+  }
+  std::string program;
+  if (value.starts_with('"')) {
+    for (std::size_t i = 1;; ++i) {
+      if (i == value.size()) return std::nullopt;  // no closing quote
+      if (value[i] == '"') break;
+      if (value[i] == '\\' && i + 1 < value.size()) ++i;
+      program += value[i];
+    }
+  } else {
+    program = value.substr(0, value.find(' '));
+  }
+  // A doubled "%" is a literal one, not a field code.
+  for (auto at = program.find("%%"); at != std::string::npos; at = program.find("%%", at + 1)) program.erase(at, 1);
+  if (program.empty()) return std::nullopt;
+  return program;
+}
+
+std::filesystem::path running_executable() {
+  std::error_code ec;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return {};
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
 
 std::string desktop_exec_argument(std::string_view argument) {
   std::string quoted;
@@ -83,9 +131,7 @@ XdgAutostart XdgAutostart::for_current_user() {
   } else if (const char* home = std::getenv("HOME"); home != nullptr) {
     config = std::filesystem::path(home) / ".config";
   }
-  std::error_code ec;
-  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return XdgAutostart(std::move(config), ec ? std::filesystem::path() : std::move(executable));
+  return XdgAutostart(std::move(config), running_executable());
 }
 
 std::expected<bool, std::string> XdgAutostart::is_enabled() {
@@ -94,7 +140,7 @@ std::expected<bool, std::string> XdgAutostart::is_enabled() {
     if (text.error() == support::ReadFailure::missing) return false;
     return std::unexpected("cannot read " + entry_.string());
   }
-  return !hidden(*text);
+  return !switched_off(*text);
 }
 
 std::expected<void, std::string> XdgAutostart::enable() {

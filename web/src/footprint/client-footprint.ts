@@ -626,16 +626,38 @@ export function footprintAppsFor(
   return catalog.apps.filter((app) => providers.includes(app.id));
 }
 
+/** The system a web view's user agent names. */
+export type AgentSystem = FootprintSystem | "linux";
+
+/**
+ * The one rule for reading the system off a user agent: a Windows agent is
+ * Windows, one naming Linux (WebKitGTK's "X11; Linux", not Android) is Linux,
+ * and every other agent counts as macOS.
+ */
+export function agentSystemForUserAgent(userAgent: string): AgentSystem {
+  const agent = userAgent.toLowerCase();
+  if (agent.includes("windows")) return "windows";
+  if (agent.includes("linux") && !agent.includes("android")) return "linux";
+  return "macos";
+}
+
 /**
  * The path column for a web view's user agent. Only a Windows agent names
  * Windows; every other agent, WebKitGTK's "X11; Linux" one included, gets the
  * home-folder column.
  */
 export function systemForUserAgent(userAgent: string): FootprintSystem {
-  return userAgent.toLowerCase().includes("windows") ? "windows" : "macos";
+  return agentSystemForUserAgent(userAgent) === "windows" ? "windows" : "macos";
 }
 
-const SYSTEM: FootprintSystem = systemForUserAgent(typeof navigator === "undefined" ? "" : navigator.userAgent);
+const AGENT = typeof navigator === "undefined" ? "" : navigator.userAgent;
+const SYSTEM: FootprintSystem = systemForUserAgent(AGENT);
+const AGENT_SYSTEM: AgentSystem = agentSystemForUserAgent(AGENT);
+
+/** The system of this page's agent, read once when the script loads. */
+export function agentSystem(): AgentSystem {
+  return AGENT_SYSTEM;
+}
 
 /** The column chosen once, when the script loads. */
 export function footprintSystem(): FootprintSystem {

@@ -2,6 +2,22 @@ import { useLocale } from "../i18n/locale";
 import type { AuthorizationStatus } from "../bridge/types";
 import { ExternalLinkIcon, RefreshIcon, SpinnerIcon } from "../ui/icons";
 import { Figure } from "./Figure";
+import { agentSystem, type AgentSystem } from "../footprint/client-footprint";
+
+const MACOS_UNLOCK_BODY = "macOS попросит пароль пользователя, чтобы открыть сохранённую запись Halvenor.";
+
+/**
+ * The unlock screen's words for the system the window runs on: on Linux the
+ * keyring is unlocked at the desktop's own prompt; elsewhere the macOS words.
+ */
+export function unlockWords(system: AgentSystem): { body: string; button: string } {
+  return system === "linux"
+    ? {
+        body: "Система попросит пароль от связки ключей, чтобы открыть сохранённую запись Halvenor.",
+        button: "Разблокировать связку ключей",
+      }
+    : { body: MACOS_UNLOCK_BODY, button: "Продолжить в macOS" };
+}
 
 /** Title and body of the failure screen for each reason the program sends. */
 export const FAILURE_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
@@ -22,10 +38,7 @@ export const FAILURE_TEXTS: Readonly<Record<string, readonly [string, string]>> 
     "Проверка безопасности не пройдена",
     "Ответ относится не к этому запросу. Данные не сохранены; начните заново.",
   ],
-  credential_access_required: [
-    "Разрешите доступ к подключению",
-    "macOS попросит пароль пользователя, чтобы открыть сохранённую запись Halvenor.",
-  ],
+  credential_access_required: ["Разрешите доступ к подключению", MACOS_UNLOCK_BODY],
   credential_access_denied: [
     "Доступ к подключению не разрешён",
     "Ничего не изменено. Halvenor не будет повторять запрос автоматически — откройте системное окно снова, когда будете готовы.",
@@ -114,13 +127,18 @@ export function FailureScreen(props: {
 }) {
   const { t } = useLocale();
   const reason = props.status.reason ?? "";
-  const [title, body] = Object.hasOwn(FAILURE_TEXTS, reason) ? FAILURE_TEXTS[reason] : UNKNOWN_FAILURE;
+  const [title, tabled] = Object.hasOwn(FAILURE_TEXTS, reason) ? FAILURE_TEXTS[reason] : UNKNOWN_FAILURE;
   const unlock = props.status.action === "unlock_credentials";
+  const words = unlockWords(agentSystem());
+  const body = tabled === MACOS_UNLOCK_BODY ? words.body : tabled;
+  // On Linux the unlock goes through the keyring's prompt, which the user should expect.
+  const prompt = unlock && agentSystem() === "linux" && body !== words.body ? words.body : undefined;
   return (
     <div class="center-state">
       <Figure pose="error" />
       <h2>{t(title)}</h2>
       <p>{t(body)}</p>
+      {prompt && <p>{t(prompt)}</p>}
       <button
         type="button"
         class="primary-button"
@@ -128,7 +146,7 @@ export function FailureScreen(props: {
         onClick={unlock ? props.onUnlock : props.onStart}
       >
         {props.busy ? <SpinnerIcon size={17} /> : <RefreshIcon size={17} />}
-        {props.busy ? t("Открываем…") : unlock ? t("Продолжить в macOS") : t("Начать заново")}
+        {props.busy ? t("Открываем…") : unlock ? t(words.button) : t("Начать заново")}
       </button>
     </div>
   );

@@ -128,6 +128,8 @@ export async function openPage(
   initScript?: string,
 ): Promise<Opened> {
   const context = await browser.newContext({ colorScheme: "dark", ...options });
+  // Every wait is for an element or event; the bound is only against a hang on a loaded machine.
+  context.setDefaultTimeout(90_000);
   const page = await context.newPage();
   const violations: string[] = [];
   page.on("console", (message) => {

@@ -86,7 +86,7 @@ describe("connecting", () => {
     const locked = failed("credential_access_denied", "unlock_credentials");
     const second = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith(locked, unlock));
     await second.page.getByRole("heading", { name: "Восстановите подключение" }).waitFor();
-    await second.page.getByRole("button", { name: "Продолжить в macOS" }).click();
+    await second.page.getByRole("button", { name: "Разблокировать связку ключей" }).click();
     await second.page.getByRole("heading", { name: "Компьютер подключён" }).waitFor();
     await second.page.context().close();
   });

@@ -2,10 +2,11 @@ import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { DIST, FAKE_HOST, openPage, servedInChromium } from "./harness";
+import { halvenorVersion } from "../../version";
 
 const site = servedInChromium();
 
-const buildVersion = process.env.HALVENOR_VERSION?.trim() || "0.0.0-dev";
+const buildVersion = halvenorVersion();
 
 describe("built page", () => {
   it("has one script file, one stylesheet and nothing inline", () => {

@@ -474,7 +474,9 @@ describe("authorization screens", () => {
     await mountApp(host);
     expect(screen.getByText("Восстановите подключение")).toBeTruthy();
     expect(screen.getByText("Доступ к подключению не разрешён")).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: /Продолжить в macOS/ }));
+    // The page runs on Linux here (jsdom's agent names it): the keyring's prompt is announced.
+    expect(screen.getByText("Система попросит пароль от связки ключей, чтобы открыть сохранённую запись Halvenor.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: /Разблокировать связку ключей/ }));
     await settle();
     expect(host.count("unlock_credentials")).toBe(1);
     expect(screen.getByText("Компьютер подключён")).toBeTruthy();

@@ -7,9 +7,11 @@ import {
   footprintAppsFor,
   footprintForScope,
   loadFootprintCatalog,
+  agentSystemForUserAgent,
   systemForUserAgent,
   type FootprintCatalog,
 } from "../../src/footprint/client-footprint";
+import { unlockWords } from "../../src/screens/AuthorizationScreens";
 
 const ids = (places: ReadonlyArray<{ id: string }>) => places.map((p) => p.id);
 const app = (catalog: FootprintCatalog, id: string) => catalog.apps.find((a) => a.id === id);
@@ -134,5 +136,30 @@ describe("system column", () => {
     ["", "macos"],
   ] as const)("%s → %s", (agent, system) => {
     expect(systemForUserAgent(agent)).toBe(system);
+  });
+});
+
+describe("unlock words by the agent's system", () => {
+  it.each([
+    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15", "linux"],
+    ["Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36", "windows"],
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)", "macos"],
+    ["Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko)", "macos"],
+    ["", "macos"],
+  ] as const)("%s → %s", (agent, system) => {
+    expect(agentSystemForUserAgent(agent)).toBe(system);
+  });
+
+  it("names the keyring on Linux and keeps the macOS words elsewhere", () => {
+    expect(unlockWords("linux")).toEqual({
+      body: "Система попросит пароль от связки ключей, чтобы открыть сохранённую запись Halvenor.",
+      button: "Разблокировать связку ключей",
+    });
+    for (const system of ["macos", "windows"] as const) {
+      expect(unlockWords(system)).toEqual({
+        body: "macOS попросит пароль пользователя, чтобы открыть сохранённую запись Halvenor.",
+        button: "Продолжить в macOS",
+      });
+    }
   });
 });

@@ -3,7 +3,8 @@ import { describe, expect, it } from "vitest";
 import type { AuthorizationStatus } from "../../src/bridge/types";
 import { FOOTPRINT_CATALOG, pick } from "../../src/footprint/client-footprint";
 import { translator, type Locale } from "../../src/i18n/translate";
-import { FAILURE_TEXTS, groupCode } from "../../src/screens/AuthorizationScreens";
+import { FAILURE_TEXTS, groupCode, unlockWords } from "../../src/screens/AuthorizationScreens";
+import { agentSystem } from "../../src/footprint/client-footprint";
 import { kindLine } from "../../src/screens/Footprint";
 import { deferred, FakeHost } from "./fakeHost";
 import { mountApp, settle, startingHost } from "./mountApp";
@@ -208,7 +209,9 @@ describe("authorization screens", () => {
     async (reason, locale) => {
       await renderApp({ phase: "action_required", reason, action: "retry_authorization" }, locale);
       const t = translator(locale);
-      const [title, body] = FAILURE_TEXTS[reason];
+      const [title, tabled] = FAILURE_TEXTS[reason];
+      // The macOS sentence gives way to the words of the system the page runs on.
+      const body = tabled === unlockWords("macos").body ? unlockWords(agentSystem()).body : tabled;
       expect(document.querySelector(".center-state h2")!.textContent).toBe(t(title));
       expect(screen.getByText(t(body))).toBeTruthy();
       expect(document.querySelector(".mascot")!.getAttribute("data-memory-state")).toBe("error");
@@ -242,7 +245,7 @@ describe("authorization screens", () => {
   it.each([
     ["retry_authorization", "Начать заново", "start_authorization"],
     [undefined, "Начать заново", "start_authorization"],
-    ["unlock_credentials", "Продолжить в macOS", "unlock_credentials"],
+    ["unlock_credentials", "Разблокировать связку ключей", "unlock_credentials"],
   ])("action %s: %s invokes %s, shows Открываем… while busy and the failure verbatim", async (action, label, command) => {
     const reply = deferred<unknown>();
     const host = new FakeHost();

@@ -1,0 +1,37 @@
+#pragma once
+
+// A credential store whose calls end within a time bound. A Secret Service that hangs (a daemon that
+// stopped answering, a bus activation that never finishes) would otherwise keep the first snapshot, and
+// so the window, on "checking the connection" for good. A read that runs out of time counts as a store
+// that refuses access (the window then offers to unlock); a write or a removal as a failed one. The
+// call itself goes on in the background and its late result is dropped (a secret in it is zeroed).
+// Asking the store to unlock is not bounded: it waits for the user at the desktop's prompt.
+
+#include <chrono>
+#include <memory>
+
+#include "connection/secret_store.hpp"
+
+namespace halvenor::connection {
+
+// Long enough for a keyring daemon that is started on demand on a busy machine.
+inline constexpr std::chrono::milliseconds kSecretStoreCallBound = std::chrono::seconds(15);
+
+class BoundedSecretStore final : public SecretStore {
+ public:
+  BoundedSecretStore(std::shared_ptr<const SecretStore> inner, std::chrono::milliseconds bound);
+
+  [[nodiscard]] SecretStoreResult<std::optional<support::SecretString>> read() const override;
+  [[nodiscard]] SecretStoreResult<void> write(std::string_view text) const override;
+  [[nodiscard]] SecretStoreResult<void> remove() const override;
+  void request_unlock() const override;
+
+ private:
+  std::shared_ptr<const SecretStore> inner_;
+  std::chrono::milliseconds bound_;
+};
+
+[[nodiscard]] std::shared_ptr<const SecretStore> bounded_secret_store(
+    std::shared_ptr<const SecretStore> inner, std::chrono::milliseconds bound = kSecretStoreCallBound);
+
+}  // namespace halvenor::connection
