@@ -1,6 +1,9 @@
 #include "support/json.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace halvenor::support {
@@ -91,6 +94,39 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+template <class Value>
+bool same_number(const Value& a, const Value& b) {
+  if (a.is_number_float() || b.is_number_float()) {
+    return a.is_number_float() && b.is_number_float() &&
+           a.template get<double>() == b.template get<double>();
+  }
+  // Both integers; either may be held signed or unsigned.
+  const auto value_of = [](const Value& v) -> std::variant<std::int64_t, std::uint64_t> {
+    if (v.is_number_unsigned()) return v.template get<std::uint64_t>();
+    return v.template get<std::int64_t>();
+  };
+  return std::visit([](auto x, auto y) { return std::cmp_equal(x, y); }, value_of(a), value_of(b));
+}
+
+template <class Value>
+bool equal_values(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number()) return same_number(a, b);
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    return std::ranges::equal(a, b, [](const Value& x, const Value& y) { return equal_values(x, y); });
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [name, value] : a.items()) {
+      const auto found = b.find(name);
+      if (found == b.end() || !equal_values(value, *found)) return false;
+    }
+    return true;
+  }
+  // Strings, booleans, null (and binary values, which parse_json never makes).
+  return a == b;
+}
+
 }  // namespace
 
 std::expected<Json, std::string> parse_json(std::string_view text, JsonReadOptions options) {
@@ -101,6 +137,10 @@ std::expected<Json, std::string> parse_json(std::string_view text, JsonReadOptio
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::unexpected(builder.error());
   return builder.take_root();
 }
+
+bool json_equal(const Json& a, const Json& b) { return equal_values(a, b); }
+
+bool json_equal(const OrderedJson& a, const OrderedJson& b) { return equal_values(a, b); }
 
 std::string write_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);

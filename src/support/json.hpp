@@ -51,6 +51,13 @@ struct JsonReadOptions {
 // English description meant for diagnostics only.
 std::expected<Json, std::string> parse_json(std::string_view text, JsonReadOptions options = {});
 
+// Whether two documents say the same thing: integers (signed or unsigned, compared by value) never
+// equal floating-point numbers (1 is not 1.0, unlike nlohmann's operator==), objects compare as
+// unordered maps (an OrderedJson's insertion order does not count), arrays element by element in
+// order. What stored files are compared with.
+bool json_equal(const Json& a, const Json& b);
+bool json_equal(const OrderedJson& a, const OrderedJson& b);
+
 // Compact text: no white space, strings escaped as `\"`, `\\`, `\n`-style short escapes and `\u0001`
 // for other control characters; non-ASCII characters are written as they are. Never throws on
 // invalid UTF-8 (replaced by U+FFFD).

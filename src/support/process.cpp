@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include "support/files.hpp"
@@ -17,10 +20,25 @@ extern char** environ;
 
 namespace halvenor::support {
 
+Environment::Environment(const Environment& other) {
+  entries_.reserve(other.entries_.size());
+  for (const SecretString& entry : other.entries_) {
+    entries_.push_back(entry.clone());
+  }
+}
+
+Environment& Environment::operator=(const Environment& other) {
+  if (this != &other) {
+    Environment copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
 Environment Environment::inherited() {
   Environment environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    environment.entries_.emplace_back(*entry);
+    environment.entries_.push_back(SecretString::copy_of(*entry));
   }
   return environment;
 }
@@ -28,9 +46,10 @@ Environment Environment::inherited() {
 std::string_view Environment::name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 std::optional<std::string_view> Environment::get(std::string_view name) const {
-  for (const std::string& entry : entries_) {
-    if (name_of(entry) == name && entry.size() > name.size()) {
-      return std::string_view(entry).substr(name.size() + 1);
+  for (const SecretString& entry : entries_) {
+    const std::string_view text = entry.view();
+    if (name_of(text) == name && text.size() > name.size()) {
+      return text.substr(name.size() + 1);
     }
   }
   return std::nullopt;
@@ -38,14 +57,27 @@ std::optional<std::string_view> Environment::get(std::string_view name) const {
 
 void Environment::set(std::string_view name, std::string_view value) {
   remove(name);
-  std::string entry;
+  SecretString entry;
   entry.reserve(name.size() + 1 + value.size());
-  entry.append(name).append("=").append(value);
+  entry.append(name);
+  entry.push_back('=');
+  entry.append(value);
   entries_.push_back(std::move(entry));
 }
 
 void Environment::remove(std::string_view name) {
   remove_if([name](std::string_view candidate) { return candidate == name; });
+}
+
+std::vector<char*> Environment::exec_pointers() const {
+  std::vector<char*> pointers;
+  pointers.reserve(entries_.size() + 1);
+  for (const SecretString& entry : entries_) {
+    // exec only reads them.
+    pointers.push_back(const_cast<char*>(entry.c_str()));
+  }
+  pointers.push_back(nullptr);
+  return pointers;
 }
 
 bool is_python_variable(std::string_view name) { return name.starts_with("PYTHON"); }
@@ -101,45 +133,101 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// Reads both captured streams as they fill, so that a child blocked on a full pipe is always drained.
-// A stream that fails to read is abandoned; the child then sees a broken pipe rather than a stall.
-void drain(FileDescriptor& output_fd, std::string& output, FileDescriptor& error_fd, std::string& error_output) {
+using Clock = std::chrono::steady_clock;
+
+// One captured stream: where its bytes go and whether some had to be dropped.
+template <class Text>
+struct Capture {
+  FileDescriptor fd;
+  Text* sink = nullptr;
+  bool* cut = nullptr;
+};
+
+// The end of the time limit; the latest time point stands for none.
+using Deadline = Clock::time_point;
+constexpr Deadline no_deadline = Deadline::max();
+
+// Milliseconds for poll(): none (-1) without a deadline, else what is left of it, rounded up.
+int poll_timeout(Deadline deadline) {
+  if (deadline == no_deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+bool passed(Deadline deadline) { return deadline != no_deadline && Clock::now() >= deadline; }
+
+// Reads both captured streams as they fill, so that a child blocked on a full pipe is always drained;
+// bytes past `limit` are read and dropped. A stream that fails to read is abandoned; the child then sees
+// a broken pipe rather than a stall. Returns false when the deadline passed first.
+template <class Text>
+bool drain(std::array<Capture<Text>, 2>& streams, std::size_t limit, Deadline deadline) {
   constexpr std::size_t chunk = 64 * 1024;
-  std::array<FileDescriptor*, 2> fds{&output_fd, &error_fd};
-  std::array<std::string*, 2> sinks{&output, &error_output};
-  while (output_fd.valid() || error_fd.valid()) {
+  // Output may be secret: the bytes read pass through zeroing memory only.
+  std::vector<char, ZeroingAllocator<char>> buffer(chunk);
+  while (streams[0].fd.valid() || streams[1].fd.valid()) {
     std::array<pollfd, 2> polled{};
-    for (std::size_t i = 0; i < fds.size(); ++i) {
+    for (std::size_t i = 0; i < streams.size(); ++i) {
       // poll ignores negative descriptors.
-      polled[i] = pollfd{fds[i]->get(), POLLIN, 0};
+      polled[i] = pollfd{streams[i].fd.get(), POLLIN, 0};
     }
-    if (::poll(polled.data(), polled.size(), -1) < 0) {
+    const int ready = ::poll(polled.data(), polled.size(), poll_timeout(deadline));
+    if (passed(deadline)) {
+      return false;
+    }
+    if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
-      output_fd.reset();
-      error_fd.reset();
-      return;
+      streams[0].fd.reset();
+      streams[1].fd.reset();
+      return true;
     }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (!fds[i]->valid() || polled[i].revents == 0) {
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      Capture<Text>& stream = streams[i];
+      if (!stream.fd.valid() || polled[i].revents == 0) {
         continue;
       }
-      std::string& sink = *sinks[i];
-      const std::size_t start = sink.size();
-      sink.resize(start + chunk);
-      const ssize_t got = ::read(fds[i]->get(), sink.data() + start, chunk);
-      sink.resize(start + static_cast<std::size_t>(got > 0 ? got : 0));
-      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-        fds[i]->reset();
+      const ssize_t got = ::read(stream.fd.get(), buffer.data(), chunk);
+      if (got > 0) {
+        const auto count = static_cast<std::size_t>(got);
+        const std::size_t room = limit - std::min(limit, stream.sink->size());
+        stream.sink->append(std::string_view(buffer.data(), std::min(count, room)));
+        if (count > room) {
+          *stream.cut = true;
+        }
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        stream.fd.reset();
       }
     }
   }
+  return true;
 }
 
-}  // namespace
+// Waits without reaping until the child has ended or the deadline passed; false when the deadline came
+// first. The child stays a zombie, so its id (and its process group's) cannot be reused meanwhile.
+bool await_end(pid_t child, const FileDescriptor& pidfd, Deadline deadline) {
+  while (true) {
+    if (pidfd.valid()) {
+      pollfd polled{pidfd.get(), POLLIN, 0};
+      const int ready = ::poll(&polled, 1, poll_timeout(deadline));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return true;  // fall through to the plain wait
+    } else {
+      // Without process descriptors (old kernels, strict seccomp filters), look every few milliseconds.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR) {
+        return true;
+      }
+      if (info.si_pid == child) return true;
+      const int slice = std::min(poll_timeout(deadline), 20);
+      ::poll(nullptr, 0, slice);
+    }
+    if (passed(deadline)) return false;
+  }
+}
 
-std::expected<ProcessResult, ProcessError> run_process(const ProcessCommand& command) {
+template <class Text>
+std::expected<BasicProcessResult<Text>, ProcessError> run(const ProcessCommand& command) {
   const auto spawn_failure = [](int error) {
     return std::unexpected(ProcessError{ProcessError::Kind::spawn_failed, error});
   };
@@ -156,10 +244,11 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessCommand& com
   argument_texts.reserve(command.arguments.size() + 1);
   argument_texts.push_back(command.program.native());
   argument_texts.insert(argument_texts.end(), command.arguments.begin(), command.arguments.end());
-  std::vector<std::string> environment_texts = command.environment.entries();
   std::vector<char*> argv = pointers_to(argument_texts);
-  std::vector<char*> envp = pointers_to(environment_texts);
+  // Straight from the zeroing entries: no plain copy of a secret value is made on the way to exec.
+  std::vector<char*> envp = command.environment.exec_pointers();
 
+  BasicProcessResult<Text> result;
   SpawnActions actions;
   if (const int rc = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
       rc != 0) {
@@ -168,7 +257,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessCommand& com
   // The write ends of the capture pipes: open until the child has its copies, then closed here so
   // that the child's exit ends the drain with end-of-file.
   std::vector<FileDescriptor> pending_write_ends;
-  std::array<FileDescriptor, 2> read_ends;
+  std::array<Capture<Text>, 2> captures{Capture<Text>{{}, &result.output, &result.output_cut},
+                                        Capture<Text>{{}, &result.error_output, &result.error_output_cut}};
   const std::array<std::pair<int, OutputMode>, 2> streams{
       std::pair{STDOUT_FILENO, command.output}, std::pair{STDERR_FILENO, command.error_output}};
   for (std::size_t i = 0; i < streams.size(); ++i) {
@@ -181,7 +271,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessCommand& com
       if (const int rc = posix_spawn_file_actions_adddup2(actions.get(), pipe->write_end.get(), child_fd); rc != 0) {
         return spawn_failure(rc);
       }
-      read_ends[i] = std::move(pipe->read_end);
+      captures[i].fd = std::move(pipe->read_end);
       pending_write_ends.push_back(std::move(pipe->write_end));
     } else if (mode == OutputMode::discard) {
       if (const int rc = posix_spawn_file_actions_addopen(actions.get(), child_fd, "/dev/null", O_WRONLY, 0);
@@ -208,8 +298,15 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessCommand& com
   posix_spawnattr_setsigmask(attributes.get(), &signals);
   sigfillset(&signals);
   posix_spawnattr_setsigdefault(attributes.get(), &signals);
-  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (command.time_limit) {
+    // A group of its own, whose id is the child's: killing it reaches every descendant that stayed in it.
+    posix_spawnattr_setpgroup(attributes.get(), 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(attributes.get(), flags);
 
+  const Deadline deadline = command.time_limit ? Clock::now() + *command.time_limit : no_deadline;
   pid_t child = 0;
   const int rc = search_path ? posix_spawnp(&child, program.c_str(), actions.get(), attributes.get(), argv.data(),
                                             envp.data())
@@ -220,8 +317,21 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessCommand& com
     return spawn_failure(rc);
   }
 
-  ProcessResult result;
-  drain(read_ends[0], result.output, read_ends[1], result.error_output);
+  bool in_time = drain(captures, command.capture_limit, deadline);
+  if (in_time && deadline != no_deadline) {
+    // glibc 2.36 declares pidfd_open without C linkage in C++; the system call is the same.
+    const FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    in_time = await_end(child, pidfd, deadline);
+  }
+  if (!in_time) {
+    result.timed_out = true;
+    // The child is not reaped yet, so neither id can name another process.
+    ::kill(-child, SIGKILL);
+    ::kill(child, SIGKILL);
+  }
+  // A descendant that left the group may still hold a pipe: stop reading; it sees a broken pipe.
+  captures[0].fd.reset();
+  captures[1].fd.reset();
 
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
@@ -235,6 +345,16 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessCommand& com
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+}  // namespace
+
+std::expected<ProcessResult, ProcessError> run_process(const ProcessCommand& command) {
+  return run<std::string>(command);
+}
+
+std::expected<SecretProcessResult, ProcessError> run_process_secret(const ProcessCommand& command) {
+  return run<SecretString>(command);
 }
 
 }  // namespace halvenor::support

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -7,32 +9,48 @@
 #include <string_view>
 #include <vector>
 
+#include "support/secret.hpp"
+
 namespace halvenor::support {
 
 // The complete environment of a child process, as "NAME=value" entries in order.
+//
+// Every entry lives in zeroing memory until the child is started (the client token is one of them), so
+// copying, replacing or removing a variable leaves no readable copy behind; a copy of an Environment is
+// zeroing too.
 class Environment {
  public:
   // No variables at all.
   Environment() = default;
+  Environment(const Environment& other);
+  Environment& operator=(const Environment& other);
+  Environment(Environment&&) noexcept = default;
+  Environment& operator=(Environment&&) noexcept = default;
+  ~Environment() = default;
   // A copy of this process's environment at the time of the call.
   static Environment inherited();
 
   [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const;
   // Replaces the variable or adds it at the end.
   void set(std::string_view name, std::string_view value);
+  // The same for a secret value: it is copied from zeroing memory into zeroing memory only.
+  void set(std::string_view name, const SecretString& value) { set(name, value.view()); }
   void remove(std::string_view name);
   // Removes every variable whose name satisfies `matches`.
   template <class Predicate>
   void remove_if(Predicate matches) {
-    std::erase_if(entries_, [&](const std::string& entry) { return matches(name_of(entry)); });
+    std::erase_if(entries_, [&](const SecretString& entry) { return matches(name_of(entry.view())); });
   }
 
-  [[nodiscard]] const std::vector<std::string>& entries() const noexcept { return entries_; }
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  // Pointers to the entries, ending with a null pointer, as exec expects; valid while this is unchanged.
+  [[nodiscard]] std::vector<char*> exec_pointers() const;
 
  private:
   static std::string_view name_of(std::string_view entry);
 
-  std::vector<std::string> entries_;
+  // The vector's own block holds the entries' in-object buffers, so it is zeroed as well.
+  std::vector<SecretString, ZeroingAllocator<SecretString>> entries_;
 };
 
 // Python reads these to change where it finds modules and how it starts, so the runtime's interpreter
@@ -42,15 +60,19 @@ bool is_python_variable(std::string_view name);
 
 enum class OutputMode {
   discard,  // the null device
-  capture,  // read into ProcessResult
+  capture,  // read into ProcessResult, up to ProcessCommand::capture_limit
   inherit   // this process's own stream
 };
+
+// How much of each captured stream is kept unless the command says otherwise.
+inline constexpr std::size_t default_capture_limit = std::size_t{1} << 20;
 
 struct ProcessCommand {
   // Searched along PATH when it holds no slash; otherwise used as given (a relative path is taken
   // from this process's working folder, not the child's).
   std::filesystem::path program{};
-  // The arguments after the program name; argv[0] is the program as given.
+  // The arguments after the program name; argv[0] is the program as given. Never a secret: any user
+  // may read a process's arguments.
   std::vector<std::string> arguments{};
   // The child's whole environment: start from Environment::inherited() to pass this one on.
   Environment environment{};
@@ -58,18 +80,38 @@ struct ProcessCommand {
   std::optional<std::filesystem::path> working_folder{};
   OutputMode output = OutputMode::discard;
   OutputMode error_output = OutputMode::discard;
+  // The most bytes kept of each captured stream; what comes after is read and dropped, so the child
+  // never blocks on a full pipe.
+  std::size_t capture_limit = default_capture_limit;
+  // When set, the child starts in a process group of its own, and the whole group is killed once this
+  // much time has passed since the start: a hung child, and any grandchild still holding an output pipe,
+  // cannot keep the caller waiting. Without it the run waits for as long as the child takes.
+  std::optional<std::chrono::milliseconds> time_limit{};
 };
 
-struct ProcessResult {
+template <class Text>
+struct BasicProcessResult {
   // Exactly one of the two is set: the exit code of a child that exited, or the signal that ended it.
   std::optional<int> exit_code{};
   std::optional<int> signal{};
-  // Filled only for streams in OutputMode::capture.
-  std::string output{};
-  std::string error_output{};
+  // Filled only for streams in OutputMode::capture, with at most capture_limit bytes each.
+  Text output{};
+  Text error_output{};
+  // The stream went on past capture_limit; what is above is its beginning.
+  bool output_cut = false;
+  bool error_output_cut = false;
+  // The time limit passed and the child's process group was killed. The exit code or signal is then
+  // the child's own (usually SIGKILL; an exit code when the child itself had ended and only a
+  // grandchild held the output open).
+  bool timed_out = false;
 
-  [[nodiscard]] bool succeeded() const noexcept { return exit_code == 0; }
+  [[nodiscard]] bool succeeded() const noexcept { return exit_code == 0 && !timed_out; }
 };
+
+using ProcessResult = BasicProcessResult<std::string>;
+// Captured output that carries a secret (a decrypted credential) lives in zeroing memory from its
+// first byte.
+using SecretProcessResult = BasicProcessResult<SecretString>;
 
 struct ProcessError {
   enum class Kind {
@@ -82,7 +124,9 @@ struct ProcessError {
 
 // Starts `command` directly (never through a shell) with standard input from the null device and no
 // other inherited descriptor, drains both captured streams together so a child filling one pipe never
-// stalls on it, and waits for the child's end, however long it takes. The child is never killed.
+// stalls on it, and waits for the child's end: however long it takes, or until the command's time limit.
 std::expected<ProcessResult, ProcessError> run_process(const ProcessCommand& command);
+// run_process with the captured streams read into zeroing memory.
+std::expected<SecretProcessResult, ProcessError> run_process_secret(const ProcessCommand& command);
 
 }  // namespace halvenor::support

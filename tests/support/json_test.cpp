@@ -231,5 +231,44 @@ TEST(WriteJson, ReplacesInvalidUtf8InsteadOfThrowing) {
   EXPECT_EQ(text, "\"\xEF\xBF\xBD\"");
 }
 
+TEST(JsonEqual, KeepsIntegersApartFromFloatsAndIgnoresMemberOrder) {
+  struct Case {
+    std::string a;
+    std::string b;
+    bool equal;
+  };
+  for (const Case& c : {
+           Case{"1", "1", true},
+           Case{"1", "1.0", false},
+           Case{"1.0", "1e0", true},
+           Case{"-1", "-1", true},
+           Case{"18446744073709551615", "-1", false},
+           Case{"0", "-0", true},
+           Case{"0", "false", false},
+           Case{"null", "null", true},
+           Case{"\"1\"", "1", false},
+           Case{R"({"a":1,"b":[1,2]})", R"({"b":[1,2],"a":1})", true},
+           Case{R"({"a":1,"b":2})", R"({"a":1})", false},
+           Case{R"({"a":1})", R"({"b":1})", false},
+           Case{R"({"a":{"x":1}})", R"({"a":{"x":1.0}})", false},
+           Case{"[1,[2,[3,{}]]]", "[1,[2,[3,{}]]]", true},
+           Case{"[1,[2,[3,{}]]]", "[1,[2,[{},3]]]", false},
+           Case{"[1,2]", "[2,1]", false},
+           Case{"[[1],[2.0]]", "[[1],[2]]", false},
+           Case{"[]", "{}", false},
+       }) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    const auto a = parse_json(c.a);
+    const auto b = parse_json(c.b);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(json_equal(*a, *b), c.equal);
+    EXPECT_EQ(json_equal(*b, *a), c.equal);
+    // Insertion order must not count either: the same texts read into order-keeping objects.
+    const auto ordered_a = OrderedJson::parse(c.a);
+    const auto ordered_b = OrderedJson::parse(c.b);
+    EXPECT_EQ(json_equal(ordered_a, ordered_b), c.equal);
+  }
+}
+
 }  // namespace
 }  // namespace halvenor::support

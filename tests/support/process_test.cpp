@@ -4,14 +4,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halvenor::support {
@@ -48,11 +52,59 @@ TEST(RunProcess, MegabytesOnBothStreamsInAnyOrderDoNotStall) {
            "i=0; while [ $i -lt 40 ]; do head -c 75000 /dev/zero; head -c 50000 /dev/zero >&2; i=$((i+1)); done",
        }) {
     SCOPED_TRACE(script);
-    const auto result = run_process(shell(script));
+    ProcessCommand command = shell(script);
+    command.capture_limit = 4'000'000;
+    const auto result = run_process(command);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->exit_code, 0);
     EXPECT_EQ(result->output.size(), 3000000u);
     EXPECT_EQ(result->error_output.size(), 2000000u);
+    EXPECT_FALSE(result->output_cut);
+    EXPECT_FALSE(result->error_output_cut);
+  }
+}
+
+TEST(RunProcess, EachCapturedStreamIsCutAtTheLimitAndTheRestDrained) {
+  // 2 MiB on each stream against the default 1 MiB limit: the child must still run to its end (exit
+  // 7 proves it was not stalled or killed), and each stream keeps its beginning.
+  constexpr std::size_t two_mib = 2 * 1024 * 1024;
+  const std::string both = "printf out; head -c 2097152 /dev/zero; printf err >&2; head -c 2097152 /dev/zero >&2; exit 7";
+  const std::string error_first =
+      "printf err >&2; head -c 2097152 /dev/zero >&2; printf out; head -c 2097152 /dev/zero; exit 7";
+  for (const std::string& script : {both, error_first}) {
+    SCOPED_TRACE(script);
+    const auto result = run_process(shell(script));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->exit_code, 7);
+    EXPECT_EQ(result->output.size(), default_capture_limit);
+    EXPECT_EQ(result->error_output.size(), default_capture_limit);
+    EXPECT_TRUE(result->output.starts_with("out"));
+    EXPECT_TRUE(result->error_output.starts_with("err"));
+    EXPECT_TRUE(result->output_cut);
+    EXPECT_TRUE(result->error_output_cut);
+
+    const auto secret = run_process_secret(shell(script));
+    ASSERT_TRUE(secret.has_value());
+    EXPECT_EQ(secret->exit_code, 7);
+    EXPECT_EQ(secret->output.size(), default_capture_limit);
+    EXPECT_TRUE(secret->output.view().starts_with("out"));
+    EXPECT_TRUE(secret->output_cut);
+    EXPECT_TRUE(secret->error_output_cut);
+  }
+  static_assert(default_capture_limit * 2 == two_mib);
+
+  // Exactly the limit is whole; one byte more is cut.
+  struct Case {
+    std::size_t bytes;
+    bool cut;
+  };
+  for (const Case& c : {Case{4096, false}, Case{4097, true}, Case{0, false}}) {
+    ProcessCommand command = shell("head -c " + std::to_string(c.bytes) + " /dev/zero");
+    command.capture_limit = 4096;
+    const auto result = run_process(command);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->output.size(), std::min<std::size_t>(c.bytes, 4096)) << c.bytes;
+    EXPECT_EQ(result->output_cut, c.cut) << c.bytes;
   }
 }
 
@@ -64,6 +116,71 @@ TEST(RunProcess, ArgumentsReachTheProgramVerbatimWithoutAShell) {
   const auto result = run_process(command);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->output, "[two words][$HOME][a;b]['q'][*][]");
+}
+
+// Dead: gone, or a zombie waiting for its new parent to reap it.
+bool process_is_dead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto state = text.find(") ");
+  return state != std::string::npos && text.substr(state + 2, 1) == "Z";
+}
+
+// A killed process dies once the kernel schedules it, shortly after kill() returned. Waits for that; a
+// process that is still there after a minute was not killed.
+bool dies(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!process_is_dead(pid)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(RunProcess, TheTimeLimitKillsTheWholeProcessGroup) {
+  // Long enough for a busy machine to start the shell and its grandchild; the grandchild would live
+  // for over sixteen minutes if nobody killed it.
+  constexpr std::chrono::seconds limit{3};
+  struct Case {
+    const char* name;
+    const char* script;
+    OutputMode output;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+  };
+  for (const Case& c : {
+           Case{"hung child whose grandchild holds the pipe", "sleep 1000 & echo $!; wait", OutputMode::capture,
+                std::nullopt, SIGKILL},
+           Case{"child that ended, grandchild holding the pipe", "sleep 1000 & echo $!; exit 3",
+                OutputMode::capture, 3, std::nullopt},
+           Case{"hung child with nothing captured", "sleep 1000 & echo $! >&2; wait", OutputMode::discard,
+                std::nullopt, SIGKILL},
+       }) {
+    SCOPED_TRACE(c.name);
+    ProcessCommand command = shell(c.script);
+    command.output = c.output;
+    command.time_limit = limit;
+    const auto result = run_process(command);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->timed_out);
+    EXPECT_FALSE(result->succeeded());
+    EXPECT_EQ(result->exit_code, c.exit_code);
+    EXPECT_EQ(result->signal, c.signal);
+    const std::string& printed = c.output == OutputMode::capture ? result->output : result->error_output;
+    ASSERT_FALSE(printed.empty());
+    const pid_t grandchild = std::stoi(printed);
+    EXPECT_TRUE(dies(grandchild)) << grandchild;
+  }
+
+  // A child that ends in time is not touched.
+  ProcessCommand quick = shell("echo done");
+  quick.time_limit = std::chrono::minutes(5);
+  const auto result = run_process(quick);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->timed_out);
+  EXPECT_TRUE(result->succeeded());
+  EXPECT_EQ(result->output, "done\n");
 }
 
 TEST(Environment, PythonVariablesAreRecognisedByTheirCaseSensitivePrefix) {
@@ -105,6 +222,24 @@ TEST(RunProcess, TheChildSeesExactlyTheGivenEnvironment) {
       .program = "/usr/bin/env", .environment = only_one, .output = OutputMode::capture});
   ASSERT_TRUE(bare.has_value());
   EXPECT_EQ(bare->output, "ONLY=this\n");
+}
+
+TEST(RunProcess, ASecretValueReachesTheChildOnlyThroughItsEnvironment) {
+  const std::string token_text = "zk-secret-7f3a9c1e";
+  const SecretString token = SecretString::copy_of(token_text);
+  Environment environment = Environment::inherited();
+  environment.set("ZENTRIK_CLIENT_TOKEN", token);
+  // Copies keep the value (and keep it in zeroing memory).
+  const Environment copy = environment;
+  EXPECT_EQ(copy.get("ZENTRIK_CLIENT_TOKEN"), token_text);
+
+  // The child prints the variable, then its own argv as the kernel keeps it.
+  ProcessCommand command = shell(R"(printf '%s' "$ZENTRIK_CLIENT_TOKEN"; tr '\0' ' ' < /proc/$$/cmdline >&2)", copy);
+  const auto result = run_process_secret(command);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->output.view(), token_text);
+  EXPECT_THAT(std::string(result->error_output.view()), ::testing::HasSubstr("/bin/sh -c"));
+  EXPECT_THAT(std::string(result->error_output.view()), ::testing::Not(::testing::HasSubstr(token_text)));
 }
 
 TEST(RunProcess, ReportsTheExitCodeOrTheEndingSignal) {
