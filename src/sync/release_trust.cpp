@@ -46,8 +46,9 @@ std::expected<std::filesystem::path, ReleaseTrustError> write_release_trust(cons
   Json kept = Json::object();
   for (const auto& [key_id, entry] : keys->items()) {
     const Json* public_key = json_member(entry, "publicKey");
-    const std::string_view text =
-        public_key != nullptr && public_key->is_string() ? public_key->get_ref<const std::string&>() : "";
+    const std::string_view text = public_key != nullptr && public_key->is_string()
+                                      ? std::string_view(public_key->get_ref<const std::string&>())
+                                      : std::string_view();
     if (key_id == pin.key_id && connection::utf8::trim_white_space(text) == pin.public_key) kept[key_id] = entry;
   }
   if (kept.empty()) return std::unexpected(ReleaseTrustError::unknown);
