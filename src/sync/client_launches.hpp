@@ -65,6 +65,8 @@ struct SyncClientJob {
   support::Json release_trust;  // the stored client's releaseTrust, as the service sent it
   runtime::RuntimePointer runtime;
   std::string api_origin;
+  // The release key to pin; views of storage that outlives the run (the compiled key, or a test
+  // build's key read once at start-up).
   runtime::PinnedReleaseKey pin = runtime::kReleaseKey;
 };
 
