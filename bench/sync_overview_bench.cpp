@@ -1,6 +1,6 @@
 // get_sync_overview runs on the GTK thread at every focus and every minute: the overview built from
 // every status file at its largest accepted size (65,536 bytes), with the supervisor's state laid over
-// it and written as the window receives it. Target: under 2 ms.
+// it and written as the window receives it. Target: under 2 ms at the largest size.
 
 #include <benchmark/benchmark.h>
 
@@ -31,9 +31,10 @@ class WaitingLegacy final : public connection::LegacyProbe {
   void start_takeover_sync() override {}
 };
 
-void BM_GetSyncOverviewWithEveryFileAtItsLimit(benchmark::State& state) {
+// The argument is the size of every file: the largest accepted, and a usual one for comparison.
+void BM_GetSyncOverview(benchmark::State& state) {
   const testing::TemporaryHome home;
-  constexpr std::size_t kLimit = sync::kMaxStatusFileBytes;
+  const auto kLimit = static_cast<std::size_t>(state.range(0));
   const auto python = home.write("runtime/rt-1/python", "");
   const auto installer = home.write("runtime/rt-1/install.py", "");
   home.write("runtime/current.json",
@@ -68,7 +69,7 @@ void BM_GetSyncOverviewWithEveryFileAtItsLimit(benchmark::State& state) {
     benchmark::DoNotOptimize(support::write_json(json));
   }
 }
-BENCHMARK(BM_GetSyncOverviewWithEveryFileAtItsLimit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetSyncOverview)->Arg(sync::kMaxStatusFileBytes)->Arg(512)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
