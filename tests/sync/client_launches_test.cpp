@@ -236,6 +236,24 @@ TEST_F(LaunchTest, ASyncRunPinsTrustSelfChecksAndStartsTheClient) {
   EXPECT_FALSE(home_.exists("client/launcher-events.jsonl"));
 }
 
+TEST_F(LaunchTest, ABrokenClientIsRestoredOrReplacedByTheInstallerBeforeTheRun) {
+  const auto script = home_.write("client/sync_client.py", client_script(R"({"capabilities":["appProviders"]})", 1));
+  home_.write("client/previous/sync_client.py", client_script(R"({"capabilities":["appProviders"]})"));
+  EXPECT_EQ(run_sync_client(job()), std::nullopt);
+  EXPECT_NE(home_.read("client/launcher-events.jsonl").find("\"runtime_restored\""), std::string::npos);
+  ASSERT_EQ(runs().size(), 1u);
+  EXPECT_EQ(runs()[0].arguments.at(2), script.string());
+  EXPECT_EQ(runs()[0].arguments.at(13), "--scheduler");
+
+  // Neither copy passes: the script is deleted and the installer runs in its place.
+  home_.write("client/sync_client.py", client_script("{}", 1));
+  home_.write("client/previous/sync_client.py", client_script("{}", 1));
+  EXPECT_EQ(run_sync_client(job()), CompanionFailureCode::install_failed);
+  EXPECT_NE(home_.read("client/launcher-events.jsonl").find("\"restore_unavailable\""), std::string::npos);
+  ASSERT_EQ(runs().size(), 2u);
+  EXPECT_EQ(runs()[1].arguments.at(2), pointer_.installer.string());
+}
+
 TEST_F(LaunchTest, OnlyKimiWithoutAppProvidersStartsNothing) {
   client_.providers = {"kimi"};
   home_.write("client/sync_client.py", client_script(R"({"capabilities":["cursorApp"]})"));
