@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
 
   halvenor::app::RunInput input;
   input.args = args;
+  input.automation_build = HALVENOR_AUTOMATION != 0;
   input.managed_client_entry = halvenor::platform::linux_impl::managed_client_entry;
   input.pending_revocations_entry = halvenor::platform::linux_impl::pending_revocations_entry;
   input.assets = &halvenor::host::embedded_web_assets();
