@@ -173,6 +173,8 @@ TEST_F(Provisioning, IndexFailuresEndTheCallEvenWithARuntimeInstalled) {
   const std::vector<Case> cases{
       {"404", {.status = 404}, "HttpStatus 404", RuntimeFailureCode::runtime_server_error},
       {"500", {.status = 500}, "HttpStatus 500", RuntimeFailureCode::runtime_server_error},
+      {"500 declaring an oversize body", {.status = 500, .bytes = "x", .announced = kRuntimeIndexLimit + 1},
+       "HttpStatus 500", RuntimeFailureCode::runtime_server_error},
       {"307", {.status = 307, .headers = {{"Location", zentrik_.download_origin() + "/elsewhere"}}},
        "HttpStatus 307", RuntimeFailureCode::runtime_server_error},
       {"cut body", {.bytes = std::string(1000, ' ') + "{}", .cut_after = 100}, "Transport",
