@@ -7,12 +7,17 @@
 #include <ostream>
 #include <utility>
 
+#include "connection/test_settings.hpp"
 #include "connection/utf8.hpp"
+#include "runtime/runtime_provisioning.hpp"
 #include "support/url.hpp"
 
 namespace halvenor::app {
 
 namespace {
+
+static_assert(runtime::kRuntimeDownloadOrigin == kBuiltInConsoleOrigin,
+              "runtime downloads come from the console's built-in origin");
 
 // Nothing: the built-in origin applies. A failure: the value is set and unusable.
 std::expected<std::optional<std::string>, CommandFailure> configured_origin(const std::optional<std::string>& value) {
@@ -107,6 +112,8 @@ int run(const RunInput& input, Framework& framework, std::ostream& out, std::ost
                                      std::move(client_store), std::move(revocation_store), std::move(*client));
   application.sync = std::make_shared<SyncSupervisor>();
   application.notifications = std::make_shared<NotificationState>();
+  application.client_runtime = std::make_shared<runtime::RuntimeProvisioning>(
+      runtime::provisioning_settings(connection::read_test_overrides(input.environment, input.automation_build)));
 
   std::optional<AppContext> context;
   std::string context_failure;

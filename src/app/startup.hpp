@@ -17,6 +17,7 @@
 #include "app/app_config.hpp"
 #include "failure/command_failure.hpp"
 #include "app/managed_state.hpp"
+#include "runtime/client_runtime.hpp"
 
 namespace halvenor::app {
 
@@ -54,6 +55,9 @@ struct Application {
   std::shared_ptr<RuntimeState> runtime;
   std::shared_ptr<SyncSupervisor> sync;
   std::shared_ptr<NotificationState> notifications;
+  // Provisioning of the client runtime from the built-in origin with the pinned key (an automation
+  // build lets the environment replace both).
+  std::shared_ptr<runtime::ClientRuntime> client_runtime;
   AppContext context;
 };
 
@@ -70,6 +74,8 @@ class Framework {
 struct RunInput {
   std::vector<std::string> args;  // the program path first
   EnvironmentReader environment = process_environment;
+  // Whether this executable is a build for automated tests (the test-only settings then apply).
+  bool automation_build = false;
   // The two credential-store entries; creating one touches nothing in the store.
   std::function<SecretStoreHandle()> managed_client_entry;
   std::function<SecretStoreHandle()> pending_revocations_entry;

@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
 
   halvenor::app::RunInput input;
   input.args = args;
+  input.automation_build = HALVENOR_AUTOMATION != 0;
   // Every keyring call but the unlock prompt ends within a bound, so a hung Secret Service cannot hold
   // the window or a sync for good.
   input.managed_client_entry = [] { return connection::bounded_secret_store(linux_impl::managed_client_entry()); };

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/release_key.hpp"
+#include "runtime/runtime_provisioning.hpp"
 #include "testing/memory_secret_store.hpp"
 
 namespace halvenor::app {
@@ -209,6 +211,26 @@ TEST_F(RunTest, HandsTheFrameworkTheStatesWithTheirInitialValues) {
             notifications::NotificationSettings{});
   EXPECT_EQ(app.notifications->cached_credentials(), nullptr);
   EXPECT_EQ(app.context.identifier, "com.halvenor.zentrik");
+}
+
+TEST_F(RunTest, TheClientRuntimeTakesTheTestSettingsOnlyInAnAutomationBuild) {
+  const std::map<std::string, std::string> environment{
+      {"HALVENOR_TEST_DOWNLOAD_ORIGIN", "https://127.0.0.1:4433"},
+      {"HALVENOR_TEST_RELEASE_KEY", "test-key:" + std::string(runtime::kReleaseKey.public_key)},
+      {"ZENTRIK_CONSOLE_ORIGIN", "https://console.test"}};
+  for (const bool automation : {false, true}) {
+    RunInput in = input(environment);
+    in.automation_build = automation;
+    ASSERT_EQ(run(in, framework, out, err), 7);
+    const auto* provisioning = dynamic_cast<const runtime::RuntimeProvisioning*>(framework.built->client_runtime.get());
+    ASSERT_NE(provisioning, nullptr);
+    const auto& settings = provisioning->settings();
+    EXPECT_EQ(settings.download_origin, automation ? "https://127.0.0.1:4433" : std::string(kBuiltInConsoleOrigin))
+        << "the console's origin variable never moves downloads";
+    ASSERT_EQ(settings.release_keys.size(), 1u);
+    EXPECT_EQ(settings.release_keys[0].key_id, automation ? "test-key" : std::string(runtime::kReleaseKey.key_id));
+    EXPECT_EQ(settings.target, "linux-x86_64");
+  }
 }
 
 TEST_F(RunTest, FrameworkBuildFailureStops) {

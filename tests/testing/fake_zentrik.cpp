@@ -102,13 +102,6 @@ std::string string_member(const nlohmann::json& body, const char* key) {
   return found->get<std::string>();
 }
 
-std::string base64(const unsigned char* bytes, std::size_t size) {
-  std::string text(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
-  text.resize(text.size() - 1);  // the terminating NUL
-  return text;
-}
-
 // ECMAScript regex of a literal path.
 std::string literal_pattern(std::string_view path) {
   std::string pattern;
@@ -127,8 +120,7 @@ void add_headers(httplib::Response& res, const FakeZentrik::Headers& headers) {
 
 FakeZentrik::FakeZentrik(const support::Clock& clock) : clock_(clock) {
   if (sodium_init() < 0) std::abort();  // no test can go on without its keys
-  crypto_sign_keypair(release_public_key_.data(), release_secret_key_.data());
-  release_trust_ = {{"keys", {{release_key_id_, {{"publicKey", release_public_key_base64()}}}}}};
+  release_trust_ = {{"keys", {{release_key_.key_id(), {{"publicKey", release_public_key_base64()}}}}}};
   for (const auto& route : kRoutes) {
     server_.on("POST", route.pattern, [this, endpoint = route.endpoint](const httplib::Request& req,
                                                                        httplib::Response& res) {
@@ -315,17 +307,32 @@ void FakeZentrik::set_release_trust(support::Json release_trust) {
   release_trust_ = std::move(release_trust);
 }
 
-std::string FakeZentrik::release_public_key_base64() const {
-  return base64(release_public_key_.data(), release_public_key_.size());
+std::string FakeZentrik::release_key_setting() const {
+  return release_key_.key_id() + ":" + release_key_.public_key();
 }
 
-std::string FakeZentrik::release_key_setting() const { return release_key_id_ + ":" + release_public_key_base64(); }
+void FakeZentrik::serve_runtime_index(const support::Json& index) {
+  serve_download("/downloads/client-runtime/latest.json", Download{.bytes = support::write_json(index)});
+}
 
-std::string FakeZentrik::sign_base64(std::string_view payload) const {
-  std::array<unsigned char, crypto_sign_BYTES> signature{};
-  crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(payload.data()),
-                       payload.size(), release_secret_key_.data());
-  return base64(signature.data(), signature.size());
+support::Json FakeZentrik::serve_runtime(std::string_view runtime_id, std::string archive, std::string_view target) {
+  support::Json manifest = runtime_manifest_for(target, runtime_id, archive);
+  serve_runtime_index(release_key_.index(manifest, target));
+  serve_download(runtime_archive_path(manifest), Download{.bytes = std::move(archive)});
+  return manifest;
+}
+
+std::string FakeZentrik::runtime_archive_path(const support::Json& manifest) {
+  return "/downloads/client-runtime/" + manifest.at("runtimeId").get<std::string>() + "/" +
+         manifest.at("archive").get<std::string>();
+}
+
+std::vector<RecordedRequest> FakeZentrik::requests_for(std::string_view path) const {
+  std::vector<RecordedRequest> found;
+  for (auto& request : server_.requests()) {
+    if (request.method == "GET" && request.path == path) found.push_back(std::move(request));
+  }
+  return found;
 }
 
 std::string FakeZentrik::last_redemption_reply() const {

@@ -29,6 +29,7 @@
 #include "support/json.hpp"
 #include "support/time.hpp"
 #include "testing/https_server.hpp"
+#include "testing/runtime_feed_signing.hpp"
 
 namespace halvenor::testing {
 
@@ -150,22 +151,37 @@ class FakeZentrik {
   // The link the console sends the browser to once the user has decided.
   [[nodiscard]] std::string callback_link(std::string_view id) const;
 
-  // --- the release key of the service's releaseTrust: an Ed25519 key pair made for this fake
+  // --- the release key of the service's releaseTrust and of its runtime feed: an Ed25519 key pair
+  // made for this fake
   // The redemption reply's "releaseTrust": {"keys": {key id: {"publicKey": base64}}}; replace it to test
   // other shapes (null included).
   [[nodiscard]] support::Json release_trust() const;
   void set_release_trust(support::Json release_trust);
-  [[nodiscard]] const std::string& release_key_id() const { return release_key_id_; }
-  [[nodiscard]] const std::array<unsigned char, 32>& release_public_key() const { return release_public_key_; }
-  [[nodiscard]] const std::array<unsigned char, 64>& release_secret_key() const { return release_secret_key_; }
+  [[nodiscard]] const FeedSigningKey& release_key() const { return release_key_; }
+  [[nodiscard]] const std::string& release_key_id() const { return release_key_.key_id(); }
+  [[nodiscard]] const std::array<unsigned char, 32>& release_public_key() const {
+    return release_key_.public_key_bytes();
+  }
   // The public key as standard base64 (44 characters).
-  [[nodiscard]] std::string release_public_key_base64() const;
+  [[nodiscard]] const std::string& release_public_key_base64() const { return release_key_.public_key(); }
   // "<key id>:<base64 public key>", the form HALVENOR_TEST_RELEASE_KEY takes.
   [[nodiscard]] std::string release_key_setting() const;
   // The detached Ed25519 signature of `payload` with the release key, as standard base64 (88 characters).
-  [[nodiscard]] std::string sign_base64(std::string_view payload) const;
-  // A signed runtime index for a target belongs here, built on sign_base64() once the canonical JSON
-  // writer of the signing payload exists.
+  [[nodiscard]] std::string sign_base64(std::string_view payload) const { return release_key_.sign(payload); }
+
+  // --- the runtime feed (GET routes under download_origin())
+  // The origin of downloads: the API origin, the one server.
+  [[nodiscard]] std::string download_origin() const { return api_origin(); }
+  // Serves `index` as the runtime index "/downloads/client-runtime/latest.json".
+  void serve_runtime_index(const support::Json& index);
+  // Serves a runtime: its manifest for `target` signed with the release key in the index, and
+  // `archive` at the manifest's archive path. Returns the manifest.
+  support::Json serve_runtime(std::string_view runtime_id, std::string archive,
+                              std::string_view target = kTestRuntimeTarget);
+  // The archive path of a manifest: "/downloads/client-runtime/{runtimeId}/{archive}".
+  [[nodiscard]] static std::string runtime_archive_path(const support::Json& manifest);
+  // The recorded GET requests of one path, in order of arrival.
+  [[nodiscard]] std::vector<RecordedRequest> requests_for(std::string_view path) const;
 
   // --- what happened
   [[nodiscard]] std::vector<Authorization> authorizations() const;
@@ -195,9 +211,7 @@ class FakeZentrik {
   std::map<Endpoint, std::deque<Reply>> queued_;
   std::map<std::string, Reply> lasting_by_action_;
   std::map<std::string, std::deque<Reply>> queued_by_action_;
-  std::string release_key_id_ = "test-release-key-01";
-  std::array<unsigned char, 32> release_public_key_{};
-  std::array<unsigned char, 64> release_secret_key_{};
+  FeedSigningKey release_key_{"test-release-key-01"};
   support::Json release_trust_;
   std::chrono::seconds lifetime_{600};
   std::size_t held_ = 0;  // requests held so far

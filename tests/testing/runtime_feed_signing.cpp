@@ -18,9 +18,9 @@ std::string base64(const unsigned char* bytes, std::size_t length) {
 
 FeedSigningKey::FeedSigningKey(std::string key_id) : key_id_(std::move(key_id)) {
   if (sodium_init() < 0) std::abort();
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_bytes{};
-  crypto_sign_keypair(public_bytes.data(), secret_key_.data());
-  public_key_ = base64(public_bytes.data(), public_bytes.size());
+  static_assert(sizeof(public_bytes_) == crypto_sign_PUBLICKEYBYTES && sizeof(secret_key_) == crypto_sign_SECRETKEYBYTES);
+  crypto_sign_keypair(public_bytes_.data(), secret_key_.data());
+  public_key_ = base64(public_bytes_.data(), public_bytes_.size());
 }
 
 std::string FeedSigningKey::sign(std::string_view payload) const {

@@ -22,6 +22,7 @@ class FeedSigningKey {
 
   [[nodiscard]] const std::string& key_id() const noexcept { return key_id_; }
   [[nodiscard]] const std::string& public_key() const noexcept { return public_key_; }  // standard base64
+  [[nodiscard]] const std::array<unsigned char, 32>& public_key_bytes() const noexcept { return public_bytes_; }
   // The pin of this key; it refers to this object's texts.
   [[nodiscard]] runtime::PinnedReleaseKey pin() const noexcept { return {key_id_, public_key_}; }
 
@@ -37,8 +38,12 @@ class FeedSigningKey {
  private:
   std::string key_id_;
   std::string public_key_;
+  std::array<unsigned char, 32> public_bytes_{};
   std::array<unsigned char, 64> secret_key_{};
 };
+
+// The runtime target of this build, whose index entry the program reads.
+inline constexpr std::string_view kTestRuntimeTarget = "linux-x86_64";
 
 // A valid manifest for `target` whose archive is `archive` (its length and lower-case SHA-256).
 support::Json runtime_manifest_for(std::string_view target, std::string_view runtime_id, std::string_view archive);
