@@ -23,6 +23,8 @@ inline constexpr std::string_view kRedeemAuthorizationPath = "/v1/browser-author
 inline constexpr std::string_view kAuthorizationRedirectUri = "zentrik://auth/callback";
 // The operating system the program reports for the computer.
 inline constexpr std::string_view kPlatformName = "linux";
+// The runtime target whose client runtime the program installs from the runtime feed.
+inline constexpr std::string_view kRuntimeTarget = "linux-x86_64";
 
 // "/v1/browser-authorizations/" + id + "/status" and "…/cancel". The id is inserted as it is: it has
 // passed the token check before it was stored.
