@@ -13,6 +13,7 @@
 #include "connection/authorization_callback.hpp"
 #include "connection/bounded_secret_store.hpp"
 #include "connection/legacy_probe.hpp"
+#include "legacy/legacy_probe.hpp"
 #include "host/host.hpp"
 #include "host/ipc_bridge.hpp"
 #include "host/tray.hpp"
@@ -65,7 +66,9 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
   connection.opener = std::make_shared<linux_impl::GioOpener>();
   connection.launch_at_login = std::make_shared<linux_impl::XdgAutostart>(linux_impl::XdgAutostart::for_current_user());
   connection.host = std::make_shared<halvenor::platform::SystemHostInfo>();
-  connection.legacy = std::make_shared<connection::NoLegacyInstallation>();
+  // The sync run that takes a terminal installation over is not started from here yet; until it is,
+  // connecting still refuses while one waits, so no second identity is made for the computer.
+  connection.legacy = std::make_shared<halvenor::legacy::LegacyInstallationProbe>(nullptr);
   connection.clock = std::make_shared<halvenor::support::SystemClock>();
   connection.sleeper = std::make_shared<halvenor::support::SystemSleeper>();
   commands->open_notification_settings = linux_impl::open_notification_settings_panel;
