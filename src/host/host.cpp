@@ -8,19 +8,13 @@
 
 #include "host/asset_protocol.hpp"
 #include "host/desktop_entry.hpp"
+#include "host/restart.hpp"
 
 namespace halvenor::host {
 
 namespace {
 
 std::string identifier() { return std::string(app::kIdentifier); }
-
-// The program's own path, for the desktop entry's `Exec`.
-std::filesystem::path executable_path() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : path;
-}
 
 void set_default_icons() {
   GList* icons = nullptr;
@@ -40,6 +34,12 @@ void set_default_icons() {
 }
 
 }  // namespace
+
+std::filesystem::path executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : path;
+}
 
 HostFolders HostFolders::from_environment() {
   const std::filesystem::path data = g_get_user_data_dir();
@@ -137,6 +137,12 @@ int DesktopHost::run() {
   argv.push_back(nullptr);
   const int loop_status = g_application_run(G_APPLICATION(gtk_application_), static_cast<int>(args_.size()), argv.data());
   return loop_status != 0 ? loop_status : exit_status_;
+}
+
+std::expected<void, std::string> DesktopHost::restart(const std::filesystem::path& program) {
+  GDBusConnection* bus =
+      gtk_application_ != nullptr ? g_application_get_dbus_connection(G_APPLICATION(gtk_application_)) : nullptr;
+  return restart_program(bus, program);
 }
 
 void DesktopHost::quit(int status) {
