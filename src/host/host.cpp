@@ -16,9 +16,15 @@ namespace {
 
 std::string identifier() { return std::string(app::kIdentifier); }
 
+}  // namespace
+
 void set_default_icons() {
-  GList* icons = nullptr;
-  for (const char* key : {"/icons/16x16.png", "/icons/32x32.png", "/icons/128x128.png", "/icons/256x256.png"}) {
+  // The exact 16 × 16 image first, for the window and the tray; the larger ones beside it.
+  GBytes* pixels = g_bytes_new_static(app::kDefaultWindowIcon.data(), app::kDefaultWindowIcon.size());
+  GList* icons = g_list_append(nullptr, gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, app::kDefaultIconSize,
+                                                                  app::kDefaultIconSize, app::kDefaultIconSize * 4));
+  g_bytes_unref(pixels);
+  for (const char* key : {"/icons/32x32.png", "/icons/128x128.png", "/icons/256x256.png"}) {
     const app::Asset* asset = embedded_desktop_resources().find(key);
     const auto image = asset != nullptr ? unpack_brotli(asset->brotli) : std::nullopt;
     if (!image) continue;
@@ -32,8 +38,6 @@ void set_default_icons() {
   gtk_window_set_default_icon_list(icons);
   g_list_free_full(icons, g_object_unref);
 }
-
-}  // namespace
 
 std::filesystem::path executable_path() {
   std::error_code ec;

@@ -25,6 +25,9 @@ const app::AssetTable& embedded_desktop_resources();
 // update replaced the file, the kernel names it "… (deleted)".
 std::filesystem::path executable_path();
 
+// Gives every window, and the tray, the default icons: the 16 × 16 image first, the larger ones after it.
+void set_default_icons();
+
 inline constexpr std::string_view kAutomationSwitch = "--automation";
 
 struct HostOptions {
