@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -64,7 +65,13 @@ std::expected<void, std::string> self_test(const std::filesystem::path& program,
   command.output = support::OutputMode::capture;
   command.capture_limit = 64 * 1024;
   command.time_limit = limit;
-  const auto result = support::run_process(command);
+  auto result = support::run_process(command);
+  // A child another thread forked while the file was still open for writing holds it until its own
+  // exec; the kernel refuses to run the file meanwhile.
+  for (int attempt = 0; attempt < 20 && !result && result.error().error_number == ETXTBSY; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    result = support::run_process(command);
+  }
   if (!result) return std::unexpected(failure("the new program does not start", result.error().error_number));
   if (result->timed_out) return std::unexpected("the new program's self-test did not end in time");
   if (result->exit_code != 0) return std::unexpected("the new program's self-test failed");
