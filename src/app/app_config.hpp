@@ -2,6 +2,7 @@
 // The configuration compiled into the program: identity, the one window, the security policy, the
 // deep-link scheme, the update feed and the embedded web interface. Nothing here is read at run time.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -83,6 +84,11 @@ struct PackageInfo {
   std::string_view description = "Native Halvenor companion";
   std::string_view package_name = "zentrik-desktop-companion";
 };
+
+// The default icon of the program's windows and of the tray: 16 × 16 pixels of RGBA, four bytes a pixel
+// (red first), rows from the top, alpha not premultiplied. Larger theme icons stand beside it.
+inline constexpr int kDefaultIconSize = 16;
+extern const std::array<unsigned char, 1024> kDefaultWindowIcon;
 
 // The application context: everything the host needs to create the window and serve the interface.
 struct AppContext {

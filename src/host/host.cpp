@@ -9,6 +9,7 @@
 #include "host/asset_protocol.hpp"
 #include "host/desktop_entry.hpp"
 #include "platform/linux/xdg_autostart.hpp"
+#include "host/restart.hpp"
 
 namespace halvenor::host {
 
@@ -16,9 +17,15 @@ namespace {
 
 std::string identifier() { return std::string(app::kIdentifier); }
 
+}  // namespace
+
 void set_default_icons() {
-  GList* icons = nullptr;
-  for (const char* key : {"/icons/16x16.png", "/icons/32x32.png", "/icons/128x128.png", "/icons/256x256.png"}) {
+  // The exact 16 × 16 image first, for the window and the tray; the larger ones beside it.
+  GBytes* pixels = g_bytes_new_static(app::kDefaultWindowIcon.data(), app::kDefaultWindowIcon.size());
+  GList* icons = g_list_append(nullptr, gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, app::kDefaultIconSize,
+                                                                  app::kDefaultIconSize, app::kDefaultIconSize * 4));
+  g_bytes_unref(pixels);
+  for (const char* key : {"/icons/32x32.png", "/icons/128x128.png", "/icons/256x256.png"}) {
     const app::Asset* asset = embedded_desktop_resources().find(key);
     const auto image = asset != nullptr ? unpack_brotli(asset->brotli) : std::nullopt;
     if (!image) continue;
@@ -33,7 +40,11 @@ void set_default_icons() {
   g_list_free_full(icons, g_object_unref);
 }
 
-}  // namespace
+std::filesystem::path executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : path;
+}
 
 HostFolders HostFolders::from_environment() {
   const std::filesystem::path data = g_get_user_data_dir();
@@ -128,6 +139,12 @@ int DesktopHost::run() {
   argv.push_back(nullptr);
   const int loop_status = g_application_run(G_APPLICATION(gtk_application_), static_cast<int>(args_.size()), argv.data());
   return loop_status != 0 ? loop_status : exit_status_;
+}
+
+std::expected<void, std::string> DesktopHost::restart(const std::filesystem::path& program) {
+  GDBusConnection* bus =
+      gtk_application_ != nullptr ? g_application_get_dbus_connection(G_APPLICATION(gtk_application_)) : nullptr;
+  return restart_program(bus, program);
 }
 
 void DesktopHost::quit(int status) {

@@ -21,6 +21,13 @@ namespace halvenor::host {
 const app::AssetTable& embedded_web_assets();
 const app::AssetTable& embedded_desktop_resources();
 
+// The program's own file, for the desktop entry's `Exec` and the updater. Read it at start-up: once an
+// update replaced the file, the kernel names it "… (deleted)".
+std::filesystem::path executable_path();
+
+// Gives every window, and the tray, the default icons: the 16 × 16 image first, the larger ones after it.
+void set_default_icons();
+
 inline constexpr std::string_view kAutomationSwitch = "--automation";
 
 struct HostOptions {
@@ -68,6 +75,10 @@ class DesktopHost final : public app::Framework {
 
   // Ends the main loop with `status` (the tray's "quit"); a second call only changes the status.
   void quit(int status);
+
+  // Re-executes `program` in this process (see restart_program), releasing the single-instance name and
+  // the tray first; returns only when that failed.
+  [[nodiscard]] std::expected<void, std::string> restart(const std::filesystem::path& program);
 
   // Both are set before `build`.
   void set_window_preparation(WindowPreparation preparation) { window_preparation_ = std::move(preparation); }

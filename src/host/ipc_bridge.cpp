@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "app/framework_acl.hpp"
 #include "host/asset_protocol.hpp"
 #include "host/bridge_script.hpp"
+#include "support/task_pool.hpp"
 
 namespace halvenor::host {
 
@@ -48,9 +50,23 @@ struct Answer {
   std::string text;
 };
 
+// Work a task hands back to the main thread (the per-page tables live there).
+struct MainThreadWork {
+  std::function<void(IpcBridge::State&)> run;
+};
+
 // Answers and events travel to the page through one queue, so that the page gets them in the order in
 // which they were given, whatever thread gave them.
-using Outgoing = std::variant<Event, Answer>;
+using Outgoing = std::variant<Event, Answer, MainThreadWork>;
+
+// An update a check found, with its verified bytes once downloaded. Tasks share it with the page's
+// table; the lock guards the bytes only.
+struct UpdateResource {
+  explicit UpdateResource(app::FoundUpdate found) : update(std::move(found)) {}
+  const app::FoundUpdate update;
+  std::mutex mutex;
+  std::shared_ptr<const app::VerifiedPackage> verified;
+};
 
 std::string random_token() {
   unsigned char bytes[32];
@@ -135,6 +151,12 @@ struct IpcBridge::State {
   std::optional<PendingReply> events_request;
   std::map<std::uint64_t, PendingReply> calls;
   std::uint64_t next_call = 1;
+  // Update resources of the page now shown, by resource id.
+  std::map<std::uint64_t, std::shared_ptr<UpdateResource>> resources;
+  std::uint64_t next_resource = 1;
+  // Counts pages left, so that a task's result for an earlier page is not filed under the new one.
+  std::uint64_t page_generation = 0;
+  FrameworkServices services;
 
   struct Queue;
   std::shared_ptr<Queue> queue;
@@ -146,7 +168,8 @@ struct IpcBridge::State {
 
   void receive(JSCValue* value, WebKitScriptMessageReply* reply);
   void invoke(std::string_view name, const Json& args, std::shared_ptr<app::Responder> responder);
-  void run_framework_command(std::string_view name, const Json& args, app::Responder& responder);
+  void run_framework_command(std::string_view name, const Json& args, const std::shared_ptr<app::Responder>& responder);
+  bool run_update_command(std::string_view name, const Json& args, const std::shared_ptr<app::Responder>& responder);
   void ask_for_events(PendingReply request);
   void send(std::vector<Outgoing> items);
   void flush_events();
@@ -359,12 +382,15 @@ void State::invoke(std::string_view name, const Json& args, std::shared_ptr<app:
       responder->reject(OrderedJson(app::acl_refusal_text(name)));
       return;
     case app::Admission::framework:
-      run_framework_command(name, args, *responder);
+      run_framework_command(name, args, responder);
       return;
   }
 }
 
-void State::run_framework_command(std::string_view name, const Json& args, app::Responder& responder) {
+void State::run_framework_command(std::string_view name, const Json& args,
+                                  const std::shared_ptr<app::Responder>& shared_responder) {
+  if (run_update_command(name, args, shared_responder)) return;
+  app::Responder& responder = *shared_responder;
   if (name == "plugin:event|listen") {
     const auto event = args.is_object() ? string_member(args, "event") : std::nullopt;
     if (!event) return responder.reject(OrderedJson(framework_argument_error(name, "event", "a string")));
@@ -394,6 +420,123 @@ void State::run_framework_command(std::string_view name, const Json& args, app::
   responder.reject(OrderedJson(app::not_available_text(name)));
 }
 
+namespace {
+
+std::optional<std::uint64_t> resource_id(const Json& args) {
+  const auto found = args.is_object() ? args.find("rid") : args.end();
+  if (found == args.end() || !found->is_number_unsigned()) return std::nullopt;
+  return found->get<std::uint64_t>();
+}
+
+OrderedJson optional_text(const std::optional<std::string>& text) {
+  return text ? OrderedJson(*text) : OrderedJson(nullptr);
+}
+
+// Runs `work` as a task; a task that cannot start rejects the call.
+void run_as_task(std::string_view name, const std::shared_ptr<app::Responder>& responder,
+                 std::move_only_function<void()> work) {
+  if (!support::spawn_task(name, std::move(work))) responder->reject(OrderedJson("Halvenor: no thread for the task"));
+}
+
+// The package's verified bytes: those downloaded before, or a download now.
+std::expected<std::shared_ptr<const app::VerifiedPackage>, std::string> verified_package(app::Updater& updater,
+                                                                                       UpdateResource& resource) {
+  {
+    std::lock_guard held(resource.mutex);
+    if (resource.verified) return resource.verified;
+  }
+  auto downloaded = updater.download(resource.update);
+  if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+  auto verified = std::make_shared<const app::VerifiedPackage>(std::move(*downloaded));
+  std::lock_guard held(resource.mutex);
+  resource.verified = verified;
+  return verified;
+}
+
+}  // namespace
+
+// The updater's commands, the resource table and the restart. Network, verification and installing run
+// as tasks; the resource table is touched on the main thread only.
+bool State::run_update_command(std::string_view name, const Json& args, const std::shared_ptr<app::Responder>& responder) {
+  const bool updater_command = name.starts_with("plugin:updater|");
+  if (!updater_command && name != "plugin:resources|close" && name != "plugin:process|restart") return false;
+  if (name == "plugin:process|restart") {
+    if (!services.restart) {
+      responder->reject(OrderedJson(app::not_available_text(name)));
+      return true;
+    }
+    // Returns only when the restart failed.
+    const auto failed = services.restart();
+    responder->reject(OrderedJson(failed ? std::string("Halvenor: the program did not restart") : failed.error()));
+    return true;
+  }
+  if (name == "plugin:resources|close") {
+    const auto rid = resource_id(args);
+    if (!rid) {
+      responder->reject(OrderedJson(framework_argument_error(name, "rid", "a resource id")));
+    } else {
+      resources.erase(*rid);
+      responder->resolve(OrderedJson(nullptr));
+    }
+    return true;
+  }
+  const auto updater = services.updater;
+  if (!updater) {
+    responder->reject(OrderedJson(app::not_available_text(name)));
+    return true;
+  }
+  if (name == "plugin:updater|check") {
+    run_as_task("updater-check", responder, [updater, responder, queue = queue, generation = page_generation] {
+      auto found = updater->check();
+      if (!found) return responder->reject(OrderedJson(found.error()));
+      if (!*found) return responder->resolve(OrderedJson(nullptr));
+      auto resource = std::make_shared<UpdateResource>(std::move(**found));
+      queue->push(MainThreadWork{[resource, responder, generation](State& state) {
+        // A page that has been left gets no resource; its call is dropped with it.
+        if (state.page_generation != generation) return;
+        const std::uint64_t rid = state.next_resource++;
+        state.resources.emplace(rid, resource);
+        OrderedJson metadata = OrderedJson::object();
+        metadata["rid"] = rid;
+        metadata["currentVersion"] = resource->update.current_version;
+        metadata["version"] = resource->update.version;
+        metadata["date"] = optional_text(resource->update.date);
+        metadata["body"] = optional_text(resource->update.notes);
+        responder->resolve(std::move(metadata));
+      }});
+    });
+    return true;
+  }
+  const auto rid = resource_id(args);
+  const auto found = rid ? resources.find(*rid) : resources.end();
+  if (found == resources.end()) {
+    responder->reject(OrderedJson(rid ? std::string("Halvenor: no such update resource")
+                                      : framework_argument_error(name, "rid", "a resource id")));
+    return true;
+  }
+  auto resource = found->second;
+  const bool download = name == "plugin:updater|download" || name == "plugin:updater|download_and_install";
+  const bool install = name == "plugin:updater|install" || name == "plugin:updater|download_and_install";
+  if (!download && !install) return false;
+  run_as_task("updater-install", responder, [updater, resource, responder, download, install] {
+    std::shared_ptr<const app::VerifiedPackage> package;
+    if (download) {
+      auto verified = verified_package(*updater, *resource);
+      if (!verified) return responder->reject(OrderedJson(verified.error()));
+      package = std::move(*verified);
+    } else {
+      std::lock_guard held(resource->mutex);
+      package = resource->verified;
+    }
+    if (!package) return responder->reject(OrderedJson("Halvenor: the update has not been downloaded"));
+    if (install) {
+      if (auto installed = updater->install(*package); !installed) return responder->reject(OrderedJson(installed.error()));
+    }
+    responder->resolve(OrderedJson(nullptr));
+  });
+  return true;
+}
+
 void State::ask_for_events(PendingReply request) {
   // The page keeps one request open; an older one is answered empty so that nothing waits on it.
   if (events_request) events_request->answer(envelope(true, OrderedJson::array()));
@@ -403,6 +546,10 @@ void State::ask_for_events(PendingReply request) {
 
 void State::send(std::vector<Outgoing> items) {
   for (auto& item : items) {
+    if (auto* work = std::get_if<MainThreadWork>(&item)) {
+      work->run(*this);
+      continue;
+    }
     if (auto* answer = std::get_if<Answer>(&item)) {
       // Events given before this answer go out first, when the page is asking for them.
       flush_events();
@@ -445,6 +592,8 @@ void State::leave_page() {
   waiting.clear();
   events_request.reset();
   calls.clear();
+  resources.clear();
+  ++page_generation;
 }
 
 IpcBridge::IpcBridge(WebKitUserContentManager* content_manager, ApplicationCommands commands,
@@ -477,6 +626,8 @@ IpcBridge::IpcBridge(WebKitUserContentManager* content_manager, ApplicationComma
 }
 
 IpcBridge::~IpcBridge() = default;
+
+void IpcBridge::set_framework_services(FrameworkServices services) { state_->services = std::move(services); }
 
 void IpcBridge::attach(WebKitWebView* view) {
   State& state = *state_;

@@ -13,12 +13,14 @@
 // events may be given from any thread; they reach the page through the main loop, in the order they
 // were given.
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/dispatcher.hpp"
+#include "app/updater_service.hpp"
 #include "platform/events.hpp"
 #include "support/json.hpp"
 
@@ -35,6 +37,14 @@ inline constexpr std::string_view kBridgeChannel = "halvenor";
 using ApplicationCommands =
     std::function<bool(std::string_view name, const support::Json& args, std::shared_ptr<app::Responder> responder)>;
 
+// What the framework's updater and process commands act on; without them those commands answer that
+// they are not available.
+struct FrameworkServices {
+  std::shared_ptr<app::Updater> updater;
+  // Restarts the program; returns only when that failed.
+  std::function<std::expected<void, std::string>()> restart;
+};
+
 class IpcBridge {
  public:
   // Registers the message channel and the bridge script with `content_manager` (kept referenced until
@@ -46,8 +56,12 @@ class IpcBridge {
   IpcBridge& operator=(const IpcBridge&) = delete;
 
   // The view whose pages are served. Until a view is attached every message is dropped. A new page
-  // committing in the view drops the listeners and the unanswered calls of the page before it.
+  // committing in the view drops the listeners, the unanswered calls and the update resources of the
+  // page before it.
   void attach(WebKitWebView* view);
+
+  // Main thread, before the first page loads.
+  void set_framework_services(FrameworkServices services);
 
   // Sends events to the page's listeners; callable from any thread, never blocks on the window, and
   // stays safe to call after the bridge is gone (the events are then dropped).

@@ -9,6 +9,8 @@
 #include "app/deep_links.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
+#include "app/updater_service.hpp"
+#include "connection/test_settings.hpp"
 #include "app/startup.hpp"
 #include "connection/authorization_callback.hpp"
 #include "connection/bounded_secret_store.hpp"
@@ -84,10 +86,33 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
   commands->sync = application.sync;
 }
 
+// The self-updater: the compiled feed and key (a test build may point both at a loopback service), the
+// version this program is, and its file as it was at start-up.
+std::shared_ptr<app::Updater> make_updater(const app::Application& application, std::filesystem::path program) {
+  const auto overrides = connection::read_test_overrides(
+      [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+      },
+      HALVENOR_AUTOMATION != 0);
+  auto settings = app::updater_settings_for(application.context.updater, overrides, app::kVersion, std::move(program));
+  halvenor::support::HttpClientOptions check_options;
+  check_options.total_timeout = halvenor::support::shared_request_timeout;
+  halvenor::support::HttpClientOptions download_options;
+  download_options.total_timeout = halvenor::support::long_request_timeout;
+  download_options.connect_timeout = halvenor::support::long_connect_timeout;
+  auto check_client = halvenor::support::HttpClient::create(check_options);
+  auto download_client = halvenor::support::HttpClient::create(download_options);
+  if (!check_client || !download_client) return nullptr;
+  return std::make_shared<app::Updater>(std::move(settings), std::move(*check_client), std::move(*download_client));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // Before anything can replace it.
+  const std::filesystem::path program = halvenor::host::executable_path();
   halvenor::host::HostOptions options;
   options.developer_tools = HALVENOR_DEVELOPER_TOOLS != 0;
   // WebDriver starts the program with this switch; only a build made for automated tests heeds it.
@@ -122,6 +147,12 @@ int main(int argc, char** argv) {
           return app::dispatch_command(*live, name, call_args, std::move(responder));
         });
     wire_commands(commands, desktop.application(), *bridge, window.handle());
+    halvenor::host::FrameworkServices services;
+    services.updater = make_updater(desktop.application(), program);
+    services.restart = [&desktop, program]() -> std::expected<void, std::string> {
+      return desktop.restart(program);
+    };
+    bridge->set_framework_services(std::move(services));
     window.on_view_created([view_bridge = bridge.get()](WebKitWebView* view) { view_bridge->attach(view); });
   });
   const auto route = [&commands](std::string_view link) { route_deep_link(commands, link); };

@@ -116,3 +116,31 @@ TEST(DesktopHost, ClosingTheWindowKeepsTheProgramRunning) {
 
 }  // namespace
 }  // namespace halvenor::host
+
+namespace halvenor::host {
+namespace {
+
+TEST(DefaultIcons, TheWindowAndTrayImageIsTheExactSixteenPixelIconWithLargerOnesBesideIt) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  set_default_icons();
+  GList* icons = gtk_window_get_default_icon_list();
+  ASSERT_NE(icons, nullptr);
+  auto* first = GDK_PIXBUF(icons->data);
+  EXPECT_EQ(gdk_pixbuf_get_width(first), 16);
+  EXPECT_EQ(gdk_pixbuf_get_height(first), 16);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(first));
+  const int stride = gdk_pixbuf_get_rowstride(first);
+  const guint8* pixels = gdk_pixbuf_read_pixels(first);
+  std::vector<unsigned char> rgba;
+  for (int row = 0; row < 16; ++row) rgba.insert(rgba.end(), pixels + row * stride, pixels + row * stride + 64);
+  EXPECT_EQ(rgba, std::vector<unsigned char>(app::kDefaultWindowIcon.begin(), app::kDefaultWindowIcon.end()));
+  EXPECT_GE(g_list_length(icons), 2u);
+  for (GList* node = icons->next; node != nullptr; node = node->next) {
+    EXPECT_GT(gdk_pixbuf_get_width(GDK_PIXBUF(node->data)), 16);
+  }
+  g_list_free(icons);
+  gtk_window_set_default_icon_list(nullptr);
+}
+
+}  // namespace
+}  // namespace halvenor::host

@@ -29,6 +29,9 @@
 #include "platform/linux/xdg_autostart.hpp"
 #include "testing/https_server.hpp"
 #include "testing/temporary_home.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/fake_zentrik.hpp"
+#include "testing/update_signing.hpp"
 
 namespace halvenor::host {
 namespace {
@@ -476,6 +479,113 @@ TEST(IpcBridgeWindowTest, TheEmbeddedInterfaceTalksToTheProgramThroughTheBridge)
     EXPECT_TRUE(shows("Восстановите подключение", "Restore the connection"));
   }
   std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace halvenor::host
+
+namespace halvenor::host {
+namespace {
+
+// The updater's framework commands against the loopback service, with a copy of a program in a
+// temporary folder as the file they replace.
+class IpcBridgeUpdaterTest : public IpcBridgeTest {
+ protected:
+  void SetUp() override {
+    IpcBridgeTest::SetUp();
+    folder_ = std::filesystem::temp_directory_path() / ("halvenor-bridge-update-" + std::to_string(getpid()));
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    target_ = folder_ / "halvenor";
+    std::ofstream(target_) << "old";
+    const std::string feed = R"({"version":"9.9.9","notes":"n","packages":{")" + std::string(app::kUpdatePlatform) +
+                             R"(":{"url":")" + zentrik_.api_origin() + R"(/pkg","size":)" +
+                             std::to_string(package_.size()) + R"(,"signature":")" + signer_.sign(package_) + R"("}}})";
+    zentrik_.serve_download(app::kUpdateFeedPath, {.bytes = feed});
+    zentrik_.serve_download("/pkg", {.bytes = package_});
+
+    app::UpdaterSettings settings;
+    settings.feed_url = zentrik_.api_origin() + std::string(app::kUpdateFeedPath);
+    settings.public_key = signer_.public_key_file_base64();
+    settings.running_version = std::string(app::kVersion);
+    settings.target = target_;
+    const auto client = halvenor::testing::test_http_client(zentrik_);
+    FrameworkServices services;
+    services.updater = std::make_shared<app::Updater>(std::move(settings), client, client);
+    services.restart = [this]() -> std::expected<void, std::string> {
+      ++restarts_;
+      return std::unexpected("exec failed");
+    };
+    bridge_->set_framework_services(std::move(services));
+  }
+  void TearDown() override {
+    IpcBridgeTest::TearDown();
+    std::filesystem::remove_all(folder_);
+  }
+
+  std::string read_target() {
+    std::ifstream in(target_);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  halvenor::testing::ManualClock clock_;
+  halvenor::testing::FakeZentrik zentrik_{clock_};
+  halvenor::testing::UpdateSigningKey signer_;
+  std::string package_ = halvenor::testing::fake_program("9.9.9");
+  std::filesystem::path folder_;
+  std::filesystem::path target_;
+  int restarts_ = 0;
+};
+
+TEST_F(IpcBridgeUpdaterTest, CheckGivesAResourceThatDownloadAndInstallUses) {
+  const auto found = call("window.__HALVENOR__.invoke('plugin:updater|check')");
+  ASSERT_EQ(found["ok"], true) << found.dump();
+  EXPECT_EQ(found["value"]["currentVersion"], std::string(app::kVersion));
+  EXPECT_EQ(found["value"]["version"], "9.9.9");
+  EXPECT_EQ(found["value"]["body"], "n");
+  EXPECT_TRUE(found["value"]["date"].is_null());
+  const std::string rid = found["value"]["rid"].dump();
+
+  EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:updater|download_and_install', {rid: 999})")["ok"], false);
+  EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:updater|install', {rid: " + rid + "})")["ok"], false)
+      << "nothing downloaded yet";
+  EXPECT_EQ(read_target(), "old");
+  const auto installed = call("window.__HALVENOR__.invoke('plugin:updater|download_and_install', {rid: " + rid + "})");
+  EXPECT_EQ(installed, support::Json({{"ok", true}, {"value", nullptr}})) << installed.dump();
+  EXPECT_EQ(read_target(), package_);
+
+  const auto restart = call("window.__HALVENOR__.invoke('plugin:process|restart')");
+  EXPECT_EQ(restart["ok"], false);
+  EXPECT_EQ(restart["error"], "exec failed");
+  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(dispatched_.load(), 0);
+}
+
+TEST_F(IpcBridgeUpdaterTest, DownloadAndInstallAreTheTwoHalves) {
+  const std::string rid = call("window.__HALVENOR__.invoke('plugin:updater|check')")["value"]["rid"].dump();
+  EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:updater|download', {rid: " + rid + "})")["ok"], true);
+  EXPECT_EQ(read_target(), "old");
+  EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:updater|install', {rid: " + rid + "})")["ok"], true);
+  EXPECT_EQ(read_target(), package_);
+}
+
+TEST_F(IpcBridgeUpdaterTest, ResourcesEndWithTheirPageOrWhenClosed) {
+  const std::string rid = call("window.__HALVENOR__.invoke('plugin:updater|check')")["value"]["rid"].dump();
+  EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:resources|close', {rid: " + rid + "})")["ok"], true);
+  EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:updater|download_and_install', {rid: " + rid + "})")["ok"], false);
+
+  const std::string second = call("window.__HALVENOR__.invoke('plugin:updater|check')")["value"]["rid"].dump();
+  load(kLocalPage + "?again");
+  EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:updater|download_and_install', {rid: " + second + "})")["ok"],
+            false);
+  EXPECT_EQ(read_target(), "old");
+}
+
+TEST_F(IpcBridgeUpdaterTest, AFailedCheckRejects) {
+  zentrik_.serve_download(app::kUpdateFeedPath, {.status = 500});
+  EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:updater|check')")["ok"], false);
+  zentrik_.serve_download(app::kUpdateFeedPath, {.bytes = R"({"version":"0.0.1","packages":{}})"});
+  EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:updater|check')"), support::Json({{"ok", true}, {"value", nullptr}}));
 }
 
 }  // namespace

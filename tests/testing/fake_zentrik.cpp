@@ -178,9 +178,10 @@ void FakeZentrik::serve_download(std::string_view path, Download download) {
       body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     const std::size_t size = download.filler_size.value_or(body.size());
-    // The providers run after this handler has returned: they own everything they use.
+    // By value: the content provider runs after this handler returned, and a later serve_download for
+    // the same path may replace the handler meanwhile.
     const auto byte_range = [filler = download.filler_size, body = std::move(body)](std::size_t offset,
-                                                                                  std::size_t length) {
+                                                                                    std::size_t length) {
       if (!filler) return body.substr(offset, length);
       return std::string(std::min(length, *filler - offset), 'x');
     };

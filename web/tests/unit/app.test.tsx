@@ -505,6 +505,37 @@ describe("update banner", () => {
     expect(screen.getByText("Версия 2.0.0")).toBeTruthy();
   });
 
+  it("keeps a failed automatic check silent and leaves an install alone", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout"] });
+    const host = startingHost(snapshotOf(null));
+    let offered: () => unknown = () => {
+      throw "offline";
+    };
+    host.handlers["plugin:updater|check"] = () => offered();
+    const installing = deferred<unknown>();
+    host.handlers["plugin:updater|download_and_install"] = () => installing.promise;
+    await mountApp(host);
+    expect(screen.queryByText("Доступно обновление")).toBeNull();
+    expect(document.querySelector(".version-status")?.textContent ?? "").toBe("");
+    offered = () => ({ rid: 1, version: "2.0.0" });
+    await act(async () => {
+      vi.advanceTimersByTime(UPDATE_CHECK_MS);
+    });
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Установить" }));
+    await settle();
+    expect(screen.getByText("Устанавливаем обновление…")).toBeTruthy();
+    offered = () => ({ rid: 2, version: "3.0.0" });
+    await act(async () => {
+      vi.advanceTimersByTime(UPDATE_CHECK_MS);
+    });
+    await settle();
+    expect(host.count("plugin:updater|check")).toBe(3);
+    expect(screen.getByText("Устанавливаем обновление…")).toBeTruthy();
+    expect(screen.getByText("Версия 2.0.0")).toBeTruthy();
+    expect(document.querySelector(".version-status")?.textContent ?? "").toBe("");
+  });
+
   it("reads the version as … until it has arrived", async () => {
     const host = startingHost(snapshotOf(null));
     host.handlers["plugin:app|version"] = () => new Promise(() => {});
