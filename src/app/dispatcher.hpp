@@ -16,6 +16,9 @@
 #include "app/core_commands.hpp"
 #include "failure/command_failure.hpp"
 #include "connection/authorization_state.hpp"
+#include "notifications/notification_settings.hpp"
+#include "notifications/notification_state.hpp"
+#include "notifications/toast_backend.hpp"
 #include "support/json.hpp"
 
 namespace halvenor::app {
@@ -44,11 +47,20 @@ struct CommandApp {
   connection::ConnectionApp connection;
   // The desktop's notification settings; missing: they cannot be opened.
   NotificationSettingsLauncher open_notification_settings;
-  // Opens the console page of a recent attention item; empty until notifications provide it.
+  // Opens the console page of a recent attention item (open_attention_target without a path); empty:
+  // there is nothing to open.
   std::function<std::expected<void, CommandFailure>(const std::string& id)> open_attention;
+  // The notifications' state and the desktop's side of notifications; without a state the notification
+  // settings cannot be reached.
+  std::shared_ptr<notifications::NotificationState> notifications;
+  std::shared_ptr<notifications::ToastBackend> toasts;
   // Where asynchronous commands run; empty: a new task per call.
   TaskSpawner spawn;
 };
+
+// The application as the notification code sees it: the connection's parts, the notifications' state
+// and toasts, and the same task spawner.
+[[nodiscard]] notifications::NotificationApp notification_app(const CommandApp& app);
 
 enum class CommandMode { synchronous, asynchronous };
 

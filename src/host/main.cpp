@@ -16,6 +16,9 @@
 #include "host/ipc_bridge.hpp"
 #include "host/tray.hpp"
 #include "notifications/attention_links.hpp"
+#include "notifications/notification_commands.hpp"
+#include "notifications/notification_loop.hpp"
+#include "notifications/toast_backend.hpp"
 #include "platform/host_info.hpp"
 #include "platform/linux/credential_entry.hpp"
 #include "platform/linux/notification_settings.hpp"
@@ -29,26 +32,12 @@ namespace app = halvenor::app;
 namespace connection = halvenor::connection;
 namespace linux_impl = halvenor::platform::linux_impl;
 
-// Routes one link of the program's scheme for the application behind `weak`: an attention link opens
-// its console page, anything else goes to the redemption. Callable from any thread: opening a page
-// only asks the desktop to start the browser, and the redemption runs as its own task. Weak: the
-// routing lives inside the application it routes for.
+// Routes one link of the program's scheme for the application behind `weak` (application_link_targets).
+// Weak: the routing lives inside the application it routes for.
 void route_deep_link(const std::weak_ptr<app::CommandApp>& weak, std::string_view link) {
   const auto live = weak.lock();
   if (!live) return;
-  app::DeepLinkTargets targets;
-  targets.open_attention_target = [&live](const halvenor::notifications::AttentionLink& attention) {
-    // The page check keeps a link from opening anything but the console's own pages; a failure to
-    // open is dropped.
-    if (const auto url =
-            halvenor::notifications::attention_console_url(live->connection.runtime->console_origin, attention.path)) {
-      (void)live->connection.opener->open_url(*url);
-    }
-  };
-  targets.start_redemption = [&live](std::string text) {
-    connection::spawn_redemption_task(live->connection, std::move(text));
-  };
-  app::handle_deep_link(targets, link);
+  app::handle_deep_link(app::application_link_targets(*live), link);
 }
 
 // Answers nobody: for calls whose result is dropped, such as the tray's "sync".
@@ -79,6 +68,15 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
   connection.clock = std::make_shared<halvenor::support::SystemClock>();
   connection.sleeper = std::make_shared<halvenor::support::SystemSleeper>();
   commands->open_notification_settings = linux_impl::open_notification_settings_panel;
+  commands->notifications = application.notifications;
+  // No desktop notifications yet: the permission reads unavailable, so nothing is claimed or shown.
+  commands->toasts = std::make_shared<halvenor::notifications::NoToastBackend>();
+  commands->open_attention = [weak = std::weak_ptr<app::CommandApp>(commands)](const std::string& id)
+      -> std::expected<void, halvenor::app::CommandFailure> {
+    const auto live = weak.lock();
+    if (!live) return std::unexpected(halvenor::app::CommandFailure::authorization_unavailable());
+    return halvenor::notifications::open_attention_target(app::notification_app(*live), id, std::nullopt);
+  };
 }
 
 }  // namespace
@@ -147,8 +145,11 @@ int main(int argc, char** argv) {
       return {};
     };
     // The main window hides itself on a close request from its creation on.
-    // The supervisor loop, the notification loop and the command-waiting poll start here, in that
-    // order, once the sync engine and notifications exist.
+    // The supervisor loop and the command-waiting poll start around the notification loop once the
+    // sync engine exists.
+    steps.start_notifications_loop = [&commands] {
+      if (commands) (void)halvenor::notifications::start_notifications_loop(app::notification_app(*commands));
+    };
     const auto launch_at_login =
         std::make_shared<linux_impl::XdgAutostart>(linux_impl::XdgAutostart::for_current_user());
     steps.launch_at_login_enabled = [launch_at_login] { return launch_at_login->is_enabled(); };

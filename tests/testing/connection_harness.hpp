@@ -51,6 +51,15 @@ class RecordingEvents final : public platform::EventSink {
     std::lock_guard held(mutex_);
     return events_.size();
   }
+  // The payloads of one event, in order, as sent.
+  [[nodiscard]] std::vector<std::string> payloads(std::string_view event) const {
+    std::lock_guard held(mutex_);
+    std::vector<std::string> found;
+    for (const auto& [name, payload] : events_) {
+      if (name == event) found.push_back(payload);
+    }
+    return found;
+  }
 
  private:
   mutable std::mutex mutex_;
