@@ -171,12 +171,12 @@ std::expected<void, std::string> confirm_toast_delivery(platform::ToastServer& s
   const auto deadline = clock.monotonic_now() + kConfirmWait;
   const platform::ToastKey expected{toast.tag, toast.group};
   for (;;) {
-    if (auto text = failures->try_receive()) return std::unexpected(std::move(*text));
+    if (auto rejected = failures->try_receive()) return std::unexpected(rejection_text(rejected->code));
     const auto held = server.history();
     if (!held) return std::unexpected(platform::desktop_error_text(held.error()));
     if (std::find(held->begin(), held->end(), expected) != held->end()) {
       // A rejection that came in while the history was read still wins.
-      if (auto text = failures->try_receive()) return std::unexpected(std::move(*text));
+      if (auto rejected = failures->try_receive()) return std::unexpected(rejection_text(rejected->code));
       return {};
     }
     if (clock.monotonic_now() > deadline) return std::unexpected(std::string(kNotRetained));
@@ -255,6 +255,7 @@ std::expected<void, std::string> DesktopToastBackend::show_toast(const RecentNot
   toast.document = toast_document(*link, item.title, item.body);
   toast.title = item.title;
   toast.body = item.body;
+  toast.body_markup = escape_xml_text(item.body);
   toast.link = *link;
   toast.tag = key.tag;
   toast.group = key.group;

@@ -83,17 +83,22 @@ class NotificationEnvironment {
   NotificationEnvironment& operator=(const NotificationEnvironment&) = default;
 };
 
+// The server's answer to one rejected notification: its error code when it gave one.
+struct ToastRejection {
+  std::optional<std::int32_t> code;
+};
+
 // Rejections of one shown notification, from whatever thread learns of them, to the one waiting. Sends
 // after the waiter has closed it are dropped.
 class ToastFailures {
  public:
-  void send(std::string text) {
+  void send(ToastRejection rejection) {
     const std::lock_guard lock(mutex_);
-    if (!closed_ && !text_) text_ = std::move(text);
+    if (!closed_ && !rejection_) rejection_ = rejection;
   }
-  [[nodiscard]] std::optional<std::string> try_receive() {
+  [[nodiscard]] std::optional<ToastRejection> try_receive() {
     const std::lock_guard lock(mutex_);
-    return std::exchange(text_, std::nullopt);
+    return std::exchange(rejection_, std::nullopt);
   }
   void close() {
     const std::lock_guard lock(mutex_);
@@ -102,7 +107,7 @@ class ToastFailures {
 
  private:
   std::mutex mutex_;
-  std::optional<std::string> text_;
+  std::optional<ToastRejection> rejection_;
   bool closed_ = false;
 };
 
@@ -110,6 +115,7 @@ struct ToastRequest {
   std::string document;  // the toast document
   std::string title;
   std::string body;
+  std::string body_markup;  // the body escaped, for servers that read markup
   std::string link;  // opened on a click; empty for the probe
   std::string tag;
   std::string group;

@@ -259,7 +259,7 @@ TEST(ShowToast, NotRetainedAfterFiveSeconds) {
 TEST(ShowToast, RejectionFromAnotherThread) {
   Desktop desktop;
   desktop.server->held = [&](int pass) {
-    if (pass == 2) std::thread([channel = desktop.server->failures] { channel->send(rejection_text(-5)); }).join();
+    if (pass == 2) std::thread([channel = desktop.server->failures] { channel->send({-5}); }).join();
     return std::vector<ToastKey>{};
   };
   EXPECT_EQ(desktop.backend().show_toast(desktop.item()),
@@ -269,7 +269,7 @@ TEST(ShowToast, RejectionFromAnotherThread) {
 TEST(ShowToast, RejectionBetweenMatchAndLastLookWins) {
   Desktop desktop;
   desktop.server->held = [&](int) {
-    desktop.server->failures->send(rejection_text(std::nullopt));
+    desktop.server->failures->send({});
     return std::vector<ToastKey>{{"0123456789abcdef", "0123456789ABCDEF"}};
   };
   EXPECT_EQ(desktop.backend().show_toast(desktop.item()),
@@ -280,7 +280,7 @@ TEST(ShowToast, RejectionAfterReturnIsDropped) {
   Desktop desktop;
   desktop.server->held = [](int) { return std::vector<ToastKey>{{"0123456789abcdef", "0123456789ABCDEF"}}; };
   EXPECT_TRUE(desktop.backend().show_toast(desktop.item()));
-  std::thread([channel = desktop.server->failures] { channel->send(rejection_text(1)); }).join();
+  std::thread([channel = desktop.server->failures] { channel->send({1}); }).join();
   EXPECT_FALSE(desktop.server->failures->try_receive());
 }
 
