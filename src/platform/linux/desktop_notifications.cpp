@@ -109,8 +109,8 @@ bool server_owned_or_activatable(GDBusConnection* bus) {
 }
 
 // Looked up first: g_settings_new aborts on a schema that is not installed.
-GSettingsSchema* find_schema(const char* id) {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+GSettingsSchema* find_schema(GSettingsSchemaSource* source, const char* id) {
+  if (source == nullptr) source = g_settings_schema_source_get_default();
   return source == nullptr ? nullptr : g_settings_schema_source_lookup(source, id, TRUE);
 }
 
@@ -118,10 +118,10 @@ GSettings* open_settings(GSettingsSchema* schema, const char* path = nullptr) {
   return g_settings_new_full(schema, nullptr, path);
 }
 
-bool disabled_by_gnome() {
-  GSettingsSchema* schema = find_schema(kNotificationsSchema);
+bool disabled_by_gnome(GSettingsSchemaSource* source) {
+  GSettingsSchema* schema = find_schema(source, kNotificationsSchema);
   if (schema == nullptr) return false;
-  GSettingsSchema* child_schema = find_schema(kApplicationSchema);
+  GSettingsSchema* child_schema = find_schema(source, kApplicationSchema);
   bool disabled = false;
   if (child_schema != nullptr && g_settings_schema_has_key(schema, "application-children") &&
       g_settings_schema_has_key(child_schema, "application-id") && g_settings_schema_has_key(child_schema, "enable")) {
@@ -214,11 +214,18 @@ DesktopReading LinuxNotificationEnvironment::setting() {
   if (bus.connection == nullptr || !server_owned_or_activatable(bus.connection)) {
     return std::unexpected(kErrorFailed);
   }
-  return disabled_by_gnome() ? 1 : 0;
+  return disabled_by_gnome(schemas_) ? 1 : 0;
+}
+
+LinuxNotificationEnvironment::LinuxNotificationEnvironment(GSettingsSchemaSource* schemas)
+    : schemas_(schemas == nullptr ? nullptr : g_settings_schema_source_ref(schemas)) {}
+
+LinuxNotificationEnvironment::~LinuxNotificationEnvironment() {
+  if (schemas_ != nullptr) g_settings_schema_source_unref(schemas_);
 }
 
 DesktopReading LinuxNotificationEnvironment::mode() {
-  GSettingsSchema* schema = find_schema(kNotificationsSchema);
+  GSettingsSchema* schema = find_schema(schemas_, kNotificationsSchema);
   if (schema == nullptr) return 0;
   int mode = 0;
   if (g_settings_schema_has_key(schema, "show-banners")) {

@@ -58,9 +58,17 @@ class LinuxProcessIdentity final : public ProcessIdentity {
 // after a second and never start a service.
 class LinuxNotificationEnvironment final : public NotificationEnvironment {
  public:
+  // Null: the installed schemas.
+  explicit LinuxNotificationEnvironment(GSettingsSchemaSource* schemas = nullptr);
+  ~LinuxNotificationEnvironment() override;
+  LinuxNotificationEnvironment(const LinuxNotificationEnvironment&) = delete;
+  LinuxNotificationEnvironment& operator=(const LinuxNotificationEnvironment&) = delete;
   [[nodiscard]] DesktopReading setting() override;
   [[nodiscard]] DesktopReading mode() override;
   [[nodiscard]] DesktopReading session() override;
+
+ private:
+  GSettingsSchemaSource* schemas_;
 };
 
 // The notification server over D-Bus. Made and destroyed on the main thread; show/history/remove may
