@@ -21,14 +21,7 @@ namespace {
 
 namespace linux_impl = platform::linux_impl;
 
-testing::PrivateSession* session = nullptr;
-
-const int kRegistered = [] {
-  setenv("GSETTINGS_BACKEND", "memory", 1);
-  session = new testing::PrivateSession();
-  ::testing::AddGlobalTestEnvironment(session);
-  return 0;
-}();
+testing::PrivateSession* const session = testing::session_with_memory_settings();
 
 class DesktopToasts : public ::testing::Test {
  protected:

@@ -16,15 +16,7 @@
 namespace halvenor::platform::linux_impl {
 namespace {
 
-testing::PrivateSession* session = nullptr;
-
-const int kRegistered = [] {
-  // Settings live in this process's memory only; set before the first GSettings call.
-  setenv("GSETTINGS_BACKEND", "memory", 1);
-  session = new testing::PrivateSession();
-  ::testing::AddGlobalTestEnvironment(session);
-  return 0;
-}();
+testing::PrivateSession* const session = testing::session_with_memory_settings();
 
 GDBusConnection* bus() {
   static GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

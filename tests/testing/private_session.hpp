@@ -204,4 +204,14 @@ class PrivateSession : public ::testing::Environment {
   std::unique_ptr<Child> keyring_;
 };
 
+// One private session for the whole test program, registered as a gtest environment, with GSettings
+// kept in this process's memory (set before the first GSettings call, so call this at static
+// initialization).
+inline PrivateSession* session_with_memory_settings() {
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  auto* session = new PrivateSession();
+  ::testing::AddGlobalTestEnvironment(session);
+  return session;
+}
+
 }  // namespace halvenor::testing
