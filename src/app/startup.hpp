@@ -81,7 +81,7 @@ struct RunInput {
   std::function<SecretStoreHandle()> pending_revocations_entry;
   const AssetTable* assets = nullptr;
   ContextThreadFactory context_thread = run_on_sized_thread;
-  // The diagnostics line; until notifications provide it the switch prints nothing.
+  // The diagnostics line (without its line break); empty: the switch prints nothing.
   std::function<std::string()> notification_diagnostics;
 };
 

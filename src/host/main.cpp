@@ -8,6 +8,7 @@
 
 #include "app/deep_links.hpp"
 #include "app/dispatcher.hpp"
+#include "app/app_config.hpp"
 #include "app/setup.hpp"
 #include "app/updater_service.hpp"
 #include "connection/test_settings.hpp"
@@ -20,11 +21,13 @@
 #include "host/ipc_bridge.hpp"
 #include "host/tray.hpp"
 #include "notifications/attention_links.hpp"
+#include "notifications/desktop_toasts.hpp"
 #include "notifications/notification_commands.hpp"
 #include "notifications/notification_loop.hpp"
 #include "notifications/toast_backend.hpp"
 #include "platform/host_info.hpp"
 #include "platform/linux/credential_entry.hpp"
+#include "platform/linux/desktop_notifications.hpp"
 #include "platform/linux/notification_settings.hpp"
 #include "platform/linux/opener.hpp"
 #include "platform/linux/xdg_autostart.hpp"
@@ -51,10 +54,49 @@ class DiscardingResponder final : public app::Responder {
   void reject(halvenor::support::OrderedJson) override {}
 };
 
+// The program's identity for notifications: its desktop entry and this process.
+struct ToastIdentity {
+  std::shared_ptr<linux_impl::DesktopEntryStore> entry =
+      std::make_shared<linux_impl::DesktopEntryStore>(linux_impl::DesktopEntryStore::for_current_user());
+  std::shared_ptr<linux_impl::LinuxProcessIdentity> process = std::make_shared<linux_impl::LinuxProcessIdentity>();
+};
+
+// The diagnostics line: reads only, before any toolkit, application or keyring is touched.
+std::string notification_diagnostics_line() {
+  linux_impl::DesktopEntryStore entry = linux_impl::DesktopEntryStore::for_current_user();
+  linux_impl::LinuxProcessIdentity process;
+  linux_impl::LinuxNotificationEnvironment environment;
+  return halvenor::notifications::notification_diagnostics(entry, process, environment, app::kVersion);
+}
+
+// Desktop notifications over the session bus; a click does what a later start of the program with the
+// notification's link as its only argument does. None without a session bus.
+std::shared_ptr<halvenor::notifications::ToastBackend> desktop_toasts(const ToastIdentity& identity,
+                                                                      const std::string& program,
+                                                                      std::string console_origin,
+                                                                      app::SecondInstanceSteps on_click) {
+  auto server = linux_impl::DbusToastServer::create(
+      identity.process, [program, on_click = std::move(on_click)](const std::string& link) {
+        const std::vector<std::string> args{program, link};
+        app::on_second_instance(args, on_click);
+      });
+  if (!server) return std::make_shared<halvenor::notifications::NoToastBackend>();
+  halvenor::notifications::DesktopToastParts parts;
+  parts.identity = identity.entry;
+  parts.process = identity.process;
+  parts.environment = std::make_shared<linux_impl::LinuxNotificationEnvironment>();
+  parts.server = std::move(server);
+  parts.clock = std::make_shared<halvenor::support::SystemClock>();
+  parts.sleeper = std::make_shared<halvenor::support::SystemSleeper>();
+  parts.console_origin = std::move(console_origin);
+  return std::make_shared<halvenor::notifications::DesktopToastBackend>(std::move(parts));
+}
+
 // Fills in the application's commands: the managed states, this desktop's implementations, and the
 // events of `bridge`'s page.
 void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::Application& application,
-                   halvenor::host::IpcBridge& bridge, const halvenor::host::WindowHandle& window) {
+                   halvenor::host::IpcBridge& bridge, const halvenor::host::WindowHandle& window,
+                   std::shared_ptr<halvenor::notifications::ToastBackend> toasts) {
   connection::ConnectionApp& connection = commands->connection;
   connection.runtime = application.runtime;
   connection.events = bridge.events();
@@ -75,8 +117,7 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
   connection.sleeper = std::make_shared<halvenor::support::SystemSleeper>();
   commands->open_notification_settings = linux_impl::open_notification_settings_panel;
   commands->notifications = application.notifications;
-  // No desktop notifications yet: the permission reads unavailable, so nothing is claimed or shown.
-  commands->toasts = std::make_shared<halvenor::notifications::NoToastBackend>();
+  commands->toasts = std::move(toasts);
   commands->open_attention = [weak = std::weak_ptr<app::CommandApp>(commands)](const std::string& id)
       -> std::expected<void, halvenor::app::CommandFailure> {
     const auto live = weak.lock();
@@ -133,6 +174,8 @@ int main(int argc, char** argv) {
     return connection::bounded_secret_store(linux_impl::pending_revocations_entry());
   };
   input.assets = &halvenor::host::embedded_web_assets();
+  input.notification_diagnostics = notification_diagnostics_line;
+  const ToastIdentity toast_identity;
   halvenor::host::DesktopHost host(args, options, std::cerr);
   // Declared after the host, so that they go before the window they serve.
   std::shared_ptr<app::CommandApp> commands;
@@ -146,7 +189,14 @@ int main(int argc, char** argv) {
                                                     std::shared_ptr<app::Responder> responder) {
           return app::dispatch_command(*live, name, call_args, std::move(responder));
         });
-    wire_commands(commands, desktop.application(), *bridge, window.handle());
+    const auto handle = window.handle();
+    app::SecondInstanceSteps on_click{[weak = std::weak_ptr<app::CommandApp>(commands)](std::string_view link) {
+                                        route_deep_link(weak, link);
+                                      },
+                                      [handle] { handle.show_main_window(); }};
+    wire_commands(commands, desktop.application(), *bridge, handle,
+                  desktop_toasts(toast_identity, args.front(), desktop.application().runtime->console_origin,
+                                 std::move(on_click)));
     halvenor::host::FrameworkServices services;
     services.updater = make_updater(desktop.application(), program);
     services.restart = [&desktop, program]() -> std::expected<void, std::string> {
@@ -163,7 +213,9 @@ int main(int argc, char** argv) {
   host.set_setup_hook([&, route](halvenor::host::DesktopHost& desktop) {
     const auto window = desktop.main_window().handle();
     app::SetupSteps steps;
-    // Without desktop notifications yet there is no identity to register.
+    steps.register_toast_activator = [&toast_identity]() -> app::SetupResult {
+      return halvenor::notifications::register_toast_activator(*toast_identity.entry, *toast_identity.process);
+    };
     // Links that arrive while the program runs come as later starts of it (the second-instance handler
     // above), so there is nothing else to listen to.
     steps.start_link = [&args]() -> std::expected<std::optional<std::string>, std::string> {

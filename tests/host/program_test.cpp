@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "failure/command_failure.hpp"
@@ -71,13 +73,41 @@ TEST_F(ProgramTest, WithoutADisplayTheBuildStops) {
   EXPECT_EQ(result.error_output, "error while building Halvenor: cannot open the display\n");
 }
 
-// Until notification diagnostics exist the switch prints nothing, but it never starts the program.
-TEST_F(ProgramTest, DiagnosticsSwitchNeverStartsTheWindow) {
-  const auto result = start({"--notification-diagnostics"}, {{"ZENTRIK_API_ORIGIN", "http://ignored"}});
+std::string diagnostics_line(bool installed, std::string_view setting) {
+  return std::string(R"({"appId":"com.halvenor.zentrik","installedShortcut":)") + (installed ? "true" : "false") +
+         R"(,"notificationMode":0,"permission":"unavailable","session":5,"setting":)" + std::string(setting) +
+         R"(,"version":")" + HALVENOR_VERSION + "\"}\n";
+}
+
+// The diagnostics line needs no display and no session bus, and never touches the entry.
+TEST_F(ProgramTest, DiagnosticsLineWithoutDisplayOrBus) {
+  const std::vector<std::pair<std::string, std::string>> headless = {
+      {"ZENTRIK_API_ORIGIN", "http://ignored"}, {"GSETTINGS_BACKEND", "memory"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
+  auto result = start({"--notification-diagnostics"}, headless, false);
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.output, diagnostics_line(false, "null"));
   EXPECT_EQ(result.error_output, "");
   EXPECT_FALSE(touched_data_folder());
+
+  // The program's own entry, not stamped yet: installed, but unavailable, and left as it is.
+  const auto entry = home_ / "data" / "applications" / "com.halvenor.zentrik.desktop";
+  std::filesystem::create_directories(entry.parent_path());
+  const std::string text = "[Desktop Entry]\nType=Application\nExec=" +
+                           std::filesystem::canonical(kProgram).string() + " %u\n";
+  std::ofstream(entry) << text;
+  result = start({"--notification-diagnostics"}, headless, false);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, diagnostics_line(true, "null"));
+  std::ifstream in(entry);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+}
+
+TEST_F(ProgramTest, OnlyTheExactSwitchIsDiagnostics) {
+  for (const char* argument : {"--Notification-Diagnostics", "--notification-diagnostics=1"}) {
+    const auto result = start({argument}, {}, false);
+    EXPECT_EQ(result.exit_code, 101) << argument;
+    EXPECT_EQ(result.output, "") << argument;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // A desktop session of one test process's own: temporary home and XDG folders, a session bus daemon and,
 // when asked, an unlocked keyring on it. This process and every child it starts inherit them, so test
-// processes running side by side never meet on a bus name, a keyring item or a folder. The bus has no
-// service activation: nothing (no unlock prompt, no second and locked keyring) starts behind a test's back.
+// processes running side by side never meet on a bus name, a keyring item or a folder. The bus activates
+// only what a test puts into services() itself: nothing (no unlock prompt, no second and locked keyring)
+// starts behind a test's back.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -137,7 +138,7 @@ class PrivateSession : public ::testing::Environment {
     char pattern[] = "/tmp/halvenor-session.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
-    for (const char* sub : {"home", "data", "config", "cache", "run"}) std::filesystem::create_directories(root_ / sub);
+    for (const char* sub : {"home", "data", "config", "cache", "run", "services"}) std::filesystem::create_directories(root_ / sub);
     std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
     setenv("HOME", (root_ / "home").c_str(), 1);
@@ -151,8 +152,8 @@ class PrivateSession : public ::testing::Environment {
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig><type>session</type><listen>unix:path="
-        << socket.string()
-        << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        << socket.string() << "</listen><servicedir>" << (root_ / "services").string()
+        << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
     bus_ = std::make_unique<Child>(
@@ -165,6 +166,8 @@ class PrivateSession : public ::testing::Environment {
 
   // The temporary folder that holds the home and XDG folders.
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+  // The bus's service folder, empty at start; the bus reads it again on ReloadConfig.
+  [[nodiscard]] std::filesystem::path services() const { return root_ / "services"; }
 
  private:
   void stop() {
@@ -200,5 +203,15 @@ class PrivateSession : public ::testing::Environment {
   std::unique_ptr<Child> bus_;
   std::unique_ptr<Child> keyring_;
 };
+
+// One private session for the whole test program, registered as a gtest environment, with GSettings
+// kept in this process's memory (set before the first GSettings call, so call this at static
+// initialization).
+inline PrivateSession* session_with_memory_settings() {
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  auto* session = new PrivateSession();
+  ::testing::AddGlobalTestEnvironment(session);
+  return session;
+}
 
 }  // namespace halvenor::testing

@@ -1,0 +1,336 @@
+#include "platform/linux/desktop_notifications.hpp"
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/private_session.hpp"
+#include "support/files.hpp"
+#include "testing/temporary_folder.hpp"
+
+namespace halvenor::platform::linux_impl {
+namespace {
+
+testing::PrivateSession* const session = testing::session_with_memory_settings();
+
+GDBusConnection* bus() {
+  static GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  return connection;
+}
+
+// Runs the main loop until `condition` holds.
+bool spin_until(const std::function<bool()>& condition) {
+  return testing::wait_until([&] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return condition();
+  });
+}
+
+GVariant* call(const char* name, const char* path, const char* interface, const char* method, GVariant* args) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus(), name, path, interface, method, args, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  if (error != nullptr) {
+    ADD_FAILURE() << method << ": " << error->message;
+    g_error_free(error);
+  }
+  return reply;
+}
+
+// A python-dbusmock server on the private bus, ended with this object.
+class Mock {
+ public:
+  Mock(std::vector<std::string> args, std::string name) : name_(std::move(name)) {
+    args.insert(args.begin(), {"/usr/bin/python3", "-m", "dbusmock"});
+    child_ = std::make_unique<testing::Child>(args, session->root() / ("mock-" + name_ + ".log"));
+    EXPECT_TRUE(testing::wait_until([&] { return testing::name_has_owner(name_); })) << name_;
+  }
+  ~Mock() {
+    child_->stop();
+    testing::wait_until([&] { return !testing::name_has_owner(name_); });
+  }
+  Mock(const Mock&) = delete;
+  Mock& operator=(const Mock&) = delete;
+
+ private:
+  std::string name_;
+  std::unique_ptr<testing::Child> child_;
+};
+
+std::unique_ptr<Mock> notification_server(const char* capabilities) {
+  return std::make_unique<Mock>(
+      std::vector<std::string>{"--template", "notification_daemon", "-p",
+                               std::string(R"({"capabilities": ")") + capabilities + R"("})"},
+      "org.freedesktop.Notifications");
+}
+
+struct NotifyCall {
+  guint32 replaces = 0;
+  std::string summary, body, desktop_entry;
+  std::vector<std::string> actions;
+};
+
+std::vector<NotifyCall> notify_calls() {
+  std::vector<NotifyCall> calls;
+  GVariant* reply = call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.DBus.Mock", "GetCalls", nullptr);
+  if (reply == nullptr) return calls;
+  GVariant* list = g_variant_get_child_value(reply, 0);
+  for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+    GVariant* entry = g_variant_get_child_value(list, i);
+    const gchar* method = nullptr;
+    GVariant* args = nullptr;
+    guint64 when = 0;
+    g_variant_get(entry, "(t&s@av)", &when, &method, &args);
+    if (std::string_view(method) == "Notify") {
+      const auto arg = [&](gsize index) {
+        GVariant* boxed = g_variant_get_child_value(args, index);
+        GVariant* value = g_variant_get_variant(boxed);
+        g_variant_unref(boxed);
+        return value;
+      };
+      NotifyCall notify;
+      GVariant* value = arg(1);
+      notify.replaces = g_variant_get_uint32(value);
+      g_variant_unref(value);
+      value = arg(3);
+      notify.summary = g_variant_get_string(value, nullptr);
+      g_variant_unref(value);
+      value = arg(4);
+      notify.body = g_variant_get_string(value, nullptr);
+      g_variant_unref(value);
+      value = arg(5);
+      for (gsize a = 0; a < g_variant_n_children(value); ++a) {
+        GVariant* action = g_variant_get_child_value(value, a);
+        notify.actions.emplace_back(g_variant_get_string(action, nullptr));
+        g_variant_unref(action);
+      }
+      g_variant_unref(value);
+      value = arg(6);
+      const gchar* hint = nullptr;
+      if (g_variant_lookup(value, "desktop-entry", "&s", &hint)) notify.desktop_entry = hint;
+      g_variant_unref(value);
+      calls.push_back(std::move(notify));
+    }
+    g_variant_unref(args);
+    g_variant_unref(entry);
+  }
+  g_variant_unref(list);
+  g_variant_unref(reply);
+  return calls;
+}
+
+struct Server {
+  std::shared_ptr<LinuxProcessIdentity> process = std::make_shared<LinuxProcessIdentity>();
+  std::vector<std::string> clicks;
+  std::shared_ptr<DbusToastServer> server;
+  Server() {
+    (void)process->set_application_id("com.halvenor.zentrik.desktop");
+    server = DbusToastServer::create(process, [this](const std::string& link) { clicks.push_back(link); });
+  }
+};
+
+ToastRequest toast(std::string tag = "0123456789abcdef", std::string group = "0123456789ABCDEF") {
+  ToastRequest request;
+  request.title = "Title <1>";
+  request.body = "a & b";
+  request.body_markup = "a &amp; b";
+  request.link = "zentrik://attention/open?id=x&path=%2Factivity";
+  request.tag = std::move(tag);
+  request.group = std::move(group);
+  return request;
+}
+
+bool holds(DbusToastServer& server, const ToastKey& key) {
+  const auto keys = server.history();
+  return keys && std::find(keys->begin(), keys->end(), key) != keys->end();
+}
+
+void emit_action(const char* sender_kind, guint32 id, const char* action) {
+  if (std::string_view(sender_kind) == "server") {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
+    g_variant_builder_add(&args, "v", g_variant_new_uint32(id));
+    g_variant_builder_add(&args, "v", g_variant_new_string(action));
+    GVariant* reply = call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                           "org.freedesktop.DBus.Mock", "EmitSignal",
+                           g_variant_new("(sssav)", "org.freedesktop.Notifications", "ActionInvoked", "us", &args));
+    if (reply != nullptr) g_variant_unref(reply);
+  } else {
+    g_dbus_connection_emit_signal(bus(), nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                  "ActionInvoked", g_variant_new("(us)", id, action), nullptr);
+  }
+}
+
+TEST(NotificationEnvironment, NoServerMeansUnreadableSetting) {
+  LinuxNotificationEnvironment environment;
+  EXPECT_FALSE(environment.setting());
+  EXPECT_EQ(environment.session(), 5);
+}
+
+TEST(NotificationEnvironment, ActivatableServerCounts) {
+  const auto file = session->services() / "org.freedesktop.Notifications.service";
+  std::ofstream(file) << "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/false\n";
+  GVariant* reloaded = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReloadConfig", nullptr);
+  if (reloaded != nullptr) g_variant_unref(reloaded);
+  LinuxNotificationEnvironment environment;
+  EXPECT_TRUE(testing::wait_until([&] { return environment.setting() == 0; }));
+  std::filesystem::remove(file);
+  reloaded = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReloadConfig", nullptr);
+  if (reloaded != nullptr) g_variant_unref(reloaded);
+}
+
+TEST(NotificationEnvironment, GnomeSettings) {
+  const auto server = notification_server("body actions");
+  LinuxNotificationEnvironment environment;
+  EXPECT_EQ(environment.setting(), 0);
+  EXPECT_EQ(environment.mode(), 0);
+
+  GSettings* notifications = g_settings_new("org.gnome.desktop.notifications");
+  g_settings_set_boolean(notifications, "show-banners", FALSE);
+  EXPECT_EQ(environment.mode(), 1);
+  g_settings_set_boolean(notifications, "show-banners", TRUE);
+
+  const char* children[] = {"other-app", "com-halvenor-zentrik", nullptr};
+  g_settings_set_strv(notifications, "application-children", children);
+  GSettings* ours = g_settings_new_with_path("org.gnome.desktop.notifications.application",
+                                             "/org/gnome/desktop/notifications/application/com-halvenor-zentrik/");
+  g_settings_set_string(ours, "application-id", "com.halvenor.zentrik.desktop");
+  g_settings_set_boolean(ours, "enable", FALSE);
+  EXPECT_EQ(environment.setting(), 1);
+  g_settings_set_boolean(ours, "enable", TRUE);
+  EXPECT_EQ(environment.setting(), 0);
+  g_object_unref(ours);
+  g_object_unref(notifications);
+}
+
+TEST(NotificationEnvironment, MissingSchemasReadAsDefaults) {
+  const auto server = notification_server("body actions");
+  testing::TemporaryFolder folder("halvenor-schemas");
+  folder.put("other.gschema.xml",
+             "<schemalist><schema id=\"org.example.other\" path=\"/org/example/other/\">"
+             "<key name=\"x\" type=\"b\"><default>true</default></key></schema></schemalist>");
+  ASSERT_EQ(std::system(("glib-compile-schemas " + folder.path().string()).c_str()), 0);
+  GSettingsSchemaSource* source =
+      g_settings_schema_source_new_from_directory(folder.path().c_str(), nullptr, FALSE, nullptr);
+  ASSERT_NE(source, nullptr);
+  LinuxNotificationEnvironment environment(source);
+  g_settings_schema_source_unref(source);
+  EXPECT_EQ(environment.setting(), 0);
+  EXPECT_EQ(environment.mode(), 0);
+}
+
+TEST(NotificationEnvironment, ActiveScreenSaver) {
+  Mock saver({"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"},
+             "org.freedesktop.ScreenSaver");
+  GVariant* added = call("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.DBus.Mock",
+                         "AddMethod",
+                         g_variant_new("(sssss)", "org.freedesktop.ScreenSaver", "GetActive", "", "b", "ret = True"));
+  if (added != nullptr) g_variant_unref(added);
+  LinuxNotificationEnvironment environment;
+  EXPECT_EQ(environment.session(), 1);
+}
+
+TEST(DbusToastServer, ShowsConfirmsReplacesAndClicks) {
+  const auto mock = notification_server("body actions");
+  Server server;
+  ASSERT_TRUE(server.server);
+  ASSERT_TRUE(spin_until([&] { return testing::name_has_owner("org.freedesktop.Notifications"); }));
+  auto failures = std::make_shared<ToastFailures>();
+  ASSERT_TRUE(server.server->show(toast(), failures));
+  ASSERT_TRUE(spin_until([&] { return holds(*server.server, {"0123456789abcdef", "0123456789ABCDEF"}); }));
+  // The same pair again replaces the first one.
+  ASSERT_TRUE(server.server->show(toast(), failures));
+  ASSERT_TRUE(spin_until([&] { return notify_calls().size() == 2 && holds(*server.server, {"0123456789abcdef", "0123456789ABCDEF"}); }));
+  EXPECT_FALSE(failures->try_receive());
+  const auto calls = notify_calls();
+  EXPECT_EQ(calls[0].replaces, 0U);
+  EXPECT_NE(calls[1].replaces, 0U);
+  EXPECT_EQ(calls[0].summary, "Title <1>");
+  EXPECT_EQ(calls[0].body, "a & b");  // no "body-markup": plain text
+  EXPECT_EQ(calls[0].desktop_entry, "com.halvenor.zentrik");
+  EXPECT_EQ(calls[0].actions, (std::vector<std::string>{"default", "Открыть"}));
+
+  const guint32 id = calls[1].replaces;  // a replacement keeps the id it replaces
+  emit_action("foreign", id, "default");
+  emit_action("server", id + 100, "default");
+  emit_action("server", id, "other");
+  emit_action("server", id, "default");
+  ASSERT_TRUE(spin_until([&] { return !server.clicks.empty(); }));
+  EXPECT_EQ(server.clicks, (std::vector<std::string>{"zentrik://attention/open?id=x&path=%2Factivity"}));
+
+  server.server->remove("0123456789abcdef", "0123456789ABCDEF");
+  EXPECT_FALSE(holds(*server.server, {"0123456789abcdef", "0123456789ABCDEF"}));
+}
+
+TEST(DbusToastServer, EscapesOnlyForMarkupServers) {
+  const auto mock = notification_server("body body-markup actions");
+  Server server;
+  ASSERT_TRUE(server.server->show(toast(), std::make_shared<ToastFailures>()));
+  ASSERT_TRUE(spin_until([&] { return notify_calls().size() == 1; }));
+  EXPECT_EQ(notify_calls()[0].body, "a &amp; b");
+}
+
+TEST(DbusToastServer, ErrorReplyIsARejectionWithoutCode) {
+  // A server that has no Notify method answers with an error.
+  Mock plain({"org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications"},
+             "org.freedesktop.Notifications");
+  Server server;
+  auto failures = std::make_shared<ToastFailures>();
+  ASSERT_TRUE(server.server->show(toast(), failures));
+  std::optional<ToastRejection> rejected;
+  ASSERT_TRUE(spin_until([&] { return (rejected = failures->try_receive()).has_value(); }));
+  EXPECT_FALSE(rejected->code);
+  EXPECT_TRUE(server.server->history()->empty());
+}
+
+}  // namespace
+}  // namespace halvenor::platform::linux_impl
+
+namespace halvenor::platform::linux_impl {
+namespace {
+
+TEST(DesktopEntryStore, ReadsAndStampsKeepingOtherKeys) {
+  testing::TemporaryFolder data("halvenor-entry");
+  DesktopEntryStore store(data.path());
+  const auto missing = store.read_entry();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(desktop_error_text(missing.error()), "The system cannot find the file specified. (0x80070002)");
+  EXPECT_FALSE(std::filesystem::exists(store.entry_path()));
+
+  data.put("applications/com.halvenor.zentrik.desktop",
+           "# ours\n[Desktop Entry]\nType=Application\nName=Halvenor\n"
+           "Exec=\"/opt/my apps/halvenor\" %u\nMimeType=x-scheme-handler/zentrik;\n");
+  auto entry = store.read_entry();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->desktop_id, "com.halvenor.zentrik.desktop");
+  EXPECT_EQ(entry->exec, "\"/opt/my apps/halvenor\" %u");
+  EXPECT_FALSE(entry->activator);
+
+  ASSERT_TRUE(store.write_activator("{DE32F318-60E9-471A-9E4B-B22A1F67C0D5}"));
+  const auto text = testing::TemporaryFolder::contents(store.entry_path());
+  EXPECT_NE(text.find("# ours\n"), std::string::npos);
+  EXPECT_NE(text.find("MimeType=x-scheme-handler/zentrik;\n"), std::string::npos);
+  EXPECT_NE(text.find("X-Halvenor-ToastActivator={DE32F318-60E9-471A-9E4B-B22A1F67C0D5}\n"), std::string::npos);
+  EXPECT_NE(text.find("X-GNOME-UsesNotifications=true\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(support::partial_sibling(store.entry_path())));
+  EXPECT_EQ(store.read_entry()->activator, "{DE32F318-60E9-471A-9E4B-B22A1F67C0D5}");
+}
+
+TEST(DesktopEntryStore, TextThatIsNotUtf8) {
+  testing::TemporaryFolder data("halvenor-entry");
+  data.put("applications/com.halvenor.zentrik.desktop", "[Desktop Entry]\nExec=/opt/h\xff\xfe %u\n");
+  const auto entry = DesktopEntryStore(data.path()).read_entry();
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error().code, kErrorNoUnicodeMapping);
+  EXPECT_EQ(DesktopEntryStore({}).read_entry().error().code, kErrorFileNotFound);
+}
+
+}  // namespace
+}  // namespace halvenor::platform::linux_impl
