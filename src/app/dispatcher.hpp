@@ -19,6 +19,7 @@
 #include "notifications/notification_settings.hpp"
 #include "notifications/notification_state.hpp"
 #include "notifications/toast_backend.hpp"
+#include "sync/sync_supervisor.hpp"
 #include "support/json.hpp"
 
 namespace halvenor::app {
@@ -45,6 +46,8 @@ using TaskSpawner = std::function<bool(std::move_only_function<void()> task)>;
 // The application as the command bodies reach it.
 struct CommandApp {
   connection::ConnectionApp connection;
+  // The sync engine's managed state; missing: the sync commands answer local_state_unavailable.
+  std::shared_ptr<sync::SyncSupervisor> sync;
   // The desktop's notification settings; missing: they cannot be opened.
   NotificationSettingsLauncher open_notification_settings;
   // Opens the console page of a recent attention item (open_attention_target without a path); empty:

@@ -77,6 +77,7 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
     if (!live) return std::unexpected(halvenor::app::CommandFailure::authorization_unavailable());
     return halvenor::notifications::open_attention_target(app::notification_app(*live), id, std::nullopt);
   };
+  commands->sync = application.sync;
 }
 
 }  // namespace
