@@ -15,16 +15,19 @@
 #include "host/host.hpp"
 #include "host/ipc_bridge.hpp"
 #include "host/tray.hpp"
+#include "legacy/legacy_probe.hpp"
 #include "notifications/attention_links.hpp"
 #include "notifications/notification_commands.hpp"
 #include "notifications/notification_loop.hpp"
 #include "notifications/toast_backend.hpp"
 #include "platform/host_info.hpp"
+#include "runtime/client_runtime.hpp"
 #include "platform/linux/credential_entry.hpp"
 #include "platform/linux/notification_settings.hpp"
 #include "platform/linux/opener.hpp"
 #include "platform/linux/xdg_autostart.hpp"
 #include "support/time.hpp"
+#include "sync/sync_now.hpp"
 
 namespace {
 
@@ -64,7 +67,11 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
   connection.opener = std::make_shared<linux_impl::GioOpener>();
   connection.launch_at_login = std::make_shared<linux_impl::XdgAutostart>(linux_impl::XdgAutostart::for_current_user());
   connection.host = std::make_shared<halvenor::platform::SystemHostInfo>();
-  connection.legacy = std::make_shared<connection::NoLegacyInstallation>();
+  // Connecting while a terminal installation waits starts the sync that takes it over, without a launch.
+  connection.legacy = std::make_shared<halvenor::legacy::LegacyInstallationProbe>(
+      [weak = std::weak_ptr<app::CommandApp>(commands)] {
+        if (const auto live = weak.lock()) (void)halvenor::sync::start_sync_now(live->connection, live->sync, false);
+      });
   connection.clock = std::make_shared<halvenor::support::SystemClock>();
   connection.sleeper = std::make_shared<halvenor::support::SystemSleeper>();
   commands->open_notification_settings = linux_impl::open_notification_settings_panel;
@@ -78,6 +85,9 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
     return halvenor::notifications::open_attention_target(app::notification_app(*live), id, std::nullopt);
   };
   commands->sync = application.sync;
+  if (commands->sync && !commands->sync->client_runtime) {
+    commands->sync->client_runtime = std::make_shared<halvenor::runtime::InstalledRuntimeOnly>();
+  }
 }
 
 }  // namespace
@@ -133,8 +143,7 @@ int main(int argc, char** argv) {
     steps.create_tray = [&]() -> app::SetupResult {
       halvenor::host::TrayHandlers handlers;
       handlers.show_main_window = [window] { window.show_main_window(); };
-      // The same entry as the window's `sync_now`; until the sync engine exists it answers that the
-      // command is not available, and the tray drops the answer either way.
+      // The same entry as the window's `sync_now`; the tray drops its answer.
       handlers.sync_now = [&commands] {
         if (commands) app::dispatch_command(*commands, "sync_now", halvenor::support::Json::object(),
                                             std::make_shared<DiscardingResponder>());
