@@ -27,7 +27,9 @@
 #include "platform/linux/opener.hpp"
 #include "platform/linux/xdg_autostart.hpp"
 #include "support/time.hpp"
+#include "support/task_pool.hpp"
 #include "sync/sync_now.hpp"
+#include "sync/sync_schedule.hpp"
 
 namespace {
 
@@ -155,8 +157,14 @@ int main(int argc, char** argv) {
       return {};
     };
     // The main window hides itself on a close request from its creation on.
-    // The supervisor loop and the command-waiting poll start around the notification loop once the
-    // sync engine exists.
+    // The command-waiting poll starts after the notification loop once it exists.
+    steps.start_supervisor_loop = [&commands] {
+      if (!commands || !commands->sync) return;
+      (void)halvenor::support::spawn_task(
+          "supervisor", [connection = commands->connection, supervisor = commands->sync] {
+            halvenor::sync::supervisor_loop(connection, supervisor);
+          });
+    };
     steps.start_notifications_loop = [&commands] {
       if (commands) (void)halvenor::notifications::start_notifications_loop(app::notification_app(*commands));
     };
