@@ -9,6 +9,7 @@
 #include "connection/stored_records.hpp"
 #include "support/task_pool.hpp"
 #include "sync/client_launches.hpp"
+#include "sync/sync_run.hpp"
 
 namespace halvenor::sync {
 
@@ -41,11 +42,7 @@ std::expected<DisconnectResult, app::CommandFailure> disconnect_computer(const c
   const auto credentials = connection::client_credentials(***stored);
 
   DisconnectResult result;
-  const auto sent = connection::post_api(runtime.http_client,
-                                         connection::service_url(runtime.api_origin, connection::kDisconnectPath),
-                                         support::OrderedJson(credentials));
-  const bool recorded =
-      sent.has_value() || (sent.error().failure == connection::ApiFailure::status && sent.error().status == 401);
+  const bool recorded = send_disconnect(runtime.http_client, runtime.api_origin, credentials);
   result.revocation_pending = !recorded;
   if (!recorded) {
     auto permit = runtime.revocation_lock.acquire();

@@ -95,12 +95,7 @@ bool end_terminal_connection(const ConnectionApp& app, const std::filesystem::pa
                              const LegacyInstallation& installation, const support::SecretString& token) {
   auto& runtime = *app.runtime;
   const connection::ClientCredentials credentials{installation.client_id, std::string(token.view())};
-  const auto sent = connection::post_api(runtime.http_client,
-                                         connection::service_url(runtime.api_origin, connection::kDisconnectPath),
-                                         support::OrderedJson(credentials));
-  const bool recorded = sent.has_value() || (sent.error().failure == connection::ApiFailure::status &&
-                                             sent.error().status == 401);
-  if (!recorded) {
+  if (!send_disconnect(runtime.http_client, runtime.api_origin, credentials)) {
     auto permit = runtime.revocation_lock.acquire();
     auto added = job([store = runtime.revocation_store, id = installation.client_id, secret = token.clone()] {
       return connection::add_pending_revocation(*store, id, secret.view());
@@ -186,6 +181,19 @@ std::expected<support::HttpClient, support::HttpError> build_takeover_client(
     const std::optional<std::filesystem::path>& extra_ca_file) {
   return support::HttpClient::create(
       {.total_timeout = kRunRequestTimeout, .connect_timeout = std::nullopt, .extra_ca_file = extra_ca_file});
+}
+
+bool disconnect_recorded(const std::expected<std::string, connection::ApiError>& sent) {
+  if (sent) return true;
+  // A success whose body broke off was still recorded; the body is never read.
+  if (sent.error().failure == connection::ApiFailure::unreadable) return true;
+  return sent.error().failure == connection::ApiFailure::status && sent.error().status == 401;
+}
+
+bool send_disconnect(const support::HttpClient& client, std::string_view api_origin,
+                     const connection::ClientCredentials& credentials) {
+  return disconnect_recorded(connection::post_api(
+      client, connection::service_url(api_origin, connection::kDisconnectPath), support::OrderedJson(credentials)));
 }
 
 std::string short_host_name(const ConnectionApp& app) {

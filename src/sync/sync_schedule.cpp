@@ -9,6 +9,7 @@
 #include "connection/stored_records.hpp"
 #include "support/task_pool.hpp"
 #include "sync/sync_now.hpp"
+#include "sync/sync_run.hpp"
 
 namespace halvenor::sync {
 
@@ -61,15 +62,10 @@ void flush_revocation_outbox(connection::RuntimeState& runtime) {
                   .get();
   if (!read || !*read) return;
   const auto& queued = **read;
-  const auto url = connection::service_url(runtime.api_origin, connection::kDisconnectPath);
   std::vector<connection::PendingRevocation> remaining;
   for (const auto& entry : queued) {
-    const auto sent = connection::post_api(
-        runtime.http_client, url,
-        support::OrderedJson(connection::ClientCredentials{entry.client_id, entry.client_token}));
-    const bool delivered =
-        sent.has_value() || (sent.error().failure == connection::ApiFailure::status && sent.error().status == 401);
-    if (!delivered) remaining.push_back(entry);
+    const connection::ClientCredentials credentials{entry.client_id, entry.client_token};
+    if (!send_disconnect(runtime.http_client, runtime.api_origin, credentials)) remaining.push_back(entry);
   }
   if (remaining.size() == queued.size()) {
     runtime.revocations_pending.exchange(!remaining.empty());
