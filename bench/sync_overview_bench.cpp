@@ -25,10 +25,9 @@ std::string at_size(std::string record, std::size_t size) {
   return record;
 }
 
-class WaitingLegacy final : public connection::LegacyProbe {
+class WaitingLegacy final : public connection::NoLegacyInstallation {
  public:
-  bool takeover_needed(const std::filesystem::path&) override { return false; }
-  void start_takeover_sync() override {}
+  bool legacy_takeover_needed(const std::filesystem::path&) override { return false; }
 };
 
 // The argument is the size of every file: the largest accepted, and a usual one for comparison.

@@ -12,6 +12,7 @@
 #include "app/startup.hpp"
 #include "connection/authorization_callback.hpp"
 #include "connection/legacy_probe.hpp"
+#include "legacy/legacy_probe.hpp"
 #include "host/host.hpp"
 #include "host/ipc_bridge.hpp"
 #include "host/tray.hpp"

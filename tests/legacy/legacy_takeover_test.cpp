@@ -1,0 +1,188 @@
+// The takeover with an in-memory credential store and scripted scheduler operations: what is stored,
+// recorded and restored on each way it can end.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "connection/stored_records.hpp"
+#include "legacy/legacy_detection.hpp"
+#include "legacy/legacy_takeover.hpp"
+#include "legacy/migration_state.hpp"
+#include "runtime/sync_lock.hpp"
+#include "testing/legacy_home.hpp"
+#include "testing/memory_secret_store.hpp"
+
+namespace halvenor::legacy {
+namespace {
+
+using testing::LegacyHome;
+using testing::MemorySecretStore;
+using testing::ScriptedSchedulerOps;
+
+constexpr std::string_view kB = R"({"client":{"id":"client-b","clientToken":"tb"},"releaseTrust":null})";
+constexpr std::string_view kStarted = "2026-12-13T10:00:00Z";
+
+class TakeoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.wscript_installation("legacy-a");
+    auto found = detect_legacy_installation(home_.profile());
+    ASSERT_TRUE(found);
+    installation_ = *found;
+  }
+  std::expected<MigrationState, LegacyError> take_over(std::string_view started_at = kStarted) {
+    return take_over_legacy_installation(home_.profile(), installation_, "tok-a", store_, ops_, started_at);
+  }
+  [[nodiscard]] std::optional<MigrationState> record() const { return read_migration_state(home_.profile()); }
+
+  LegacyHome home_;
+  LegacyInstallation installation_;
+  MemorySecretStore store_;
+  ScriptedSchedulerOps ops_;
+};
+
+TEST_F(TakeoverTest, NothingStoredAdoptsAndDisables) {
+  const auto state = take_over();
+  ASSERT_TRUE(state) << debug_form(state.error());
+  EXPECT_EQ(state->phase, MigrationPhase::disabled);
+  EXPECT_EQ(state->replaced_client_id, std::nullopt);
+  EXPECT_EQ(state->started_at, kStarted);
+  EXPECT_EQ(state->scheduler, LegacyScheduler{ScheduledTask{"Zentrik Sync (tester)"}});
+  EXPECT_EQ(record(), state);
+  EXPECT_EQ(ops_.operations(), (std::vector<std::string>{"disable"}));
+  EXPECT_EQ(store_.stored(),
+            R"({"client":{"clientToken":"tok-a","displayName":"Desk","id":"legacy-a","providers":["codex","claude"],)"
+            R"("updatePolicy":"manual"},"credentials":{},"releaseTrust":{"channel":"stable","keys":[{"id":"k1"}]},)"
+            R"("source":"legacy-takeover"})");
+  const auto redemption = connection::parse_stored_redemption(store_.stored().value());
+  ASSERT_TRUE(redemption);  // the connection reads it as its own stored client
+  EXPECT_EQ(redemption->client.client_token, "tok-a");
+}
+
+TEST_F(TakeoverTest, FailedDisableRollsBackToTheEarlierClient) {
+  store_.set(kB);
+  ops_.disable_error = LegacyError::host("schtasks disable: exit 1");
+  const auto state = take_over();
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error(), LegacyError::host("schtasks disable: exit 1"));
+  EXPECT_EQ(store_.stored(), kB);
+  EXPECT_EQ(ops_.operations(), (std::vector<std::string>{"disable", "enable"}));
+  const auto written = record();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->phase, MigrationPhase::rolled_back);
+  EXPECT_EQ(written->replaced_client_id, "client-b");
+  EXPECT_EQ(written->error, R"(Host("schtasks disable: exit 1"))");
+}
+
+TEST_F(TakeoverTest, FailedDisableWithNothingStoredKeepsTheLegacyClient) {
+  ops_.disable_error = LegacyError::host("schtasks disable: exit 1");
+  ASSERT_FALSE(take_over());
+  EXPECT_EQ(parse_stored_client_id(store_.stored().value()), "legacy-a");
+  EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
+}
+
+TEST_F(TakeoverTest, LegacyClientAlreadyStoredIsNotWrittenAgain) {
+  store_.set(R"({"client":{"id":"legacy-a"}})");
+  const auto state = take_over();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->phase, MigrationPhase::disabled);
+  EXPECT_EQ(state->replaced_client_id, std::nullopt);
+  EXPECT_EQ(store_.writes(), 0u);
+}
+
+TEST_F(TakeoverTest, RunningLegacyClientWaitsAtAdoptedAndTheRetryKeepsItsStart) {
+  store_.set(kB);
+  {
+    const auto held = runtime::hold_sync_lock(home_.profile());
+    ASSERT_TRUE(held);
+    const auto state = take_over();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->phase, MigrationPhase::adopted);
+    EXPECT_TRUE(ops_.calls.empty());
+    EXPECT_EQ(store_.stored(), kB);  // the earlier client is back until the takeover completes
+  }
+  ops_.disable_error = LegacyError::host("schtasks disable: exit 1");
+  ASSERT_FALSE(take_over("2026-12-13T11:00:00Z"));
+  const auto written = record();
+  EXPECT_EQ(written->started_at, kStarted);
+  EXPECT_EQ(written->replaced_client_id, "client-b");
+  EXPECT_EQ(written->phase, MigrationPhase::rolled_back);
+  EXPECT_EQ(store_.stored(), kB);
+}
+
+TEST_F(TakeoverTest, RolledBackRecordStartsOver) {
+  ops_.disable_error = LegacyError::host("schtasks disable: exit 1");
+  ASSERT_FALSE(take_over());
+  ops_.disable_error.reset();
+  const auto state = take_over("2026-12-13T12:00:00Z");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->started_at, "2026-12-13T12:00:00Z");
+  EXPECT_EQ(state->error, std::nullopt);
+}
+
+TEST_F(TakeoverTest, TerminalOnlyInstallationRunsNoCommand) {
+  installation_.scheduler = NoScheduler{};
+  WindowsSchedulerOps windows;  // would fail on a desktop if it ran anything
+  const auto state =
+      take_over_legacy_installation(home_.profile(), installation_, "tok-a", store_, windows, kStarted);
+  ASSERT_TRUE(state) << debug_form(state.error());
+  EXPECT_EQ(state->phase, MigrationPhase::disabled);
+}
+
+TEST_F(TakeoverTest, LaunchdAlwaysRollsBack) {
+  installation_.scheduler = LaunchdJob{"com.zentrik.zentrik-sync.x", "/p.plist"};
+  WindowsSchedulerOps windows;
+  const auto state =
+      take_over_legacy_installation(home_.profile(), installation_, "tok-a", store_, windows, kStarted);
+  EXPECT_EQ(state.error(), LegacyError::host("unsupported scheduler"));
+  EXPECT_EQ(record()->error, R"(Host("unsupported scheduler"))");
+}
+
+TEST_F(TakeoverTest, FirstRecordWriteFailureRestoresTheEarlierClient) {
+  store_.set(kB);
+  std::filesystem::create_directories(home_.companion().parent_path());
+  std::ofstream(home_.companion()) << "a file where the folder belongs";
+  const auto state = take_over();
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().kind, LegacyErrorKind::Io);
+  EXPECT_EQ(store_.stored(), kB);
+  EXPECT_TRUE(ops_.calls.empty());
+}
+
+TEST_F(TakeoverTest, StoreAndReleaseTrustFailuresChangeNothing) {
+  store_.set(kB);
+  store_.fail_reads(MemorySecretStore::Error::AccessDenied);
+  EXPECT_EQ(take_over().error(), LegacyError::credential());
+  store_.fail_reads(std::nullopt);
+  store_.fail_writes(MemorySecretStore::Error::StoreFailed);
+  EXPECT_EQ(take_over().error(), LegacyError::credential());
+  store_.fail_writes(std::nullopt);
+  home_.put_client("release-trust.json", "{not json");
+  EXPECT_EQ(take_over().error(), LegacyError::invalid("release trust"));
+  EXPECT_EQ(store_.stored(), kB);
+  EXPECT_FALSE(record());
+  EXPECT_TRUE(ops_.calls.empty());
+}
+
+TEST_F(TakeoverTest, ClientTheStoredReaderWouldRefuseIsNotAdopted) {
+  for (const auto& [id, name] : {std::pair{std::string(65, 'a'), std::string("Desk")},
+                                 std::pair{std::string("legacy-a"), std::string(" \t\xC2\xA0")}}) {
+    installation_.client_id = id;
+    installation_.display_name = name;
+    EXPECT_EQ(take_over().error(), LegacyError::invalid("receipt field"));
+  }
+  EXPECT_EQ(store_.writes(), 0u);
+  EXPECT_FALSE(record());
+  EXPECT_TRUE(ops_.calls.empty());
+}
+
+TEST(StoredClientId, ReadsClientIdOnly) {
+  EXPECT_EQ(parse_stored_client_id(R"({"client":{"id":"x"}})"), "x");
+  EXPECT_EQ(parse_stored_client_id(R"({"client":{"id":7}})"), std::nullopt);
+  EXPECT_EQ(parse_stored_client_id(R"({"id":"x"})"), std::nullopt);
+  EXPECT_EQ(parse_stored_client_id("nope"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace halvenor::legacy
