@@ -16,7 +16,6 @@
 #include "host/host.hpp"
 #include "host/ipc_bridge.hpp"
 #include "host/tray.hpp"
-#include "legacy/legacy_probe.hpp"
 #include "notifications/attention_links.hpp"
 #include "notifications/notification_commands.hpp"
 #include "notifications/notification_loop.hpp"
@@ -29,6 +28,7 @@
 #include "platform/linux/xdg_autostart.hpp"
 #include "support/time.hpp"
 #include "support/task_pool.hpp"
+#include "sync/command_poll.hpp"
 #include "sync/sync_now.hpp"
 #include "sync/sync_schedule.hpp"
 
@@ -158,7 +158,6 @@ int main(int argc, char** argv) {
       return {};
     };
     // The main window hides itself on a close request from its creation on.
-    // The command-waiting poll starts after the notification loop once it exists.
     steps.start_supervisor_loop = [&commands] {
       if (!commands || !commands->sync) return;
       (void)halvenor::support::spawn_task(
@@ -168,6 +167,14 @@ int main(int argc, char** argv) {
     };
     steps.start_notifications_loop = [&commands] {
       if (commands) (void)halvenor::notifications::start_notifications_loop(app::notification_app(*commands));
+    };
+    steps.start_command_waiting_loop = [&commands] {
+      if (!commands || !commands->sync || !commands->notifications) return;
+      (void)halvenor::support::spawn_task("command-poll", [connection = commands->connection,
+                                                           supervisor = commands->sync,
+                                                           notifications = commands->notifications] {
+        halvenor::sync::command_waiting_loop(connection, supervisor, notifications);
+      });
     };
     const auto launch_at_login =
         std::make_shared<linux_impl::XdgAutostart>(linux_impl::XdgAutostart::for_current_user());
