@@ -12,7 +12,9 @@
 #include "connection/unlock_credentials.hpp"
 #include "notifications/notification_commands.hpp"
 #include "support/task_pool.hpp"
+#include "sync/disconnect_computer.hpp"
 #include "sync/sync_commands.hpp"
+#include "sync/sync_now.hpp"
 
 namespace halvenor::app {
 
@@ -155,6 +157,16 @@ Answer run_get_sync_overview(const CommandApp& app, const Json&, std::string_vie
   return answer(sync::get_sync_overview(app.connection, *app.sync));
 }
 
+Answer run_sync_now(const CommandApp& app, const Json&, std::string_view) {
+  if (app.sync == nullptr) return std::unexpected(failure_error_value(CommandFailure::local_state_unavailable()));
+  return answer(sync::start_sync_now(app.connection, app.sync, true));
+}
+
+Answer run_disconnect_computer(const CommandApp& app, const Json&, std::string_view) {
+  if (app.sync == nullptr) return std::unexpected(failure_error_value(CommandFailure::local_state_unavailable()));
+  return answer(sync::disconnect_computer(app.connection, *app.sync));
+}
+
 Answer run_grant_consent(const CommandApp&, const Json& args, std::string_view name) {
   auto key = string_argument(args, name, "key");
   if (!key) return rejected(std::move(key.error()));
@@ -221,8 +233,8 @@ constexpr std::array<Command, 23> kCommands = {{
     {{"unlock_credentials", A}, run_unlock_credentials},
     {{"get_connected_account", A}, run_get_connected_account},
     {{"get_first_use", A}, run_get_first_use},
-    {{"disconnect_computer", A}, not_available},
-    {{"sync_now", S}, not_available},
+    {{"disconnect_computer", A}, run_disconnect_computer},
+    {{"sync_now", S}, run_sync_now},
     {{"get_sync_overview", S}, run_get_sync_overview},
     {{"restore_sync", A}, not_available},
     {{"check_connection", A}, not_available},

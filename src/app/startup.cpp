@@ -11,6 +11,7 @@
 #include "connection/utf8.hpp"
 #include "runtime/runtime_provisioning.hpp"
 #include "support/url.hpp"
+#include "sync/sync_run.hpp"
 
 namespace halvenor::app {
 
@@ -111,9 +112,16 @@ int run(const RunInput& input, Framework& framework, std::ostream& out, std::ost
       std::make_shared<RuntimeState>(std::move(origins->api_origin), std::move(origins->console_origin),
                                      std::move(client_store), std::move(revocation_store), std::move(*client));
   application.sync = std::make_shared<SyncSupervisor>();
+  // Built once: the commands that prepare the runtime share the sync run's bounds. A client that cannot
+  // be built leaves the runs to fail with runtime_installation_failed.
+  if (auto run_client = sync::build_run_client(std::nullopt)) {
+    application.sync->run_client = std::make_shared<const support::HttpClient>(std::move(*run_client));
+  }
   application.notifications = std::make_shared<NotificationState>();
   application.client_runtime = std::make_shared<runtime::RuntimeProvisioning>(
       runtime::provisioning_settings(connection::read_test_overrides(input.environment, input.automation_build)));
+  // One provisioning for the sync run and the commands that prepare the runtime.
+  application.sync->client_runtime = application.client_runtime;
 
   std::optional<AppContext> context;
   std::string context_failure;

@@ -81,6 +81,18 @@ FirstLook look_at_pending(const ConnectionApp& app, const AuthorizationCallback&
 }
 
 // Redeems `code` and stores the identity; the attempt's failures end in the retry shape.
+// Puts an issued client that this computer will not keep into the disconnect outbox, so that the next
+// flush revokes it instead of leaving a live client nobody holds.
+void queue_unkept_client(RuntimeState& runtime, const ClientCredentials& credentials) {
+  auto permit = runtime.revocation_lock.acquire();
+  const auto added = support::blocking_pool()
+                         .run_blocking([store = runtime.revocation_store, credentials] {
+                           return add_pending_revocation(*store, credentials.client_id, credentials.client_token);
+                         })
+                         .get();
+  if (added && *added) runtime.revocations_pending.store(true);
+}
+
 void redeem(const ConnectionApp& app, std::uint64_t generation, std::string_view code,
             support::SecretString code_verifier) {
   RuntimeState& runtime = *app.runtime;
@@ -108,8 +120,13 @@ void redeem(const ConnectionApp& app, std::uint64_t generation, std::string_view
     return state.generation == generation && state.status &&
            state.status->phase == AuthorizationPhase::redeeming;
   });
+  // The service has issued this client whatever happens here; one that is not kept must be revoked.
+  const auto issued = parse_stored_redemption(reply->view());
   // Meanwhile the computer was disconnected or the status replaced: the reply is dropped unstored.
-  if (!still_redeeming || !*still_redeeming) return;
+  if (!still_redeeming || !*still_redeeming) {
+    if (issued) queue_unkept_client(runtime, client_credentials(*issued));
+    return;
+  }
 
   auto written = support::blocking_pool()
                      .run_blocking([store = runtime.client_store, text = std::move(*reply)]() mutable {
@@ -129,6 +146,7 @@ void redeem(const ConnectionApp& app, std::uint64_t generation, std::string_view
   });
   if (!ready) return;
   if (!*ready) {
+    if (issued) queue_unkept_client(runtime, client_credentials(*issued));
     (void)support::blocking_pool()
         .run_blocking([store = runtime.client_store] { return delete_stored_client(*store); })
         .get();

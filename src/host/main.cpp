@@ -26,12 +26,17 @@
 #include "notifications/notification_loop.hpp"
 #include "notifications/toast_backend.hpp"
 #include "platform/host_info.hpp"
+#include "runtime/client_runtime.hpp"
 #include "platform/linux/credential_entry.hpp"
 #include "platform/linux/desktop_notifications.hpp"
 #include "platform/linux/notification_settings.hpp"
 #include "platform/linux/opener.hpp"
 #include "platform/linux/xdg_autostart.hpp"
 #include "support/time.hpp"
+#include "support/task_pool.hpp"
+#include "sync/command_poll.hpp"
+#include "sync/sync_now.hpp"
+#include "sync/sync_schedule.hpp"
 
 namespace {
 
@@ -110,9 +115,11 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
   connection.opener = std::make_shared<linux_impl::GioOpener>();
   connection.launch_at_login = std::make_shared<linux_impl::XdgAutostart>(linux_impl::XdgAutostart::for_current_user());
   connection.host = std::make_shared<halvenor::platform::SystemHostInfo>();
-  // The sync run that takes a terminal installation over is not started from here yet; until it is,
-  // connecting still refuses while one waits, so no second identity is made for the computer.
-  connection.legacy = std::make_shared<halvenor::legacy::LegacyInstallationProbe>(nullptr);
+  // Connecting while a terminal installation waits starts the sync that takes it over, without a launch.
+  connection.legacy = std::make_shared<halvenor::legacy::LegacyInstallationProbe>(
+      [weak = std::weak_ptr<app::CommandApp>(commands)] {
+        if (const auto live = weak.lock()) (void)halvenor::sync::start_sync_now(live->connection, live->sync, false);
+      });
   connection.clock = std::make_shared<halvenor::support::SystemClock>();
   connection.sleeper = std::make_shared<halvenor::support::SystemSleeper>();
   commands->open_notification_settings = linux_impl::open_notification_settings_panel;
@@ -225,8 +232,7 @@ int main(int argc, char** argv) {
     steps.create_tray = [&]() -> app::SetupResult {
       halvenor::host::TrayHandlers handlers;
       handlers.show_main_window = [window] { window.show_main_window(); };
-      // The same entry as the window's `sync_now`; until the sync engine exists it answers that the
-      // command is not available, and the tray drops the answer either way.
+      // The same entry as the window's `sync_now`; the tray drops its answer.
       handlers.sync_now = [&commands] {
         if (commands) app::dispatch_command(*commands, "sync_now", halvenor::support::Json::object(),
                                             std::make_shared<DiscardingResponder>());
@@ -238,10 +244,23 @@ int main(int argc, char** argv) {
       return {};
     };
     // The main window hides itself on a close request from its creation on.
-    // The supervisor loop and the command-waiting poll start around the notification loop once the
-    // sync engine exists.
+    steps.start_supervisor_loop = [&commands] {
+      if (!commands || !commands->sync) return;
+      (void)halvenor::support::spawn_task(
+          "supervisor", [connection = commands->connection, supervisor = commands->sync] {
+            halvenor::sync::supervisor_loop(connection, supervisor);
+          });
+    };
     steps.start_notifications_loop = [&commands] {
       if (commands) (void)halvenor::notifications::start_notifications_loop(app::notification_app(*commands));
+    };
+    steps.start_command_waiting_loop = [&commands] {
+      if (!commands || !commands->sync || !commands->notifications) return;
+      (void)halvenor::support::spawn_task("command-poll", [connection = commands->connection,
+                                                           supervisor = commands->sync,
+                                                           notifications = commands->notifications] {
+        halvenor::sync::command_waiting_loop(connection, supervisor, notifications);
+      });
     };
     const auto launch_at_login =
         std::make_shared<linux_impl::XdgAutostart>(linux_impl::XdgAutostart::for_current_user());

@@ -264,7 +264,7 @@ TEST_F(DispatcherTest, ResultsResolveAndFailuresRejectWithCodeThenMessage) {
 }
 
 TEST_F(DispatcherTest, CommandsOfMissingSubsystemsRejectWithTheirOwnText) {
-  for (const auto name : {"sync_now", "pending_consents", "last_connection_check"}) {
+  for (const auto name : {"pending_consents", "last_connection_check"}) {
     const auto responder = dispatch(name);
     ASSERT_TRUE(responder->outcome()) << name;
     EXPECT_EQ(responder->outcome()->value,
@@ -277,6 +277,35 @@ TEST_F(DispatcherTest, CommandsOfMissingSubsystemsRejectWithTheirOwnText) {
   };
   EXPECT_TRUE(dispatch("open_attention", R"({"id":"known"})")->outcome()->resolved);
   EXPECT_EQ(dispatch("open_attention", R"({"id":"other"})")->outcome()->value["code"], "authorization_unavailable");
+}
+
+TEST_F(DispatcherTest, SyncNowStartsOneSyncWithALaunchAndAnswersTheOverview) {
+  const halvenor::testing::TemporaryHome home;
+  harness_.host->profile = home.path();
+  auto supervisor = std::make_shared<sync::SyncSupervisor>();
+  std::vector<std::move_only_function<void()>> tasks;
+  supervisor->spawn = [&tasks](std::move_only_function<void()> task) {
+    tasks.push_back(std::move(task));
+    return true;
+  };
+  std::vector<bool> launches;
+  supervisor->run_override = [&launches](bool launch_client) -> std::optional<sync::CompanionFailureCode> {
+    launches.push_back(launch_client);
+    return std::nullopt;
+  };
+  app_.sync = supervisor;
+  for (int press = 0; press < 2; ++press) {
+    const auto responder = dispatch("sync_now");
+    ASSERT_TRUE(responder->outcome()->resolved);
+    EXPECT_EQ(responder->outcome()->value["state"], "never");
+  }
+  ASSERT_EQ(tasks.size(), 1U);
+  tasks.front()();
+  EXPECT_EQ(launches, std::vector<bool>{true});
+  EXPECT_FALSE(supervisor->running.load());
+
+  app_.sync = nullptr;
+  EXPECT_EQ(dispatch("sync_now")->outcome()->value["code"], "local_state_unavailable");
 }
 
 TEST_F(DispatcherTest, GetSyncOverviewAnswersFromTheFilesAndTheSupervisor) {

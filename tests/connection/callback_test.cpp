@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "connection/authorization_callback.hpp"
+#include "connection/stored_records.hpp"
 #include "connection/authorization_poller.hpp"
 #include "connection/start_authorization.hpp"
 #include "testing/connection_harness.hpp"
@@ -242,6 +243,10 @@ TEST(Redemption, DropsTheReplyWhenTheComputerIsDisconnectedDuringTheRequest) {
   EXPECT_FALSE(t.h.snapshot().status);
   EXPECT_EQ(t.h.clients->writes(), 0u);
   EXPECT_EQ(t.h.events->phases(), (std::vector<std::string>{"awaiting_browser", "redeeming"}));
+  // The service issued the client all the same: it waits in the outbox to be revoked.
+  const auto queued = connection::parse_pending_revocations(t.h.revocations->stored().value_or("[]"));
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->size(), 1u);
 }
 
 // A store whose writes wait until the test lets them finish.
@@ -293,6 +298,10 @@ TEST(Redemption, RemovesTheIdentityWrittenWhileTheComputerWasDisconnected) {
   EXPECT_FALSE(t.h.clients->stored());
   EXPECT_EQ(t.h.clients->removes(), 1u);
   EXPECT_EQ(t.h.launch_at_login->enables, 0);
+  const auto queued = connection::parse_pending_revocations(t.h.revocations->stored().value_or("[]"));
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->size(), 1u);
+  EXPECT_TRUE(t.h.runtime->revocations_pending.load());
   EXPECT_EQ(t.h.events->phases(), (std::vector<std::string>{"awaiting_browser", "redeeming"}));
 }
 

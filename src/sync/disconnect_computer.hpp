@@ -1,0 +1,34 @@
+#pragma once
+// Disconnecting this computer: the service is told (or the credentials wait in the outbox until it
+// can be), the sync client lets go of its local access, and only then is the stored identity deleted.
+
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "connection/authorization_state.hpp"
+#include "failure/command_failure.hpp"
+#include "support/json.hpp"
+#include "sync/sync_supervisor.hpp"
+
+namespace halvenor::sync {
+
+inline constexpr std::string_view kComputerDisconnectedEvent = "computer-disconnected";
+
+struct DisconnectResult {
+  // The service did not record it; the credentials wait in the outbox.
+  bool revocation_pending = false;
+  // connection.json cleared and the sync client's disconnect run exited 0.
+  bool local_access_removed = false;
+
+  friend bool operator==(const DisconnectResult&, const DisconnectResult&) = default;
+};
+
+// {"revocationPending":…,"localAccessRemoved":…}, in that order.
+void to_json(support::OrderedJson& json, const DisconnectResult& result);
+
+// Refused while a sync runs. A failure to queue an unrecorded disconnect changes nothing local.
+[[nodiscard]] std::expected<DisconnectResult, app::CommandFailure> disconnect_computer(
+    const connection::ConnectionApp& app, SyncSupervisor& supervisor);
+
+}  // namespace halvenor::sync

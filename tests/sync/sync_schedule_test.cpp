@@ -1,0 +1,215 @@
+// The schedule and the supervisor loop in simulated time, and the outbox flush against the fake
+// service with in-memory stores.
+
+#include "sync/sync_schedule.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+#include "connection/stored_records.hpp"
+#include "testing/connection_harness.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/temporary_home.hpp"
+
+namespace halvenor::sync {
+namespace {
+
+using Clock = std::chrono::system_clock;
+using Endpoint = testing::FakeZentrik::Endpoint;
+using Reply = testing::FakeZentrik::Reply;
+
+constexpr std::string_view kThree =
+    R"([{"clientId":"a","clientToken":"ta"},{"clientId":"b","clientToken":"tb"},{"clientId":"c","clientToken":"tc"}])";
+
+TEST(NextScheduledSync, MovesOnlyASetScheduleByAnHourAndTheOffset) {
+  SyncSupervisor supervisor;
+  const Clock::time_point now{std::chrono::hours(1000)};
+  next_scheduled_sync(supervisor, now, 300);
+  EXPECT_FALSE(*supervisor.next_run.with([](auto& next) { return next; }));
+  (void)supervisor.next_run.with([](auto& next) { next = Clock::time_point{}; });
+  for (const int offset : {-300, 300, 0}) {
+    next_scheduled_sync(supervisor, now, offset);
+    EXPECT_EQ(*supervisor.next_run.with([](auto& next) { return next; }),
+              now + std::chrono::seconds(3600 + offset));
+  }
+}
+
+TEST(NextScheduledSync, TheDrawReachesBothBoundsAndNothingBeyond) {
+  bool low = false;
+  bool high = false;
+  for (int i = 0; i < 200000 && !(low && high); ++i) {
+    const int offset = draw_schedule_offset();
+    ASSERT_GE(offset, -300);
+    ASSERT_LE(offset, 300);
+    low = low || offset == -300;
+    high = high || offset == 300;
+  }
+  EXPECT_TRUE(low);
+  EXPECT_TRUE(high);
+}
+
+class SupervisorLoopTest : public ::testing::Test {
+ protected:
+  SupervisorLoopTest() : sleeper_(std::make_shared<testing::FakeSleeper>(*harness_.clock)) {
+    harness_.host->profile = home_.path();
+    harness_.app.sleeper = sleeper_;
+    harness_.runtime->revocations_pending.store(false);
+    supervisor_->spawn = [this](std::move_only_function<void()> task) {
+      std::lock_guard held(mutex_);
+      tasks_.push_back(std::move(task));
+      return true;
+    };
+    supervisor_->run_override = [this](bool launch_client) -> std::optional<CompanionFailureCode> {
+      std::lock_guard held(mutex_);
+      launches_.push_back(launch_client);
+      return std::nullopt;
+    };
+  }
+
+  // Runs the loop for `cycles` pauses, running every sync it starts at once.
+  void run_cycles(int cycles) {
+    std::stop_source stop;
+    int pauses = 0;
+    sleeper_->on_sleep([&](std::chrono::nanoseconds duration) {
+      EXPECT_EQ(duration, std::chrono::seconds(60));
+      finish_tasks();
+      if (pauses++ == cycles) stop.request_stop();
+    });
+    supervisor_loop(harness_.app, supervisor_, stop.get_token());
+    finish_tasks();
+  }
+  void finish_tasks() {
+    std::vector<std::move_only_function<void()>> tasks;
+    {
+      std::lock_guard held(mutex_);
+      tasks.swap(tasks_);
+    }
+    for (auto& task : tasks) task();
+  }
+  std::vector<bool> launches() {
+    std::lock_guard held(mutex_);
+    return launches_;
+  }
+  std::optional<Clock::time_point> next_run() { return *supervisor_->next_run.with([](auto& next) { return next; }); }
+
+  testing::TemporaryHome home_;
+  testing::ConnectionHarness harness_;
+  std::shared_ptr<testing::FakeSleeper> sleeper_;
+  std::shared_ptr<SyncSupervisor> supervisor_ = std::make_shared<SyncSupervisor>();
+  std::mutex mutex_;
+  std::vector<std::move_only_function<void()>> tasks_;
+  std::vector<bool> launches_;
+};
+
+TEST_F(SupervisorLoopTest, AConnectedComputerSyncsOnTheSecondCycle) {
+  (void)harness_.runtime->authorization.with(
+      [](connection::AuthorizationState& state) { state.status = connection::ready_status("client-1"); });
+  const auto start = harness_.clock->now();
+  run_cycles(1);
+  EXPECT_TRUE(launches().empty());
+  EXPECT_EQ(next_run(), start + std::chrono::seconds(120));
+  run_cycles(2);  // a fresh start: 120 s again, met on the second pause
+  EXPECT_EQ(launches(), std::vector<bool>{false});
+  const auto due_at = harness_.clock->now() - std::chrono::seconds(60);  // the cycle that found it due
+  ASSERT_TRUE(next_run());
+  EXPECT_GE(*next_run(), due_at + std::chrono::seconds(3300));
+  EXPECT_LE(*next_run(), due_at + std::chrono::seconds(3900));
+}
+
+TEST_F(SupervisorLoopTest, NeitherConnectedNorWaitingMovesTheScheduleWithoutASync) {
+  run_cycles(2);
+  EXPECT_TRUE(launches().empty());
+  ASSERT_TRUE(next_run());
+  EXPECT_GE(*next_run(), harness_.clock->now() + std::chrono::seconds(3300 - 60));
+}
+
+TEST_F(SupervisorLoopTest, AWaitingTakeoverSyncsAtStartWithoutALaunch) {
+  harness_.legacy->waits = true;
+  run_cycles(0);
+  EXPECT_EQ(launches(), std::vector<bool>{false});
+}
+
+TEST_F(SupervisorLoopTest, TheWallClockSetForwardMakesTheNextCycleDue) {
+  (void)harness_.runtime->authorization.with(
+      [](connection::AuthorizationState& state) { state.status = connection::ready_status("client-1"); });
+  std::stop_source stop;
+  int pauses = 0;
+  sleeper_->on_sleep([&](std::chrono::nanoseconds) {
+    finish_tasks();
+    if (pauses == 0) harness_.clock->set_now(harness_.clock->now() - std::chrono::days(1));
+    if (pauses == 3) harness_.clock->set_now(harness_.clock->now() + std::chrono::days(2));
+    if (pauses++ == 4) stop.request_stop();
+  });
+  supervisor_loop(harness_.app, supervisor_, stop.get_token());
+  finish_tasks();
+  // Set back: not due for three cycles; set forward past it: due at once.
+  EXPECT_EQ(launches(), std::vector<bool>{false});
+}
+
+TEST(OutboxFlush, DeliversWhatItCanAndKeepsTheRestInOrder) {
+  testing::ConnectionHarness harness;
+  auto& runtime = *harness.runtime;
+  harness.revocations->set(kThree);
+  harness.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(200), Reply::exactly(503), Reply::exactly(401)});
+  flush_revocation_outbox(runtime);
+  EXPECT_EQ(harness.zentrik.hits(Endpoint::disconnect), 3U);
+  EXPECT_EQ(harness.revocations->stored(), R"([{"clientId":"b","clientToken":"tb"}])");
+  EXPECT_TRUE(runtime.revocations_pending.load());
+
+  harness.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(204)});
+  flush_revocation_outbox(runtime);
+  EXPECT_FALSE(harness.revocations->stored());
+  EXPECT_FALSE(runtime.revocations_pending.load());
+}
+
+TEST(OutboxFlush, NothingDeliveredWritesNothing) {
+  testing::ConnectionHarness harness;
+  auto& runtime = *harness.runtime;
+  flush_revocation_outbox(runtime);  // empty: nothing to say, nothing written
+  EXPECT_FALSE(runtime.revocations_pending.load());
+  EXPECT_EQ(harness.revocations->writes(), 0U);
+
+  harness.revocations->set(kThree);
+  harness.zentrik.reply_with(Endpoint::disconnect, 500, "");
+  flush_revocation_outbox(runtime);
+  EXPECT_EQ(harness.revocations->writes(), 0U);
+  EXPECT_TRUE(runtime.revocations_pending.load());
+}
+
+TEST(OutboxFlush, AFailedWriteOrReadKeepsTheFlag) {
+  testing::ConnectionHarness harness;
+  auto& runtime = *harness.runtime;
+  harness.revocations->set(kThree);
+  harness.revocations->fail_writes(connection::SecretStoreError::StoreFailed);
+  harness.revocations->fail_removes(connection::SecretStoreError::StoreFailed);  // all delivered: a removal
+  flush_revocation_outbox(runtime);
+  EXPECT_TRUE(runtime.revocations_pending.load());
+  EXPECT_EQ(harness.revocations->stored(), std::string(kThree));
+
+  harness.revocations->fail_reads(connection::SecretStoreError::StoreFailed);
+  flush_revocation_outbox(runtime);
+  EXPECT_TRUE(runtime.revocations_pending.load());
+  EXPECT_TRUE(runtime.revocation_lock.try_acquire().has_value());
+}
+
+TEST(OutboxFlush, AnEntryQueuedAtStartIsDeliveredByTheFirstCycle) {
+  testing::ConnectionHarness harness;
+  testing::TemporaryHome home;
+  harness.host->profile = home.path();
+  auto sleeper = std::make_shared<testing::FakeSleeper>(*harness.clock);
+  harness.app.sleeper = sleeper;
+  harness.revocations->set(R"([{"clientId":"a","clientToken":"ta"}])");
+  std::stop_source stop;
+  sleeper->on_sleep([&](std::chrono::nanoseconds) { stop.request_stop(); });
+  supervisor_loop(harness.app, std::make_shared<SyncSupervisor>(), stop.get_token());
+  const auto sent = harness.zentrik.requests(Endpoint::disconnect);
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].body, R"({"clientId":"a","clientToken":"ta"})");
+  EXPECT_FALSE(harness.revocations->stored());
+}
+
+}  // namespace
+}  // namespace halvenor::sync
