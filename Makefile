@@ -1,8 +1,11 @@
 # The two entry points of the README: `make run` and `make test`. Both install what they need first.
+# `make bench` builds the benchmarks (Release, in build-bench) and runs them under a private display.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# How long `make test` runs each fuzz target.
+FUZZ_SECONDS ?= 15
 
-.PHONY: run test build setup
+.PHONY: run test build setup bench
 
 setup:
 	bash scripts/setup.sh
@@ -15,4 +18,10 @@ run: build
 
 test:
 	bash scripts/setup.sh --test
-	bash scripts/test.sh
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/test.sh
+
+bench:
+	bash scripts/setup.sh --test
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DHALVENOR_BENCH=ON -DHALVENOR_TESTS=OFF >/dev/null
+	cmake --build build-bench --target halvenor_benchmarks -j$(JOBS)
+	bash scripts/with-session.sh bash -c 'for b in build-bench/bench/*_bench; do echo "== $$b"; "$$b" || exit 1; done'

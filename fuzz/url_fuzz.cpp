@@ -1,4 +1,4 @@
-// sources: url.cpp
+// sources: support/url.cpp
 // Any bytes: the parser never crashes, a parsed URL reparses from its href to the same href, and
 // form decoding of the query keeps what serialising writes.
 #include <cstddef>

@@ -11,6 +11,7 @@
 #include "connection/start_authorization.hpp"
 #include "connection/unlock_credentials.hpp"
 #include "support/task_pool.hpp"
+#include "sync/sync_commands.hpp"
 
 namespace halvenor::app {
 
@@ -146,6 +147,11 @@ Answer run_get_first_use(const CommandApp& app, const Json&, std::string_view) {
   return answer(connection::get_first_use(*app.connection.runtime));
 }
 
+Answer run_get_sync_overview(const CommandApp& app, const Json&, std::string_view) {
+  if (app.sync == nullptr) return std::unexpected(failure_error_value(CommandFailure::local_state_unavailable()));
+  return answer(sync::get_sync_overview(app.connection, *app.sync));
+}
+
 Answer run_grant_consent(const CommandApp&, const Json& args, std::string_view name) {
   auto key = string_argument(args, name, "key");
   if (!key) return rejected(std::move(key.error()));
@@ -208,7 +214,7 @@ constexpr std::array<Command, 23> kCommands = {{
     {{"get_first_use", A}, run_get_first_use},
     {{"disconnect_computer", A}, not_available},
     {{"sync_now", S}, not_available},
-    {{"get_sync_overview", S}, not_available},
+    {{"get_sync_overview", S}, run_get_sync_overview},
     {{"restore_sync", A}, not_available},
     {{"check_connection", A}, not_available},
     {{"last_connection_check", S}, not_available},

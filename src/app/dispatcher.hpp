@@ -16,6 +16,7 @@
 #include "app/core_commands.hpp"
 #include "failure/command_failure.hpp"
 #include "connection/authorization_state.hpp"
+#include "sync/sync_supervisor.hpp"
 #include "support/json.hpp"
 
 namespace halvenor::app {
@@ -42,6 +43,8 @@ using TaskSpawner = std::function<bool(std::move_only_function<void()> task)>;
 // The application as the command bodies reach it.
 struct CommandApp {
   connection::ConnectionApp connection;
+  // The sync engine's managed state; missing: the sync commands answer local_state_unavailable.
+  std::shared_ptr<sync::SyncSupervisor> sync;
   // The desktop's notification settings; missing: they cannot be opened.
   NotificationSettingsLauncher open_notification_settings;
   // Opens the console page of a recent attention item; empty until notifications provide it.

@@ -79,6 +79,7 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
   connection.clock = std::make_shared<halvenor::support::SystemClock>();
   connection.sleeper = std::make_shared<halvenor::support::SystemSleeper>();
   commands->open_notification_settings = linux_impl::open_notification_settings_panel;
+  commands->sync = application.sync;
 }
 
 }  // namespace

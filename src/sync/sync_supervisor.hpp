@@ -2,16 +2,19 @@
 // The sync engine's managed state: at most one sync at a time, the next scheduled run and the last
 // failure of Halvenor's own run. Created once at start-up and kept for the life of the process.
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "support/poison_lock.hpp"
 
 namespace halvenor::sync {
 
 // The failure codes of a sync run, in their fixed order.
-enum class CompanionFailureCode {
+enum class CompanionFailureCode : std::uint8_t {
   runtime_connection_unavailable,
   runtime_server_error,
   runtime_verification_failed,
@@ -24,11 +27,38 @@ enum class CompanionFailureCode {
   apps_need_update,
 };
 
+// The names of the codes, indexed by value: what companion-failure.json and the overview carry.
+inline constexpr std::array<std::string_view, 10> kFailureCodeNames = {
+    "runtime_connection_unavailable",
+    "runtime_server_error",
+    "runtime_verification_failed",
+    "runtime_installation_failed",
+    "credential_unavailable",
+    "trust_changed",
+    "trust_unknown",
+    "install_failed",
+    "sync_start_failed",
+    "apps_need_update",
+};
+
+[[nodiscard]] constexpr std::string_view failure_code_name(CompanionFailureCode code) noexcept {
+  return kFailureCodeNames[static_cast<std::size_t>(code)];
+}
+
+// Exact, case-sensitive: another case or surrounding blanks give nothing.
+[[nodiscard]] std::optional<CompanionFailureCode> parse_failure_code(std::string_view text) noexcept;
+
 // The two locks are never held together; `running` changes only by exchange.
 struct SyncSupervisor {
   support::PoisonLock<std::optional<std::chrono::system_clock::time_point>> next_run;
   std::atomic<bool> running{false};
   support::PoisonLock<std::optional<CompanionFailureCode>> last_failure;
 };
+
+struct SyncOverview;
+
+// Lays the supervisor's own state over an overview built from the files: `nextRunAt` for Halvenor's
+// own installation, then the running flag, else the last failure. A poisoned lock counts as absent.
+void apply_supervisor_state(SyncOverview& overview, SyncSupervisor& supervisor);
 
 }  // namespace halvenor::sync

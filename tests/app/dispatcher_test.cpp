@@ -15,6 +15,7 @@
 #include "app/dispatcher.hpp"
 #include "support/json.hpp"
 #include "testing/connection_harness.hpp"
+#include "testing/temporary_home.hpp"
 
 namespace halvenor::app {
 namespace {
@@ -262,7 +263,7 @@ TEST_F(DispatcherTest, ResultsResolveAndFailuresRejectWithCodeThenMessage) {
 }
 
 TEST_F(DispatcherTest, CommandsOfMissingSubsystemsRejectWithTheirOwnText) {
-  for (const auto name : {"sync_now", "get_sync_overview", "pending_consents", "last_connection_check"}) {
+  for (const auto name : {"sync_now", "pending_consents", "last_connection_check"}) {
     const auto responder = dispatch(name);
     ASSERT_TRUE(responder->outcome()) << name;
     EXPECT_EQ(responder->outcome()->value,
@@ -275,6 +276,30 @@ TEST_F(DispatcherTest, CommandsOfMissingSubsystemsRejectWithTheirOwnText) {
   };
   EXPECT_TRUE(dispatch("open_attention", R"({"id":"known"})")->outcome()->resolved);
   EXPECT_EQ(dispatch("open_attention", R"({"id":"other"})")->outcome()->value["code"], "authorization_unavailable");
+}
+
+TEST_F(DispatcherTest, GetSyncOverviewAnswersFromTheFilesAndTheSupervisor) {
+  const halvenor::testing::TemporaryHome home;
+  harness_.host->profile = home.path();
+  app_.sync = std::make_shared<sync::SyncSupervisor>();
+  auto responder = dispatch("get_sync_overview");
+  ASSERT_TRUE(responder->outcome()->resolved);
+  EXPECT_EQ(support::write_json(responder->outcome()->value),
+            R"({"installed":false,"scheduled":false,"state":"never","startedAt":null,"completedAt":null,)"
+            R"("stage":null,"reason":null,"owner":"none","runtimeId":null,"lastSuccessAt":null,"nextRunAt":null})");
+
+  home.write("client/last-run.json",
+             R"({"version":1,"clientId":"c-1","status":"succeeded","completedAt":"2025-03-01T10:00:00+01:00"})");
+  **app_.sync->last_failure.lock() = sync::CompanionFailureCode::install_failed;
+  responder = dispatch("get_sync_overview");
+  EXPECT_EQ(support::write_json(responder->outcome()->value),
+            R"({"installed":false,"scheduled":false,"state":"failed","startedAt":null,)"
+            R"("completedAt":"2025-03-01T10:00:00+01:00","stage":"companion","reason":"install_failed","owner":"none",)"
+            R"("runtimeId":null,"lastSuccessAt":"2025-03-01T10:00:00+01:00","nextRunAt":null})");
+  EXPECT_FALSE(home.exists("companion"));
+
+  harness_.host->profile.reset();
+  EXPECT_EQ(dispatch("get_sync_overview")->outcome()->value["code"], "local_state_unavailable");
 }
 
 TEST_F(DispatcherTest, ATaskThatCannotStartStillAnswers) {

@@ -25,6 +25,7 @@
 #include "testing/connection_harness.hpp"
 #include "platform/linux/xdg_autostart.hpp"
 #include "testing/https_server.hpp"
+#include "testing/temporary_home.hpp"
 
 namespace halvenor::host {
 namespace {
@@ -147,6 +148,24 @@ TEST_F(IpcBridgeTest, RoundTripsResolveWithResultsAndRejectWithExactlyTheFailure
     EXPECT_EQ(rejected["error"], expected.text) << expected.expression;
   }
   EXPECT_EQ(harness_.launch_at_login->enables.load(), 0);
+}
+
+TEST_F(IpcBridgeTest, TheSyncOverviewFromThePageIsTheFilesWithTheSupervisorsState) {
+  const halvenor::testing::TemporaryHome home;
+  harness_.host->profile = home.path();
+  command_app_.sync = std::make_shared<sync::SyncSupervisor>();
+  const std::string invoke = "return JSON.stringify(await window.__HALVENOR__.invoke('get_sync_overview'))";
+  EXPECT_EQ(script(invoke),
+            support::write_json(support::Json(
+                R"({"installed":false,"scheduled":false,"state":"never","startedAt":null,"completedAt":null,)"
+                R"("stage":null,"reason":null,"owner":"none","runtimeId":null,"lastSuccessAt":null,"nextRunAt":null})")));
+  home.write("client/current-run.json",
+             R"({"version":1,"pid":7,"clientId":"c-1","startedAt":"2025-03-01 01:00:00.25+01:00"})");
+  EXPECT_EQ(script(invoke),
+            support::write_json(support::Json(
+                R"({"installed":false,"scheduled":false,"state":"running","startedAt":"2025-03-01 01:00:00.25+01:00",)"
+                R"("completedAt":null,"stage":null,"reason":null,"owner":"none","runtimeId":null,"lastSuccessAt":null,)"
+                R"("nextRunAt":null})")));
 }
 
 TEST_F(IpcBridgeTest, EveryApplicationCommandReachesItsBodyOrItsOwnRejection) {

@@ -33,8 +33,12 @@ inline void spin_for(std::chrono::milliseconds span) {
   }
 }
 
+// How the loop turns while a script runs: paced as spin_until does, or flat out without pauses (for
+// timing, where the pauses would be measured).
+enum class Turning { paced, flat_out };
+
 // Runs `body` as an async function in the page and returns its result as JSON, or "exception: …".
-inline std::string run_script(WebKitWebView* view, const std::string& body) {
+inline std::string run_script(WebKitWebView* view, const std::string& body, Turning turning = Turning::paced) {
   struct Outcome {
     bool done = false;
     std::string text;
@@ -58,7 +62,11 @@ inline std::string run_script(WebKitWebView* view, const std::string& body) {
         out->done = true;
       },
       &outcome);
-  if (!spin_until([&] { return outcome.done; })) return "exception: script did not finish";
+  if (turning == Turning::flat_out) {
+    while (!outcome.done) g_main_context_iteration(nullptr, TRUE);
+  } else if (!spin_until([&] { return outcome.done; })) {
+    return "exception: script did not finish";
+  }
   return outcome.text;
 }
 

@@ -1,9 +1,12 @@
 #include "testing/fake_zentrik.hpp"
 
 #include <openssl/sha.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <regex>
 #include <utility>
@@ -16,6 +19,8 @@ namespace {
 
 using Endpoint = FakeZentrik::Endpoint;
 using State = FakeZentrik::State;
+
+constexpr std::size_t kDownloadChunk = 64 * 1024;
 
 constexpr std::string_view kTokenAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -97,9 +102,33 @@ std::string string_member(const nlohmann::json& body, const char* key) {
   return found->get<std::string>();
 }
 
+std::string base64(const unsigned char* bytes, std::size_t size) {
+  std::string text(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
+  text.resize(text.size() - 1);  // the terminating NUL
+  return text;
+}
+
+// ECMAScript regex of a literal path.
+std::string literal_pattern(std::string_view path) {
+  std::string pattern;
+  for (const char c : path) {
+    if (std::string_view{"\\^$.|?*+()[]{}"}.find(c) != std::string_view::npos) pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  return pattern;
+}
+
+void add_headers(httplib::Response& res, const FakeZentrik::Headers& headers) {
+  for (const auto& [name, value] : headers) res.set_header(name, value);
+}
+
 }  // namespace
 
 FakeZentrik::FakeZentrik(const support::Clock& clock) : clock_(clock) {
+  if (sodium_init() < 0) std::abort();  // no test can go on without its keys
+  crypto_sign_keypair(release_public_key_.data(), release_secret_key_.data());
+  release_trust_ = {{"keys", {{release_key_id_, {{"publicKey", release_public_key_base64()}}}}}};
   for (const auto& route : kRoutes) {
     server_.on("POST", route.pattern, [this, endpoint = route.endpoint](const httplib::Request& req,
                                                                        httplib::Response& res) {
@@ -120,15 +149,83 @@ std::string FakeZentrik::api_origin() const { return server_.origin(); }
 
 std::string FakeZentrik::console_origin() const { return "https://localhost:" + std::to_string(server_.port()); }
 
-void FakeZentrik::script(Endpoint endpoint, Script script) {
-  std::lock_guard held(mutex_);
-  scripts_[endpoint] = script;
-  fixed_replies_.erase(endpoint);
-}
+void FakeZentrik::script(Endpoint endpoint, Script script) { reply_with(endpoint, Reply::as(script)); }
 
 void FakeZentrik::reply_with(Endpoint endpoint, int status, std::string body) {
+  reply_with(endpoint, Reply::exactly(status, std::move(body)));
+}
+
+void FakeZentrik::reply_with(Endpoint endpoint, Reply reply) {
   std::lock_guard held(mutex_);
-  fixed_replies_[endpoint] = {status, std::move(body)};
+  lasting_[endpoint] = std::move(reply);
+}
+
+void FakeZentrik::reply_in_turn(Endpoint endpoint, std::vector<Reply> replies) {
+  std::lock_guard held(mutex_);
+  auto& queue = queued_[endpoint];
+  queue.insert(queue.end(), std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+}
+
+void FakeZentrik::reply_to_action(std::string action, Reply reply) {
+  std::lock_guard held(mutex_);
+  lasting_by_action_[std::move(action)] = std::move(reply);
+}
+
+void FakeZentrik::reply_to_action_in_turn(std::string action, std::vector<Reply> replies) {
+  std::lock_guard held(mutex_);
+  auto& queue = queued_by_action_[std::move(action)];
+  queue.insert(queue.end(), std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+}
+
+void FakeZentrik::serve_download(std::string_view path, Download download) {
+  server_.on("GET", literal_pattern(path), [this, download = std::move(download)](const httplib::Request&,
+                                                                                  httplib::Response& res) {
+    std::string body = download.bytes;
+    if (download.file) {
+      std::ifstream in(*download.file, std::ios::binary);
+      body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::size_t size = download.filler_size.value_or(body.size());
+    const auto byte_range = [&download, body = std::move(body)](std::size_t offset, std::size_t length) {
+      if (!download.filler_size) return body.substr(offset, length);
+      return std::string(std::min(length, *download.filler_size - offset), 'x');
+    };
+    res.status = download.status;
+    add_headers(res, download.headers);
+    if (download.stall) {
+      wait_until_stopping();
+      return;
+    }
+    // Where sending ends early: the cut closes the connection, the stall waits for the server's end.
+    const std::size_t sent = std::min({size, download.cut_after.value_or(size), download.stall_after.value_or(size)});
+    const auto provide = [this, size, sent, stall = download.stall_after.has_value(), chunked = download.chunked,
+                          byte_range](std::size_t offset, httplib::DataSink& sink) {
+      if (offset < sent) {
+        const std::string part = byte_range(offset, std::min(kDownloadChunk, sent - offset));
+        return sink.write(part.data(), part.size());
+      }
+      if (stall) {
+        wait_until_stopping();
+        return false;
+      }
+      if (chunked && offset >= size) {
+        sink.done();
+        return true;
+      }
+      return false;  // a cut, or a body shorter than announced: closes the connection mid-body
+    };
+    if (download.chunked) {
+      res.set_chunked_content_provider(download.content_type,
+                                       [provide](std::size_t offset, httplib::DataSink& sink) {
+                                         return provide(offset, sink);
+                                       });
+    } else {
+      res.set_content_provider(download.announced.value_or(size), download.content_type,
+                               [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return provide(offset, sink);
+                               });
+    }
+  });
 }
 
 void FakeZentrik::set_lifetime(std::chrono::seconds lifetime) {
@@ -145,11 +242,19 @@ void FakeZentrik::release_held() {
   {
     std::lock_guard held(mutex_);
     ++releases_;
-    for (auto& [endpoint, script] : scripts_) {
-      if (script == Script::hold) script = Script::normal;
+    for (auto& [endpoint, reply] : lasting_) {
+      if (reply.behaviour == Script::hold) reply.behaviour = Script::normal;
+    }
+    for (auto& [action, reply] : lasting_by_action_) {
+      if (reply.behaviour == Script::hold) reply.behaviour = Script::normal;
     }
   }
   held_changed_.notify_all();
+}
+
+void FakeZentrik::wait_until_stopping() {
+  std::unique_lock held(mutex_);
+  held_changed_.wait(held, [&] { return stopping_; });
 }
 
 void FakeZentrik::approve(std::string_view id, bool announce_callback) {
@@ -198,18 +303,52 @@ FakeZentrik::Authorization FakeZentrik::last_authorization() const {
   return authorizations_.empty() ? Authorization{} : authorizations_.back();
 }
 
+support::Json FakeZentrik::release_trust() const {
+  std::lock_guard held(mutex_);
+  return release_trust_;
+}
+
+void FakeZentrik::set_release_trust(support::Json release_trust) {
+  std::lock_guard held(mutex_);
+  release_trust_ = std::move(release_trust);
+}
+
+std::string FakeZentrik::release_public_key_base64() const {
+  return base64(release_public_key_.data(), release_public_key_.size());
+}
+
+std::string FakeZentrik::release_key_setting() const { return release_key_id_ + ":" + release_public_key_base64(); }
+
+std::string FakeZentrik::sign_base64(std::string_view payload) const {
+  std::array<unsigned char, crypto_sign_BYTES> signature{};
+  crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(payload.data()),
+                       payload.size(), release_secret_key_.data());
+  return base64(signature.data(), signature.size());
+}
+
 std::string FakeZentrik::last_redemption_reply() const {
   std::lock_guard held(mutex_);
   return last_redemption_reply_;
 }
 
-std::size_t FakeZentrik::hits(Endpoint endpoint) const {
+std::size_t FakeZentrik::hits(Endpoint endpoint) const { return requests(endpoint).size(); }
+
+std::vector<RecordedRequest> FakeZentrik::requests(Endpoint endpoint) const {
   const auto route = std::ranges::find(kRoutes, endpoint, &Route::endpoint);
   const std::regex pattern(route->pattern);
-  const auto recorded = server_.requests();
-  return static_cast<std::size_t>(std::ranges::count_if(recorded, [&](const RecordedRequest& request) {
-    return request.method == "POST" && std::regex_match(request.path, pattern);
-  }));
+  std::vector<RecordedRequest> found = server_.requests();
+  std::erase_if(found, [&](const RecordedRequest& request) {
+    return request.method != "POST" || !std::regex_match(request.path, pattern);
+  });
+  return found;
+}
+
+std::vector<RecordedRequest> FakeZentrik::action_requests(std::string_view action) const {
+  std::vector<RecordedRequest> found = requests(Endpoint::notifications);
+  std::erase_if(found, [&](const RecordedRequest& request) {
+    return string_member(nlohmann::json::parse(request.body, nullptr, false), "action") != action;
+  });
+  return found;
 }
 
 FakeZentrik::Authorization* FakeZentrik::find(std::string_view id) {
@@ -217,26 +356,47 @@ FakeZentrik::Authorization* FakeZentrik::find(std::string_view id) {
   return found == authorizations_.end() ? nullptr : &*found;
 }
 
+FakeZentrik::Reply FakeZentrik::next_reply(Endpoint endpoint, const std::string& action) {
+  const auto take = [](std::deque<Reply>& queue) {
+    Reply reply = std::move(queue.front());
+    queue.pop_front();
+    return reply;
+  };
+  if (!action.empty()) {
+    if (auto queue = queued_by_action_.find(action); queue != queued_by_action_.end() && !queue->second.empty()) {
+      return take(queue->second);
+    }
+    if (const auto lasting = lasting_by_action_.find(action); lasting != lasting_by_action_.end()) {
+      return lasting->second;
+    }
+  }
+  if (auto queue = queued_.find(endpoint); queue != queued_.end() && !queue->second.empty()) return take(queue->second);
+  if (const auto lasting = lasting_.find(endpoint); lasting != lasting_.end()) return lasting->second;
+  return {};
+}
+
 void FakeZentrik::handle(Endpoint endpoint, const httplib::Request& req, httplib::Response& res) {
-  Script current = Script::normal;
+  const std::string action = endpoint == Endpoint::notifications ? string_member(body_of(req), "action") : "";
+  Reply reply;
   {
     std::unique_lock held(mutex_);
-    if (const auto fixed = fixed_replies_.find(endpoint); fixed != fixed_replies_.end()) {
-      res.status = fixed->second.first;
-      res.set_content(fixed->second.second, "application/json");
-      return;
-    }
-    if (const auto found = scripts_.find(endpoint); found != scripts_.end()) current = found->second;
-    if (current == Script::hold) {
+    reply = next_reply(endpoint, action);
+    if (!reply.status && reply.behaviour == Script::hold) {
       ++held_;
       const std::size_t releases = releases_;
       held_changed_.notify_all();
       held_changed_.wait(held, [&] { return stopping_ || releases_ != releases; });
       if (stopping_) return reply_empty(res, 503);
-      current = Script::normal;
+      reply.behaviour = Script::normal;
     }
   }
-  switch (current) {
+  add_headers(res, reply.headers);
+  if (reply.status) {
+    res.status = *reply.status;
+    res.set_content(reply.body, "application/json");
+    return;
+  }
+  switch (reply.behaviour) {
     case Script::not_found: return reply_empty(res, 404);
     case Script::server_error: return reply_empty(res, 500);
     case Script::reset: return HttpsServer::cut_body(100, 10)(req, res);
@@ -309,7 +469,7 @@ void FakeZentrik::serve_normally(Endpoint endpoint, const httplib::Request& req,
             {"providers", request.value("providers", nlohmann::json::array())},
             {"updatePolicy", "automatic"},
             {"organizationName", "Test organisation"}}},
-          {"releaseTrust", nullptr}};
+          {"releaseTrust", release_trust_}};
       last_redemption_reply_ = reply.dump();
       res.status = 200;
       res.set_content(last_redemption_reply_, "application/json");

@@ -4,14 +4,18 @@
 // every endpoint of the service API and plays the service's side of a browser authorization: it issues
 // requests, checks the PKCE verifier against the challenge (with its own SHA-256, not the program's),
 // lets a test approve, deny, expire or cancel a request as the user and the service would, and redeems
-// an approval for a client identity. Each endpoint can be scripted to misbehave, and every request is
-// recorded.
+// an approval for a client identity whose release trust holds a key pair made for the test. Each endpoint
+// can be scripted to misbehave, for good or one reply at a time (a sequence such as [500, 200] is answered
+// in order), the notification endpoint also per action (set, claim, report); GET routes serve downloads
+// under any path. Every request is recorded (method, path, query, headers, body).
 //
 // The API origin is "https://127.0.0.1:PORT" and the console origin "https://localhost:PORT": one
 // server under two names, so a test can tell which origin a request or a page used.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -19,8 +23,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "support/json.hpp"
 #include "support/time.hpp"
 #include "testing/https_server.hpp"
 
@@ -50,6 +56,45 @@ class FakeZentrik {
     hold,  // waits until release_held(), then behaves normally
   };
 
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  // One scripted answer: the service's behaviour `behaviour`, or, when `status` is set, exactly that status
+  // and body. `headers` are added to whatever is sent (a 429's Retry-After, say).
+  struct Reply {
+    Script behaviour = Script::normal;
+    std::optional<int> status{};
+    std::string body{};
+    Headers headers{};
+
+    static Reply exactly(int status, std::string body = {}, Headers headers = {}) {
+      return Reply{.status = status, .body = std::move(body), .headers = std::move(headers)};
+    }
+    static Reply as(Script behaviour, Headers headers = {}) {
+      return Reply{.behaviour = behaviour, .headers = std::move(headers)};
+    }
+  };
+
+  // A download served on GET. The body is `bytes`, or the content of `file` read at each request, or
+  // `filler_size` bytes of 'x' made while sending (large bodies that never sit in memory).
+  struct Download {
+    int status = 200;
+    std::string bytes{};
+    std::optional<std::filesystem::path> file{};
+    std::optional<std::size_t> filler_size{};
+    Headers headers{};
+    std::string content_type = "application/octet-stream";
+    // Sent without Content-Length, in chunks (an oversize body the client cannot see coming).
+    bool chunked = false;
+    // Announces `announced` bytes instead of the body's length (a declared oversize, or a short body).
+    std::optional<std::size_t> announced{};
+    // Sends this many bytes of the body, then closes the connection (the length stays announced).
+    std::optional<std::size_t> cut_after{};
+    // Sends this many bytes of the body, then sends nothing more until the server stops (0: headers only).
+    std::optional<std::size_t> stall_after{};
+    // Sends no answer at all until the server stops.
+    bool stall = false;
+  };
+
   // How a request stands at the service; the texts of the status answer.
   enum class State { pending, approved, denied, expired, cancelled, redeemed };
 
@@ -77,9 +122,21 @@ class FakeZentrik {
   [[nodiscard]] HttpsServer& server() { return server_; }
 
   // --- scripting
+  // What each request of an endpoint gets once its queued replies (below) are used up. The last call of
+  // script() or reply_with() wins.
   void script(Endpoint endpoint, Script script);
   // Answers every request of `endpoint` with exactly this status and body.
   void reply_with(Endpoint endpoint, int status, std::string body);
+  void reply_with(Endpoint endpoint, Reply reply);
+  // The next requests of `endpoint` get these replies, one each, in order; then the lasting behaviour
+  // above applies again.
+  void reply_in_turn(Endpoint endpoint, std::vector<Reply> replies);
+  // The same for one action of the notification endpoint ("set", "claim", "report"), read from the
+  // request body; these come before the endpoint's own scripting.
+  void reply_to_action(std::string action, Reply reply);
+  void reply_to_action_in_turn(std::string action, std::vector<Reply> replies);
+  // Serves GET `path` (taken literally, any path) with `download`; a later call for the same path wins.
+  void serve_download(std::string_view path, Download download);
   void set_lifetime(std::chrono::seconds lifetime);
   // Blocks until `count` requests in all have been held.
   void wait_for_held(std::size_t count);
@@ -93,6 +150,23 @@ class FakeZentrik {
   // The link the console sends the browser to once the user has decided.
   [[nodiscard]] std::string callback_link(std::string_view id) const;
 
+  // --- the release key of the service's releaseTrust: an Ed25519 key pair made for this fake
+  // The redemption reply's "releaseTrust": {"keys": {key id: {"publicKey": base64}}}; replace it to test
+  // other shapes (null included).
+  [[nodiscard]] support::Json release_trust() const;
+  void set_release_trust(support::Json release_trust);
+  [[nodiscard]] const std::string& release_key_id() const { return release_key_id_; }
+  [[nodiscard]] const std::array<unsigned char, 32>& release_public_key() const { return release_public_key_; }
+  [[nodiscard]] const std::array<unsigned char, 64>& release_secret_key() const { return release_secret_key_; }
+  // The public key as standard base64 (44 characters).
+  [[nodiscard]] std::string release_public_key_base64() const;
+  // "<key id>:<base64 public key>", the form HALVENOR_TEST_RELEASE_KEY takes.
+  [[nodiscard]] std::string release_key_setting() const;
+  // The detached Ed25519 signature of `payload` with the release key, as standard base64 (88 characters).
+  [[nodiscard]] std::string sign_base64(std::string_view payload) const;
+  // A signed runtime index for a target belongs here, built on sign_base64() once the canonical JSON
+  // writer of the signing payload exists.
+
   // --- what happened
   [[nodiscard]] std::vector<Authorization> authorizations() const;
   [[nodiscard]] Authorization last_authorization() const;
@@ -100,17 +174,31 @@ class FakeZentrik {
   [[nodiscard]] std::string last_redemption_reply() const;
   [[nodiscard]] std::vector<RecordedRequest> requests() const { return server_.requests(); }
   [[nodiscard]] std::size_t hits(Endpoint endpoint) const;
+  // The recorded requests of one endpoint, in order of arrival.
+  [[nodiscard]] std::vector<RecordedRequest> requests(Endpoint endpoint) const;
+  // The recorded requests to the notification endpoint whose body names this action.
+  [[nodiscard]] std::vector<RecordedRequest> action_requests(std::string_view action) const;
 
  private:
   void handle(Endpoint endpoint, const httplib::Request& req, httplib::Response& res);
+  // The reply due for this request, taking it from its queue when it comes from one. Under mutex_.
+  Reply next_reply(Endpoint endpoint, const std::string& action);
+  // Returns once the fake is being destroyed: a stall that the client's time-out has to cut.
+  void wait_until_stopping();
   void serve_normally(Endpoint endpoint, const httplib::Request& req, httplib::Response& res);
   Authorization* find(std::string_view id);
 
   const support::Clock& clock_;
   mutable std::mutex mutex_;
   std::condition_variable held_changed_;
-  std::map<Endpoint, Script> scripts_;
-  std::map<Endpoint, std::pair<int, std::string>> fixed_replies_;
+  std::map<Endpoint, Reply> lasting_;
+  std::map<Endpoint, std::deque<Reply>> queued_;
+  std::map<std::string, Reply> lasting_by_action_;
+  std::map<std::string, std::deque<Reply>> queued_by_action_;
+  std::string release_key_id_ = "test-release-key-01";
+  std::array<unsigned char, 32> release_public_key_{};
+  std::array<unsigned char, 64> release_secret_key_{};
+  support::Json release_trust_;
   std::chrono::seconds lifetime_{600};
   std::size_t held_ = 0;  // requests held so far
   std::size_t releases_ = 0;  // calls of release_held()

@@ -1,0 +1,32 @@
+#pragma once
+// The runtime's Python and the sync client's self-check: what every Python launch starts from, and
+// what the installed client says it supports.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime_pointer.hpp"
+#include "support/process.hpp"
+
+namespace halvenor::runtime {
+
+// This process's environment less every variable that changes how Python starts ("PYTHON…").
+[[nodiscard]] support::Environment python_environment();
+
+// `python` "-E" "-s" `script` "--self-check" in the script's folder, input and error null, the output
+// left to the caller (null by default).
+[[nodiscard]] support::ProcessCommand self_check_command(const std::filesystem::path& python,
+                                                         const std::filesystem::path& script);
+
+// True only when the self-check started and exited with code 0.
+[[nodiscard]] bool run_self_check(const std::filesystem::path& python, const std::filesystem::path& script);
+
+// The strings of the "capabilities" array of the one JSON object that the self-check prints, in their
+// order. Empty when the process does not start or exits otherwise than with 0, when its output is
+// longer than the runner's capture limit, not one JSON document, not an object with that array, or
+// when any element is not a string. Never fails.
+[[nodiscard]] std::vector<std::string> read_runtime_capabilities(const RuntimePointer& pointer,
+                                                                 const std::filesystem::path& script);
+
+}  // namespace halvenor::runtime
