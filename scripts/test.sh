@@ -1,28 +1,51 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the web interface's, the sanitizer build's unit tests, the fuzz
-# smoke runs, and the full C++ suite inside a private desktop session (display, session bus, keyring).
+# Builds everything and runs every test: the web interface's, the fuzz smoke runs (FUZZ_SECONDS each),
+# the ThreadSanitizer build of the concurrent parts, the sanitizer build (ASan and UBSan, window and tray
+# included) and the full C++ suite. Whatever needs a display, a session bus or a keyring runs inside a
+# private desktop session.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# The window and whole-program tests each start WebKit processes: run them with fewer at a time so a
+# loaded machine does not starve them; everything else runs fully parallel.
+host_jobs=$(( jobs > 4 ? 4 : jobs ))
+
+# ctest over one build folder, inside a private session: the tests without a window in parallel, then
+# the window tests.
+run_suite() {
+  local build=$PWD/$1 timeout=$2
+  bash scripts/with-session.sh bash -c "
+    ctest --test-dir $build --output-on-failure -j$jobs --timeout $timeout -LE host &&
+    ctest --test-dir $build --output-on-failure -j$host_jobs --timeout $timeout -L host"
+}
 
 if [ -f web/package.json ]; then
   echo "== web interface"
   (cd web && npm test)
 fi
 
-echo "== sanitizer build (unit tests)"
-cmake -S . -B build-asan -DHALVENOR_SANITIZE=ON -DHALVENOR_GUI=OFF -DHALVENOR_WERROR=ON \
+echo "== fuzz smoke"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
+
+echo "== thread sanitizer (task pool, lock, wake signal, authorization state, IPC event queue)"
+cmake -S . -B build-tsan -DHALVENOR_TSAN=ON -DHALVENOR_WERROR=ON >/dev/null
+cmake --build build-tsan -j"$jobs" --target support_concurrency_test connection_authorization_state_test \
+  host_ipc_bridge_test
+# The bridge's own tests drive the queue from many threads; the whole-interface window test adds only
+# WebKit's work, which is not instrumented.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-suppressions.txt" \
+  bash scripts/with-session.sh bash -c '
+    build-tsan/tests/support_concurrency_test --gtest_brief=1 &&
+    build-tsan/tests/connection_authorization_state_test --gtest_brief=1 &&
+    build-tsan/tests/host_ipc_bridge_test --gtest_brief=1 --gtest_filter="IpcBridgeTest.*"'
+
+echo "== sanitizer build (ASan + UBSan)"
+cmake -S . -B build-asan -DHALVENOR_SANITIZE=ON -DHALVENOR_GUI=ON -DHALVENOR_WERROR=ON -DHALVENOR_AUTOMATION=ON \
   -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j"$jobs"
-ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 300
-
-echo "== fuzz smoke"
-bash scripts/fuzz.sh 5
+ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-suppressions.txt" run_suite build-asan 900
 
 echo "== full suite"
 cmake -S . -B build-test -DHALVENOR_WERROR=ON -DHALVENOR_AUTOMATION=ON >/dev/null
 cmake --build build-test -j"$jobs"
-# The window and whole-program tests each start WebKit processes: run them with fewer at a time so a
-# loaded machine does not starve them; everything else runs fully parallel.
-bash scripts/with-session.sh bash -c "ctest --test-dir build-test --output-on-failure -j$jobs --timeout 600 -LE host &&
-  ctest --test-dir build-test --output-on-failure -j$(( jobs > 4 ? 4 : jobs )) --timeout 600 -L host"
+run_suite build-test 600

@@ -150,6 +150,32 @@ struct IpcBridge::State {
   bool shows_local_page() const;
 };
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
+namespace {
+
+// GLib hands an idle source's data to the main loop under futexes that ThreadSanitizer does not see;
+// these tell it about that hand-over, so its checks of the queue report only real races.
+void handed_over(void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(data);
+#else
+  static_cast<void>(data);
+#endif
+}
+void taken_over(void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(data);
+#else
+  static_cast<void>(data);
+#endif
+}
+
+}  // namespace
+
 // Answers and events given on any thread, handed to the main loop in the order they were given.
 struct IpcBridge::State::Queue : std::enable_shared_from_this<IpcBridge::State::Queue> {
   std::weak_ptr<State> target;  // locked on the main thread only
@@ -164,9 +190,12 @@ struct IpcBridge::State::Queue : std::enable_shared_from_this<IpcBridge::State::
       if (scheduled) return;
       scheduled = true;
     }
+    auto* self_for_loop = new std::shared_ptr<Queue>(shared_from_this());
+    handed_over(self_for_loop);
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
+          taken_over(data);
           auto& self = **static_cast<std::shared_ptr<Queue>*>(data);
           std::vector<Outgoing> taken;
           {
@@ -177,8 +206,11 @@ struct IpcBridge::State::Queue : std::enable_shared_from_this<IpcBridge::State::
           if (auto state = self.target.lock()) state->send(std::move(taken));
           return G_SOURCE_REMOVE;
         },
-        new std::shared_ptr<Queue>(shared_from_this()),
-        [](gpointer data) { delete static_cast<std::shared_ptr<Queue>*>(data); });
+        self_for_loop,
+        [](gpointer data) {
+          taken_over(data);
+          delete static_cast<std::shared_ptr<Queue>*>(data);
+        });
   }
 };
 
