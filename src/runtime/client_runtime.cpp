@@ -1,5 +1,7 @@
 #include "runtime/client_runtime.hpp"
 
+#include "runtime/runtime_capabilities.hpp"
+#include "runtime/runtime_health.hpp"
 #include "support/files.hpp"
 
 namespace halvenor::runtime {
@@ -11,6 +13,10 @@ std::expected<RuntimePointer, RuntimeFailureClass> InstalledRuntimeOnly::ensure_
   return std::move(*pointer);
 }
 
-std::vector<std::string> InstalledRuntimeOnly::check_runtime_health(const std::filesystem::path&, bool) { return {}; }
+std::vector<std::string> InstalledRuntimeOnly::check_runtime_health(const std::filesystem::path& home,
+                                                                   bool takeover_needed) {
+  runtime::check_runtime_health(home, takeover_needed, read_runtime_capabilities);
+  return {};
+}
 
 }  // namespace halvenor::runtime

@@ -37,7 +37,8 @@ class ClientRuntime {
   ClientRuntime& operator=(const ClientRuntime&) = default;
 };
 
-// Until provisioning exists: the installed runtime, else an installation failure; no repairs.
+// Until provisioning exists: the installed runtime, else an installation failure; the local health
+// check, whose repairs are not listed.
 class InstalledRuntimeOnly final : public ClientRuntime {
  public:
   [[nodiscard]] std::expected<RuntimePointer, RuntimeFailureClass> ensure_client_runtime(

@@ -1,4 +1,5 @@
-// The stand-in client runtime: the installed runtime or an installation failure, and no repairs.
+// The stand-in client runtime: the installed runtime or an installation failure, and the local health
+// check.
 
 #include "runtime/client_runtime.hpp"
 
@@ -26,10 +27,12 @@ TEST(InstalledRuntimeOnly, AnswersTheInstalledPointerOrAnInstallationFailure) {
   EXPECT_EQ(pointer->runtime_id, "rt-1");
   EXPECT_EQ(pointer->executable, python);
 
+  // The interpreter is an empty file, so the health check drops the runtime; no sync client holds the
+  // lock, so the run marker goes too.
   home.write("client/current-run.json", "{}");
   EXPECT_TRUE(runtime.check_runtime_health(home.path(), false).empty());
-  EXPECT_TRUE(home.exists("client/current-run.json"));
-  EXPECT_TRUE(home.exists("runtime/current.json"));
+  EXPECT_FALSE(home.exists("client/current-run.json"));
+  EXPECT_FALSE(home.exists("runtime/current.json"));
 }
 
 }  // namespace
