@@ -11,6 +11,7 @@
 #include "connection/start_authorization.hpp"
 #include "connection/unlock_credentials.hpp"
 #include "support/task_pool.hpp"
+#include "sync/client_commands.hpp"
 #include "sync/sync_commands.hpp"
 
 namespace halvenor::app {
@@ -152,10 +153,36 @@ Answer run_get_sync_overview(const CommandApp& app, const Json&, std::string_vie
   return answer(sync::get_sync_overview(app.connection, *app.sync));
 }
 
-Answer run_grant_consent(const CommandApp&, const Json& args, std::string_view name) {
+sync::ClientCommandContext client_command_context(const CommandApp& app) {
+  sync::ClientCommandContext context;
+  context.app = app.connection;
+  context.supervisor = app.sync;
+  context.client_runtime = app.client_runtime;
+  context.run_client = [client = app.run_client] { return client.get(); };
+  context.start_sync_now = app.start_sync_now;
+  return context;
+}
+
+Answer run_restore_sync(const CommandApp& app, const Json&, std::string_view) {
+  return answer(sync::restore_sync(client_command_context(app)));
+}
+
+Answer run_check_connection(const CommandApp& app, const Json&, std::string_view) {
+  return answer(sync::check_connection(client_command_context(app)));
+}
+
+Answer run_last_connection_check(const CommandApp& app, const Json&, std::string_view) {
+  return answer(sync::last_connection_check(app.connection));
+}
+
+Answer run_pending_consents(const CommandApp& app, const Json&, std::string_view) {
+  return answer(sync::pending_consents(app.connection));
+}
+
+Answer run_grant_consent(const CommandApp& app, const Json& args, std::string_view name) {
   auto key = string_argument(args, name, "key");
   if (!key) return rejected(std::move(key.error()));
-  return rejected(not_available_text(name));
+  return answer(sync::grant_consent(client_command_context(app), *key));
 }
 
 Answer run_ended_terminal_connection(const CommandApp& app, const Json&, std::string_view) {
@@ -215,10 +242,10 @@ constexpr std::array<Command, 23> kCommands = {{
     {{"disconnect_computer", A}, not_available},
     {{"sync_now", S}, not_available},
     {{"get_sync_overview", S}, run_get_sync_overview},
-    {{"restore_sync", A}, not_available},
-    {{"check_connection", A}, not_available},
-    {{"last_connection_check", S}, not_available},
-    {{"pending_consents", S}, not_available},
+    {{"restore_sync", A}, run_restore_sync},
+    {{"check_connection", A}, run_check_connection},
+    {{"last_connection_check", S}, run_last_connection_check},
+    {{"pending_consents", S}, run_pending_consents},
     {{"grant_consent", A}, run_grant_consent},
     {{"ended_terminal_connection", S}, run_ended_terminal_connection},
     {{"dismiss_ended_terminal_connection", S}, run_dismiss_ended_terminal_connection},

@@ -16,6 +16,8 @@
 #include "app/core_commands.hpp"
 #include "failure/command_failure.hpp"
 #include "connection/authorization_state.hpp"
+#include "runtime/client_runtime.hpp"
+#include "sync/client_commands.hpp"
 #include "sync/sync_supervisor.hpp"
 #include "support/json.hpp"
 
@@ -49,6 +51,12 @@ struct CommandApp {
   NotificationSettingsLauncher open_notification_settings;
   // Opens the console page of a recent attention item; empty until notifications provide it.
   std::function<std::expected<void, CommandFailure>(const std::string& id)> open_attention;
+  // The client runtime that the sync client's commands prepare; missing: it cannot be prepared.
+  std::shared_ptr<runtime::ClientRuntime> client_runtime;
+  // The client for runtime downloads (long time-outs); missing: the runtime cannot be prepared.
+  std::shared_ptr<const support::HttpClient> run_client;
+  // Starts a sync on demand; empty: no sync starts, and restoring sync cannot finish.
+  sync::StartSyncNow start_sync_now;
   // Where asynchronous commands run; empty: a new task per call.
   TaskSpawner spawn;
 };

@@ -21,6 +21,8 @@
 #include "platform/linux/notification_settings.hpp"
 #include "platform/linux/opener.hpp"
 #include "platform/linux/xdg_autostart.hpp"
+#include "runtime/client_runtime.hpp"
+#include "support/http_client.hpp"
 #include "support/time.hpp"
 
 namespace {
@@ -80,6 +82,14 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
   connection.sleeper = std::make_shared<halvenor::support::SystemSleeper>();
   commands->open_notification_settings = linux_impl::open_notification_settings_panel;
   commands->sync = application.sync;
+  commands->client_runtime = std::make_shared<halvenor::runtime::InstalledRuntimeOnly>();
+  // Preparing the runtime may download all of it, so its requests get the long bounds.
+  halvenor::support::HttpClientOptions run_options;
+  run_options.total_timeout = halvenor::support::long_request_timeout;
+  run_options.connect_timeout = halvenor::support::long_connect_timeout;
+  if (auto run_client = halvenor::support::HttpClient::create(run_options)) {
+    commands->run_client = std::make_shared<const halvenor::support::HttpClient>(std::move(*run_client));
+  }
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ std::expected<std::vector<PendingConsent>, CommandFailure> grant_consent(const C
   if (!granted || !*granted) return std::unexpected(CommandFailure::consent_failed());
   if (context.start_sync_now && context.supervisor != nullptr) {
     // The newly allowed item is taken in by the next sync; whether one started does not matter here.
-    static_cast<void>(context.start_sync_now(context.app, *context.supervisor, true));
+    static_cast<void>(context.start_sync_now(context.app, context.supervisor, true));
   }
   return read_pending_consents(*home);
 }
@@ -115,7 +115,7 @@ std::expected<SyncOverview, CommandFailure> restore_sync(const ClientCommandCont
     // Restoring goes on without it; the window shows the autostart switch on its own.
     static_cast<void>(context.app.launch_at_login->enable());
   }
-  return context.start_sync_now(context.app, *context.supervisor, true);
+  return context.start_sync_now(context.app, context.supervisor, true);
 }
 
 }  // namespace halvenor::sync

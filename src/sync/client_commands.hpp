@@ -26,7 +26,7 @@ namespace halvenor::sync {
 // Starts a sync on demand and answers the overview as it stood before the start; no second sync while
 // one runs.
 using StartSyncNow = std::function<std::expected<SyncOverview, app::CommandFailure>(
-    const connection::ConnectionApp& app, SyncSupervisor& supervisor, bool launch_client)>;
+    const connection::ConnectionApp& app, const std::shared_ptr<SyncSupervisor>& supervisor, bool launch_client)>;
 
 // The HTTP client for runtime downloads (long time-outs, built once); null when it could not be built.
 using RunClientSource = std::function<const support::HttpClient*()>;
