@@ -11,12 +11,12 @@ jobs=$(nproc)
 host_jobs=$(( jobs > 4 ? 4 : jobs ))
 
 # ctest over one build folder, inside a private session: the tests without a window in parallel, then
-# the window tests.
+# the window tests, leaving out those matching the third argument.
 run_suite() {
-  local build=$PWD/$1 timeout=$2
+  local build=$PWD/$1 timeout=$2 leave_out=${3:-^$}
   bash scripts/with-session.sh bash -c "
     ctest --test-dir $build --output-on-failure -j$jobs --timeout $timeout -LE host &&
-    ctest --test-dir $build --output-on-failure -j$host_jobs --timeout $timeout -L host"
+    ctest --test-dir $build --output-on-failure -j$host_jobs --timeout $timeout -L host -E '$leave_out'"
 }
 
 if [ -f web/package.json ]; then
@@ -43,7 +43,10 @@ echo "== sanitizer build (ASan + UBSan)"
 cmake -S . -B build-asan -DHALVENOR_SANITIZE=ON -DHALVENOR_GUI=ON -DHALVENOR_WERROR=ON -DHALVENOR_AUTOMATION=ON \
   -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-suppressions.txt" run_suite build-asan 900
+# The whole-program tests start the program as a separate process many times and time its quit, which
+# the instrumented program cannot keep to on a loaded machine; the plain suite below runs them.
+ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-suppressions.txt" \
+  run_suite build-asan 900 '^(ConnectEndToEnd|SingleInstance)\.'
 
 echo "== full suite"
 cmake -S . -B build-test -DHALVENOR_WERROR=ON -DHALVENOR_AUTOMATION=ON >/dev/null

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "connection/stored_records.hpp"
+#include "legacy/legacy_cleanup.hpp"
 #include "support/files.hpp"
 
 namespace halvenor::app {
@@ -14,17 +15,6 @@ namespace {
 
 using connection::AuthorizationState;
 using connection::AuthorizationStatus;
-
-// Far above any notice the sync run writes ({"at":…,"clientId":…,"version":1}); a larger file is not one.
-constexpr std::size_t kMaxEndedConnectionBytes = 65'536;
-constexpr std::size_t kMaxEndedClientIdBytes = 64;
-
-bool is_ended_client_id(std::string_view id) {
-  return !id.empty() && id.size() <= kMaxEndedClientIdBytes && std::ranges::all_of(id, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
-}
 
 std::expected<void, CommandFailure> open_in_browser(const connection::ConnectionApp& app, const std::string& url) {
   if (app.opener == nullptr || !app.opener->open_url(url)) return std::unexpected(CommandFailure::browser_unavailable());
@@ -119,40 +109,19 @@ std::expected<std::optional<std::string>, CommandFailure> ended_terminal_connect
     const connection::ConnectionApp& app) {
   const auto profile = profile_folder(app);
   if (!profile) return std::unexpected(CommandFailure::local_state_unavailable());
-  return read_ended_terminal_connection(*profile);
+  return legacy::read_ended_terminal_connection(*profile);
 }
 
 std::expected<void, CommandFailure> dismiss_ended_terminal_connection(const connection::ConnectionApp& app) {
   const auto profile = profile_folder(app);
   if (!profile) return std::unexpected(CommandFailure::local_state_unavailable());
-  remove_ended_terminal_connection(*profile);
+  legacy::remove_ended_terminal_connection(*profile);
   return {};
 }
 
 std::expected<void, CommandFailure> open_notification_settings(const NotificationSettingsLauncher& launch) {
   if (!launch || !launch()) return std::unexpected(CommandFailure::settings_unavailable());
   return {};
-}
-
-std::filesystem::path ended_terminal_connection_path(const std::filesystem::path& profile_folder) {
-  return support::DataFolder(profile_folder).companion() / "terminal-connection-ended.json";
-}
-
-std::optional<std::string> read_ended_terminal_connection(const std::filesystem::path& profile_folder) {
-  const auto text = support::read_bounded(ended_terminal_connection_path(profile_folder), kMaxEndedConnectionBytes);
-  if (!text) return std::nullopt;
-  const auto json = support::parse_json(*text, {.duplicate_keys = support::DuplicateKeys::keep_last});
-  if (!json || !json->is_object()) return std::nullopt;
-  const auto found = json->find("clientId");
-  if (found == json->end() || !found->is_string()) return std::nullopt;
-  const auto& id = found->get_ref<const std::string&>();
-  if (!is_ended_client_id(id)) return std::nullopt;
-  return id;
-}
-
-void remove_ended_terminal_connection(const std::filesystem::path& profile_folder) {
-  std::error_code ignored;
-  std::filesystem::remove(ended_terminal_connection_path(profile_folder), ignored);
 }
 
 }  // namespace halvenor::app

@@ -80,14 +80,4 @@ using NotificationSettingsLauncher = std::function<std::expected<void, std::stri
 [[nodiscard]] std::expected<void, CommandFailure> open_notification_settings(
     const NotificationSettingsLauncher& launch);
 
-// The notice file: `terminal-connection-ended.json` in the data folder's `companion` part.
-[[nodiscard]] std::filesystem::path ended_terminal_connection_path(const std::filesystem::path& profile_folder);
-
-// The notice's `clientId` when it is 1 to 64 bytes of A-Z, a-z, 0-9, ".", "_" and "-"; nothing when the
-// file is missing, unreadable, larger than any notice can be, not JSON, or its id does not fit.
-[[nodiscard]] std::optional<std::string> read_ended_terminal_connection(const std::filesystem::path& profile_folder);
-
-// Deletes the notice; every failure, a missing file included, is passed over.
-void remove_ended_terminal_connection(const std::filesystem::path& profile_folder);
-
 }  // namespace halvenor::app

@@ -4,6 +4,7 @@
 
 #include "app/app_config.hpp"
 #include "connection/authorization_callback.hpp"
+#include "notifications/notification_commands.hpp"
 #include "connection/utf8.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
@@ -29,6 +30,16 @@ std::optional<std::string> first_argument(std::span<const std::string> args, con
 }
 
 }  // namespace
+
+DeepLinkTargets application_link_targets(const CommandApp& app) {
+  return {.open_attention_target =
+              [notifications = notification_app(app)](const notifications::AttentionLink& link) {
+                (void)notifications::open_attention_target(notifications, link.id, link.path);
+              },
+          .start_redemption = [connection = app.connection](std::string text) {
+            connection::spawn_redemption_task(connection, std::move(text));
+          }};
+}
 
 void handle_deep_link(const DeepLinkTargets& targets, std::string_view text) {
   if (const auto link = notifications::parse_attention_link(text, kBuiltInConsoleOrigin)) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/dispatcher.hpp"
 #include "notifications/attention_links.hpp"
 
 namespace halvenor::app {
@@ -21,6 +22,11 @@ struct DeepLinkTargets {
   // Starts the authorization callback's redemption for the text and returns without waiting for it.
   std::function<void(std::string text)> start_redemption;
 };
+
+// The running application's destinations: an attention link opens its item, or else its checked
+// console page, through open_attention_target (a failure is dropped); any other text starts the
+// redemption. Callable from any thread: opening only asks the desktop to start the browser.
+[[nodiscard]] DeepLinkTargets application_link_targets(const CommandApp& app);
 
 // Routes one link: an attention link whose id was not handled recently opens its page, a repeated
 // one does nothing; any other text goes to the redemption. Callable from any thread when the

@@ -10,9 +10,11 @@
 #include "connection/connected_account.hpp"
 #include "connection/start_authorization.hpp"
 #include "connection/unlock_credentials.hpp"
+#include "notifications/notification_commands.hpp"
 #include "support/task_pool.hpp"
 #include "sync/client_commands.hpp"
 #include "sync/sync_commands.hpp"
+#include "sync/sync_now.hpp"
 
 namespace halvenor::app {
 
@@ -25,6 +27,8 @@ using support::OrderedJson;
 using Answer = std::expected<OrderedJson, OrderedJson>;
 
 Answer rejected(std::string text) { return std::unexpected(OrderedJson(std::move(text))); }
+
+Answer failed(const CommandFailure& failure) { return std::unexpected(failure_error_value(failure)); }
 
 template <class T>
 OrderedJson result_value(const T& value) {
@@ -157,9 +161,11 @@ sync::ClientCommandContext client_command_context(const CommandApp& app) {
   sync::ClientCommandContext context;
   context.app = app.connection;
   context.supervisor = app.sync;
-  context.client_runtime = app.client_runtime;
-  context.run_client = [client = app.run_client] { return client.get(); };
-  context.start_sync_now = app.start_sync_now;
+  if (app.sync != nullptr) {
+    context.client_runtime = app.sync->client_runtime;
+    context.run_client = [supervisor = app.sync] { return supervisor->run_client.get(); };
+  }
+  context.start_sync_now = sync::start_sync_now;
   return context;
 }
 
@@ -193,10 +199,16 @@ Answer run_dismiss_ended_terminal_connection(const CommandApp& app, const Json&,
   return answer(dismiss_ended_terminal_connection(app.connection));
 }
 
-Answer run_set_notifications_on_this_computer(const CommandApp&, const Json& args, std::string_view name) {
+Answer run_get_notification_settings(const CommandApp& app, const Json&, std::string_view) {
+  if (!app.notifications) return failed(CommandFailure::local_state_unavailable());
+  return result_value(notifications::get_notification_settings(notification_app(app)));
+}
+
+Answer run_set_notifications_on_this_computer(const CommandApp& app, const Json& args, std::string_view name) {
   auto enabled = bool_argument(args, name, "enabled");
   if (!enabled) return rejected(std::move(enabled.error()));
-  return rejected(not_available_text(name));
+  if (!app.notifications) return failed(CommandFailure::local_state_unavailable());
+  return answer(notifications::set_notifications_on_this_computer(notification_app(app), *enabled));
 }
 
 Answer run_open_notification_settings(const CommandApp& app, const Json&, std::string_view) {
@@ -206,7 +218,7 @@ Answer run_open_notification_settings(const CommandApp& app, const Json&, std::s
 Answer run_open_attention(const CommandApp& app, const Json& args, std::string_view name) {
   auto id = string_argument(args, name, "id");
   if (!id) return rejected(std::move(id.error()));
-  if (!app.open_attention) return rejected(not_available_text(name));
+  if (!app.open_attention) return failed(CommandFailure::authorization_unavailable());
   return answer(app.open_attention(*id));
 }
 
@@ -249,7 +261,7 @@ constexpr std::array<Command, 23> kCommands = {{
     {{"grant_consent", A}, run_grant_consent},
     {{"ended_terminal_connection", S}, run_ended_terminal_connection},
     {{"dismiss_ended_terminal_connection", S}, run_dismiss_ended_terminal_connection},
-    {{"get_notification_settings", A}, not_available},
+    {{"get_notification_settings", A}, run_get_notification_settings},
     {{"set_notifications_on_this_computer", A}, run_set_notifications_on_this_computer},
     {{"open_notification_settings", S}, run_open_notification_settings},
     {{"open_attention", S}, run_open_attention},
@@ -282,6 +294,10 @@ void run_and_answer(const Command& command, const CommandApp& app, const Json& a
 }
 
 }  // namespace
+
+notifications::NotificationApp notification_app(const CommandApp& app) {
+  return {.connection = app.connection, .state = app.notifications, .toasts = app.toasts, .send = {}, .spawn = app.spawn};
+}
 
 std::span<const CommandInfo> application_commands() noexcept { return kCommandInfo; }
 

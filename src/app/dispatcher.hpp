@@ -16,8 +16,9 @@
 #include "app/core_commands.hpp"
 #include "failure/command_failure.hpp"
 #include "connection/authorization_state.hpp"
-#include "runtime/client_runtime.hpp"
-#include "sync/client_commands.hpp"
+#include "notifications/notification_settings.hpp"
+#include "notifications/notification_state.hpp"
+#include "notifications/toast_backend.hpp"
 #include "sync/sync_supervisor.hpp"
 #include "support/json.hpp"
 
@@ -49,17 +50,20 @@ struct CommandApp {
   std::shared_ptr<sync::SyncSupervisor> sync;
   // The desktop's notification settings; missing: they cannot be opened.
   NotificationSettingsLauncher open_notification_settings;
-  // Opens the console page of a recent attention item; empty until notifications provide it.
+  // Opens the console page of a recent attention item (open_attention_target without a path); empty:
+  // there is nothing to open.
   std::function<std::expected<void, CommandFailure>(const std::string& id)> open_attention;
-  // The client runtime that the sync client's commands prepare; missing: it cannot be prepared.
-  std::shared_ptr<runtime::ClientRuntime> client_runtime;
-  // The client for runtime downloads (long time-outs); missing: the runtime cannot be prepared.
-  std::shared_ptr<const support::HttpClient> run_client;
-  // Starts a sync on demand; empty: no sync starts, and restoring sync cannot finish.
-  sync::StartSyncNow start_sync_now;
+  // The notifications' state and the desktop's side of notifications; without a state the notification
+  // settings cannot be reached.
+  std::shared_ptr<notifications::NotificationState> notifications;
+  std::shared_ptr<notifications::ToastBackend> toasts;
   // Where asynchronous commands run; empty: a new task per call.
   TaskSpawner spawn;
 };
+
+// The application as the notification code sees it: the connection's parts, the notifications' state
+// and toasts, and the same task spawner.
+[[nodiscard]] notifications::NotificationApp notification_app(const CommandApp& app);
 
 enum class CommandMode { synchronous, asynchronous };
 

@@ -31,7 +31,6 @@ using SecretStoreHandle = std::shared_ptr<const connection::SecretStore>;
 // The sync engine's and the notifications' states belong to their subsystems.
 using sync::CompanionFailureCode;
 using sync::SyncSupervisor;
-using notifications::NotificationFields;
 using notifications::NotificationState;
 
 }  // namespace halvenor::app

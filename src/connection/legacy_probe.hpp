@@ -1,20 +1,60 @@
 #pragma once
 
-// How connecting asks about an installation made from a terminal. While one waits to be taken over, a
-// browser connection would create a second identity for the computer, so the start hands the computer
-// to the takeover instead.
+// The one interface to an installation made from a terminal. Connecting asks whether one waits to be
+// taken over (a browser connection would then create a second identity for the computer); the sync run
+// removes an orphaned launcher, detects, takes over, finalises and records an ended terminal
+// connection through it. The real implementation is legacy::LegacyTakeover; the operating-system
+// commands it needs stay behind it.
 
+#include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "connection/legacy_records.hpp"
+#include "connection/secret_store.hpp"
+#include "support/secret.hpp"
 
 namespace halvenor::connection {
 
 class LegacyProbe {
  public:
   virtual ~LegacyProbe() = default;
-  // Whether an installation made from a terminal in `profile_folder` waits to be taken over.
-  [[nodiscard]] virtual bool takeover_needed(const std::filesystem::path& profile_folder) = 0;
+
+  // Whether an installation made from a terminal in `profile_folder` waits to be taken over. Never
+  // fails: an unusable installation or an unreadable record counts as none.
+  [[nodiscard]] virtual bool legacy_takeover_needed(const std::filesystem::path& profile_folder) = 0;
   // Starts the sync run that takes it over, without launching the sync client; returns at once.
   virtual void start_takeover_sync() = 0;
+
+  // Deletes the scheduled task and launcher files of an installation whose credential and terminal
+  // configuration are gone. False only when deleting the task failed.
+  virtual bool remove_legacy_launcher(const std::filesystem::path& profile_folder) = 0;
+  [[nodiscard]] virtual std::expected<LegacyInstallation, LegacyError> detect_legacy_installation(
+      const std::filesystem::path& profile_folder) = 0;
+  // The legacy client's token from the installation's credential file.
+  [[nodiscard]] virtual std::expected<support::SecretString, LegacyError> read_legacy_client_token(
+      const LegacyInstallation& installation) = 0;
+  // True when the terminal configuration names `client_id` and another client (`other_client_id`)
+  // is stored instead: the terminal connection has ended.
+  [[nodiscard]] virtual bool terminal_config_names_client(const std::filesystem::path& profile_folder,
+                                                          std::string_view client_id,
+                                                          const std::optional<std::string>& other_client_id) = 0;
+  // True when no sync client holds sync.lock; any doubt counts as held.
+  [[nodiscard]] virtual bool sync_lock_available(const std::filesystem::path& profile_folder) = 0;
+  // Adopts the legacy client into `store` and switches the legacy scheduler entry off. Complete only
+  // when the returned record's phase is `disabled`. `started_at`: UTC "%Y-%m-%dT%H:%M:%SZ".
+  [[nodiscard]] virtual std::expected<MigrationState, LegacyError> take_over_legacy_installation(
+      const std::filesystem::path& profile_folder, const LegacyInstallation& installation,
+      const support::SecretString& client_token, const SecretStore& store, std::string_view started_at) = 0;
+  // Removes the ended terminal installation and leaves the notice of its end, written at `at`.
+  virtual std::expected<void, LegacyError> record_ended_terminal_connection(
+      const std::filesystem::path& profile_folder, const LegacyInstallation& installation, std::string_view at) = 0;
+  // After a good run: deletes the legacy task and files once the legacy client synced under us.
+  // nullopt when there is nothing to do; else the record, now `finalized`.
+  virtual std::expected<std::optional<MigrationState>, LegacyError> finalize_legacy_migration(
+      const std::filesystem::path& profile_folder) = 0;
 
  protected:
   LegacyProbe() = default;
@@ -22,11 +62,40 @@ class LegacyProbe {
   LegacyProbe& operator=(const LegacyProbe&) = default;
 };
 
-// Until the takeover exists: no terminal installation ever waits.
-class NoLegacyInstallation final : public LegacyProbe {
+// Where no takeover is wanted (tests of connecting): there is never a legacy installation.
+class NoLegacyInstallation : public LegacyProbe {
  public:
-  [[nodiscard]] bool takeover_needed(const std::filesystem::path&) override { return false; }
+  [[nodiscard]] bool legacy_takeover_needed(const std::filesystem::path&) override { return false; }
   void start_takeover_sync() override {}
+  bool remove_legacy_launcher(const std::filesystem::path&) override { return true; }
+  [[nodiscard]] std::expected<LegacyInstallation, LegacyError> detect_legacy_installation(
+      const std::filesystem::path&) override {
+    return std::unexpected(LegacyError::not_found());
+  }
+  [[nodiscard]] std::expected<support::SecretString, LegacyError> read_legacy_client_token(
+      const LegacyInstallation&) override {
+    return std::unexpected(LegacyError::not_found());
+  }
+  [[nodiscard]] bool terminal_config_names_client(const std::filesystem::path&, std::string_view,
+                                                  const std::optional<std::string>&) override {
+    return false;
+  }
+  // Without legacy code nothing is known of a running sync client; in doubt it runs.
+  [[nodiscard]] bool sync_lock_available(const std::filesystem::path&) override { return false; }
+  [[nodiscard]] std::expected<MigrationState, LegacyError> take_over_legacy_installation(
+      const std::filesystem::path&, const LegacyInstallation&, const support::SecretString&, const SecretStore&,
+      std::string_view) override {
+    return std::unexpected(LegacyError::not_found());
+  }
+  std::expected<void, LegacyError> record_ended_terminal_connection(const std::filesystem::path&,
+                                                                     const LegacyInstallation&,
+                                                                     std::string_view) override {
+    return std::unexpected(LegacyError::not_found());
+  }
+  std::expected<std::optional<MigrationState>, LegacyError> finalize_legacy_migration(
+      const std::filesystem::path&) override {
+    return std::nullopt;
+  }
 };
 
 }  // namespace halvenor::connection

@@ -111,7 +111,7 @@ std::expected<StartAuthorizationResult, app::CommandFailure> start_authorization
 
   const auto profile = app.host->profile_folder();
   if (!profile) return std::unexpected(app::CommandFailure::local_state_unavailable());
-  if (app.legacy->takeover_needed(*profile)) {
+  if (app.legacy->legacy_takeover_needed(*profile)) {
     app.legacy->start_takeover_sync();
     return std::unexpected(app::CommandFailure::terminal_connection());
   }

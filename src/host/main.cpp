@@ -16,13 +16,14 @@
 #include "host/ipc_bridge.hpp"
 #include "host/tray.hpp"
 #include "notifications/attention_links.hpp"
+#include "notifications/notification_commands.hpp"
+#include "notifications/notification_loop.hpp"
+#include "notifications/toast_backend.hpp"
 #include "platform/host_info.hpp"
 #include "platform/linux/credential_entry.hpp"
 #include "platform/linux/notification_settings.hpp"
 #include "platform/linux/opener.hpp"
 #include "platform/linux/xdg_autostart.hpp"
-#include "runtime/client_runtime.hpp"
-#include "support/http_client.hpp"
 #include "support/time.hpp"
 
 namespace {
@@ -31,26 +32,12 @@ namespace app = halvenor::app;
 namespace connection = halvenor::connection;
 namespace linux_impl = halvenor::platform::linux_impl;
 
-// Routes one link of the program's scheme for the application behind `weak`: an attention link opens
-// its console page, anything else goes to the redemption. Callable from any thread: opening a page
-// only asks the desktop to start the browser, and the redemption runs as its own task. Weak: the
-// routing lives inside the application it routes for.
+// Routes one link of the program's scheme for the application behind `weak` (application_link_targets).
+// Weak: the routing lives inside the application it routes for.
 void route_deep_link(const std::weak_ptr<app::CommandApp>& weak, std::string_view link) {
   const auto live = weak.lock();
   if (!live) return;
-  app::DeepLinkTargets targets;
-  targets.open_attention_target = [&live](const halvenor::notifications::AttentionLink& attention) {
-    // The page check keeps a link from opening anything but the console's own pages; a failure to
-    // open is dropped.
-    if (const auto url =
-            halvenor::notifications::attention_console_url(live->connection.runtime->console_origin, attention.path)) {
-      (void)live->connection.opener->open_url(*url);
-    }
-  };
-  targets.start_redemption = [&live](std::string text) {
-    connection::spawn_redemption_task(live->connection, std::move(text));
-  };
-  app::handle_deep_link(targets, link);
+  app::handle_deep_link(app::application_link_targets(*live), link);
 }
 
 // Answers nobody: for calls whose result is dropped, such as the tray's "sync".
@@ -81,15 +68,16 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
   connection.clock = std::make_shared<halvenor::support::SystemClock>();
   connection.sleeper = std::make_shared<halvenor::support::SystemSleeper>();
   commands->open_notification_settings = linux_impl::open_notification_settings_panel;
+  commands->notifications = application.notifications;
+  // No desktop notifications yet: the permission reads unavailable, so nothing is claimed or shown.
+  commands->toasts = std::make_shared<halvenor::notifications::NoToastBackend>();
+  commands->open_attention = [weak = std::weak_ptr<app::CommandApp>(commands)](const std::string& id)
+      -> std::expected<void, halvenor::app::CommandFailure> {
+    const auto live = weak.lock();
+    if (!live) return std::unexpected(halvenor::app::CommandFailure::authorization_unavailable());
+    return halvenor::notifications::open_attention_target(app::notification_app(*live), id, std::nullopt);
+  };
   commands->sync = application.sync;
-  commands->client_runtime = std::make_shared<halvenor::runtime::InstalledRuntimeOnly>();
-  // Preparing the runtime may download all of it, so its requests get the long bounds.
-  halvenor::support::HttpClientOptions run_options;
-  run_options.total_timeout = halvenor::support::long_request_timeout;
-  run_options.connect_timeout = halvenor::support::long_connect_timeout;
-  if (auto run_client = halvenor::support::HttpClient::create(run_options)) {
-    commands->run_client = std::make_shared<const halvenor::support::HttpClient>(std::move(*run_client));
-  }
 }
 
 }  // namespace
@@ -135,7 +123,7 @@ int main(int argc, char** argv) {
   host.set_setup_hook([&, route](halvenor::host::DesktopHost& desktop) {
     const auto window = desktop.main_window().handle();
     app::SetupSteps steps;
-    // Notifications are not part of this build, so there is no identity to register yet.
+    // Without desktop notifications yet there is no identity to register.
     // Links that arrive while the program runs come as later starts of it (the second-instance handler
     // above), so there is nothing else to listen to.
     steps.start_link = [&args]() -> std::expected<std::optional<std::string>, std::string> {
@@ -158,8 +146,11 @@ int main(int argc, char** argv) {
       return {};
     };
     // The main window hides itself on a close request from its creation on.
-    // The supervisor loop, the notification loop and the command-waiting poll start here, in that
-    // order, once the sync engine and notifications exist.
+    // The supervisor loop and the command-waiting poll start around the notification loop once the
+    // sync engine exists.
+    steps.start_notifications_loop = [&commands] {
+      if (commands) (void)halvenor::notifications::start_notifications_loop(app::notification_app(*commands));
+    };
     const auto launch_at_login =
         std::make_shared<linux_impl::XdgAutostart>(linux_impl::XdgAutostart::for_current_user());
     steps.launch_at_login_enabled = [launch_at_login] { return launch_at_login->is_enabled(); };

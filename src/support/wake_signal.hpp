@@ -4,7 +4,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <vector>
+
+#include "support/time.hpp"
 
 namespace halvenor::support {
 
@@ -18,17 +22,49 @@ class WakeSignal {
   WakeSignal& operator=(const WakeSignal&) = delete;
 
   void notify() {
+    std::optional<std::stop_source> cut;
     {
       std::lock_guard held(mutex_);
       if (waiting_ > handed_) {
         // Handed straight to one waiter; nothing is kept for later waits.
         ++handed_;
+      } else if (const auto sleeping = first_unwoken_sleep(); sleeping != nullptr) {
+        sleeping->woken = true;
+        cut = sleeping->cut;
       } else {
         pending_ = true;
         return;
       }
     }
-    woken_.notify_one();
+    // Outside the lock: a stop request runs the sleeper's own callbacks.
+    if (cut) {
+      cut->request_stop();
+    } else {
+      woken_.notify_one();
+    }
+  }
+
+  // Sleeps for `duration` through `sleeper` (a real or a simulated one), ended early by a wake-up or
+  // by `stop`. A wake-up kept from before ends it at once without sleeping. A wake-up reaches the
+  // sleeper as a stop request from the notifying thread itself, so a simulated sleeper sees it
+  // before it returns. Returns whether a wake-up ended (or met) the sleep.
+  bool sleep_unless_woken(Sleeper& sleeper, std::chrono::nanoseconds duration, std::stop_token stop = {}) {
+    Sleep sleep;
+    {
+      std::lock_guard held(mutex_);
+      if (pending_) {
+        pending_ = false;
+        return true;
+      }
+      sleeps_.push_back(&sleep);
+    }
+    {
+      const std::stop_callback forward(stop, [&sleep] { sleep.cut.request_stop(); });
+      (void)sleeper.sleep_for(duration, sleep.cut.get_token());
+    }
+    std::lock_guard held(mutex_);
+    std::erase(sleeps_, &sleep);
+    return sleep.woken;
   }
 
   // Waits until notified or until the stop token asks to stop; returns whether it was woken.
@@ -69,8 +105,22 @@ class WakeSignal {
     return true;
   }
 
+  // One sleep_unless_woken in progress.
+  struct Sleep {
+    std::stop_source cut;
+    bool woken = false;  // under mutex_
+  };
+
+  Sleep* first_unwoken_sleep() {
+    for (Sleep* sleep : sleeps_) {
+      if (!sleep->woken) return sleep;
+    }
+    return nullptr;
+  }
+
   std::mutex mutex_;
   std::condition_variable_any woken_;
+  std::vector<Sleep*> sleeps_;
   bool pending_ = false;
   std::size_t waiting_ = 0;  // threads blocked in a wait
   std::size_t handed_ = 0;   // wake-ups given to waiters that have not yet returned

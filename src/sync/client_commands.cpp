@@ -102,7 +102,7 @@ std::expected<SyncOverview, CommandFailure> restore_sync(const ClientCommandCont
   const auto home = profile_folder(context.app);
   if (!home) return std::unexpected(CommandFailure::local_state_unavailable());
   const bool connected = context.app.runtime != nullptr && is_connected(*context.app.runtime);
-  const bool takeover = context.app.legacy != nullptr && context.app.legacy->takeover_needed(*home);
+  const bool takeover = context.app.legacy != nullptr && context.app.legacy->legacy_takeover_needed(*home);
   if (!connected && !takeover) return std::unexpected(CommandFailure::enrollment_required());
   if (context.client_runtime == nullptr || context.supervisor == nullptr || !context.start_sync_now) {
     return std::unexpected(CommandFailure::local_state_unavailable());

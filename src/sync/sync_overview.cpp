@@ -73,7 +73,7 @@ SyncOverview build_sync_overview(const std::filesystem::path& home, support::Utc
   auto pointer = runtime::read_runtime_pointer(data.runtime(), "current.json");
   const bool companion = pointer.has_value() && is_present_file(data.client() / "sync_client.py");
   overview.installed = sync_client_launch_command(home).has_value() || companion;
-  overview.owner = legacy.takeover_needed(home) ? "legacy" : companion ? "companion" : "none";
+  overview.owner = legacy.legacy_takeover_needed(home) ? "legacy" : companion ? "companion" : "none";
   if (pointer) overview.runtime_id = std::move(pointer->runtime_id);
 
   std::optional<std::string> scheduled_client_id;

@@ -6,9 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
+#include "runtime/client_runtime.hpp"
+#include "runtime/release_key.hpp"
+#include "support/http_client.hpp"
 #include "support/poison_lock.hpp"
 
 namespace halvenor::sync {
@@ -53,6 +59,21 @@ struct SyncSupervisor {
   support::PoisonLock<std::optional<std::chrono::system_clock::time_point>> next_run;
   std::atomic<bool> running{false};
   support::PoisonLock<std::optional<CompanionFailureCode>> last_failure;
+
+  // What every run uses; set once at start-up before any sync starts, then only read.
+  // The run client (600 s, 30 s to connect), shared with the commands that prepare the runtime;
+  // null when it could not be built (the normal path then fails with runtime_installation_failed).
+  std::shared_ptr<const support::HttpClient> run_client;
+  // Installs and verifies the client runtime; null: the runtime cannot be prepared.
+  std::shared_ptr<runtime::ClientRuntime> client_runtime;
+  // The release key that a run pins.
+  runtime::PinnedReleaseKey pin = runtime::kReleaseKey;
+  // Certificates trusted besides the system's by the clients a run builds (the test service only).
+  std::optional<std::filesystem::path> extra_ca_file;
+  // Starts a task that nothing waits for; empty: a new thread. False when it could not be started.
+  std::function<bool(std::move_only_function<void()>)> spawn;
+  // Takes the place of the sync run (tests of the supervisor); empty: the real run.
+  std::function<std::optional<CompanionFailureCode>(bool launch_client)> run_override;
 };
 
 struct SyncOverview;

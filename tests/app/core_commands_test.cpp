@@ -12,6 +12,7 @@
 
 #include "app/core_commands.hpp"
 #include "connection/stored_records.hpp"
+#include "legacy/legacy_cleanup.hpp"
 #include "testing/connection_harness.hpp"
 
 namespace halvenor::app {
@@ -233,8 +234,8 @@ class EndedConnectionTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
   void write_notice(std::string_view text) {
-    std::filesystem::create_directories(ended_terminal_connection_path(home_).parent_path());
-    std::ofstream(ended_terminal_connection_path(home_), std::ios::binary) << text;
+    std::filesystem::create_directories(legacy::ended_terminal_connection_path(home_).parent_path());
+    std::ofstream(legacy::ended_terminal_connection_path(home_), std::ios::binary) << text;
   }
 
   std::filesystem::path home_;
@@ -267,7 +268,7 @@ TEST_F(EndedConnectionTest, ReadsOnlyAWellFormedClientId) {
 TEST_F(EndedConnectionTest, DismissSucceedsWithOrWithoutANotice) {
   write_notice(R"({"clientId":"c"})");
   EXPECT_TRUE(dismiss_ended_terminal_connection(harness_.app));
-  EXPECT_FALSE(std::filesystem::exists(ended_terminal_connection_path(home_)));
+  EXPECT_FALSE(std::filesystem::exists(legacy::ended_terminal_connection_path(home_)));
   EXPECT_TRUE(dismiss_ended_terminal_connection(harness_.app));
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "testing/notification_harness.hpp"
 
 namespace halvenor::app {
 namespace {
@@ -172,6 +175,61 @@ TEST_F(DeepLinkRouting, SecondInstanceWithAnAttentionLinkOpensItOnce) {
   EXPECT_EQ(redeemed, (std::vector<std::string>{kDenied, kDenied}));
   EXPECT_EQ(opened.size(), 1u);
   EXPECT_EQ(shown, 2);
+}
+
+// A later start of the program handing over an attention link, routed to the running application's
+// notification state as the program routes it.
+class SecondStartWithAttentionLink : public DeepLinkRouting {
+ protected:
+  SecondStartWithAttentionLink() {
+    app_.connection = notifications_.app.connection;
+    app_.notifications = notifications_.state;
+    app_.toasts = notifications_.toasts;
+    app_.spawn = notifications_.app.spawn;  // the settings refresh runs at once
+    notifications_.state->push_recent({.id = "outbound-0123456789abcdef0123456789abcdef",
+                                       .title = "Вас упомянули",
+                                       .body = "b",
+                                       .url = "https://stored.example/work/abc",
+                                       .path = "/work/abc"});
+  }
+
+  void second_start(const std::string& link) {
+    const std::vector<std::string> args = {kProgram, link};
+    on_second_instance(args, {.handle_deep_link = [&](std::string_view text) {
+                                handle_deep_link(application_link_targets(app_), text);
+                              },
+                              .show_main_window = [&] { ++shown_; }});
+  }
+
+  testing::NotificationHarness notifications_;
+  CommandApp app_;
+  int shown_ = 0;
+};
+
+TEST_F(SecondStartWithAttentionLink, OpensTheListedItemOnceRemovesItAndSendsTheSettings) {
+  second_start(kAttention);
+  EXPECT_EQ(notifications_.connection.opener->urls(), std::vector<std::string>{"https://stored.example/work/abc"});
+  EXPECT_TRUE(notifications_.recent_ids().empty());
+  ASSERT_EQ(notifications_.settings_events().size(), 1u);
+  EXPECT_TRUE(notifications_.settings_events()[0]["recent"].empty());
+  EXPECT_EQ(shown_, 1);
+  EXPECT_TRUE(notifications_.connection.routed_links().empty()) << "no redemption";
+}
+
+TEST_F(SecondStartWithAttentionLink, AnUnlistedIdOpensTheConfiguredOriginAndPath) {
+  second_start(kOtherAttention);
+  EXPECT_EQ(notifications_.connection.opener->urls(),
+            std::vector<std::string>{notifications_.connection.zentrik.console_origin() + "/activity"});
+  EXPECT_EQ(notifications_.recent_ids(), std::vector<std::string>{"outbound-0123456789abcdef0123456789abcdef"});
+  EXPECT_EQ(shown_, 1);
+}
+
+TEST_F(SecondStartWithAttentionLink, ABrowserThatCannotStartKeepsTheItemAndStillShowsTheWindow) {
+  notifications_.connection.opener->fail(true);
+  second_start(kAttention);
+  EXPECT_EQ(notifications_.recent_ids(), std::vector<std::string>{"outbound-0123456789abcdef0123456789abcdef"});
+  EXPECT_TRUE(notifications_.settings_events().empty());
+  EXPECT_EQ(shown_, 1);
 }
 
 }  // namespace

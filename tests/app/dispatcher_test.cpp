@@ -15,6 +15,7 @@
 #include "app/dispatcher.hpp"
 #include "support/json.hpp"
 #include "testing/connection_harness.hpp"
+#include "testing/notification_harness.hpp"
 #include "testing/temporary_home.hpp"
 
 namespace halvenor::app {
@@ -350,6 +351,40 @@ TEST_F(DispatcherTest, TheSameAsynchronousCommandRunsTwiceAtOnce) {
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->value["code"], "authorization_unavailable");
   }
+}
+
+TEST(NotificationCommandsThroughTheDispatcher, ReachTheNotificationState) {
+  testing::NotificationHarness notifications;
+  CommandApp app;
+  app.connection = notifications.app.connection;
+  app.spawn = notifications.app.spawn;  // at once
+  const auto call = [&](std::string_view name, std::string_view args) {
+    auto responder = std::make_shared<RecordingResponder>();
+    EXPECT_TRUE(dispatch_command(app, name, parse(args), responder));
+    return responder->outcome();
+  };
+
+  // Without the state nothing can be read; without the opener seam nothing can be opened.
+  EXPECT_EQ(call("get_notification_settings", "{}")->value["code"], "local_state_unavailable");
+  EXPECT_EQ(call("set_notifications_on_this_computer", R"({"enabled":false})")->value["code"], "local_state_unavailable");
+  EXPECT_EQ(call("open_attention", R"({"id":"outbound-1"})")->value["code"], "authorization_unavailable");
+
+  app.notifications = notifications.state;
+  app.toasts = notifications.toasts;
+  auto outcome = call("get_notification_settings", "{}");
+  ASSERT_TRUE(outcome && outcome->resolved);
+  EXPECT_EQ(support::write_json(outcome->value),
+            R"({"onThisComputer":false,"enabled":null,"ownerKnown":true,"permitted":true,"permission":"allowed","recent":[]})");
+  EXPECT_TRUE(notifications.settings_events().empty());
+
+  outcome = call("set_notifications_on_this_computer", R"({"enabled":true})");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(support::write_json(outcome->value), support::write_json(OrderedJson(CommandFailure::authorization_unavailable())));
+
+  outcome = call("set_notifications_on_this_computer", R"({"enabled":false})");
+  ASSERT_TRUE(outcome && outcome->resolved);
+  EXPECT_EQ(outcome->value["onThisComputer"], false);
+  EXPECT_EQ(notifications.settings_events().size(), 1u);
 }
 
 }  // namespace

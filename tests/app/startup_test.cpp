@@ -205,8 +205,9 @@ TEST_F(RunTest, HandsTheFrameworkTheStatesWithTheirInitialValues) {
   EXPECT_FALSE(app.sync->running.load());
   EXPECT_EQ(app.sync->next_run.with([](const auto& next) { return next.has_value(); }), false);
   EXPECT_EQ(app.sync->last_failure.with([](const auto& failure) { return failure.has_value(); }), false);
-  EXPECT_EQ(app.notifications->fields.with([](const NotificationFields& f) { return f.owner_known && !f.enabled; }),
-            true);
+  EXPECT_EQ(app.notifications->settings_snapshot(false, notifications::NotificationPermission::unavailable),
+            notifications::NotificationSettings{});
+  EXPECT_EQ(app.notifications->cached_credentials(), nullptr);
   EXPECT_EQ(app.context.identifier, "com.halvenor.zentrik");
 }
 

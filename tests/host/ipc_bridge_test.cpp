@@ -21,6 +21,9 @@
 #include "host/ipc_bridge.hpp"
 #include "host/main_window.hpp"
 #include "host/web_view_testing.hpp"
+#include "notifications/notification_state.hpp"
+#include "notifications/notification_switch.hpp"
+#include "notifications/toast_backend.hpp"
 #include "support/json.hpp"
 #include "testing/connection_harness.hpp"
 #include "platform/linux/xdg_autostart.hpp"
@@ -346,6 +349,35 @@ TEST_F(IpcBridgeTest, LaunchAtLoginFromThePageUsesTheRealAutostartEntry) {
   EXPECT_TRUE(std::filesystem::is_regular_file(config / "autostart"));
   EXPECT_EQ(script("return (await window.__HALVENOR__.invoke('get_companion_snapshot')).launchAtLogin"), "false");
   std::filesystem::remove_all(config);
+}
+
+TEST_F(IpcBridgeTest, NotificationSettingsFromThePage) {
+  char pattern[] = "/tmp/halvenor-bridge-notifications-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path profile = pattern;
+  harness_.host->profile = profile;
+  command_app_.connection.events = bridge_->events();
+  command_app_.notifications = std::make_shared<notifications::NotificationState>();
+  command_app_.toasts = std::make_shared<notifications::NoToastBackend>();
+  ASSERT_EQ(script("window.got = []; await window.__HALVENOR__.listen('notification-settings',"
+                   " (p) => window.got.push(p)); return true;"),
+            "true");
+
+  // A fresh profile, on a desktop whose notifications cannot be asked.
+  EXPECT_EQ(script("return JSON.stringify(await window.__HALVENOR__.invoke('get_notification_settings'))"),
+            R"("{\"onThisComputer\":false,\"enabled\":null,\"ownerKnown\":true,\"permitted\":false,)"
+            R"(\"permission\":\"unavailable\",\"recent\":[]}")");
+
+  // Turning on writes the switch and sends the settings, then fails: nothing may be shown here.
+  const auto refused = call("window.__HALVENOR__.invoke('set_notifications_on_this_computer', {enabled: true})");
+  EXPECT_EQ(refused["error"]["code"], "notifications_not_permitted");
+  EXPECT_EQ(refused["error"]["message"], "Разрешите уведомления для Halvenor в настройках системы.");
+  EXPECT_TRUE(notifications::read_on_this_computer(profile));
+  ASSERT_TRUE(spin_until([&] { return script("return window.got.length") == "1"; }));
+  EXPECT_EQ(script("return JSON.stringify(window.got[0])"),
+            R"("{\"onThisComputer\":true,\"enabled\":null,\"ownerKnown\":true,\"permitted\":false,)"
+            R"(\"permission\":\"unavailable\",\"recent\":[]}")");
+  std::filesystem::remove_all(profile);
 }
 
 // A background task may hold the event sink longer than the window's bridge lives: sending through it

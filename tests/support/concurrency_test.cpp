@@ -13,6 +13,7 @@
 #include "support/poison_lock.hpp"
 #include "support/task_pool.hpp"
 #include "support/wake_signal.hpp"
+#include "testing/fake_clock.hpp"
 
 namespace halvenor::support {
 namespace {
@@ -157,6 +158,24 @@ TEST(WakeSignal, TimeoutOrStopReportsNotWoken) {
   stop.request_stop();
   EXPECT_FALSE(wake.wait_for(1h, stop.get_token()));
   EXPECT_FALSE(wake.wait(stop.get_token()));
+}
+
+TEST(WakeSignal, ASleepThroughASleeperEndsAtAWakeAndNotOtherwise) {
+  testing::ManualClock clock;
+  testing::FakeSleeper sleeper(clock);
+  WakeSignal wake;
+  // A wake given during the sleep reaches the sleeper as a stop before it returns: no time passes.
+  sleeper.on_sleep([&](std::chrono::nanoseconds) { wake.notify(); });
+  EXPECT_TRUE(wake.sleep_unless_woken(sleeper, 1h));
+  EXPECT_EQ(clock.monotonic_now().time_since_epoch(), 0s);
+  EXPECT_FALSE(wake.wait_for(0ms)) << "the wake was used up";
+  sleeper.on_sleep(nullptr);
+  EXPECT_FALSE(wake.sleep_unless_woken(sleeper, 1h));
+  EXPECT_EQ(clock.monotonic_now().time_since_epoch(), 1h);
+  // A wake kept from before ends the next sleep without asking the sleeper.
+  wake.notify();
+  EXPECT_TRUE(wake.sleep_unless_woken(sleeper, 1h));
+  EXPECT_EQ(sleeper.requested().size(), 2u);
 }
 
 // --- Permit ---

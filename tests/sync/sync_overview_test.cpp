@@ -14,11 +14,10 @@ namespace {
 
 using testing::TemporaryHome;
 
-class FixedLegacy final : public connection::LegacyProbe {
+class FixedLegacy final : public connection::NoLegacyInstallation {
  public:
   explicit FixedLegacy(bool waiting) : waiting_(waiting) {}
-  bool takeover_needed(const std::filesystem::path&) override { return waiting_; }
-  void start_takeover_sync() override {}
+  bool legacy_takeover_needed(const std::filesystem::path&) override { return waiting_; }
 
  private:
   bool waiting_;

@@ -51,6 +51,15 @@ class RecordingEvents final : public platform::EventSink {
     std::lock_guard held(mutex_);
     return events_.size();
   }
+  // The payloads of one event, in order, as sent.
+  [[nodiscard]] std::vector<std::string> payloads(std::string_view event) const {
+    std::lock_guard held(mutex_);
+    std::vector<std::string> found;
+    for (const auto& [name, payload] : events_) {
+      if (name == event) found.push_back(payload);
+    }
+    return found;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -102,9 +111,10 @@ class FixedHostInfo final : public platform::HostInfo {
   std::optional<std::filesystem::path> profile = std::filesystem::path("/home/tester");
 };
 
-class ScriptedLegacy final : public connection::LegacyProbe {
+// Answers only whether a takeover waits; every other legacy operation finds no installation.
+class ScriptedLegacy final : public connection::NoLegacyInstallation {
  public:
-  bool takeover_needed(const std::filesystem::path&) override { return waits.load(); }
+  bool legacy_takeover_needed(const std::filesystem::path&) override { return waits.load(); }
   void start_takeover_sync() override { ++syncs_started; }
   std::atomic<bool> waits{false};
   std::atomic<int> syncs_started{0};

@@ -186,9 +186,11 @@ void FakeZentrik::serve_download(std::string_view path, Download download) {
       body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     const std::size_t size = download.filler_size.value_or(body.size());
-    const auto byte_range = [&download, body = std::move(body)](std::size_t offset, std::size_t length) {
-      if (!download.filler_size) return body.substr(offset, length);
-      return std::string(std::min(length, *download.filler_size - offset), 'x');
+    // The providers run after this handler has returned: they own everything they use.
+    const auto byte_range = [filler = download.filler_size, body = std::move(body)](std::size_t offset,
+                                                                                  std::size_t length) {
+      if (!filler) return body.substr(offset, length);
+      return std::string(std::min(length, *filler - offset), 'x');
     };
     res.status = download.status;
     add_headers(res, download.headers);

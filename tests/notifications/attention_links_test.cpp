@@ -85,6 +85,11 @@ TEST(AttentionLinks, ParseAcceptsOnlyTheExactForm) {
       {"ZENTRIK://attention/open?" + id + "&" + path, true},  // the parser lower-cases the scheme
       {"zentrik://attention/open?" + id + "&&" + path + "&", true},  // empty pieces are skipped
       {"zentrik://attention/open?id=" + std::string(kId) + "&path=/work/abc", true},
+      // The URL parser drops tabs and line breaks anywhere and resolves dot segments first, so these
+      // are the same link as the exact one.
+      {"zentrik://attention/open?id=" + std::string(kId.substr(0, 20)) + "\t" + std::string(kId.substr(20)) + "&" + path,
+       true},
+      {"zentrik://attention/x/../open?" + id + "&" + path, true},
       {"zentrik://attention/open?" + id + "&" + path + "&x=1", false},
       {"zentrik://attention/open?" + id + "&" + id, false},
       {"zentrik://attention/open?" + id, false},

@@ -1,0 +1,46 @@
+#pragma once
+
+// The real legacy interface: the operations of this folder with the one set of scheduler operations.
+
+#include <functional>
+#include <memory>
+
+#include "connection/legacy_probe.hpp"
+#include "legacy/scheduler_ops.hpp"
+
+namespace halvenor::legacy {
+
+class LegacyInstallationProbe final : public connection::LegacyProbe {
+ public:
+  // `start_takeover_sync` starts the sync run that takes the installation over; `operations` runs the
+  // scheduler commands (WindowsSchedulerOps when absent).
+  explicit LegacyInstallationProbe(std::function<void()> start_takeover_sync,
+                                   std::shared_ptr<LegacySchedulerOps> operations = nullptr);
+
+  [[nodiscard]] bool legacy_takeover_needed(const std::filesystem::path& profile_folder) override;
+  void start_takeover_sync() override;
+  bool remove_legacy_launcher(const std::filesystem::path& profile_folder) override;
+  [[nodiscard]] std::expected<LegacyInstallation, LegacyError> detect_legacy_installation(
+      const std::filesystem::path& profile_folder) override;
+  [[nodiscard]] std::expected<support::SecretString, LegacyError> read_legacy_client_token(
+      const LegacyInstallation& installation) override;
+  [[nodiscard]] bool terminal_config_names_client(const std::filesystem::path& profile_folder,
+                                                  std::string_view client_id,
+                                                  const std::optional<std::string>& other_client_id) override;
+  [[nodiscard]] bool sync_lock_available(const std::filesystem::path& profile_folder) override;
+  [[nodiscard]] std::expected<MigrationState, LegacyError> take_over_legacy_installation(
+      const std::filesystem::path& profile_folder, const LegacyInstallation& installation,
+      const support::SecretString& client_token, const connection::SecretStore& store,
+      std::string_view started_at) override;
+  std::expected<void, LegacyError> record_ended_terminal_connection(const std::filesystem::path& profile_folder,
+                                                                     const LegacyInstallation& installation,
+                                                                     std::string_view at) override;
+  std::expected<std::optional<MigrationState>, LegacyError> finalize_legacy_migration(
+      const std::filesystem::path& profile_folder) override;
+
+ private:
+  std::function<void()> start_takeover_sync_;
+  std::shared_ptr<LegacySchedulerOps> operations_;
+};
+
+}  // namespace halvenor::legacy

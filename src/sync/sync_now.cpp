@@ -1,0 +1,101 @@
+#include "sync/sync_now.hpp"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "support/task_pool.hpp"
+#include "support/time.hpp"
+#include "sync/status_files.hpp"
+#include "sync/sync_run.hpp"
+#include "sync/sync_schedule.hpp"
+
+namespace halvenor::sync {
+
+namespace {
+
+std::chrono::system_clock::time_point now_of(const connection::ConnectionApp& app) {
+  return app.clock != nullptr ? app.clock->now() : std::chrono::system_clock::now();
+}
+
+std::optional<std::string> connected_id(const connection::ConnectionApp& app) {
+  return app.runtime != nullptr ? connection::connected_client_id(*app.runtime) : std::nullopt;
+}
+
+SyncOverview overview_now(const connection::ConnectionApp& app, const std::filesystem::path& home) {
+  connection::NoLegacyInstallation no_legacy;
+  connection::LegacyProbe& legacy = app.legacy != nullptr ? *app.legacy : no_legacy;
+  return build_sync_overview(home, support::to_utc_instant(now_of(app)), connected_id(app), legacy);
+}
+
+// Clears `running` when the task leaves, however it leaves.
+class RunningGuard {
+ public:
+  explicit RunningGuard(SyncSupervisor& supervisor) : supervisor_(&supervisor) {}
+  RunningGuard(const RunningGuard&) = delete;
+  RunningGuard& operator=(const RunningGuard&) = delete;
+  ~RunningGuard() { release(); }
+  void release() noexcept {
+    if (supervisor_ != nullptr) std::exchange(supervisor_, nullptr)->running.exchange(false);
+  }
+
+ private:
+  SyncSupervisor* supervisor_;
+};
+
+}  // namespace
+
+void emit_sync_overview(const connection::ConnectionApp& app, const SyncOverview& overview) {
+  if (!app.events) return;
+  support::OrderedJson payload = overview;
+  app.events->emit(kSyncOverviewEvent, support::write_json(payload));
+}
+
+std::expected<SyncOverview, app::CommandFailure> start_sync_now(const connection::ConnectionApp& app,
+                                                                const std::shared_ptr<SyncSupervisor>& supervisor,
+                                                                bool launch_client) {
+  const auto home = app.host != nullptr ? app.host->profile_folder() : std::nullopt;
+  if (!home || supervisor == nullptr) return std::unexpected(app::CommandFailure::local_state_unavailable());
+  auto overview = overview_now(app, *home);
+  if (supervisor->running.exchange(true)) return overview;
+  (void)supervisor->last_failure.with([](std::optional<CompanionFailureCode>& failure) { failure.reset(); });
+  emit_sync_overview(app, overview);
+
+  auto task = [app, supervisor, home = *home, launch_client] { sync_task(app, supervisor, home, launch_client); };
+  const bool spawned = supervisor->spawn ? supervisor->spawn(std::move(task))
+                                         : support::spawn_task("sync-task", std::move(task)).has_value();
+  // A task that never started would leave every later sync refused.
+  if (!spawned) supervisor->running.exchange(false);
+  return overview;
+}
+
+void sync_task(const connection::ConnectionApp& app, const std::shared_ptr<SyncSupervisor>& supervisor,
+               const std::filesystem::path& home, bool launch_client) {
+  RunningGuard running(*supervisor);
+  std::optional<CompanionFailureCode> outcome;
+  try {
+    outcome = supervisor->run_override ? supervisor->run_override(launch_client)
+                                       : run_sync(app, *supervisor, home, launch_client);
+  } catch (...) {
+    // A run that broke off did not sync: it must not read as a success.
+    outcome = CompanionFailureCode::sync_start_failed;
+  }
+  if (outcome) {
+    (void)supervisor->last_failure.with([&](std::optional<CompanionFailureCode>& failure) {
+      failure = *outcome;
+      write_companion_failure(home, *outcome, support::format_utc(now_of(app)));
+    });
+  }
+  running.release();
+
+  auto overview = overview_now(app, home);
+  const auto client_id = connected_id(app);
+  if (overview.state == SyncState::succeeded && overview.completed_at && client_id) {
+    write_last_success(home, *client_id, *overview.completed_at);
+    next_scheduled_sync(*supervisor, now_of(app));
+  }
+  apply_supervisor_state(overview, *supervisor);
+  emit_sync_overview(app, overview);
+}
+
+}  // namespace halvenor::sync

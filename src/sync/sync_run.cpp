@@ -1,0 +1,223 @@
+#include "sync/sync_run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "connection/authorization_status.hpp"
+#include "connection/service_api.hpp"
+#include "connection/stored_records.hpp"
+#include "connection/utf8.hpp"
+#include "runtime/runtime_capabilities.hpp"
+#include "support/task_pool.hpp"
+#include "support/time.hpp"
+#include "sync/client_launches.hpp"
+#include "sync/status_files.hpp"
+
+namespace halvenor::sync {
+
+namespace {
+
+using connection::ConnectionApp;
+using connection::LegacyInstallation;
+
+std::string now_text(const ConnectionApp& app) {
+  return support::format_utc(app.clock != nullptr ? app.clock->now() : std::chrono::system_clock::now());
+}
+
+// Runs `job` on the blocking pool and waits; nothing when it threw or could not run.
+template <class F>
+auto job(F&& work) {
+  return support::blocking_pool().run_blocking(std::forward<F>(work)).get();
+}
+
+connection::LegacyProbe& legacy_of(const ConnectionApp& app) {
+  static connection::NoLegacyInstallation none;
+  return app.legacy != nullptr ? *app.legacy : none;
+}
+
+std::optional<CompanionFailureCode> failure_of(runtime::RuntimeFailureClass failure) {
+  switch (failure) {
+    case runtime::RuntimeFailureClass::connection:
+      return CompanionFailureCode::runtime_connection_unavailable;
+    case runtime::RuntimeFailureClass::server:
+      return CompanionFailureCode::runtime_server_error;
+    case runtime::RuntimeFailureClass::verification:
+      return CompanionFailureCode::runtime_verification_failed;
+    case runtime::RuntimeFailureClass::installation:
+      break;
+  }
+  return CompanionFailureCode::runtime_installation_failed;
+}
+
+// The legacy installation stays in charge: its own launcher on demand, nothing otherwise.
+std::optional<CompanionFailureCode> fallback(const std::filesystem::path& home, bool launch_client) {
+  if (!launch_client) return std::nullopt;
+  const auto command = sync_client_launch_command(home);
+  if (!command) return CompanionFailureCode::sync_start_failed;
+  auto outcome = job([command = *command, home] { return launch_sync_client(command, home); });
+  if (!outcome) return CompanionFailureCode::sync_start_failed;
+  return *outcome;
+}
+
+std::optional<CompanionFailureCode> normal_path(const ConnectionApp& app, SyncSupervisor& supervisor,
+                                                const std::filesystem::path& home) {
+  if (supervisor.run_client == nullptr || supervisor.client_runtime == nullptr) {
+    return CompanionFailureCode::runtime_installation_failed;
+  }
+  auto pointer = supervisor.client_runtime->ensure_client_runtime(*supervisor.run_client, home);
+  if (!pointer) return failure_of(pointer.error());
+
+  auto stored = job([store = app.runtime->client_store] { return connection::read_stored_client(*store); });
+  if (!stored || !*stored || !**stored) return CompanionFailureCode::credential_unavailable;
+
+  SyncClientJob request{.home = home,
+                        .client = (**stored)->client,
+                        .release_trust = (**stored)->release_trust,
+                        .runtime = *pointer,
+                        .api_origin = app.runtime->api_origin,
+                        .pin = supervisor.pin};
+  auto outcome = job([request = std::move(request)] { return run_sync_client(request); });
+  if (!outcome) return CompanionFailureCode::sync_start_failed;
+  if (*outcome) return *outcome;
+
+  (void)job([legacy = app.legacy, home] {
+    if (legacy != nullptr) (void)legacy->finalize_legacy_migration(home);
+  });
+  return std::nullopt;
+}
+
+// Ends a terminal connection that another stored client has replaced: the service is told, or the
+// credentials wait in the outbox; only then are the legacy files removed.
+// False when the credentials could be neither delivered nor queued: the legacy files then stay.
+bool end_terminal_connection(const ConnectionApp& app, const std::filesystem::path& home,
+                             const LegacyInstallation& installation, const support::SecretString& token) {
+  auto& runtime = *app.runtime;
+  const connection::ClientCredentials credentials{installation.client_id, std::string(token.view())};
+  const auto sent = connection::post_api(runtime.http_client,
+                                         connection::service_url(runtime.api_origin, connection::kDisconnectPath),
+                                         support::OrderedJson(credentials));
+  const bool recorded = sent.has_value() || (sent.error().failure == connection::ApiFailure::status &&
+                                             sent.error().status == 401);
+  if (!recorded) {
+    auto permit = runtime.revocation_lock.acquire();
+    auto added = job([store = runtime.revocation_store, id = installation.client_id, secret = token.clone()] {
+      return connection::add_pending_revocation(*store, id, secret.view());
+    });
+    if (!added || !*added) return false;
+    runtime.revocations_pending.store(true);
+  }
+  (void)job([legacy = app.legacy, home, installation, at = now_text(app)] {
+    if (legacy != nullptr) (void)legacy->record_ended_terminal_connection(home, installation, at);
+  });
+  return true;
+}
+
+enum class Road { normal, fallback };
+
+// The legacy path: normal after a completed takeover, and after an ended terminal connection whose
+// launcher is gone (with nothing left to launch, the stored client is synced on the normal path
+// instead of every sync failing); fallback otherwise.
+Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::filesystem::path& home) {
+  auto& legacy = legacy_of(app);
+  auto& runtime = *app.runtime;
+  auto installation = legacy.detect_legacy_installation(home);
+  if (!installation) return Road::fallback;
+  if (!control_plane_matches(installation->control_plane_url, runtime.api_origin)) return Road::fallback;
+  auto client = build_takeover_client(supervisor.extra_ca_file);
+  if (!client || supervisor.client_runtime == nullptr) return Road::fallback;
+  auto pointer = supervisor.client_runtime->ensure_client_runtime(*client, home);
+  if (!pointer) return Road::fallback;
+
+  if (const auto script = client_script_path(home)) {
+    auto names = job([pointer = *pointer, script = *script] { return read_runtime_capabilities(pointer, script); });
+    if (!names || std::ranges::find(*names, std::string("schedulerCompanion")) == names->end()) return Road::fallback;
+  } else if (!std::holds_alternative<connection::NoScheduler>(installation->scheduler)) {
+    return Road::fallback;
+  }
+
+  auto token = legacy.read_legacy_client_token(*installation);
+  if (!token) return Road::fallback;
+  auto stored_id = job([store = runtime.client_store] { return connection::read_stored_client_id(*store); });
+  if (!stored_id || !*stored_id) return Road::fallback;
+
+  if (legacy.terminal_config_names_client(home, installation->client_id, **stored_id)) {
+    if (!legacy.sync_lock_available(home) || !end_terminal_connection(app, home, *installation, *token)) {
+      return Road::fallback;
+    }
+    return sync_client_launch_command(home) ? Road::fallback : Road::normal;
+  }
+
+  const auto request = desired_request(*installation, std::string(token->view()), short_host_name(app));
+  const auto body = support::write_json(connection::desired_request_body(request));
+  if (!connection::post_api(*client, connection::service_url(runtime.api_origin, connection::kDesiredPath),
+                            std::string_view(body))) {
+    return Road::fallback;
+  }
+
+  auto state = job([legacy = app.legacy, home, installation = *installation, secret = token->clone(),
+                    store = runtime.client_store, at = now_text(app)]() -> bool {
+    if (legacy == nullptr) return false;
+    const auto result = legacy->take_over_legacy_installation(home, installation, secret, *store, at);
+    return result && result->phase == connection::MigrationPhase::disabled;
+  });
+  if (!state || !*state) return Road::fallback;
+
+  const auto ready = connection::ready_status(installation->client_id);
+  const auto replaced = runtime.authorization.with([&](connection::AuthorizationState& held) {
+    held.status_loaded = true;
+    held.status = ready;
+  });
+  if (replaced) connection::emit_authorization_status(app, ready);
+  return Road::normal;
+}
+
+}  // namespace
+
+std::expected<support::HttpClient, support::HttpError> build_run_client(
+    const std::optional<std::filesystem::path>& extra_ca_file) {
+  return support::HttpClient::create({.total_timeout = kRunRequestTimeout,
+                                      .connect_timeout = kRunConnectTimeout,
+                                      .extra_ca_file = extra_ca_file});
+}
+
+std::expected<support::HttpClient, support::HttpError> build_takeover_client(
+    const std::optional<std::filesystem::path>& extra_ca_file) {
+  return support::HttpClient::create(
+      {.total_timeout = kRunRequestTimeout, .connect_timeout = std::nullopt, .extra_ca_file = extra_ca_file});
+}
+
+std::string short_host_name(const ConnectionApp& app) {
+  auto name = app.host != nullptr ? app.host->host_name() : std::nullopt;
+  if (!name || !connection::utf8::utf16_length(*name)) return {};
+  if (const auto dot = name->find('.'); dot != std::string::npos) name->resize(dot);
+  return *name;
+}
+
+connection::DesiredRequest desired_request(const LegacyInstallation& installation, std::string client_token,
+                                           std::string hostname) {
+  return {.credentials = {installation.client_id, std::move(client_token)},
+          .display_name = installation.display_name,
+          .hostname = std::move(hostname),
+          .providers = installation.providers,
+          .update_policy = installation.update_policy};
+}
+
+bool control_plane_matches(std::string_view control_plane_url, std::string_view api_origin) {
+  while (control_plane_url.ends_with('/')) control_plane_url.remove_suffix(1);
+  return control_plane_url == api_origin;
+}
+
+std::optional<CompanionFailureCode> run_sync(const ConnectionApp& app, SyncSupervisor& supervisor,
+                                             const std::filesystem::path& home, bool launch_client) {
+  (void)job([legacy = app.legacy, home] {
+    if (legacy != nullptr) (void)legacy->remove_legacy_launcher(home);
+  });
+  if (legacy_of(app).legacy_takeover_needed(home) && take_over(app, supervisor, home) == Road::fallback) {
+    return fallback(home, launch_client);
+  }
+  return normal_path(app, supervisor, home);
+}
+
+}  // namespace halvenor::sync
