@@ -13,6 +13,7 @@
 #include "notifications/notification_commands.hpp"
 #include "support/task_pool.hpp"
 #include "sync/disconnect_computer.hpp"
+#include "sync/client_commands.hpp"
 #include "sync/sync_commands.hpp"
 #include "sync/sync_now.hpp"
 
@@ -120,7 +121,6 @@ std::expected<connection::StartAuthorizationInput, std::string> input_argument(c
 
 using Body = Answer (*)(const CommandApp& app, const Json& args, std::string_view name);
 
-Answer not_available(const CommandApp&, const Json&, std::string_view name) { return rejected(not_available_text(name)); }
 
 Answer run_get_companion_snapshot(const CommandApp& app, const Json&, std::string_view) {
   return answer(get_companion_snapshot(app.connection, support::blocking_pool()));
@@ -167,10 +167,38 @@ Answer run_disconnect_computer(const CommandApp& app, const Json&, std::string_v
   return answer(sync::disconnect_computer(app.connection, *app.sync));
 }
 
-Answer run_grant_consent(const CommandApp&, const Json& args, std::string_view name) {
+sync::ClientCommandContext client_command_context(const CommandApp& app) {
+  sync::ClientCommandContext context;
+  context.app = app.connection;
+  context.supervisor = app.sync;
+  if (app.sync != nullptr) {
+    context.client_runtime = app.sync->client_runtime;
+    context.run_client = [supervisor = app.sync] { return supervisor->run_client.get(); };
+  }
+  context.start_sync_now = sync::start_sync_now;
+  return context;
+}
+
+Answer run_restore_sync(const CommandApp& app, const Json&, std::string_view) {
+  return answer(sync::restore_sync(client_command_context(app)));
+}
+
+Answer run_check_connection(const CommandApp& app, const Json&, std::string_view) {
+  return answer(sync::check_connection(client_command_context(app)));
+}
+
+Answer run_last_connection_check(const CommandApp& app, const Json&, std::string_view) {
+  return answer(sync::last_connection_check(app.connection));
+}
+
+Answer run_pending_consents(const CommandApp& app, const Json&, std::string_view) {
+  return answer(sync::pending_consents(app.connection));
+}
+
+Answer run_grant_consent(const CommandApp& app, const Json& args, std::string_view name) {
   auto key = string_argument(args, name, "key");
   if (!key) return rejected(std::move(key.error()));
-  return rejected(not_available_text(name));
+  return answer(sync::grant_consent(client_command_context(app), *key));
 }
 
 Answer run_ended_terminal_connection(const CommandApp& app, const Json&, std::string_view) {
@@ -224,7 +252,6 @@ struct Command {
 constexpr auto S = CommandMode::synchronous;
 constexpr auto A = CommandMode::asynchronous;
 
-// Bodies still marked not_available belong to subsystems this build does not have yet.
 constexpr std::array<Command, 23> kCommands = {{
     {{"get_companion_snapshot", A}, run_get_companion_snapshot},
     {{"start_authorization", A}, run_start_authorization},
@@ -236,10 +263,10 @@ constexpr std::array<Command, 23> kCommands = {{
     {{"disconnect_computer", A}, run_disconnect_computer},
     {{"sync_now", S}, run_sync_now},
     {{"get_sync_overview", S}, run_get_sync_overview},
-    {{"restore_sync", A}, not_available},
-    {{"check_connection", A}, not_available},
-    {{"last_connection_check", S}, not_available},
-    {{"pending_consents", S}, not_available},
+    {{"restore_sync", A}, run_restore_sync},
+    {{"check_connection", A}, run_check_connection},
+    {{"last_connection_check", S}, run_last_connection_check},
+    {{"pending_consents", S}, run_pending_consents},
     {{"grant_consent", A}, run_grant_consent},
     {{"ended_terminal_connection", S}, run_ended_terminal_connection},
     {{"dismiss_ended_terminal_connection", S}, run_dismiss_ended_terminal_connection},

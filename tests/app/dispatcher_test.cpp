@@ -263,14 +263,7 @@ TEST_F(DispatcherTest, ResultsResolveAndFailuresRejectWithCodeThenMessage) {
   EXPECT_EQ(responder->outcome()->value, OrderedJson(nullptr));
 }
 
-TEST_F(DispatcherTest, CommandsOfMissingSubsystemsRejectWithTheirOwnText) {
-  for (const auto name : {"pending_consents", "last_connection_check"}) {
-    const auto responder = dispatch(name);
-    ASSERT_TRUE(responder->outcome()) << name;
-    EXPECT_EQ(responder->outcome()->value,
-              OrderedJson("Halvenor: command " + std::string(name) + " is not available in this build yet"));
-  }
-  // Injected once notifications exist.
+TEST_F(DispatcherTest, OpenAttentionAnswersThroughTheInjectedTarget) {
   app_.open_attention = [](const std::string& id) -> std::expected<void, CommandFailure> {
     if (id == "known") return {};
     return std::unexpected(CommandFailure::authorization_unavailable());
@@ -330,6 +323,30 @@ TEST_F(DispatcherTest, GetSyncOverviewAnswersFromTheFilesAndTheSupervisor) {
 
   harness_.host->profile.reset();
   EXPECT_EQ(dispatch("get_sync_overview")->outcome()->value["code"], "local_state_unavailable");
+}
+
+TEST_F(DispatcherTest, TheSyncClientsRecordsAnswerFromTheClientFolder) {
+  const halvenor::testing::TemporaryHome home;
+  harness_.host->profile = home.path();
+  EXPECT_EQ(dispatch("pending_consents")->outcome()->value, OrderedJson::array());
+  EXPECT_EQ(dispatch("last_connection_check")->outcome()->value, OrderedJson(nullptr));
+  home.write("client/pending-consents.json",
+             R"({"items":[{"key":"mcp:files:0123456789abcdef","kind":"mcp","title":"Файлы"}]})");
+  home.write("client/connection-check.json", "log\n{\"checkedAt\":\"2026-01-01T00:00:00Z\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(support::write_json(dispatch("pending_consents")->outcome()->value),
+            R"([{"key":"mcp:files:0123456789abcdef","kind":"mcp","title":"Файлы","detail":""}])");
+  EXPECT_EQ(support::write_json(dispatch("last_connection_check")->outcome()->value),
+            R"({"checkedAt":"2026-01-01T00:00:00Z","status":"ok","apps":[]})");
+
+  // An unlisted key: refused before anything is prepared or run.
+  app_.spawn = nullptr;
+  const auto grant = dispatch("grant_consent", R"({"key":"skill:other:0123456789abcdef"})")->wait();
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->value["code"], "consent_unknown");
+
+  harness_.host->profile.reset();
+  EXPECT_EQ(dispatch("pending_consents")->outcome()->value["code"], "local_state_unavailable");
+  EXPECT_EQ(dispatch("last_connection_check")->outcome()->value["code"], "local_state_unavailable");
 }
 
 TEST_F(DispatcherTest, ATaskThatCannotStartStillAnswers) {

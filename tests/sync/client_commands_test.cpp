@@ -1,0 +1,278 @@
+// The commands that hand work to the sync client, with a scripted client runtime, a recording start of
+// the sync, and a test sync client under Debian's python3 behind a recording wrapper.
+
+#include "sync/client_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "testing/connection_harness.hpp"
+#include "testing/recording_programs.hpp"
+#include "testing/temporary_home.hpp"
+
+namespace halvenor::sync {
+namespace {
+
+using app::CommandFailure;
+using runtime::RuntimeFailureClass;
+using testing::RecordingPrograms;
+using testing::TemporaryHome;
+
+class ScriptedRuntime final : public runtime::ClientRuntime {
+ public:
+  std::expected<runtime::RuntimePointer, RuntimeFailureClass> ensure_client_runtime(
+      const support::HttpClient&, const std::filesystem::path&) override {
+    ++ensures;
+    return answer;
+  }
+  std::vector<std::string> check_runtime_health(const std::filesystem::path&, bool takeover_needed) override {
+    ++health_checks;
+    takeover_seen = takeover_needed;
+    if (health_fails) throw std::runtime_error("the health job ended abnormally");
+    return {"repaired"};
+  }
+
+  std::expected<runtime::RuntimePointer, RuntimeFailureClass> answer;
+  std::atomic<int> ensures{0};
+  std::atomic<int> health_checks{0};
+  std::atomic<bool> takeover_seen{false};
+  bool health_fails = false;
+};
+
+constexpr std::string_view kKey = "mcp:files:0123456789abcdef";
+constexpr std::string_view kOtherKey = "skill:notes:fedcba9876543210";
+
+// The client's grant drops the item from the list, as the real client does once it has recorded it.
+constexpr std::string_view kClient = R"(import json, os, sys
+if '--self-check' in sys.argv:
+    print('{"capabilities":["connectionCheck"]}')
+    sys.exit(0)
+if '--grant-consent' in sys.argv:
+    key = sys.argv[-1]
+    path = os.path.join('.zentrik', 'client', 'pending-consents.json')
+    with open(path) as f:
+        document = json.load(f)
+    document['items'] = [item for item in document['items'] if item['key'] != key]
+    with open(path, 'w') as f:
+        json.dump(document, f)
+    sys.exit(int(os.environ.get('GRANT_EXIT', '0')))
+if '--check-connection' in sys.argv:
+    print('checking codex')
+    print('{"checkedAt":"2026-02-03T04:05:06Z","status":"ok","apps":[{"provider":"codex"}]}')
+    sys.exit(3)
+)";
+
+class ClientCommandsTest : public ::testing::Test {
+ protected:
+  ClientCommandsTest() {
+    fakes_.add("python3");
+    fakes_.answer("python3", {.forward_to = std::filesystem::path("/usr/bin/python3")});
+    harness_.host->profile = home_.path();
+    home_.write("client/sync_client.py", kClient);
+    home_.write("client/pending-consents.json",
+                R"({"items":[{"key":")" + std::string(kKey) + R"(","kind":"mcp","title":"Файлы"},{"key":")" +
+                    std::string(kOtherKey) + R"(","kind":"skill","title":"Заметки"}]})");
+    runtime_->answer = pointer();
+    context_.app = harness_.app;
+    context_.supervisor = supervisor_;
+    context_.client_runtime = runtime_;
+    context_.run_client = [this] { return &*run_client_; };
+    context_.start_sync_now = [this](const connection::ConnectionApp&, const std::shared_ptr<SyncSupervisor>& supervisor,
+                                     bool launch_client) -> std::expected<SyncOverview, CommandFailure> {
+      launches_.push_back(launch_client);
+      // A sync already running is left alone; the overview is the files' either way.
+      if (!supervisor->running.exchange(true)) ++syncs_started_;
+      return SyncOverview{.owner = "companion"};
+    };
+  }
+
+  [[nodiscard]] runtime::RuntimePointer pointer() const {
+    runtime::RuntimePointer pointer;
+    pointer.runtime_id = "rt-1";
+    pointer.executable = fakes_.folder() / "python3";
+    return pointer;
+  }
+
+  void connect() {
+    static_cast<void>(harness_.runtime->authorization.with([](connection::AuthorizationState& state) {
+      state.status = connection::AuthorizationStatus{};
+      state.status->phase = connection::AuthorizationPhase::ready;
+    }));
+  }
+
+  [[nodiscard]] std::vector<std::string> keys_listed() const {
+    std::vector<std::string> keys;
+    for (const auto& consent : read_pending_consents(home_.path())) keys.push_back(consent.key);
+    return keys;
+  }
+
+  TemporaryHome home_;
+  RecordingPrograms fakes_;
+  testing::ConnectionHarness harness_;
+  std::shared_ptr<SyncSupervisor> supervisor_ = std::make_shared<SyncSupervisor>();
+  std::shared_ptr<ScriptedRuntime> runtime_ = std::make_shared<ScriptedRuntime>();
+  std::expected<support::HttpClient, support::HttpError> run_client_ = support::HttpClient::create();
+  std::vector<bool> launches_;
+  int syncs_started_ = 0;
+  ClientCommandContext context_;
+};
+
+TEST_F(ClientCommandsTest, AGrantRunsTheClientStartsOneSyncAndAnswersTheListAsItNowStands) {
+  const auto granted = grant_consent(context_, std::string(kKey));
+  ASSERT_TRUE(granted);
+  ASSERT_EQ(granted->size(), 1U);
+  EXPECT_EQ(granted->front().key, kOtherKey);
+  const auto calls = fakes_.calls("python3");
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0].arguments, (std::vector<std::string>{"-E", "-s", (home_.client() / "sync_client.py").string(),
+                                                          "--grant-consent", std::string(kKey)}));
+  EXPECT_EQ(calls[0].working_folder, home_.path());
+  EXPECT_EQ(launches_, std::vector<bool>{true});
+  EXPECT_EQ(syncs_started_, 1);
+}
+
+TEST_F(ClientCommandsTest, AGrantDuringASyncStartsNoSecondOne) {
+  supervisor_->running = true;
+  const auto granted = grant_consent(context_, std::string(kOtherKey));
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(*granted, read_pending_consents(home_.path()));
+  EXPECT_EQ(keys_listed(), std::vector<std::string>{std::string(kKey)});
+  EXPECT_EQ(launches_.size(), 1U);
+  EXPECT_EQ(syncs_started_, 0);
+}
+
+TEST_F(ClientCommandsTest, AKeyNotListedNowIsUnknownAndNothingRuns) {
+  for (const std::string key : {"skill:files:0123456789abcdef", "mcp:files:0123456789ABCDEF", ""}) {
+    EXPECT_EQ(grant_consent(context_, key), std::unexpected(CommandFailure::consent_unknown())) << key;
+  }
+  EXPECT_EQ(runtime_->ensures, 0);
+  EXPECT_TRUE(fakes_.calls().empty());
+  EXPECT_TRUE(launches_.empty());
+}
+
+TEST_F(ClientCommandsTest, AGrantWithoutARuntimeIsServiceUnavailable) {
+  for (const auto failure : {RuntimeFailureClass::connection, RuntimeFailureClass::server,
+                             RuntimeFailureClass::verification, RuntimeFailureClass::installation}) {
+    runtime_->answer = std::unexpected(failure);
+    EXPECT_EQ(grant_consent(context_, std::string(kKey)), std::unexpected(CommandFailure::service_unavailable()));
+  }
+  runtime_->answer = pointer();
+  context_.run_client = [] { return nullptr; };
+  EXPECT_EQ(grant_consent(context_, std::string(kKey)), std::unexpected(CommandFailure::service_unavailable()));
+  EXPECT_TRUE(fakes_.calls().empty());
+  EXPECT_TRUE(launches_.empty());
+}
+
+TEST_F(ClientCommandsTest, AFailedGrantStartsNoSync) {
+  ::setenv("GRANT_EXIT", "1", 1);
+  const auto granted = grant_consent(context_, std::string(kKey));
+  ::unsetenv("GRANT_EXIT");
+  EXPECT_EQ(granted, std::unexpected(CommandFailure::consent_failed()));
+  EXPECT_TRUE(launches_.empty());
+  std::filesystem::remove(home_.client() / "sync_client.py");
+  home_.write("client/pending-consents.json", R"({"items":[{"key":")" + std::string(kKey) + R"("}]})");
+  EXPECT_EQ(grant_consent(context_, std::string(kKey)), std::unexpected(CommandFailure::consent_failed()));
+  EXPECT_TRUE(launches_.empty());
+}
+
+TEST_F(ClientCommandsTest, ACheckAnswersTheRecordPrintedAfterLogLines) {
+  const auto result = check_connection(context_);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(support::write_json(support::OrderedJson(*result)),
+            R"({"supported":true,"check":{"checkedAt":"2026-02-03T04:05:06Z","status":"ok","apps":[{"provider":"codex",)"
+            R"("status":"","reason":null,"workSessions":null,"services":[],"projects":[]}]}})");
+  const auto calls = fakes_.calls("python3");
+  ASSERT_EQ(calls.size(), 2U);  // the self-check, then the check
+  EXPECT_EQ(calls[1].arguments.back(), "--check-connection");
+  EXPECT_FALSE(calls[1].variable("ZENTRIK_CLIENT_TOKEN"));
+}
+
+TEST_F(ClientCommandsTest, ACheckDuringASyncTouchesNothing) {
+  supervisor_->running = true;
+  EXPECT_EQ(check_connection(context_), std::unexpected(CommandFailure::sync_running_check()));
+  EXPECT_EQ(runtime_->ensures, 0);
+  EXPECT_TRUE(fakes_.calls().empty());
+}
+
+TEST_F(ClientCommandsTest, ACheckWithoutARuntimeAnswersItsClass) {
+  const std::pair<RuntimeFailureClass, CommandFailure> cases[] = {
+      {RuntimeFailureClass::connection, CommandFailure::runtime_connection_unavailable()},
+      {RuntimeFailureClass::server, CommandFailure::runtime_server_error()},
+      {RuntimeFailureClass::verification, CommandFailure::runtime_verification_failed()},
+      {RuntimeFailureClass::installation, CommandFailure::runtime_installation_failed()},
+  };
+  for (const auto& [failure, expected] : cases) {
+    runtime_->answer = std::unexpected(failure);
+    EXPECT_EQ(check_connection(context_), std::unexpected(expected)) << expected.code;
+  }
+  runtime_->answer = pointer();
+  context_.run_client = [] { return nullptr; };
+  EXPECT_EQ(check_connection(context_), std::unexpected(CommandFailure::runtime_installation_failed()));
+  EXPECT_TRUE(fakes_.calls().empty());
+}
+
+TEST_F(ClientCommandsTest, ACheckWhoseJobFailsIsLocalStateUnavailable) {
+  context_.read_capabilities = [](const runtime::RuntimePointer&, const std::filesystem::path&) -> std::vector<std::string> {
+    throw std::runtime_error("the job ended abnormally");
+  };
+  EXPECT_EQ(check_connection(context_), std::unexpected(CommandFailure::local_state_unavailable()));
+}
+
+TEST_F(ClientCommandsTest, RestoringNeedsAConnectionOrAWaitingTakeover) {
+  EXPECT_EQ(restore_sync(context_), std::unexpected(CommandFailure::enrollment_required()));
+  // A ready status behind a poisoned lock proves nothing.
+  connect();
+  harness_.runtime->authorization.poison_for_test();
+  EXPECT_EQ(restore_sync(context_), std::unexpected(CommandFailure::enrollment_required()));
+  EXPECT_EQ(runtime_->health_checks, 0);
+  EXPECT_EQ(harness_.launch_at_login->enables, 0);
+  EXPECT_TRUE(launches_.empty());
+
+  harness_.legacy->waits = true;
+  const auto restored = restore_sync(context_);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->owner, "companion");
+  EXPECT_EQ(runtime_->health_checks, 1);
+  EXPECT_TRUE(runtime_->takeover_seen);
+  EXPECT_EQ(harness_.launch_at_login->enables, 1);
+  EXPECT_EQ(launches_, std::vector<bool>{true});
+}
+
+TEST_F(ClientCommandsTest, RestoringWhileASyncRunsRepairsAndStartsNoSecondOne) {
+  connect();
+  supervisor_->running = true;
+  const auto restored = restore_sync(context_);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(*restored, SyncOverview{.owner = "companion"});
+  EXPECT_EQ(runtime_->health_checks, 1);
+  EXPECT_FALSE(runtime_->takeover_seen);
+  EXPECT_EQ(harness_.launch_at_login->enables, 1);
+  EXPECT_EQ(syncs_started_, 0);
+}
+
+TEST_F(ClientCommandsTest, AFailedHealthJobEndsTheRestore) {
+  connect();
+  runtime_->health_fails = true;
+  EXPECT_EQ(restore_sync(context_), std::unexpected(CommandFailure::local_state_unavailable()));
+  EXPECT_EQ(harness_.launch_at_login->enables, 0);
+  EXPECT_TRUE(launches_.empty());
+}
+
+TEST_F(ClientCommandsTest, WithoutAProfileFolderEveryCommandIsLocalStateUnavailable) {
+  harness_.host->profile.reset();
+  connect();
+  const auto failure = std::unexpected(CommandFailure::local_state_unavailable());
+  EXPECT_EQ(pending_consents(context_.app), failure);
+  EXPECT_EQ(last_connection_check(context_.app), failure);
+  EXPECT_EQ(grant_consent(context_, std::string(kKey)), failure);
+  EXPECT_EQ(check_connection(context_), failure);
+  EXPECT_EQ(restore_sync(context_), failure);
+  EXPECT_TRUE(launches_.empty());
+}
+
+}  // namespace
+}  // namespace halvenor::sync
