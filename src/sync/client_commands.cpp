@@ -19,13 +19,15 @@ support::BlockingPool& pool_of(const ClientCommandContext& context) {
 
 // The runtime pointer fetched through the run client: a grant or check on a new computer may have to
 // download the whole runtime, which the shared client's short time-out would cut off.
-std::expected<runtime::RuntimePointer, runtime::RuntimeFailureClass> ready_runtime(const ClientCommandContext& context,
-                                                                                  const std::filesystem::path& home) {
+std::expected<runtime::RuntimePointer, runtime::RuntimeFailureCode> ready_runtime(const ClientCommandContext& context,
+                                                                                 const std::filesystem::path& home) {
   const support::HttpClient* client = context.run_client ? context.run_client() : nullptr;
   if (client == nullptr || context.client_runtime == nullptr) {
-    return std::unexpected(runtime::RuntimeFailureClass::installation);
+    return std::unexpected(runtime::RuntimeFailureCode::runtime_installation_failed);
   }
-  return context.client_runtime->ensure_client_runtime(*client, home);
+  auto pointer = context.client_runtime->ensure_client_runtime(*client, home);
+  if (!pointer) return std::unexpected(runtime::runtime_failure_code(pointer.error()));
+  return std::move(*pointer);
 }
 
 bool is_connected(connection::RuntimeState& state) {
@@ -38,14 +40,8 @@ bool is_connected(connection::RuntimeState& state) {
 
 }  // namespace
 
-CommandFailure runtime_class_failure(runtime::RuntimeFailureClass failure) noexcept {
-  switch (failure) {
-    case runtime::RuntimeFailureClass::connection: return CommandFailure::runtime_connection_unavailable();
-    case runtime::RuntimeFailureClass::server: return CommandFailure::runtime_server_error();
-    case runtime::RuntimeFailureClass::verification: return CommandFailure::runtime_verification_failed();
-    case runtime::RuntimeFailureClass::installation: break;
-  }
-  return CommandFailure::runtime_installation_failed();
+CommandFailure runtime_class_failure(runtime::RuntimeFailureCode failure) noexcept {
+  return runtime::runtime_command_failure(failure);
 }
 
 std::expected<std::vector<PendingConsent>, CommandFailure> pending_consents(const connection::ConnectionApp& app) {
@@ -108,7 +104,7 @@ std::expected<SyncOverview, CommandFailure> restore_sync(const ClientCommandCont
     return std::unexpected(CommandFailure::local_state_unavailable());
   }
   auto health = pool_of(context).run_blocking([runtime = context.client_runtime, home = *home, takeover] {
-    static_cast<void>(runtime->check_runtime_health(home, takeover));
+    runtime->check_runtime_health(home, takeover);
   });
   if (!health.get()) return std::unexpected(CommandFailure::local_state_unavailable());
   if (context.app.launch_at_login != nullptr) {

@@ -12,6 +12,7 @@
 #include "connection/authorization_state.hpp"
 #include "failure/command_failure.hpp"
 #include "runtime/client_runtime.hpp"
+#include "runtime/runtime_failure.hpp"
 #include "runtime/runtime_capabilities.hpp"
 #include "runtime/runtime_health.hpp"
 #include "support/http_client.hpp"
@@ -44,7 +45,7 @@ struct ClientCommandContext {
 };
 
 // The failure code of a runtime that could not be made ready, by its class.
-[[nodiscard]] app::CommandFailure runtime_class_failure(runtime::RuntimeFailureClass failure) noexcept;
+[[nodiscard]] app::CommandFailure runtime_class_failure(runtime::RuntimeFailureCode failure) noexcept;
 
 [[nodiscard]] std::expected<std::vector<PendingConsent>, app::CommandFailure> pending_consents(
     const connection::ConnectionApp& app);

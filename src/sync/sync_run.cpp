@@ -1,5 +1,7 @@
 #include "sync/sync_run.hpp"
 
+#include "runtime/runtime_failure.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -37,18 +39,9 @@ connection::LegacyProbe& legacy_of(const ConnectionApp& app) {
   return app.legacy != nullptr ? *app.legacy : none;
 }
 
-std::optional<CompanionFailureCode> failure_of(runtime::RuntimeFailureClass failure) {
-  switch (failure) {
-    case runtime::RuntimeFailureClass::connection:
-      return CompanionFailureCode::runtime_connection_unavailable;
-    case runtime::RuntimeFailureClass::server:
-      return CompanionFailureCode::runtime_server_error;
-    case runtime::RuntimeFailureClass::verification:
-      return CompanionFailureCode::runtime_verification_failed;
-    case runtime::RuntimeFailureClass::installation:
-      break;
-  }
-  return CompanionFailureCode::runtime_installation_failed;
+std::optional<CompanionFailureCode> failure_of(const runtime::RuntimeError& error) {
+  // The runtime's four codes are the first four of the run's, in the same order.
+  return static_cast<CompanionFailureCode>(static_cast<int>(runtime::runtime_failure_code(error)));
 }
 
 // The legacy installation stays in charge: its own launcher on demand, nothing otherwise.

@@ -12,31 +12,31 @@
 
 #include "testing/connection_harness.hpp"
 #include "testing/recording_programs.hpp"
+#include "testing/runtime_failures.hpp"
 #include "testing/temporary_home.hpp"
 
 namespace halvenor::sync {
 namespace {
 
 using app::CommandFailure;
-using runtime::RuntimeFailureClass;
+using runtime::RuntimeFailureCode;
 using testing::RecordingPrograms;
 using testing::TemporaryHome;
 
 class ScriptedRuntime final : public runtime::ClientRuntime {
  public:
-  std::expected<runtime::RuntimePointer, RuntimeFailureClass> ensure_client_runtime(
+  std::expected<runtime::RuntimePointer, runtime::RuntimeError> ensure_client_runtime(
       const support::HttpClient&, const std::filesystem::path&) override {
     ++ensures;
     return answer;
   }
-  std::vector<std::string> check_runtime_health(const std::filesystem::path&, bool takeover_needed) override {
+  void check_runtime_health(const std::filesystem::path&, bool takeover_needed) override {
     ++health_checks;
     takeover_seen = takeover_needed;
     if (health_fails) throw std::runtime_error("the health job ended abnormally");
-    return {"repaired"};
   }
 
-  std::expected<runtime::RuntimePointer, RuntimeFailureClass> answer;
+  std::expected<runtime::RuntimePointer, runtime::RuntimeError> answer;
   std::atomic<int> ensures{0};
   std::atomic<int> health_checks{0};
   std::atomic<bool> takeover_seen{false};
@@ -155,9 +155,9 @@ TEST_F(ClientCommandsTest, AKeyNotListedNowIsUnknownAndNothingRuns) {
 }
 
 TEST_F(ClientCommandsTest, AGrantWithoutARuntimeIsServiceUnavailable) {
-  for (const auto failure : {RuntimeFailureClass::connection, RuntimeFailureClass::server,
-                             RuntimeFailureClass::verification, RuntimeFailureClass::installation}) {
-    runtime_->answer = std::unexpected(failure);
+  for (const auto failure : {RuntimeFailureCode::runtime_connection_unavailable, RuntimeFailureCode::runtime_server_error,
+                             RuntimeFailureCode::runtime_verification_failed, RuntimeFailureCode::runtime_installation_failed}) {
+    runtime_->answer = std::unexpected(halvenor::testing::runtime_error_of(failure));
     EXPECT_EQ(grant_consent(context_, std::string(kKey)), std::unexpected(CommandFailure::service_unavailable()));
   }
   runtime_->answer = pointer();
@@ -199,14 +199,14 @@ TEST_F(ClientCommandsTest, ACheckDuringASyncTouchesNothing) {
 }
 
 TEST_F(ClientCommandsTest, ACheckWithoutARuntimeAnswersItsClass) {
-  const std::pair<RuntimeFailureClass, CommandFailure> cases[] = {
-      {RuntimeFailureClass::connection, CommandFailure::runtime_connection_unavailable()},
-      {RuntimeFailureClass::server, CommandFailure::runtime_server_error()},
-      {RuntimeFailureClass::verification, CommandFailure::runtime_verification_failed()},
-      {RuntimeFailureClass::installation, CommandFailure::runtime_installation_failed()},
+  const std::pair<RuntimeFailureCode, CommandFailure> cases[] = {
+      {RuntimeFailureCode::runtime_connection_unavailable, CommandFailure::runtime_connection_unavailable()},
+      {RuntimeFailureCode::runtime_server_error, CommandFailure::runtime_server_error()},
+      {RuntimeFailureCode::runtime_verification_failed, CommandFailure::runtime_verification_failed()},
+      {RuntimeFailureCode::runtime_installation_failed, CommandFailure::runtime_installation_failed()},
   };
   for (const auto& [failure, expected] : cases) {
-    runtime_->answer = std::unexpected(failure);
+    runtime_->answer = std::unexpected(halvenor::testing::runtime_error_of(failure));
     EXPECT_EQ(check_connection(context_), std::unexpected(expected)) << expected.code;
   }
   runtime_->answer = pointer();

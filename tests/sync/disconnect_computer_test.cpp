@@ -10,6 +10,7 @@
 
 #include "testing/connection_harness.hpp"
 #include "testing/recording_programs.hpp"
+#include "testing/runtime_failures.hpp"
 #include "testing/temporary_home.hpp"
 
 namespace halvenor::sync {
@@ -24,13 +25,13 @@ constexpr std::string_view kStored =
 
 class FixedRuntime final : public runtime::ClientRuntime {
  public:
-  std::expected<runtime::RuntimePointer, runtime::RuntimeFailureClass> ensure_client_runtime(
+  std::expected<runtime::RuntimePointer, runtime::RuntimeError> ensure_client_runtime(
       const support::HttpClient&, const std::filesystem::path&) override {
     return result;
   }
-  std::vector<std::string> check_runtime_health(const std::filesystem::path&, bool) override { return {}; }
-  std::expected<runtime::RuntimePointer, runtime::RuntimeFailureClass> result =
-      std::unexpected(runtime::RuntimeFailureClass::connection);
+  void check_runtime_health(const std::filesystem::path&, bool) override {}
+  std::expected<runtime::RuntimePointer, runtime::RuntimeError> result =
+      std::unexpected(halvenor::testing::runtime_error_of(runtime::RuntimeFailureCode::runtime_connection_unavailable));
 };
 
 class DisconnectTest : public ::testing::Test {
@@ -154,7 +155,7 @@ TEST_F(DisconnectTest, LocalAccessIsRemovedOnlyWhenTheClientLetGoAndTheFileWasCl
     std::function<void()> arrange;
   };
   const std::vector<Case> cases = {
-      {"no runtime", [&] { runtime_->result = std::unexpected(runtime::RuntimeFailureClass::server); }},
+      {"no runtime", [&] { runtime_->result = std::unexpected(halvenor::testing::runtime_error_of(runtime::RuntimeFailureCode::runtime_server_error)); }},
       {"no disconnect capability", [&] { client_script(0, "[]"); }},
       {"exit 1", [&] { client_script(1); }},
       {"connection.json unwritable",

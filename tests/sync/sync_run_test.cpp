@@ -14,6 +14,7 @@
 #include "support/json.hpp"
 #include "testing/connection_harness.hpp"
 #include "testing/recording_programs.hpp"
+#include "testing/runtime_failures.hpp"
 #include "testing/temporary_home.hpp"
 
 namespace halvenor::sync {
@@ -122,15 +123,15 @@ class RecordingLegacy final : public connection::LegacyProbe {
 
 class FakeRuntime final : public runtime::ClientRuntime {
  public:
-  std::expected<runtime::RuntimePointer, runtime::RuntimeFailureClass> ensure_client_runtime(
+  std::expected<runtime::RuntimePointer, runtime::RuntimeError> ensure_client_runtime(
       const support::HttpClient&, const std::filesystem::path&) override {
     ++calls;
     return result;
   }
-  std::vector<std::string> check_runtime_health(const std::filesystem::path&, bool) override { return {}; }
+  void check_runtime_health(const std::filesystem::path&, bool) override {}
 
-  std::expected<runtime::RuntimePointer, runtime::RuntimeFailureClass> result =
-      std::unexpected(runtime::RuntimeFailureClass::installation);
+  std::expected<runtime::RuntimePointer, runtime::RuntimeError> result =
+      std::unexpected(halvenor::testing::runtime_error_of(runtime::RuntimeFailureCode::runtime_installation_failed));
   int calls = 0;
 };
 
@@ -208,15 +209,15 @@ class SyncRunTest : public ::testing::Test {
 };
 
 TEST_F(SyncRunTest, RuntimeFailuresBecomeTheirCodes) {
-  using Class = runtime::RuntimeFailureClass;
+  using Class = runtime::RuntimeFailureCode;
   const std::vector<std::pair<Class, CompanionFailureCode>> cases = {
-      {Class::connection, CompanionFailureCode::runtime_connection_unavailable},
-      {Class::server, CompanionFailureCode::runtime_server_error},
-      {Class::verification, CompanionFailureCode::runtime_verification_failed},
-      {Class::installation, CompanionFailureCode::runtime_installation_failed},
+      {Class::runtime_connection_unavailable, CompanionFailureCode::runtime_connection_unavailable},
+      {Class::runtime_server_error, CompanionFailureCode::runtime_server_error},
+      {Class::runtime_verification_failed, CompanionFailureCode::runtime_verification_failed},
+      {Class::runtime_installation_failed, CompanionFailureCode::runtime_installation_failed},
   };
   for (const auto& [failure, code] : cases) {
-    runtime_->result = std::unexpected(failure);
+    runtime_->result = std::unexpected(halvenor::testing::runtime_error_of(failure));
     EXPECT_EQ(run(), code);
   }
   supervisor_.run_client = nullptr;
