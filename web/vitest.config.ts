@@ -9,8 +9,6 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["tests/unit/**/*.test.{ts,tsx}"],
-    // The first render of a file pays for loading the whole interface; a busy machine needs more than 5 s.
-    testTimeout: 20000,
     // Dates are checked in one fixed zone so the local-time parts are known.
     env: { TZ: "Asia/Yekaterinburg" },
     restoreMocks: true,
