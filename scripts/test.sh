@@ -42,9 +42,10 @@ cmake -S . -B build-asan -DHALVENOR_SANITIZE=ON -DHALVENOR_GUI=ON -DHALVENOR_WER
   -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j"$jobs"
 # The whole-program tests start the program as a separate process many times and time its quit, which
-# the instrumented program cannot keep to on a loaded machine; the plain suite below runs them.
+# the instrumented program cannot keep to on a loaded machine, and the window-geometry round trip waits on
+# the display server beside them; the plain suite below runs them.
 ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-suppressions.txt" \
-  run_suite build-asan 900 '^(ConnectEndToEnd|SingleInstance)\.'
+  run_suite build-asan 900 '^(ConnectEndToEnd|SingleInstance)\.|^MainWindowTest\.CloseHides'
 
 echo "== full suite"
 cmake -S . -B build-test -DHALVENOR_WERROR=ON -DHALVENOR_AUTOMATION=ON >/dev/null
