@@ -87,4 +87,17 @@ struct Decoded {
   return text;
 }
 
+// The first `count` scalar values of well-formed UTF-8 text: a cut never falls inside a character.
+[[nodiscard]] constexpr std::string_view first_scalar_values(std::string_view text, std::size_t count) noexcept {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A lead byte starts the next scalar value; continuation bytes belong to the current one.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == count) return text.substr(0, i);
+      ++seen;
+    }
+  }
+  return text;
+}
+
 }  // namespace halvenor::connection::utf8

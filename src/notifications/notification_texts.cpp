@@ -21,14 +21,8 @@ std::string notification_body(const std::optional<std::string>& work_item_title)
   if (!work_item_title) return std::string(kFallbackBody);
   std::string_view rest = connection::utf8::trim_white_space(*work_item_title);
   if (rest.empty()) return std::string(kFallbackBody);
-  // Cut by characters, never inside one. The reply's strings are valid UTF-8 (the JSON reader
-  // refuses anything else); a stray byte would count as one character.
-  std::size_t end = 0;
-  for (std::size_t characters = 0; characters < kMaxBodyCharacters && end < rest.size(); ++characters) {
-    const auto decoded = connection::utf8::decode_first(rest.substr(end));
-    end += decoded ? decoded->length : 1;
-  }
-  return std::string(rest.substr(0, end));
+  // The reply's strings are valid UTF-8: the JSON reader refuses anything else.
+  return std::string(connection::utf8::first_scalar_values(rest, kMaxBodyCharacters));
 }
 
 std::optional<RecentNotification> notification_toast_text(std::string_view console_origin,

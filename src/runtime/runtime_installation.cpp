@@ -1,5 +1,7 @@
 #include "runtime/runtime_installation.hpp"
 
+#include "connection/utf8.hpp"
+
 #include <array>
 #include <cerrno>
 #include <set>
@@ -186,13 +188,7 @@ std::optional<std::string> last_error_line(std::string_view error_output) {
                                                   : error_output.rfind('\n') + 1);
   if (line.ends_with('\r')) line.remove_suffix(1);
   const std::string decoded = lossy_utf8(line);
-  // Cut after 300 characters, counting code points of the decoded text.
-  std::size_t at = 0;
-  for (std::size_t characters = 0; at < decoded.size() && characters < kMaxErrorLineCharacters; ++characters) {
-    ++at;
-    while (at < decoded.size() && (static_cast<unsigned char>(decoded[at]) & 0xC0) == 0x80) ++at;
-  }
-  return decoded.substr(0, at);
+  return std::string(connection::utf8::first_scalar_values(decoded, kMaxErrorLineCharacters));
 }
 
 std::expected<void, RuntimeError> run_runtime_self_test(const fs::path& folder, const RuntimeManifest& manifest) {

@@ -148,7 +148,7 @@ void keep_first(std::vector<T>& items, std::size_t count) {
   if (items.size() > count) items.resize(count);
 }
 
-void cut(std::string& text) { text = first_scalar_values(text, kMaxCheckText); }
+void cut(std::string& text) { text = std::string(connection::utf8::first_scalar_values(text, kMaxCheckText)); }
 void cut(std::optional<std::string>& text) {
   if (text) cut(*text);
 }

@@ -1,5 +1,7 @@
 #include "sync/consents.hpp"
 
+#include "connection/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -25,7 +27,7 @@ std::string string_member(const support::Json& item, std::string_view name) {
   if (!item.is_object()) return {};
   const auto found = item.find(name);
   if (found == item.end() || !found->is_string()) return {};
-  return first_scalar_values(found->get_ref<const std::string&>(), kMaxConsentFieldLength);
+  return std::string(connection::utf8::first_scalar_values(found->get_ref<const std::string&>(), kMaxConsentFieldLength));
 }
 
 }  // namespace
@@ -53,18 +55,6 @@ bool is_valid_consent_key(std::string_view text) noexcept {
 }
 
 bool has_valid_consent_key(const support::Json& item) { return is_valid_consent_key(string_member(item, "key")); }
-
-std::string first_scalar_values(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // A lead byte starts the next scalar value; continuation bytes belong to the current one.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == count) return std::string(text.substr(0, i));
-      ++seen;
-    }
-  }
-  return std::string(text);
-}
 
 std::vector<PendingConsent> read_pending_consents(const std::filesystem::path& home) {
   std::vector<PendingConsent> consents;

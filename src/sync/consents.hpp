@@ -36,9 +36,6 @@ void to_json(support::OrderedJson& json, const PendingConsent& consent);
 // The item's `key` (a string, else empty), cut to 200 scalar values, is a consent key.
 [[nodiscard]] bool has_valid_consent_key(const support::Json& item);
 
-// The first `count` scalar values of well-formed UTF-8 text.
-[[nodiscard]] std::string first_scalar_values(std::string_view text, std::size_t count);
-
 // At most 50 items with a valid key, in file order; every problem with the file gives fewer or none.
 [[nodiscard]] std::vector<PendingConsent> read_pending_consents(const std::filesystem::path& home);
 
