@@ -63,8 +63,9 @@ class ArchiveDigest {
 };
 
 // Steps 1-2: the length, then the digest character for character (capitals never match).
-std::expected<void, RuntimeError> check_archive(ArchiveDigest& digest, const RuntimeManifest& manifest) {
-  if (digest.size() != manifest.archive_size || digest.hex() != manifest.archive_sha256) {
+std::expected<void, RuntimeError> check_archive(std::uint64_t size, const std::string& sha256,
+                                                const RuntimeManifest& manifest) {
+  if (size != manifest.archive_size || sha256 != manifest.archive_sha256) {
     return std::unexpected(RuntimeError{.kind = RuntimeErrorKind::ArchiveMismatch, .detail = {}});
   }
   return {};
@@ -153,7 +154,9 @@ std::expected<RuntimePointer, RuntimeError> install_client_runtime(const fs::pat
                                                                    std::string_view archive) {
   ArchiveDigest digest;
   digest.add(archive);
-  if (auto checked = check_archive(digest, manifest); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_archive(digest.size(), digest.hex(), manifest); !checked) {
+    return std::unexpected(checked.error());
+  }
   MemorySource source(archive);
   const std::lock_guard lock(runtime_folder_mutex());
   return install_checked(runtime_folder, manifest, source);
@@ -161,20 +164,29 @@ std::expected<RuntimePointer, RuntimeError> install_client_runtime(const fs::pat
 
 std::expected<RuntimePointer, RuntimeError> install_client_runtime_from_file(const fs::path& runtime_folder,
                                                                              const RuntimeManifest& manifest,
-                                                                             const fs::path& archive_file) {
+                                                                             const fs::path& archive_file,
+                                                                             const std::optional<MeasuredArchive>& measured) {
   support::FileDescriptor file(::open(archive_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!file.valid()) return std::unexpected(errno_error(errno));
-  ArchiveDigest digest;
-  std::array<char, 64 * 1024> chunk{};
   FileSource source(file.get());
-  for (;;) {
-    const auto got = source.read(chunk);
-    if (!got) return std::unexpected(errno_error(EIO));
-    if (*got == 0) break;
-    digest.add(std::string_view(chunk.data(), *got));
+  if (measured) {
+    if (auto checked = check_archive(measured->size, measured->sha256, manifest); !checked) {
+      return std::unexpected(checked.error());
+    }
+  } else {
+    ArchiveDigest digest;
+    std::array<char, 64 * 1024> chunk{};
+    for (;;) {
+      const auto got = source.read(chunk);
+      if (!got) return std::unexpected(errno_error(EIO));
+      if (*got == 0) break;
+      digest.add(std::string_view(chunk.data(), *got));
+    }
+    if (auto checked = check_archive(digest.size(), digest.hex(), manifest); !checked) {
+      return std::unexpected(checked.error());
+    }
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(errno_error(errno));
   }
-  if (auto checked = check_archive(digest, manifest); !checked) return std::unexpected(checked.error());
-  if (::lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(errno_error(errno));
   const std::lock_guard lock(runtime_folder_mutex());
   return install_checked(runtime_folder, manifest, source);
 }

@@ -6,7 +6,9 @@
 // runtimes no longer named. Blocking; run it on the blocking pool.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
@@ -37,11 +39,18 @@ std::expected<RuntimePointer, RuntimeError> install_client_runtime(const std::fi
                                                                    const RuntimeManifest& manifest,
                                                                    std::string_view archive);
 
-// The archive in a file of our own: read once through one descriptor for its length and digest,
-// then again from the start of the same descriptor to unpack it.
+// The length and lower-case SHA-256 of an archive file, measured as its bytes were written.
+struct MeasuredArchive {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+// The archive in a file of our own. Without `measured` it is read once through one descriptor for its
+// length and digest, then again from the start of the same descriptor to unpack it; a download that
+// measured the bytes as it wrote them passes its figures and the file is read once.
 std::expected<RuntimePointer, RuntimeError> install_client_runtime_from_file(
     const std::filesystem::path& runtime_folder, const RuntimeManifest& manifest,
-    const std::filesystem::path& archive_file);
+    const std::filesystem::path& archive_file, const std::optional<MeasuredArchive>& measured = std::nullopt);
 
 // Starts `folder`'s interpreter on kRuntimeCheckScript with "-E -s", without any PYTHON* variable,
 // stdin empty, both streams captured. RuntimeCheckFailed: "entry point missing", the last line of

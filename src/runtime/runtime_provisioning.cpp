@@ -79,9 +79,12 @@ std::expected<RuntimePointer, RuntimeError> download_and_install(const Provision
                                      static_cast<std::size_t>(verified.manifest.archive_size));
   if (!downloaded) return std::unexpected(std::move(downloaded.error()));
 
-  auto job = support::blocking_pool().run_blocking([&runtime_folder, &verified, path = archive.path] {
-    return install_client_runtime_from_file(runtime_folder, verified.manifest, path);
-  });
+  // The download measured the bytes as it wrote them: the archive is read once more, to unpack it.
+  auto job = support::blocking_pool().run_blocking(
+      [&runtime_folder, &verified, path = archive.path,
+       measured = MeasuredArchive{.size = downloaded->size, .sha256 = downloaded->sha256}] {
+        return install_client_runtime_from_file(runtime_folder, verified.manifest, path, measured);
+      });
   auto installed = job.get();
   if (!installed) {
     return std::unexpected(

@@ -232,6 +232,12 @@ TEST_F(Installation, FromAFileOfOurOwn) {
   EXPECT_EQ(outcome(install_client_runtime_from_file(runtime_, manifest_for("20250110-a", archive), file)), "ok");
   EXPECT_EQ(outcome(install_client_runtime_from_file(runtime_, manifest_for("20250111-b", archive + "x"), file)),
             "ArchiveMismatch");
+  // Figures measured while the file was written stand for the first read: they decide alone.
+  const auto manifest = manifest_for("20250112-c", archive);
+  const MeasuredArchive measured{.size = manifest.archive_size, .sha256 = manifest.archive_sha256};
+  EXPECT_EQ(outcome(install_client_runtime_from_file(runtime_, manifest_for("20250113-d", archive + "x"), file, measured)),
+            "ArchiveMismatch");
+  EXPECT_EQ(outcome(install_client_runtime_from_file(runtime_, manifest, file, measured)), "ok");
 }
 
 TEST(LastErrorLine, Table) {
