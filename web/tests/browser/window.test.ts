@@ -60,8 +60,10 @@ describe("filled buttons", () => {
   it.each(["dark", "light"] as const)("keep their text readable in every state in the %s theme", async (colorScheme) => {
     const { page } = await openPage(site.browser, `${site.origin}/#fixture`, { colorScheme, viewport: { width: 1400, height: 900 } });
     const button = page.locator(`.theme-${colorScheme} .primary-button:not(:disabled)`).first();
+    // Read once the state's colour transition has ended, never midway.
     const colours = () =>
-      button.evaluate((el) => {
+      button.evaluate(async (el) => {
+        await Promise.all(el.getAnimations().map((animation) => animation.finished));
         const style = getComputedStyle(el);
         return [style.color, style.backgroundColor];
       });
