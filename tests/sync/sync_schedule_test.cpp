@@ -113,7 +113,8 @@ TEST_F(SupervisorLoopTest, AConnectedComputerSyncsOnTheSecondCycle) {
   EXPECT_EQ(next_run(), start + std::chrono::seconds(120));
   run_cycles(2);  // a fresh start: 120 s again, met on the second pause
   EXPECT_EQ(launches(), std::vector<bool>{false});
-  const auto due_at = harness_.clock->now() - std::chrono::seconds(60);  // the cycle that found it due
+  // The pause that stops the loop does not move the clock: it stands at the cycle that found it due.
+  const auto due_at = harness_.clock->now();
   ASSERT_TRUE(next_run());
   EXPECT_GE(*next_run(), due_at + std::chrono::seconds(3300));
   EXPECT_LE(*next_run(), due_at + std::chrono::seconds(3900));
