@@ -165,9 +165,11 @@ TEST_F(UpdaterService, FeedFailuresAreErrors) {
 TEST_F(UpdaterService, ADownloadThatIsNotExactlyTheSignedPackageChangesNothing) {
   const std::string package = testing::fake_program("9.9.9");
   offer("9.9.9", package);
-  auto service = updater(2s);
-  const auto found = service.check();
+  // The feed is read with the usual bound: only the stalled download needs the short one, and a busy
+  // machine may take longer than that to answer the check.
+  const auto found = updater().check();
   ASSERT_TRUE(found && *found);
+  auto service = updater(2s);
   const std::string path = "/downloads/desktop/pkg";
   const Download faults[] = {
       Download{.status = 404},
