@@ -65,8 +65,10 @@ std::expected<CompanionSnapshot, CommandFailure> get_companion_snapshot(const co
     if (!read) return std::unexpected(CommandFailure::local_state_unavailable());
     auto loaded = status_from_stored_id(*read);
     const auto stored = runtime.authorization.with([&](AuthorizationState& state) {
-      // A flow that moved the attempt on meanwhile (a redemption, a new start) knows better than the read.
-      if (state.generation == seen->generation) state.status = std::move(loaded);
+      // A flow that moved the attempt on meanwhile (a redemption, a new start) knows better than the read;
+      // so does a request awaiting the browser, which a start admitted before our look stores without a
+      // new generation (overwritten, its status would stop the poller watching it).
+      if (state.generation == seen->generation && !state.pending) state.status = std::move(loaded);
       state.status_loaded = true;
     });
     if (!stored) return std::unexpected(CommandFailure::local_state_unavailable());

@@ -178,6 +178,29 @@ TEST_F(CoreCommandsTest, ANewerStatusFromAnotherFlowIsKeptOverTheFirstLoad) {
   EXPECT_EQ(result->authorization, connection::ready_status("client-new"));
 }
 
+TEST_F(CoreCommandsTest, ARequestStoredByAStartWhileTheStoreIsReadKeepsItsStatus) {
+  // The start was admitted before the first snapshot looked: the generation is already its own.
+  (void)harness_.runtime->authorization.with([](connection::AuthorizationState& state) {
+    state.starting = ++state.generation;
+  });
+  harness_.clients->hold_reads();
+  auto first = std::async(std::launch::async, [&] { return snapshot(); });
+  harness_.clients->wait_for_reads(1);
+  // The service answered: the start stores its request, as it does, without a new generation.
+  set_pending("request-1", "2099-01-01T00:00:00Z");
+  const auto awaiting = harness_.runtime->authorization.with([](connection::AuthorizationState& state) {
+    state.starting.reset();
+    state.status = connection::awaiting_status(*state.pending);
+    return *state.status;
+  });
+  ASSERT_TRUE(awaiting);
+  harness_.clients->release_reads();
+  const auto result = first.get();
+  ASSERT_TRUE(result);
+  // Overwritten, the status would stop the poller that watches the request.
+  EXPECT_EQ(result->authorization, *awaiting);
+}
+
 TEST_F(CoreCommandsTest, LaunchAtLoginIsFalseWhenItCannotBeAsked) {
   launch_->enabled = true;
   EXPECT_TRUE(snapshot()->launch_at_login);

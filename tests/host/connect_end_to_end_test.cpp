@@ -28,16 +28,6 @@ class ConnectEndToEnd : public ::testing::Test {
     secret_tool({"clear", "service", std::string(app::kIdentifier), "account", "managed-client"});
   }
 
-  static std::string secret_tool(std::vector<std::string> arguments) {
-    support::ProcessCommand command;
-    command.program = "secret-tool";
-    command.arguments = std::move(arguments);
-    command.environment = support::Environment::inherited();
-    command.output = support::OutputMode::capture;
-    const auto result = support::run_process(command);
-    return result ? result->output : "";
-  }
-
   std::vector<std::string> phases(WebDriver& driver) {
     return driver.run("arguments[0](window.__phases)").get<std::vector<std::string>>();
   }

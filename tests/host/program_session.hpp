@@ -247,6 +247,17 @@ inline void use_service(const testing::FakeZentrik& fake) {
   setenv("SSL_CERT_FILE", fake.ca_file().c_str(), 1);
 }
 
+// Runs secret-tool, as another client of the keyring would; its output.
+inline std::string secret_tool(std::vector<std::string> arguments) {
+  support::ProcessCommand command;
+  command.program = "secret-tool";
+  command.arguments = std::move(arguments);
+  command.environment = support::Environment::inherited();
+  command.output = support::OutputMode::capture;
+  const auto result = support::run_process(command);
+  return result ? result->output : "";
+}
+
 // One start of the program that ends by itself (a second start): its status and output.
 inline support::ProcessResult run_program(std::vector<std::string> arguments) {
   support::ProcessCommand command;

@@ -1,0 +1,273 @@
+// Syncing end to end: the real program under WebDriver, connected through the fake service over
+// loopback HTTPS with its client in a real keyring, and the test runtime (Debian's python3 behind a
+// wrapper, a scriptable sync client) either already installed in the temporary home or installed from
+// the fake's signed feed. A sync asked for from the page or the tray runs the client once, with the
+// stored token only in its environment; the window hears the overview at the start and at the end; the
+// success is recorded; a press meanwhile starts nothing. Without a runtime, the connection check
+// answers each way the runtime can fail to be made ready.
+
+#include <gtest/gtest.h>
+
+#include "host/program_session.hpp"
+#include "host/webdriver_client.hpp"
+#include "support/json.hpp"
+#include "testing/test_runtime.hpp"
+
+namespace halvenor::host {
+namespace {
+
+using namespace program_session;
+using support::Json;
+using testing::TestRuntime;
+
+[[maybe_unused]] const auto* const kSession = ::testing::AddGlobalTestEnvironment(new Session);
+
+constexpr std::string_view kIndexPath = "/downloads/client-runtime/latest.json";
+
+// Every "authorization-status" phase and every "sync-overview" the page hears.
+constexpr char kWatchSync[] = R"js(
+  const done = arguments[0];
+  window.__phases = [];
+  window.__overviews = [];
+  Promise.all([
+    window.__HALVENOR__.listen("authorization-status", (status) => window.__phases.push(status.phase)),
+    window.__HALVENOR__.listen("sync-overview", (overview) => window.__overviews.push(overview)),
+  ]).then(() => done(true), (error) => done(String(error)));
+)js";
+
+fs::path home() { return fs::path(std::getenv("HOME")); }
+
+class SyncEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_service(fake_);
+    TestRuntime::use_feed_of(fake_);
+    fs::remove(Session::opened_pages());
+    fs::remove_all(home() / ".zentrik");
+    secret_tool({"clear", "service", std::string(app::kIdentifier), "account", "managed-client"});
+  }
+
+  void TearDown() override {
+    // A held sync must not outlive its test.
+    runtime_.release_syncs();
+  }
+
+  // The stored identity as another client of the keyring reads it.
+  static Json stored_client() {
+    const auto stored = secret_tool({"lookup", "service", std::string(app::kIdentifier), "account", "managed-client"});
+    return Json::parse(stored, nullptr, false);
+  }
+
+  // Connects the computer as the user would: a request from the page, approved at the service, found
+  // by the program's polling. Returns the connected client's id; from then on the page records the
+  // overviews it hears, and the client's runs are recorded afresh.
+  std::string connect(WebDriver& driver) {
+    if (driver.run(kWatchSync) != Json(true)) {
+      ADD_FAILURE() << "the page does not listen";
+      return "";
+    }
+    const Json started = driver.invoke(
+        "start_authorization", {{"input", {{"displayName", "Test computer"}, {"providers", {"codex", "claude"}}}}});
+    if (started.value("ok", false) != true) {
+      ADD_FAILURE() << started.dump();
+      return "";
+    }
+    fake_.approve(fake_.last_authorization().id, true);
+    EXPECT_TRUE(wait_until([&] {
+      const Json heard = driver.run("arguments[0](window.__phases)");
+      return heard.is_array() && !heard.empty() && heard.back() == "ready";
+    }, std::chrono::seconds(60))) << driver.run("arguments[0](window.__phases)").dump() << "\n" << requests_seen();
+    const Json snapshot = driver.invoke("get_companion_snapshot");
+    const Json id = snapshot.value("/value/authorization/clientId"_json_pointer, Json());
+    driver.run("window.__overviews = []; arguments[0](true)");
+    runtime_.clear_runs();
+    return id.is_string() ? id.get<std::string>() : "";
+  }
+
+  // Waits until the client's sync run has started; false when none did and the sync has ended.
+  bool wait_for_sync_start(WebDriver& driver) {
+    (void)wait_until([&] {
+      if (!runtime_.runs("sync").empty()) return true;
+      const Json heard = overviews(driver);
+      return heard.is_array() && heard.size() >= 2;
+    }, std::chrono::seconds(120));
+    return runtime_.runs("sync").size() == 1;
+  }
+
+  // What the fake has been asked, one request a line: for the reports of failures.
+  std::string requests_seen() const {
+    std::string seen;
+    for (const auto& request : fake_.requests()) seen += request.method + " " + request.path + "\n";
+    return seen;
+  }
+
+  static Json overviews(WebDriver& driver) { return driver.run("arguments[0](window.__overviews)"); }
+
+  // Waits until the page has heard `count` overviews and the last is no longer "running".
+  static Json wait_for_overviews(WebDriver& driver, std::size_t count) {
+    Json heard;
+    EXPECT_TRUE(wait_until([&] {
+      heard = overviews(driver);
+      return heard.is_array() && heard.size() >= count && heard.back().value("state", "") != "running";
+    }, std::chrono::seconds(120))) << heard.dump();
+    return heard;
+  }
+
+  // The sync run took the stored client, its token in the environment and nowhere on the command line.
+  void expect_run_of_stored_client(const testing::TestClientRun& run, const std::string& client_id) {
+    const Json stored = stored_client();
+    ASSERT_TRUE(stored.is_object() && stored.contains("client") && stored["client"].is_object()) << stored.dump();
+    const std::string token = stored["client"].value("clientToken", "");
+    ASSERT_FALSE(token.empty()) << stored.dump();
+    EXPECT_EQ(run.tokens, (std::map<std::string, std::string>{{"ZENTRIK_CLIENT_TOKEN", token}}));
+    for (const auto& argument : run.arguments) EXPECT_EQ(argument.find(token), std::string::npos) << argument;
+    EXPECT_EQ(run.option("--client-id"), client_id);
+    EXPECT_EQ(run.option("--control-plane-url"), fake_.api_origin());
+    EXPECT_EQ(run.working_folder, home());
+    EXPECT_EQ(run.arguments.at(0), "-E");
+    EXPECT_EQ(run.arguments.at(1), "-s");
+  }
+
+  // last-success.json names the client and the end the sync client wrote.
+  static void expect_success_recorded(const std::string& client_id) {
+    const Json last_run = Json::parse(read_text(home() / ".zentrik/client/last-run.json"), nullptr, false);
+    ASSERT_TRUE(last_run.is_object());
+    const std::string completed = last_run.value("completedAt", "");
+    EXPECT_EQ(read_text(home() / ".zentrik/companion/last-success.json"),
+              Json({{"clientId", client_id}, {"completedAt", completed}, {"version", 1}}).dump());
+  }
+
+  // With the runtime installed and the computer connected: a press starts the client, whose sync is
+  // held while a second press answers; once released, the one sync ends in success. `press` answers
+  // the state that the overview shows right after it.
+  void sync_once_with_a_second_press(const std::function<Json(WebDriver&)>& press) {
+    runtime_.serve(fake_);
+    runtime_.install_into(home());
+    WebDriver driver;
+    const std::string client_id = connect(driver);
+    ASSERT_FALSE(client_id.empty());
+    runtime_.hold_syncs();
+
+    press(driver);
+    ASSERT_TRUE(wait_for_sync_start(driver)) << overviews(driver).dump();
+    EXPECT_EQ(press(driver), Json("running"));
+    runtime_.release_syncs();
+
+    const Json heard = wait_for_overviews(driver, 2);
+    ASSERT_EQ(heard.size(), 2u) << heard.dump();
+    EXPECT_EQ(heard.front().value("state", ""), "never") << heard.dump();
+    EXPECT_EQ(heard.back().value("state", ""), "succeeded") << heard.dump();
+    EXPECT_EQ(heard.back().value("lastSuccessAt", ""), heard.back().value("completedAt", "-")) << heard.dump();
+    const auto runs = runtime_.runs("sync");
+    ASSERT_EQ(runs.size(), 1u);
+    expect_run_of_stored_client(runs[0], client_id);
+    EXPECT_EQ(runs[0].option("--scheduler"), "companion");
+    expect_success_recorded(client_id);
+  }
+
+  support::SystemClock clock_;
+  testing::FakeZentrik fake_{clock_};
+  TestRuntime runtime_;
+};
+
+TEST_F(SyncEndToEnd, SyncNowFromThePageRunsTheClientOnceAndASecondPressMeanwhileStartsNothing) {
+  sync_once_with_a_second_press([](WebDriver& driver) {
+    const Json answer = driver.invoke("sync_now");
+    EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+    return answer.value("/value/state"_json_pointer, Json());
+  });
+}
+
+TEST_F(SyncEndToEnd, SyncFromTheTrayRunsTheClientOnceAndASecondClickMeanwhileStartsNothing) {
+  sync_once_with_a_second_press([](WebDriver& driver) {
+    const std::string owner = name_owner(std::string(app::kIdentifier));
+    const auto menu = read_menu(owner);
+    EXPECT_EQ(menu.size(), 3u);
+    if (menu.size() != 3u) return Json();
+    EXPECT_EQ(menu[1].first, "Синхронизировать сейчас");
+    click(owner, menu[1].second);
+    // The tray drops the answer; the page's own request comes after the click has been handled.
+    return driver.invoke("get_sync_overview").value("/value/state"_json_pointer, Json());
+  });
+}
+
+TEST_F(SyncEndToEnd, SyncNowWithoutARuntimeInstallsItFromTheFeedAndStartsTheClient) {
+  const Json manifest = runtime_.serve(fake_);
+  WebDriver driver;
+  const std::string client_id = connect(driver);
+  ASSERT_FALSE(client_id.empty());
+
+  const Json first = driver.invoke("sync_now");
+  ASSERT_EQ(first.value("ok", false), true) << first.dump();
+  const Json heard = wait_for_overviews(driver, 2);
+  ASSERT_EQ(heard.size(), 2u) << heard.dump();
+  EXPECT_EQ(heard.back().value("state", ""), "succeeded") << heard.dump();
+  EXPECT_EQ(heard.back().value("runtimeId", ""), testing::kTestRuntimeId) << heard.dump();
+
+  // The installer ran with the sync options (no scheduler: there was no script yet), then the client.
+  const auto installs = runtime_.runs("install");
+  ASSERT_EQ(installs.size(), 1u);
+  expect_run_of_stored_client(installs[0], client_id);
+  EXPECT_FALSE(installs[0].has("--scheduler"));
+  EXPECT_EQ(installs[0].interpreter,
+            (home() / ".zentrik/runtime" / testing::kTestRuntimeId / "python/bin/python3").string());
+  EXPECT_EQ(runtime_.runs("sync").size(), 1u);
+  expect_success_recorded(client_id);
+  EXPECT_EQ(fake_.requests_for(testing::FakeZentrik::runtime_archive_path(manifest)).size(), 1u);
+
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(home() / ".zentrik/runtime")) entries.push_back(entry.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{std::string(testing::kTestRuntimeId), "current.json"}));
+}
+
+// Each way the runtime cannot be made ready, with none installed, and the code the check answers.
+TEST_F(SyncEndToEnd, CheckConnectionWithoutARuntimeAnswersTheRuntimeCodes) {
+  struct Case {
+    std::string name;
+    std::function<void(testing::FakeZentrik&, const TestRuntime&)> serve;
+    bool refused = false;
+    std::string code;
+  };
+  const std::vector<Case> cases{
+      {"refused connection", [](auto&, const auto&) {}, true, "runtime_connection_unavailable"},
+      {"HTTP 500",
+       [](testing::FakeZentrik& fake, const TestRuntime&) {
+         fake.serve_download(kIndexPath, {.status = 500});
+       },
+       false, "runtime_server_error"},
+      {"bad signature",
+       [](testing::FakeZentrik& fake, const TestRuntime& runtime) {
+         const testing::FeedSigningKey other(fake.release_key_id());
+         const auto archive = runtime.archive();
+         const auto manifest = testing::runtime_manifest_for(testing::kTestRuntimeTarget, testing::kTestRuntimeId, archive);
+         fake.serve_runtime_index(other.index(manifest, testing::kTestRuntimeTarget));
+         fake.serve_download(testing::FakeZentrik::runtime_archive_path(manifest), {.bytes = archive});
+       },
+       false, "runtime_verification_failed"},
+      {"failing self-test",
+       [](testing::FakeZentrik& fake, const TestRuntime& runtime) {
+         runtime.serve(fake, testing::kTestRuntimeId, runtime.archive(testing::kFailingInterpreter));
+       },
+       false, "runtime_installation_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home() / ".zentrik");
+    c.serve(fake_, runtime_);
+    // Nothing listens on a port just given back.
+    if (c.refused) setenv("HALVENOR_TEST_DOWNLOAD_ORIGIN", ("https://127.0.0.1:" + std::to_string(free_port())).c_str(), 1);
+    {
+      WebDriver driver;
+      const Json answer = driver.invoke("check_connection");
+      EXPECT_EQ(answer.value("ok", true), false) << answer.dump();
+      EXPECT_EQ(answer["error"].value("code", ""), c.code) << answer.dump();
+    }
+    TestRuntime::use_feed_of(fake_);
+    EXPECT_FALSE(fs::exists(home() / ".zentrik/runtime/current.json"));
+    EXPECT_TRUE(runtime_.runs().empty());
+  }
+}
+
+}  // namespace
+}  // namespace halvenor::host
