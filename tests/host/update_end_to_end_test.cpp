@@ -2,8 +2,8 @@
 // "9.9.9" in the update feed of the loopback service (signed with a key made for the test), and the
 // banner's "Установить" puts the package in place of the copy, keeps the old file as ".previous" and
 // restarts the same process into the new file, which takes the single-instance name back, receives
-// later starts and shows its window. A package whose bytes do not match its signature fails in the
-// banner and leaves the copy and the running program as they were.
+// later starts and shows its window. A package whose bytes do not match its signature, or a signed one
+// that fails its self-test, fails in the banner and leaves the copy and the running program as they were.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -145,6 +145,24 @@ class UpdateEndToEnd : public ::testing::Test {
     return shown.is_string() ? shown.get<std::string>() : "(no answer from the page)";
   }
 
+  // The banner's failure after "Установить", with the copy as it was, nothing written beside it, and
+  // the program running on in the same process on the same connection.
+  void expect_refused(WebDriver& driver, pid_t pid) {
+    EXPECT_TRUE(wait_until([&] { return banner(driver) == "Не удалось установить обновление|Версия 9.9.9"; },
+                           std::chrono::seconds(120)))
+        << banner(driver);
+    EXPECT_FALSE(fake_.requests_for(kPackagePath).empty());
+    EXPECT_EQ(inode_of(copy_), original_inode_);
+    EXPECT_TRUE(read_program(copy_) == original_) << "not the expected bytes";
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder_)) files.push_back(entry.path());
+    EXPECT_EQ(files, std::vector<fs::path>{copy_});
+    EXPECT_EQ(name_owner(std::string(app::kIdentifier)), owner_);
+    EXPECT_EQ(pid_of(owner_), pid);
+    EXPECT_EQ(command_line_of(pid), copy_.string() + " --automation");
+    EXPECT_EQ(driver.invoke("plugin:app|version"), Json({{"ok", true}, {"value", std::string(app::kVersion)}}));
+  }
+
   // Ends the program behind `owner` through its tray menu's "quit", as a user would; whether it went.
   static bool quit_through_tray(const std::string& owner) {
     const auto menu = read_menu(owner);
@@ -226,30 +244,23 @@ TEST_F(UpdateEndToEnd, ATamperedPackageFailsInTheBannerAndChangesNothing) {
   WebDriver driver(copy_);
   const pid_t pid = open_with_banner(driver);
   ASSERT_GT(pid, 0);
-
   press(driver, "Установить");
-
-  EXPECT_TRUE(wait_until([&] { return banner(driver) == "Не удалось установить обновление|Версия 9.9.9"; },
-                         std::chrono::seconds(120)))
-      << banner(driver);
-  EXPECT_EQ(fake_.requests_for(kPackagePath).size(), 1u);
-  // The copy is the one that was there, and nothing was written beside it.
-  EXPECT_EQ(inode_of(copy_), original_inode_);
-  EXPECT_TRUE(read_program(copy_) == original_) << "not the expected bytes";
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(folder_)) files.push_back(entry.path());
-  EXPECT_EQ(files, std::vector<fs::path>{copy_});
-  // The program runs on as it was: the same process, the same connection, the window answering.
-  EXPECT_EQ(name_owner(std::string(app::kIdentifier)), owner_);
-  EXPECT_EQ(pid_of(owner_), pid);
-  EXPECT_EQ(command_line_of(pid), copy_.string() + " --automation");
-  EXPECT_EQ(driver.invoke("plugin:app|version"), Json({{"ok", true}, {"value", std::string(app::kVersion)}}));
+  expect_refused(driver, pid);
+  // Trying again downloads again and fails the same way.
   press(driver, "Повторить");
   EXPECT_TRUE(wait_until([&] { return fake_.requests_for(kPackagePath).size() == 2u; }));
-  EXPECT_TRUE(wait_until([&] { return banner(driver) == "Не удалось установить обновление|Версия 9.9.9"; },
-                         std::chrono::seconds(120)))
-      << banner(driver);
-  EXPECT_EQ(inode_of(copy_), original_inode_);
+  expect_refused(driver, pid);
+}
+
+TEST_F(UpdateEndToEnd, ASignedBuildThatFailsItsSelfTestIsNotInstalled) {
+  const std::string broken = testing::failing_program();
+  offer(broken, broken);
+  WebDriver driver(copy_);
+  const pid_t pid = open_with_banner(driver);
+  ASSERT_GT(pid, 0);
+  press(driver, "Установить");
+  expect_refused(driver, pid);
+  EXPECT_EQ(fake_.requests_for(kPackagePath).size(), 1u);
 }
 
 }  // namespace
