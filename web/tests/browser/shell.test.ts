@@ -45,6 +45,19 @@ describe("outside the host", () => {
     await page.context().close();
   });
 
+  it("reads the build's version, shows no update banner, and a manual check finds the latest installed", async () => {
+    const { page, violations } = await openPage(site.browser, site.origin, { locale: "ru-RU" });
+    // The project's version (0.7.1 in this release), as the program reports it inside the host.
+    const version = page.getByTitle("Проверить обновления");
+    await version.getByText(`Версия ${buildVersion}`).waitFor();
+    await version.click();
+    await page.getByText("Установлена последняя версия").waitFor();
+    expect(await page.locator(".update-notice").count()).toBe(0);
+    expect(await page.getByText("Доступно обновление").count()).toBe(0);
+    expect(violations).toEqual([]);
+    await page.context().close();
+  });
+
   it("switches to English at once and keeps it after a reload", async () => {
     const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU" });
     await page.getByRole("button", { name: "En" }).click();
