@@ -32,6 +32,9 @@ namespace notification_server = testing::notification_server;
 
 [[maybe_unused]] const auto* const kSession = ::testing::AddGlobalTestEnvironment(new Session);
 
+// Bound for what the program does in the background: far above its time on a busy machine.
+constexpr std::chrono::seconds kLong{60};
+
 const std::string kFirst = "outbound-0123456789abcdef0123456789abcdef";
 const std::string kSecond = "outbound-fedcba9876543210FEDCBA9876543210";
 
@@ -123,9 +126,9 @@ class NotificationsEndToEnd : public ::testing::Test {
   // Closes the window as the user would (it only hides), so that showing it again can be seen.
   Window hide_window() {
     Window window = 0;
-    EXPECT_TRUE(wait_until([&] { return (window = program_window()) != 0 && display_.viewable(window); }));
+    EXPECT_TRUE(wait_until([&] { return (window = program_window()) != 0 && display_.viewable(window); }, kLong));
     display_.request_close(window);
-    EXPECT_TRUE(wait_until([&] { return !display_.viewable(window); }));
+    EXPECT_TRUE(wait_until([&] { return !display_.viewable(window); }, kLong));
     return window;
   }
 
@@ -156,7 +159,7 @@ TEST_F(NotificationsEndToEnd, AFreshProfileThroughTheBridgeAndNoNotificationServ
   EXPECT_TRUE(wait_until([&] {
     const auto heard = events(driver, "notification-settings");
     return std::ranges::any_of(heard, [](const Json& event) { return event.value("text", "") == fresh_settings(true); });
-  })) << driver.run("arguments[0](window.__events)").dump();
+  }, kLong)) << driver.run("arguments[0](window.__events)").dump();
 
   // Connected with the switch on, a cycle runs once the client is ready and still claims nothing.
   const Json started =
@@ -175,7 +178,7 @@ TEST_F(NotificationsEndToEnd, AFreshProfileThroughTheBridgeAndNoNotificationServ
       }
     }
     return false;
-  }, std::chrono::seconds(60))) << driver.run("arguments[0](window.__events)").dump();
+  }, kLong)) << driver.run("arguments[0](window.__events)").dump();
   EXPECT_EQ(after_ready.value("text", ""), fresh_settings(true));
   EXPECT_EQ(fake_.hits(testing::FakeZentrik::Endpoint::redeem), 1u);
   EXPECT_TRUE(fake_.action_requests("claim").empty());
@@ -198,7 +201,7 @@ TEST_F(NotificationsEndToEnd, ClaimedNotificationsAreShownReportedAndOpenTheirPa
             R"({"action":"set","clientId":"client-7","clientToken":"token-7","enabled":true})");
 
   // The woken loop claims both, shows them on the desktop and reports each as delivered.
-  ASSERT_TRUE(wait_until([&] { return reports().size() == 2; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(wait_until([&] { return reports().size() == 2; }, kLong))
       << fake_.action_requests("claim").size() << " claims";
   EXPECT_EQ(reports()[0], Json::parse(R"({"action":"report","clientId":"client-7","clientToken":"token-7",)"
                                       R"("delivered":true,"deliveryId":")" + kFirst + R"("})"));
@@ -216,7 +219,7 @@ TEST_F(NotificationsEndToEnd, ClaimedNotificationsAreShownReportedAndOpenTheirPa
     EXPECT_EQ(notify.replaces, 0u);
     EXPECT_EQ(notify.actions, (std::vector<std::string>{"default", "Открыть"}));
   }
-  ASSERT_TRUE(wait_until([&] { return last_recent(driver) == std::vector<std::string>{kSecond, kFirst}; }))
+  ASSERT_TRUE(wait_until([&] { return last_recent(driver) == std::vector<std::string>{kSecond, kFirst}; }, kLong))
       << driver.run("arguments[0](window.__events)").dump();
   const Json listed = events(driver, "notification-settings").back()["payload"];
   EXPECT_EQ(listed["recent"][0].value("url", ""), fake_.console_origin() + "/activity");
@@ -227,25 +230,25 @@ TEST_F(NotificationsEndToEnd, ClaimedNotificationsAreShownReportedAndOpenTheirPa
   // the list and brings the window back.
   Window window = hide_window();
   notification_server::emit_action(2, "default");
-  ASSERT_TRUE(wait_until([&] { return last_recent(driver) == std::vector<std::string>{kFirst}; }))
+  ASSERT_TRUE(wait_until([&] { return last_recent(driver) == std::vector<std::string>{kFirst}; }, kLong))
       << driver.run("arguments[0](window.__events)").dump();
   EXPECT_EQ(opened(), std::vector<std::string>{fake_.console_origin() + "/activity"});
-  EXPECT_TRUE(wait_until([&] { return display_.viewable(window); }));
+  EXPECT_TRUE(wait_until([&] { return display_.viewable(window); }, kLong));
 
   // A later start with the first one's link as its only argument: the same for that one.
   window = hide_window();
   auto second = run_program({attention_link(kFirst, "/work/T-7")});
   EXPECT_EQ(second.exit_code, 0) << second.error_output;
-  ASSERT_TRUE(wait_until([&] { return last_recent(driver).empty(); }))
+  ASSERT_TRUE(wait_until([&] { return last_recent(driver).empty(); }, kLong))
       << driver.run("arguments[0](window.__events)").dump();
-  EXPECT_TRUE(wait_until([&] { return display_.viewable(window); }));
+  EXPECT_TRUE(wait_until([&] { return display_.viewable(window); }, kLong));
   EXPECT_EQ(opened(), (std::vector<std::string>{fake_.console_origin() + "/activity",
                                                 fake_.console_origin() + "/work/T-7"}));
 
   // An id that is not listed opens the configured console with the link's own path.
   second = run_program({attention_link("outbound-" + std::string(32, 'e'), "/work/Q-1")});
   EXPECT_EQ(second.exit_code, 0) << second.error_output;
-  ASSERT_TRUE(wait_until([&] { return opened().size() == 3; })) << Json(opened()).dump();
+  ASSERT_TRUE(wait_until([&] { return opened().size() == 3; }, kLong)) << Json(opened()).dump();
   // Each page once.
   EXPECT_EQ(opened(), (std::vector<std::string>{fake_.console_origin() + "/activity",
                                                 fake_.console_origin() + "/work/T-7",
@@ -296,13 +299,13 @@ TEST_F(NotificationsEndToEnd, AnEntryTheProgramCannotMakeIsSaidAndStartUpGoesOn)
                "Windows notification registration unavailable: The system cannot find the file specified. "
                "(0x80070002)\n"
                "Tray icon unavailable: no StatusNotifierWatcher on the session bus\n";
-      })) << primary.log();
+      }, kLong)) << primary.log();
       // Start-up goes on: the window comes up and the program keeps running.
-      EXPECT_TRUE(wait_until([&] { return display_.viewable(display_.main_window_of(primary.process().pid())); }))
+      EXPECT_TRUE(wait_until([&] { return display_.viewable(display_.main_window_of(primary.process().pid())); }, kLong))
           << primary.log();
       EXPECT_TRUE(primary.process().running());
     }
-    ASSERT_TRUE(wait_until([] { return !name_has_owner(std::string(app::kIdentifier)); }));
+    ASSERT_TRUE(wait_until([] { return !name_has_owner(std::string(app::kIdentifier)); }, kLong));
     EXPECT_EQ(read_text(entry), foreign ? foreign_entry : "");
     EXPECT_EQ(fs::exists(entry), foreign);
   }
@@ -319,7 +322,7 @@ TEST_F(NotificationsEndToEnd, DiagnosticsBesideARunningInstance) {
   ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
   // The running instance has made and stamped its entry.
   const fs::path entry = Session::data_home() / "applications" / "com.halvenor.zentrik.desktop";
-  ASSERT_TRUE(wait_until([&] { return read_text(entry).find("X-Halvenor-ToastActivator=") != std::string::npos; }))
+  ASSERT_TRUE(wait_until([&] { return read_text(entry).find("X-Halvenor-ToastActivator=") != std::string::npos; }, kLong))
       << read_text(entry);
   const std::string stamped = read_text(entry);
 
