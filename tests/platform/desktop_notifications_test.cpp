@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/notification_server.hpp"
 #include "testing/private_session.hpp"
 #include "support/files.hpp"
 #include "testing/temporary_folder.hpp"
@@ -63,68 +64,11 @@ class Mock {
   std::unique_ptr<testing::Child> child_;
 };
 
-std::unique_ptr<Mock> notification_server(const char* capabilities) {
-  return std::make_unique<Mock>(
-      std::vector<std::string>{"--template", "notification_daemon", "-p",
-                               std::string(R"({"capabilities": ")") + capabilities + R"("})"},
-      "org.freedesktop.Notifications");
+std::unique_ptr<testing::notification_server::Server> notification_server(const char* capabilities) {
+  return std::make_unique<testing::notification_server::Server>(capabilities, session->root() / "mock-notifications.log");
 }
 
-struct NotifyCall {
-  guint32 replaces = 0;
-  std::string summary, body, desktop_entry;
-  std::vector<std::string> actions;
-};
-
-std::vector<NotifyCall> notify_calls() {
-  std::vector<NotifyCall> calls;
-  GVariant* reply = call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                         "org.freedesktop.DBus.Mock", "GetCalls", nullptr);
-  if (reply == nullptr) return calls;
-  GVariant* list = g_variant_get_child_value(reply, 0);
-  for (gsize i = 0; i < g_variant_n_children(list); ++i) {
-    GVariant* entry = g_variant_get_child_value(list, i);
-    const gchar* method = nullptr;
-    GVariant* args = nullptr;
-    guint64 when = 0;
-    g_variant_get(entry, "(t&s@av)", &when, &method, &args);
-    if (std::string_view(method) == "Notify") {
-      const auto arg = [&](gsize index) {
-        GVariant* boxed = g_variant_get_child_value(args, index);
-        GVariant* value = g_variant_get_variant(boxed);
-        g_variant_unref(boxed);
-        return value;
-      };
-      NotifyCall notify;
-      GVariant* value = arg(1);
-      notify.replaces = g_variant_get_uint32(value);
-      g_variant_unref(value);
-      value = arg(3);
-      notify.summary = g_variant_get_string(value, nullptr);
-      g_variant_unref(value);
-      value = arg(4);
-      notify.body = g_variant_get_string(value, nullptr);
-      g_variant_unref(value);
-      value = arg(5);
-      for (gsize a = 0; a < g_variant_n_children(value); ++a) {
-        GVariant* action = g_variant_get_child_value(value, a);
-        notify.actions.emplace_back(g_variant_get_string(action, nullptr));
-        g_variant_unref(action);
-      }
-      g_variant_unref(value);
-      value = arg(6);
-      const gchar* hint = nullptr;
-      if (g_variant_lookup(value, "desktop-entry", "&s", &hint)) notify.desktop_entry = hint;
-      g_variant_unref(value);
-      calls.push_back(std::move(notify));
-    }
-    g_variant_unref(args);
-    g_variant_unref(entry);
-  }
-  g_variant_unref(list);
-  g_variant_unref(reply);
-  return calls;
-}
+using testing::notification_server::notify_calls;
 
 struct Server {
   std::shared_ptr<LinuxProcessIdentity> process = std::make_shared<LinuxProcessIdentity>();
@@ -154,19 +98,13 @@ bool holds(DbusToastServer& server, const ToastKey& key) {
 
 void emit_action(const char* sender_kind, guint32 id, const char* action) {
   if (std::string_view(sender_kind) == "server") {
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
-    g_variant_builder_add(&args, "v", g_variant_new_uint32(id));
-    g_variant_builder_add(&args, "v", g_variant_new_string(action));
-    GVariant* reply = call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                           "org.freedesktop.DBus.Mock", "EmitSignal",
-                           g_variant_new("(sssav)", "org.freedesktop.Notifications", "ActionInvoked", "us", &args));
-    if (reply != nullptr) g_variant_unref(reply);
+    testing::notification_server::emit_action(id, action);
   } else {
     g_dbus_connection_emit_signal(bus(), nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
                                   "ActionInvoked", g_variant_new("(us)", id, action), nullptr);
   }
 }
+
 
 TEST(NotificationEnvironment, NoServerMeansUnreadableSetting) {
   LinuxNotificationEnvironment environment;
