@@ -144,6 +144,10 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
     return Road::fallback;
   }
 
+  // Until the takeover has ended, the store may hold the legacy client only for a rollback to put the
+  // earlier one back: a status read from it meanwhile would name a client this computer does not keep.
+  // Held until the new status is in place, so that a first snapshot reads before or after, never between.
+  const auto reading_held = runtime.credential_lock.acquire();
   auto state = job([legacy = app.legacy, home, installation = *installation, secret = token->clone(),
                     store = runtime.client_store, at = now_text(app)]() -> bool {
     if (legacy == nullptr) return false;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -79,6 +80,7 @@ class RecordingLegacy final : public connection::LegacyProbe {
                                                                            const connection::SecretStore&,
                                                                            std::string_view) override {
     note("take_over_legacy_installation");
+    if (during_takeover) during_takeover();
     return MigrationState{.phase = takeover_phase};
   }
   std::expected<void, LegacyError> record_ended_terminal_connection(const std::filesystem::path&,
@@ -110,6 +112,7 @@ class RecordingLegacy final : public connection::LegacyProbe {
   bool lock_available = true;
   MigrationPhase takeover_phase = MigrationPhase::disabled;
   std::optional<std::string> seen_stored_id;
+  std::function<void()> during_takeover;
 
  private:
   void note(std::string name) {
@@ -359,6 +362,21 @@ TEST_F(SyncRunTest, ACompletedTakeoverReportsTheDesiredStateEmitsReadyAndSyncs) 
   EXPECT_EQ(runtime_->calls, 2);  // the takeover's check, then the normal path's with the run client
   EXPECT_EQ(client_runs(), 1U);
   EXPECT_EQ(legacy_->calls().back(), "finalize_legacy_migration");
+}
+
+TEST_F(SyncRunTest, NoStatusIsLoadedFromTheStoreWhileATakeoverMayStillPutTheEarlierClientBack) {
+  install_client();
+  store_client(pinned_trust());
+  waiting_installation(harness_.zentrik.api_origin());
+  for (const auto phase : {MigrationPhase::disabled, MigrationPhase::adopted}) {
+    legacy_->takeover_phase = phase;
+    std::optional<bool> held;
+    // A first snapshot waits for this permit before it reads the stored client for the status.
+    legacy_->during_takeover = [&] { held = !harness_.app.runtime->credential_lock.try_acquire().has_value(); };
+    (void)run(false);
+    EXPECT_EQ(held, true) << static_cast<int>(phase);
+    EXPECT_TRUE(harness_.app.runtime->credential_lock.try_acquire().has_value()) << static_cast<int>(phase);
+  }
 }
 
 TEST_F(SyncRunTest, AReplacedTerminalConnectionIsEndedOnlyWhenNoClientHoldsTheLock) {

@@ -1,0 +1,332 @@
+// Taking over an installation made from a terminal, end to end: the real program in its own session
+// with a legacy home (receipt, credential, trust, terminal and launcher files, a sync client that can be
+// scheduled by Halvenor), the fake service with a client runtime it accepts, the real keyring, and
+// recording fakes of schtasks.exe, powershell.exe and wscript.exe first on PATH. The first sync adopts
+// the legacy client and switches its task off, a good run a second later removes the leftovers; a task
+// that cannot be switched off leaves the earlier client and the legacy launcher in charge; a terminal
+// connection that another client has replaced is ended and its notice stays until dismissed.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "host/program_session.hpp"
+#include "host/webdriver_client.hpp"
+#include "platform/linux/credential_entry.hpp"
+#include "support/json.hpp"
+#include "support/time.hpp"
+#include "testing/legacy_home.hpp"
+#include "testing/recording_programs.hpp"
+#include "testing/test_runtime.hpp"
+
+namespace halvenor::host {
+namespace {
+
+using namespace program_session;
+using support::Json;
+using Endpoint = testing::FakeZentrik::Endpoint;
+
+[[maybe_unused]] const auto* const kSession = ::testing::AddGlobalTestEnvironment(new Session);
+
+constexpr auto kSyncBound = std::chrono::seconds(180);
+constexpr char kLegacyClient[] = "legacy-a";
+constexpr char kLegacyToken[] = "legacy-token";
+constexpr char kTaskName[] = "Zentrik Sync (tester)";
+
+// The files a finished migration or an ended terminal connection removes from the client folder.
+const std::vector<std::string> kLegacyFiles{"credential",       "credential.dpapi",           "sync-client.sh",
+                                            "sync-client.ps1",  "sync-client.vbs",            "scheduled-task.json",
+                                            "sync-client.arguments.json", "terminal.json", "terminal.json.partial"};
+
+class LegacyEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_service(fake_);
+    // The client runtime comes from the fake, signed with its release key.
+    runtime_.serve(fake_);
+    testing::TestRuntime::use_feed_of(fake_);
+    for (const char* name : {"schtasks.exe", "powershell.exe", "wscript.exe"}) programs_.add(name);
+    // DPAPI's answer for the legacy credential file, as PowerShell prints it.
+    programs_.answer("powershell.exe", {.output = std::string(kLegacyToken) + "\r\n"});
+    programs_.put_first_on_path();
+    // Each test starts from a computer with nothing of Halvenor's yet.
+    std::error_code ignored;
+    fs::remove_all(data_folder(), ignored);
+    secret_tool({"clear", "service", std::string(app::kIdentifier), "account", "managed-client"});
+  }
+
+  static fs::path home() { return fs::path(std::getenv("HOME")); }
+  static fs::path data_folder() { return home() / ".zentrik"; }
+  static fs::path client_folder() { return data_folder() / "client"; }
+  static fs::path migration_file() { return data_folder() / "companion" / "migration.json"; }
+
+  static void put(const fs::path& file, std::string_view content) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+  }
+
+  // The release trust the legacy installer left: the service's release key.
+  [[nodiscard]] Json legacy_release_trust() const {
+    return Json{{"keys", {{fake_.release_key_id(), {{"publicKey", fake_.release_public_key_base64()}}}}},
+                {"version", 1}};
+  }
+
+  // A legacy installation started by wscript.exe through its scheduled task, pointed at the fake, with
+  // every file a terminal installation leaves (the nine it owns, its trust, its sync client, the
+  // installer's onboarding folder).
+  void put_legacy_home() const {
+    const auto client = client_folder();
+    put(client / "scheduled-task.json",
+        testing::LegacyHome::receipt("wscript.exe", kTaskName, kLegacyClient, fake_.api_origin() + "/"));
+    put(client / "credential.dpapi", "AQAAANCMnd8BFdERjHoAwE/Cl+s=");
+    put(client / "release-trust.json", legacy_release_trust().dump(2));
+    put(client / "terminal.json", testing::LegacyHome::terminal_config(kLegacyClient));
+    put(client / "terminal.json.partial", testing::LegacyHome::terminal_config(kLegacyClient));
+    put(client / "sync-client.ps1", "& python sync_client.py --update-policy manual\r\n");
+    put(client / "sync-client.vbs", "CreateObject(\"WScript.Shell\").Run \"powershell -File sync-client.ps1\", 0\r\n");
+    put(client / "sync-client.arguments.json", R"({"updatePolicy":"manual"})");
+    put(client / "sync-client.sh", "#!/bin/sh\n");
+    put(client / "credential", "");
+    // A sync client recent enough to be scheduled by Halvenor.
+    runtime_.place_client(home());
+    put(data_folder() / "onboarding" / "session.json", "{}");
+    put(data_folder() / "onboarding" / "python" / "bin" / "python3", "");
+  }
+
+  // The status the sync client records for its next runs.
+  void set_run_status(std::string_view status) const {
+    runtime_.edit_state([&](Json& state) { state["sync"]["last_run"] = status; });
+  }
+
+  // The legacy files still in the client folder.
+  static std::vector<std::string> legacy_files_left() {
+    std::vector<std::string> left;
+    for (const auto& name : kLegacyFiles) {
+      std::error_code ignored;
+      if (fs::exists(fs::symlink_status(client_folder() / name, ignored))) left.push_back(name);
+    }
+    return left;
+  }
+
+  static Json read_json(const fs::path& file) { return Json::parse(read_text(file), nullptr, false); }
+  static std::string migration_phase() {
+    const Json record = read_json(migration_file());
+    return record.is_object() ? record.value("phase", "") : "";
+  }
+
+  static std::string secret_tool(std::vector<std::string> arguments) {
+    support::ProcessCommand command;
+    command.program = "secret-tool";
+    command.arguments = std::move(arguments);
+    command.environment = support::Environment::inherited();
+    command.output = support::OutputMode::capture;
+    const auto result = support::run_process(command);
+    return result ? result->output : "";
+  }
+
+  // The stored identity, read from the keyring as another client of it would.
+  static std::string stored_client() {
+    return secret_tool({"lookup", "service", std::string(app::kIdentifier), "account", "managed-client"});
+  }
+
+  // A client that this computer was connected as through the browser, stored as the program stores it.
+  [[nodiscard]] std::string store_browser_client() const {
+    const Json reply = {{"client",
+                         {{"id", "client-b"},
+                          {"clientToken", "token-b"},
+                          {"displayName", "Desk B"},
+                          {"providers", {"codex"}},
+                          {"updatePolicy", "automatic"}}},
+                        {"releaseTrust", legacy_release_trust()}};
+    const std::string text = reply.dump();
+    EXPECT_TRUE(platform::linux_impl::managed_client_entry()->write(text).has_value());
+    return text;
+  }
+
+  [[nodiscard]] std::vector<std::vector<std::string>> schtasks_calls() const {
+    std::vector<std::vector<std::string>> calls;
+    for (const auto& call : programs_.calls("schtasks.exe")) calls.push_back(call.arguments);
+    return calls;
+  }
+  static std::vector<std::string> task_command(const char* verb, const char* flag) {
+    return {verb, "/TN", kTaskName, flag};
+  }
+
+  static std::string sync_state(WebDriver& driver) {
+    const Json overview = driver.invoke("get_sync_overview");
+    return overview.value("ok", false) ? overview["value"].value("state", "") : "";
+  }
+  // Waits until no sync runs, so that the next sync_now starts one of its own.
+  static bool wait_for_idle(WebDriver& driver) {
+    return wait_until([&] { return sync_state(driver) != "running"; }, kSyncBound);
+  }
+
+  support::SystemClock clock_;
+  testing::FakeZentrik fake_{clock_};
+  testing::RecordingPrograms programs_;
+  testing::TestRuntime runtime_;
+};
+
+TEST_F(LegacyEndToEnd, TheFirstSyncTakesTheInstallationOverAndAGoodRunASecondLaterRemovesItsLeftovers) {
+  put_legacy_home();
+  // The first run's sync client fails: only a good run may finish the migration.
+  set_run_status("failed");
+  // Held at the service, so that the page listens before the takeover can end.
+  fake_.script(Endpoint::desired, testing::FakeZentrik::Script::hold);
+  WebDriver driver;
+  ASSERT_EQ(driver.run(kWatchPage), Json(true));
+  ASSERT_TRUE(wait_until([&] { return fake_.hits(Endpoint::desired) == 1; }, kSyncBound))
+      << "no desired state; schtasks " << Json(schtasks_calls()).dump();
+  // Nothing is switched off or stored before the service has accepted the legacy client.
+  EXPECT_TRUE(schtasks_calls().empty()) << Json(schtasks_calls()).dump();
+  EXPECT_EQ(stored_client(), "");
+  fake_.release_held();
+
+  ASSERT_TRUE(wait_until([&] {
+    const auto heard = driver.run("arguments[0](window.__phases)").get<std::vector<std::string>>();
+    return !heard.empty() && heard.back() == "ready";
+  }, kSyncBound)) << driver.run("arguments[0](window.__phases)").dump() << " migration " << read_text(migration_file());
+
+  // The service was asked to accept the legacy client as this computer's, with its token from DPAPI.
+  const Json desired = Json::parse(fake_.requests(Endpoint::desired).at(0).body);
+  EXPECT_EQ(desired.value("clientId", ""), kLegacyClient);
+  EXPECT_EQ(desired.value("clientToken", ""), kLegacyToken);
+  EXPECT_EQ(desired.value("displayName", ""), "Desk");
+  EXPECT_EQ(desired.value("platform", ""), "linux");
+  EXPECT_EQ(desired.value("providers", Json()), Json({"codex", "claude"}));
+  EXPECT_EQ(desired.value("updatePolicy", ""), "manual");
+  const auto decrypts = programs_.calls("powershell.exe");
+  ASSERT_FALSE(decrypts.empty());
+  EXPECT_NE(decrypts.at(0).arguments.back().find((client_folder() / "credential.dpapi").string()), std::string::npos)
+      << decrypts.at(0).arguments.back();
+
+  // The task is switched off, the legacy client is Halvenor's own, and the migration waits for a good run.
+  ASSERT_FALSE(schtasks_calls().empty());
+  EXPECT_EQ(schtasks_calls().front(), task_command("/Change", "/DISABLE"));
+  const std::string expected_client =
+      R"({"client":{"clientToken":"legacy-token","displayName":"Desk","id":"legacy-a","providers":["codex","claude"],)"
+      R"("updatePolicy":"manual"},"credentials":{},"releaseTrust":)" + support::write_json(legacy_release_trust()) +
+      R"(,"source":"legacy-takeover"})";
+  EXPECT_EQ(stored_client(), expected_client);
+  const Json adopted = read_json(migration_file());
+  ASSERT_TRUE(adopted.is_object()) << read_text(migration_file());
+  EXPECT_EQ(adopted.value("legacyClientId", ""), kLegacyClient);
+  EXPECT_EQ(adopted.value("replacedClientId", Json("unset")), Json());
+  EXPECT_EQ(adopted.value("scheduler", Json()), Json({{"kind", "task_scheduler"}, {"name", kTaskName}}));
+  const std::string started_at = adopted.value("startedAt", "");
+  const Json snapshot = driver.invoke("get_companion_snapshot");
+  EXPECT_EQ(snapshot["value"]["authorization"].value("clientId", ""), kLegacyClient) << snapshot.dump();
+
+  // The takeover went on to an ordinary sync of the legacy client, which failed: nothing is removed yet.
+  ASSERT_TRUE(wait_for_idle(driver));
+  EXPECT_EQ(migration_phase(), "disabled") << read_text(migration_file());
+  const auto runs = runtime_.runs("sync");
+  ASSERT_EQ(runs.size(), 1u) << driver.invoke("get_sync_overview").dump() << "\n" << read_text(runtime_.record_file());
+  EXPECT_EQ(runs[0].option("--client-id"), kLegacyClient);
+  EXPECT_EQ(runs[0].option("--scheduler"), "companion");
+  // The legacy token reaches the sync client through its environment only.
+  const auto token = runs[0].tokens.find("ZENTRIK_CLIENT_TOKEN");
+  ASSERT_NE(token, runs[0].tokens.end());
+  EXPECT_EQ(token->second, kLegacyToken);
+  EXPECT_FALSE(runs[0].has(kLegacyToken));
+  EXPECT_EQ(legacy_files_left(), kLegacyFiles);
+  EXPECT_EQ(schtasks_calls().size(), 1u) << Json(schtasks_calls()).dump();
+
+  // A good run that completes in a later second than the takeover began finishes the migration.
+  set_run_status("succeeded");
+  ASSERT_TRUE(wait_until([&] { return support::format_utc(std::chrono::system_clock::now()) > started_at; }));
+  const Json started = driver.invoke("sync_now");
+  ASSERT_TRUE(started.value("ok", false)) << started.dump();
+  ASSERT_TRUE(wait_until([&] { return migration_phase() == "finalized"; }, kSyncBound))
+      << read_text(migration_file()) << "\nlast run " << read_text(client_folder() / "last-run.json");
+  EXPECT_EQ(schtasks_calls().back(), (std::vector<std::string>{"/Delete", "/TN", kTaskName, "/F"}));
+  EXPECT_EQ(legacy_files_left(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(data_folder() / "onboarding" / "session.json"));
+  EXPECT_FALSE(fs::exists(data_folder() / "onboarding" / "python"));
+  // What the sync client needs stays.
+  EXPECT_TRUE(fs::exists(client_folder() / "release-trust.json"));
+  EXPECT_TRUE(fs::exists(client_folder() / "sync_client.py"));
+  EXPECT_EQ(stored_client(), expected_client);
+  ASSERT_TRUE(wait_for_idle(driver));
+  const Json overview = driver.invoke("get_sync_overview");
+  EXPECT_EQ(overview["value"].value("owner", ""), "companion") << overview.dump();
+  EXPECT_EQ(overview["value"].value("state", ""), "succeeded") << overview.dump();
+}
+
+TEST_F(LegacyEndToEnd, ATaskThatCannotBeSwitchedOffKeepsTheEarlierClientAndAnOnDemandSyncStartsTheLegacyLauncher) {
+  put_legacy_home();
+  // An installer that kept no terminal configuration: the stored client is not the one that replaced it.
+  for (const char* name : {"terminal.json", "terminal.json.partial"}) fs::remove(client_folder() / name);
+  const std::string earlier = store_browser_client();
+  programs_.answer("schtasks.exe", {.exit_code = 1, .error_output = "ERROR: Access is denied.\r\n"});
+  WebDriver driver;
+  ASSERT_EQ(driver.run(kWatchPage), Json(true));
+
+  // The sync at start tries, rolls back and, being scheduled, launches nothing.
+  ASSERT_TRUE(wait_until([&] { return migration_phase() == "rolled_back"; }, kSyncBound))
+      << read_text(migration_file()) << "\nschtasks " << Json(schtasks_calls()).dump();
+  ASSERT_TRUE(wait_for_idle(driver));
+  EXPECT_TRUE(programs_.calls("wscript.exe").empty());
+  ASSERT_GE(schtasks_calls().size(), 2u);
+  EXPECT_EQ(schtasks_calls().at(0), task_command("/Change", "/DISABLE"));
+  EXPECT_EQ(schtasks_calls().at(1), task_command("/Change", "/ENABLE"));
+
+  const std::size_t tries = schtasks_calls().size();
+  const Json started = driver.invoke("sync_now");
+  ASSERT_TRUE(started.value("ok", false)) << started.dump();
+  ASSERT_TRUE(wait_until([&] { return !programs_.calls("wscript.exe").empty(); }, kSyncBound))
+      << read_text(migration_file()) << "\nschtasks " << Json(schtasks_calls()).dump();
+  // The on-demand sync tried again before it handed over to the legacy launcher.
+  EXPECT_EQ(schtasks_calls().size(), tries + 2) << Json(schtasks_calls()).dump();
+  const auto launch = programs_.calls("wscript.exe").at(0);
+  EXPECT_EQ(launch.arguments,
+            (std::vector<std::string>{"//B", "//Nologo", (client_folder() / "sync-client.vbs").string()}));
+  EXPECT_EQ(launch.working_folder, home());
+
+  const Json record = read_json(migration_file());
+  EXPECT_EQ(record.value("phase", ""), "rolled_back");
+  EXPECT_EQ(record.value("error", ""), R"(Host("schtasks disable: exit 1"))");
+  EXPECT_EQ(record.value("replacedClientId", ""), "client-b");
+  EXPECT_EQ(stored_client(), earlier);
+  EXPECT_EQ(legacy_files_left().size(), kLegacyFiles.size() - 2);
+  EXPECT_TRUE(runtime_.runs("sync").empty());
+  EXPECT_EQ(driver.invoke("get_companion_snapshot")["value"]["authorization"].value("clientId", ""), "client-b");
+}
+
+TEST_F(LegacyEndToEnd, AReplacedTerminalConnectionIsEndedAndItsNoticeStaysUntilDismissed) {
+  put_legacy_home();
+  const std::string earlier = store_browser_client();
+  WebDriver driver;
+  ASSERT_EQ(driver.run(kWatchPage), Json(true));
+
+  const fs::path notice = data_folder() / "companion" / "terminal-connection-ended.json";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(notice); }, kSyncBound))
+      << "disconnects " << fake_.hits(Endpoint::disconnect) << ", schtasks " << Json(schtasks_calls()).dump();
+  // The service recorded the end of the terminal's client, with its own credentials.
+  ASSERT_EQ(fake_.hits(Endpoint::disconnect), 1u);
+  const Json disconnect = Json::parse(fake_.requests(Endpoint::disconnect).at(0).body);
+  EXPECT_EQ(disconnect, Json({{"clientId", kLegacyClient}, {"clientToken", kLegacyToken}}));
+  EXPECT_EQ(fake_.hits(Endpoint::desired), 0u);
+  // Its task and files are gone; the notice names it in both places.
+  EXPECT_EQ(schtasks_calls(), (std::vector<std::vector<std::string>>{{"/Delete", "/TN", kTaskName, "/F"}}));
+  EXPECT_EQ(legacy_files_left(), std::vector<std::string>{});
+  const Json ended = read_json(notice);
+  EXPECT_EQ(ended.value("clientId", ""), kLegacyClient);
+  EXPECT_EQ(read_text(client_folder() / "terminal-revoked.json"), read_text(notice));
+  EXPECT_EQ(stored_client(), earlier);
+  EXPECT_FALSE(fs::exists(migration_file()));
+
+  // The window's notice: there until dismissed, however often it is asked.
+  for (int ask = 0; ask < 2; ++ask) {
+    EXPECT_EQ(driver.invoke("ended_terminal_connection"), Json({{"ok", true}, {"value", kLegacyClient}}));
+  }
+  EXPECT_EQ(driver.invoke("dismiss_ended_terminal_connection").value("ok", false), true);
+  EXPECT_EQ(driver.invoke("ended_terminal_connection"), Json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_FALSE(fs::exists(notice));
+  EXPECT_TRUE(programs_.calls("wscript.exe").empty());
+}
+
+}  // namespace
+}  // namespace halvenor::host
