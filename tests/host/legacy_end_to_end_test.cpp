@@ -116,16 +116,6 @@ class LegacyEndToEnd : public ::testing::Test {
     return record.is_object() ? record.value("phase", "") : "";
   }
 
-  static std::string secret_tool(std::vector<std::string> arguments) {
-    support::ProcessCommand command;
-    command.program = "secret-tool";
-    command.arguments = std::move(arguments);
-    command.environment = support::Environment::inherited();
-    command.output = support::OutputMode::capture;
-    const auto result = support::run_process(command);
-    return result ? result->output : "";
-  }
-
   // The stored identity, read from the keyring as another client of it would.
   static std::string stored_client() {
     return secret_tool({"lookup", "service", std::string(app::kIdentifier), "account", "managed-client"});
