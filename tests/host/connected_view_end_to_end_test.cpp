@@ -268,6 +268,14 @@ TEST_P(ConnectedViewEndToEnd, FromConnectedThroughSyncAttentionConsentsToDisconn
       << account.dump();
   EXPECT_EQ(account.value("bold", Json()), Json::array({std::string("«") + kOrganization + "»", kOwner}))
       << account.dump();
+  // The connection turned launch at login on, and the switch says so.
+  EXPECT_TRUE(wait_until([&] {
+    return driver.run(R"js(
+      const row = [...document.querySelectorAll(".ready-settings .setting-row")]
+        .find((r) => r.textContent.includes("Запускать при входе"));
+      arguments[0](!!row && row.querySelector("input").checked);
+    )js") == Json(true);
+  }));
 
   // The first sync. It also puts off the program's own first scheduled sync by an hour, so every later
   // sync of this test is one it asks for.
