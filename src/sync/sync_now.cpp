@@ -57,15 +57,26 @@ std::expected<SyncOverview, app::CommandFailure> start_sync_now(const connection
   const auto home = app.host != nullptr ? app.host->profile_folder() : std::nullopt;
   if (!home || supervisor == nullptr) return std::unexpected(app::CommandFailure::local_state_unavailable());
   auto overview = overview_now(app, *home);
-  if (supervisor->running.exchange(true)) return overview;
+  // The files say "running" only once the client has written its first one: the window is told from the
+  // running flag, or it would show the sync as not started and wait for a start it never sees.
+  if (supervisor->running.exchange(true)) {
+    apply_supervisor_state(overview, *supervisor);
+    return overview;
+  }
   (void)supervisor->last_failure.with([](std::optional<CompanionFailureCode>& failure) { failure.reset(); });
+  apply_supervisor_state(overview, *supervisor);
   emit_sync_overview(app, overview);
 
   auto task = [app, supervisor, home = *home, launch_client] { sync_task(app, supervisor, home, launch_client); };
   const bool spawned = supervisor->spawn ? supervisor->spawn(std::move(task))
                                          : support::spawn_task("sync-task", std::move(task)).has_value();
-  // A task that never started would leave every later sync refused.
-  if (!spawned) supervisor->running.exchange(false);
+  if (!spawned) {
+    // A task that never started would leave every later sync refused, and the window waiting for its end.
+    supervisor->running.exchange(false);
+    overview = overview_now(app, *home);
+    apply_supervisor_state(overview, *supervisor);
+    emit_sync_overview(app, overview);
+  }
   return overview;
 }
 

@@ -18,8 +18,9 @@ inline constexpr std::string_view kSyncOverviewEvent = "sync-overview";
 // Sends "sync-overview" with the overview; a failure to send is ignored.
 void emit_sync_overview(const connection::ConnectionApp& app, const SyncOverview& overview);
 
-// Starts a sync unless one runs. The overview from the status files alone, whether or not a sync
-// started; local_state_unavailable (and nothing started) when the profile folder is unknown.
+// Starts a sync unless one runs. The overview from the status files with the supervisor's state laid
+// over it ("running" while a sync runs, this one included); local_state_unavailable (and nothing
+// started) when the profile folder is unknown.
 // `launch_client`: whether a legacy installation that stays in charge gets its own launcher started.
 [[nodiscard]] std::expected<SyncOverview, app::CommandFailure> start_sync_now(
     const connection::ConnectionApp& app, const std::shared_ptr<SyncSupervisor>& supervisor, bool launch_client);

@@ -290,7 +290,8 @@ TEST_F(DispatcherTest, SyncNowStartsOneSyncWithALaunchAndAnswersTheOverview) {
   for (int press = 0; press < 2; ++press) {
     const auto responder = dispatch("sync_now");
     ASSERT_TRUE(responder->outcome()->resolved);
-    EXPECT_EQ(responder->outcome()->value["state"], "never");
+    // The files know of no run yet; the answer says that one runs.
+    EXPECT_EQ(responder->outcome()->value["state"], "running");
   }
   ASSERT_EQ(tasks.size(), 1U);
   tasks.front()();

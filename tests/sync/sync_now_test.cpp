@@ -70,13 +70,30 @@ class SyncNowTest : public ::testing::Test {
   std::vector<std::move_only_function<void()>> tasks_;
 };
 
+TEST_F(SyncNowTest, TheStartIsSentAndAnsweredAsRunningBeforeTheClientWritesAnything) {
+  connect("client-1");
+  record_success("client-1", "2030-01-01T00:00:00Z");
+  const auto started = start();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->state, SyncState::running);
+  auto shown = overviews();
+  ASSERT_EQ(shown.size(), 1U);
+  EXPECT_EQ(shown[0]["state"], "running");
+  // The last completion stays readable while the new run goes on.
+  EXPECT_EQ(shown[0]["completedAt"], "2030-01-01T00:00:00Z");
+  finish_tasks();
+  shown = overviews();
+  ASSERT_EQ(shown.size(), 2U);
+  EXPECT_EQ(shown[1]["state"], "succeeded");
+}
+
 TEST_F(SyncNowTest, AStartWhileRunningAnswersTheOverviewAndChangesNothing) {
   ASSERT_TRUE(start());
   EXPECT_EQ(overviews().size(), 1U);
   (void)supervisor_->last_failure.with([](auto& failure) { failure = CompanionFailureCode::trust_unknown; });
   const auto again = start();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->state, SyncState::never);
+  EXPECT_EQ(again->state, SyncState::running);
   EXPECT_EQ(overviews().size(), 1U);
   EXPECT_EQ(spawned(), 1U);
   EXPECT_EQ(*supervisor_->last_failure.with([](auto& failure) { return failure; }),
@@ -159,8 +176,15 @@ TEST_F(SyncNowTest, AnUnknownProfileFolderStartsNothing) {
 
 TEST_F(SyncNowTest, ATaskThatCannotStartLeavesLaterSyncsPossible) {
   supervisor_->spawn = [](std::move_only_function<void()>) { return false; };
-  ASSERT_TRUE(start());
+  const auto started = start();
+  ASSERT_TRUE(started);
   EXPECT_FALSE(supervisor_->running.load());
+  // The running it announced is taken back, so the window does not wait for an end that never comes.
+  EXPECT_EQ(started->state, SyncState::never);
+  const auto shown = overviews();
+  ASSERT_EQ(shown.size(), 2U);
+  EXPECT_EQ(shown[0]["state"], "running");
+  EXPECT_EQ(shown[1]["state"], "never");
 }
 
 }  // namespace

@@ -83,6 +83,14 @@ export function App() {
     const statusEvents = subscribe<AuthorizationStatus>("authorization-status", (status) => {
       setAuthorization(status);
       setBusy(false);
+      // The program turns launch at login on when a connection completes: the switch shows the state
+      // in force, not the one read before.
+      if (isConnected(status)) {
+        getCompanionSnapshot().then(
+          (value) => alive && setSnapshot((current) => ({ ...current, launchAtLogin: value.launchAtLogin })),
+          () => {},
+        );
+      }
     });
     statusEvents.ready
       .then(() => getCompanionSnapshot())

@@ -105,6 +105,20 @@ describe("start of the interface", () => {
     expect(host.count("get_sync_overview")).toBe(1);
     expect(screen.getByText("Ноутбук")).toBeTruthy();
   });
+
+  it("shows launch at login as the completed connection left it", async () => {
+    const host = startingHost(snapshotOf(AWAITING, false));
+    host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
+    await mountApp(host);
+    const launchAtLogin = () => screen.getByRole("switch", { name: /Запускать при входе/ }) as HTMLInputElement;
+    // The program has turned it on while connecting, after the first snapshot said off.
+    host.handlers.get_companion_snapshot = () => snapshotOf(READY, true);
+    await act(async () => host.emit("authorization-status", READY));
+    await settle();
+    expect(screen.getByText("Компьютер подключён")).toBeTruthy();
+    expect(launchAtLogin().checked).toBe(true);
+    expect(host.count("get_companion_snapshot")).toBe(2);
+  });
 });
 
 describe("start the authorization", () => {
