@@ -118,8 +118,14 @@ int run(const RunInput& input, Framework& framework, std::ostream& out, std::ost
     application.sync->run_client = std::make_shared<const support::HttpClient>(std::move(*run_client));
   }
   application.notifications = std::make_shared<NotificationState>();
-  application.client_runtime = std::make_shared<runtime::RuntimeProvisioning>(
+  auto provisioning = std::make_shared<runtime::RuntimeProvisioning>(
       runtime::provisioning_settings(connection::read_test_overrides(input.environment, input.automation_build)));
+  // The sync client is told to trust the key the feed is checked with (a test build's own, when its
+  // environment gives one); the views point into the provisioning, which the supervisor keeps.
+  if (const auto& keys = provisioning->settings().release_keys; !keys.empty()) {
+    application.sync->pin = {keys.front().key_id, keys.front().public_key};
+  }
+  application.client_runtime = std::move(provisioning);
   // One provisioning for the sync run and the commands that prepare the runtime.
   application.sync->client_runtime = application.client_runtime;
 

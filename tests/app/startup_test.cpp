@@ -230,6 +230,10 @@ TEST_F(RunTest, TheClientRuntimeTakesTheTestSettingsOnlyInAnAutomationBuild) {
     ASSERT_EQ(settings.release_keys.size(), 1u);
     EXPECT_EQ(settings.release_keys[0].key_id, automation ? "test-key" : std::string(runtime::kReleaseKey.key_id));
     EXPECT_EQ(settings.target, "linux-x86_64");
+    // The sync run pins the same key as the feed's.
+    EXPECT_EQ(framework.built->sync->pin.key_id, settings.release_keys[0].key_id);
+    EXPECT_EQ(framework.built->sync->pin.public_key, settings.release_keys[0].public_key);
+    EXPECT_EQ(framework.built->sync->client_runtime, framework.built->client_runtime);
   }
 }
 
