@@ -42,20 +42,15 @@ inline const connection::SecretStore& pending_revocations() {
   return *entry;
 }
 
-inline fs::path client_folder() { return support::DataFolder(fs::path(std::getenv("HOME"))).client(); }
+inline fs::path home_folder() { return fs::path(std::getenv("HOME")); }
+inline fs::path client_folder() { return support::DataFolder(home_folder()).client(); }
 
 // Nothing stored, no outbox, no data folder: a computer that was never connected.
 inline void forget_everything() {
   ASSERT_TRUE(managed_client().remove().has_value());
   ASSERT_TRUE(pending_revocations().remove().has_value());
   std::error_code ignored;
-  fs::remove_all(support::DataFolder(fs::path(std::getenv("HOME"))).root(), ignored);
-}
-
-// Points the program's downloads (runtime and update feeds) at `fake`: whatever it does not serve is a 404.
-inline void use_downloads_of(const testing::FakeZentrik& fake) {
-  setenv("HALVENOR_TEST_DOWNLOAD_ORIGIN", fake.download_origin().c_str(), 1);
-  setenv("HALVENOR_TEST_RELEASE_KEY", fake.release_key_setting().c_str(), 1);
+  fs::remove_all(support::DataFolder(home_folder()).root(), ignored);
 }
 
 // Stores a client as the redemption of `fake` would have, and the sync client's record of it.

@@ -8,6 +8,7 @@
 #include "host/connected_computer.hpp"
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
+#include "testing/test_runtime.hpp"
 
 namespace halvenor::host {
 namespace {
@@ -24,7 +25,7 @@ class DisconnectEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     use_service(fake_);
-    use_downloads_of(fake_);
+    testing::TestRuntime::use_feed_of(fake_);
     forget_everything();
     client_ = connect_computer(fake_, "client-to-disconnect");
   }
@@ -62,8 +63,27 @@ class DisconnectEndToEnd : public ::testing::Test {
 
   support::SystemClock clock_;
   testing::FakeZentrik fake_{clock_};
+  testing::TestRuntime runtime_;
   ConnectedClient client_;
 };
+
+TEST_F(DisconnectEndToEnd, TheInstalledClientForgetsItsConnectionWithoutSeeingTheToken) {
+  runtime_.serve(fake_);
+  runtime_.install_into(home_folder());
+  WebDriver driver;
+  disconnect_from_window(driver);
+  expect_requests_name_the_client(1);
+  expect_disconnected_here();
+  // Everything was removed, so the window has nothing to add.
+  EXPECT_FALSE(driver.page_says("Компьютер отключён")) << page_value(driver, "document.body.innerText");
+  const auto runs = runtime_.runs("disconnect");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].option("--client-id"), client_.id);
+  EXPECT_EQ(runs[0].option("--control-plane-url"), fake_.api_origin());
+  EXPECT_EQ(runs[0].working_folder, home_folder());
+  EXPECT_TRUE(runs[0].tokens.empty()) << runs[0].line.dump();
+  for (const auto& argument : runs[0].arguments) EXPECT_EQ(argument.find(client_.token), std::string::npos) << argument;
+}
 
 TEST_F(DisconnectEndToEnd, TheServiceIsToldAndTheWindowReturnsToTheSetupForm) {
   WebDriver driver;
