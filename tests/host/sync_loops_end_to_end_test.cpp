@@ -69,12 +69,13 @@ TEST_F(SyncLoopsEndToEnd, AQueuedCommandStartsExactlyOneSyncAtTheFirstPoll) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(client_folder() / "last-run.json") &&
                                       !fs::exists(client_folder() / "current-run.json"); },
                          std::chrono::seconds(120)));
-  ASSERT_TRUE(wait_until([&] { return fake_.hits(Endpoint::command_waiting) >= 2; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(wait_until([&] { return fake_.hits(Endpoint::command_waiting) >= 2; }, std::chrono::seconds(120)))
+      << "program running: " << program.process().running() << "\n" << program.log() << what_happened();
   fake_.wait_for_held(1);
   fake_.reply_with(Endpoint::command_waiting, Reply::exactly(200, command));
   fake_.release_held();
   ASSERT_TRUE(wait_until([&] { return fake_.hits(Endpoint::command_waiting) >= 4; }, std::chrono::seconds(300)))
-      << fake_.hits(Endpoint::command_waiting) << " polls";
+      << fake_.hits(Endpoint::command_waiting) << " polls, program running: " << program.process().running();
   EXPECT_EQ(runtime_.runs("sync").size(), 1u);
 }
 
