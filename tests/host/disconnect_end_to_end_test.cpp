@@ -1,0 +1,119 @@
+// Disconnecting the computer from the real window: the user's two clicks, the service told with the
+// stored credentials, the client gone from the keyring, `connection.json` naming no client, the event
+// the page hears and the setup form it returns to; with the service not answering, the credentials kept
+// in the keyring's outbox and delivered by the supervisor's next flush once the service answers again.
+
+#include <gtest/gtest.h>
+
+#include "host/connected_computer.hpp"
+#include "host/program_session.hpp"
+#include "host/webdriver_client.hpp"
+#include "testing/test_runtime.hpp"
+
+namespace halvenor::host {
+namespace {
+
+using namespace program_session;
+using Endpoint = testing::FakeZentrik::Endpoint;
+using Reply = testing::FakeZentrik::Reply;
+
+[[maybe_unused]] const auto* const kSession = ::testing::AddGlobalTestEnvironment(new Session);
+
+constexpr char kCleared[] = R"({"clientId":null,"version":1})";
+
+class DisconnectEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_service(fake_);
+    testing::TestRuntime::use_feed_of(fake_);
+    forget_everything();
+    client_ = connect_computer(fake_, "client-to-disconnect");
+  }
+
+  // Opens the connected window, watches for the event and disconnects as the user does.
+  void disconnect_from_window(WebDriver& driver) {
+    open_connected_in_russian(driver);
+    ASSERT_EQ(listen_in_page(driver, "computer-disconnected", "__disconnected"), Json(true));
+    press(driver, "Отключить этот компьютер");
+    press(driver, "Отключить");
+    ASSERT_TRUE(wait_until([&] { return page_value(driver, "!!document.querySelector('.setup-form')") == Json(true); },
+                           std::chrono::seconds(120)))
+        << page_value(driver, "document.body.innerText").dump();
+    EXPECT_TRUE(wait_until([&] { return page_value(driver, "window.__disconnected") == Json::array({nullptr}); }))
+        << page_value(driver, "window.__disconnected").dump();
+  }
+
+  // The local side of a finished disconnection.
+  void expect_disconnected_here() {
+    EXPECT_EQ(keyring_text(managed_client()), "");
+    EXPECT_EQ(read_text(client_folder() / "connection.json"), kCleared);
+  }
+
+  // Every disconnect request so far carried this computer's stored credentials.
+  void expect_requests_name_the_client(std::size_t count) {
+    const auto requests = fake_.requests(Endpoint::disconnect);
+    ASSERT_EQ(requests.size(), count);
+    for (const auto& request : requests) {
+      const auto sent = credentials_sent(request);
+      ASSERT_TRUE(sent.has_value()) << request.body;
+      EXPECT_EQ(sent->id, client_.id);
+      EXPECT_EQ(sent->token, client_.token);
+    }
+  }
+
+  support::SystemClock clock_;
+  testing::FakeZentrik fake_{clock_};
+  testing::TestRuntime runtime_;
+  ConnectedClient client_;
+};
+
+TEST_F(DisconnectEndToEnd, TheInstalledClientForgetsItsConnectionWithoutSeeingTheToken) {
+  runtime_.serve(fake_);
+  runtime_.install_into(home_folder());
+  WebDriver driver;
+  disconnect_from_window(driver);
+  expect_requests_name_the_client(1);
+  expect_disconnected_here();
+  // Everything was removed, so the window has nothing to add.
+  EXPECT_FALSE(driver.page_says("Компьютер отключён")) << page_value(driver, "document.body.innerText");
+  const auto runs = runtime_.runs("disconnect");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].option("--client-id"), client_.id);
+  EXPECT_EQ(runs[0].option("--control-plane-url"), fake_.api_origin());
+  EXPECT_EQ(runs[0].working_folder, home_folder());
+  EXPECT_TRUE(runs[0].tokens.empty()) << runs[0].line.dump();
+  for (const auto& argument : runs[0].arguments) EXPECT_EQ(argument.find(client_.token), std::string::npos) << argument;
+}
+
+TEST_F(DisconnectEndToEnd, TheServiceIsToldAndTheWindowReturnsToTheSetupForm) {
+  WebDriver driver;
+  disconnect_from_window(driver);
+  expect_requests_name_the_client(1);
+  expect_disconnected_here();
+  EXPECT_EQ(keyring_text(pending_revocations()), "");
+  // No runtime could be had from the fake, so the sync client did not confirm its part.
+  EXPECT_TRUE(driver.page_says("Компьютер отключён. Часть добавленного")) << page_value(driver, "document.body.innerText");
+  EXPECT_FALSE(driver.page_says("Сервис сейчас не отвечает"));
+  const Json snapshot = driver.invoke("get_companion_snapshot");
+  EXPECT_EQ(snapshot["value"]["authorization"], Json()) << snapshot.dump();
+}
+
+TEST_F(DisconnectEndToEnd, WithTheServiceDownTheCredentialsWaitInTheOutboxUntilTheNextFlush) {
+  fake_.reply_in_turn(Endpoint::disconnect, {Reply::exactly(503)});
+  WebDriver driver;
+  disconnect_from_window(driver);
+  expect_disconnected_here();
+  EXPECT_TRUE(driver.page_says("Сервис сейчас не отвечает")) << page_value(driver, "document.body.innerText");
+  // Unless a flush has already delivered them, the outbox holds exactly the stored credentials.
+  const std::string outbox = keyring_text(pending_revocations());
+  EXPECT_TRUE(outbox == outbox_of(client_) || (outbox.empty() && fake_.hits(Endpoint::disconnect) >= 2)) << outbox;
+
+  // The supervisor's next cycle sends them again; the service, back now, records them and the outbox empties.
+  EXPECT_TRUE(wait_until([&] { return fake_.hits(Endpoint::disconnect) >= 2 && keyring_text(pending_revocations()).empty(); },
+                         std::chrono::seconds(300)))
+      << fake_.hits(Endpoint::disconnect) << " requests, outbox " << keyring_text(pending_revocations());
+  expect_requests_name_the_client(2);
+}
+
+}  // namespace
+}  // namespace halvenor::host
