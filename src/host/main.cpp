@@ -1,6 +1,7 @@
 // The program's entry point: start-up in the core, then the desktop host's event loop.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -157,7 +158,9 @@ std::shared_ptr<app::Updater> make_updater(const app::Application& application, 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_program(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // Before anything can replace it.
   const std::filesystem::path program = halvenor::host::executable_path();
@@ -269,4 +272,17 @@ int main(int argc, char** argv) {
     return app::setup_application(steps, std::cerr);
   });
   return halvenor::app::run(input, host, std::cout, std::cerr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = run_program(argc, argv);
+  // Detached tasks (an update check, a request) may still be inside curl or OpenSSL: the library
+  // teardown that exit() runs would pull their state away under them and crash the ending process.
+  // Everything the program keeps is already on disk, so it ends here without that teardown.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
