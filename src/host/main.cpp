@@ -32,6 +32,7 @@
 #include "platform/linux/notification_settings.hpp"
 #include "platform/linux/opener.hpp"
 #include "platform/linux/xdg_autostart.hpp"
+#include "support/heap.hpp"
 #include "support/time.hpp"
 #include "support/task_pool.hpp"
 #include "sync/command_poll.hpp"
@@ -158,6 +159,7 @@ std::shared_ptr<app::Updater> make_updater(const app::Application& application, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  halvenor::support::keep_freed_heap_for_reuse();
   std::vector<std::string> args(argv, argv + argc);
   // Before anything can replace it.
   const std::filesystem::path program = halvenor::host::executable_path();
