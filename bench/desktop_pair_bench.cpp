@@ -249,6 +249,15 @@ class XScreen {
     return damaged;
   }
 
+  // From now on, damage reports come from `window` (drawing into a window does not damage the root).
+  void watch(Window window) {
+    XDamageDestroy(display_, damage_);
+    damage_ = XDamageCreate(display_, window, XDamageReportNonEmpty);
+    XFlush(display_);
+  }
+
+  void watch_root() { watch(root_); }
+
   // Closes the window the way a user does: the window manager's delete request.
   void close(Window window) {
     XEvent event{};
@@ -325,32 +334,31 @@ std::optional<Figures> run_once(XScreen& screen, const Options& options, const f
     screen.wait_for_damage(0.01);
   }
   const double mapped_at = seconds_since(started);
+  screen.watch(*window);
 
-  // The last change of the pixels, once they have stayed the same for `still_seconds`.
+  // The last change of the pixels, once they have stayed the same for `still_seconds`. Damage says when
+  // to look; the window is looked at every 100 ms anyway, in case a change comes unreported.
   std::optional<std::uint64_t> shown = screen.digest(*window);
   double changed_at = mapped_at;
-  double damaged_at = mapped_at;
-  bool pending = true;
   for (;;) {
-    const double now = seconds_since(started);
-    if (!pending && now - changed_at >= options.still_seconds) break;
-    if (now > 60) {
+    if (seconds_since(started) - changed_at >= options.still_seconds) break;
+    if (seconds_since(started) > 60) {
       std::fprintf(stderr, "%s: the window never stood still within 60 s\n", program.c_str());
       break;
     }
-    if (screen.wait_for_damage(pending ? 0.01 : 0.1)) {
-      if (!pending) damaged_at = seconds_since(started);
-      pending = true;
-    }
-    if (!pending) continue;
+    screen.wait_for_damage(0.1);
+    const double looked_at = seconds_since(started);
     const auto digest = screen.digest(*window);
-    pending = false;
     if (digest != shown) {
       shown = digest;
-      changed_at = damaged_at;
+      changed_at = looked_at;
+      if (std::getenv("HALVENOR_BENCH_TRACE") != nullptr) {
+        std::fprintf(stderr, "      pixels changed at %.0f ms (mapped at %.0f ms)\n", changed_at * 1000, mapped_at * 1000);
+      }
     }
   }
   figures.visually_complete_ms = changed_at * 1000;
+  screen.watch_root();
 
   const double settle = mapped_at + options.settle_seconds - seconds_since(started);
   if (settle > 0) std::this_thread::sleep_for(std::chrono::duration<double>(settle));
