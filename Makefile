@@ -4,6 +4,9 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 # How long `make test` runs each fuzz target.
 FUZZ_SECONDS ?= 15
+# The program against the bare window: pairs of starts, and seconds at rest shown and hidden in each.
+BENCH_PAIRS ?= 8
+BENCH_REST_SECONDS ?= 120
 
 .PHONY: run test build setup bench
 
@@ -24,4 +27,6 @@ bench:
 	bash scripts/setup.sh --test
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DHALVENOR_BENCH=ON -DHALVENOR_TESTS=OFF >/dev/null
 	cmake --build build-bench --target halvenor_benchmarks -j$(JOBS)
-	bash scripts/with-session.sh bash -c 'for b in build-bench/bench/*_bench; do echo "== $$b"; "$$b" || exit 1; done'
+	bash scripts/with-session.sh bash -c 'for b in build-bench/bench/*_bench; do echo "== $$b"; \
+	  case "$$b" in *desktop_pair_bench) set -- --pairs $(BENCH_PAIRS) --rest-seconds $(BENCH_REST_SECONDS);; *) set --;; esac; \
+	  "$$b" "$$@" || exit 1; done'

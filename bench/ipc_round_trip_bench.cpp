@@ -18,6 +18,7 @@
 #include "app/app_config.hpp"
 #include "host/ipc_bridge.hpp"
 #include "host/web_view_testing.hpp"
+#include "support/task_pool.hpp"
 
 namespace {
 
@@ -92,9 +93,21 @@ int main() {
   WebKitUserContentManager* bridged_manager = webkit_user_content_manager_new();
   auto bridge = std::make_unique<host::IpcBridge>(
       bridged_manager, [](std::string_view name, const support::Json&, std::shared_ptr<app::Responder> responder) {
-        if (name != "ping") return false;
-        responder->resolve(nullptr);
-        return true;
+        if (name == "ping") {
+          responder->resolve(nullptr);
+          return true;
+        }
+        // An asynchronous command (get_companion_snapshot is one): answered from another thread, started
+        // for the call or taken from the blocking pool.
+        if (name == "ping_task") {
+          (void)support::spawn_task("command", [responder] { responder->resolve(nullptr); });
+          return true;
+        }
+        if (name == "ping_pool") {
+          (void)support::blocking_pool().run_blocking([responder] { responder->resolve(nullptr); });
+          return true;
+        }
+        return false;
       });
   WebKitWebView* bridged = new_view(context, bridged_manager);
   bridge->attach(bridged);
@@ -108,23 +121,33 @@ int main() {
     std::fprintf(stderr, "the pages did not load\n");
     return 1;
   }
-  const std::string bridged_call = "window.__HALVENOR__.invoke('ping')";
   const std::string bare_call = "window.webkit.messageHandlers.bare.postMessage(i)";
-  time_round(bridged, bridged_call);  // warm-up: the engine compiles the loops
+  struct Variant {
+    const char* label;
+    std::string call;
+    std::vector<double> times;
+  };
+  std::vector<Variant> variants = {
+      {"bridge invoke -> resolve", "window.__HALVENOR__.invoke('ping')", {}},
+      {"bridge, answered from a new thread", "window.__HALVENOR__.invoke('ping_task')", {}},
+      {"bridge, answered from the pool", "window.__HALVENOR__.invoke('ping_pool')", {}},
+  };
+  for (const Variant& variant : variants) time_round(bridged, variant.call);  // warm-up: the engine compiles
   time_round(bare, bare_call);
 
-  std::vector<double> bridged_times;
   std::vector<double> bare_times;
   for (int round = 0; round < kRounds; ++round) {
-    bridged_times.push_back(time_round(bridged, bridged_call));
+    for (Variant& variant : variants) variant.times.push_back(time_round(bridged, variant.call));
     bare_times.push_back(time_round(bare, bare_call));
   }
-  const double through_bridge = median(bridged_times);
   const double engine_only = median(bare_times);
   std::printf("IPC round trip (median of %d rounds of %d calls)\n", kRounds, kCallsPerRound);
-  std::printf("  bridge invoke -> resolve:          %8.1f us\n", through_bridge);
-  std::printf("  bare script message with reply:    %8.1f us\n", engine_only);
-  std::printf("  ratio bridge / bare:               %8.2f\n", through_bridge / engine_only);
+  std::printf("  %-40s %8.1f us\n", "bare script message with reply:", engine_only);
+  for (const Variant& variant : variants) {
+    const double through_bridge = median(variant.times);
+    std::printf("  %-40s %8.1f us   ratio %5.2f\n", (std::string(variant.label) + ":").c_str(), through_bridge,
+                through_bridge / engine_only);
+  }
 
   bridge.reset();
   g_object_unref(bridged);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/heap.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
 #include "sync/status_files.hpp"
@@ -32,6 +33,7 @@ class WaitingLegacy final : public connection::NoLegacyInstallation {
 
 // The argument is the size of every file: the largest accepted, and a usual one for comparison.
 void BM_GetSyncOverview(benchmark::State& state) {
+  support::keep_freed_heap_for_reuse();  // as the program does
   const testing::TemporaryHome home;
   const auto kLimit = static_cast<std::size_t>(state.range(0));
   const auto python = home.write("runtime/rt-1/python", "");

@@ -320,9 +320,13 @@ bool dispatch_command(const CommandApp& app, std::string_view name, const Json& 
     return true;
   }
   auto task = [&command, app, args, responder] { run_and_answer(command, app, args, *responder); };
-  const bool started =
-      app.spawn ? app.spawn(std::move(task)) : support::spawn_task("command", std::move(task)).has_value();
-  if (!started) responder->reject(failure_error_value(CommandFailure::local_state_unavailable()));
+  if (app.spawn) {
+    if (!app.spawn(std::move(task))) responder->reject(failure_error_value(CommandFailure::local_state_unavailable()));
+    return true;
+  }
+  // A worker of the elastic pool rather than a thread of its own: starting a thread for every call cost
+  // several times the whole round trip of the page's call.
+  (void)support::blocking_pool().run_blocking(std::move(task));
   return true;
 }
 

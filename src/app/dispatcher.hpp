@@ -57,7 +57,7 @@ struct CommandApp {
   // settings cannot be reached.
   std::shared_ptr<notifications::NotificationState> notifications;
   std::shared_ptr<notifications::ToastBackend> toasts;
-  // Where asynchronous commands run; empty: a new task per call.
+  // Where asynchronous commands run; empty: a worker of the program's blocking pool.
   TaskSpawner spawn;
 };
 

@@ -224,14 +224,7 @@ struct IpcBridge::State::Queue : std::enable_shared_from_this<IpcBridge::State::
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           taken_over(data);
-          auto& self = **static_cast<std::shared_ptr<Queue>*>(data);
-          std::vector<Outgoing> taken;
-          {
-            std::lock_guard held(self.mutex);
-            taken.swap(self.items);
-            self.scheduled = false;
-          }
-          if (auto state = self.target.lock()) state->send(std::move(taken));
+          (*static_cast<std::shared_ptr<Queue>*>(data))->drain();
           return G_SOURCE_REMOVE;
         },
         self_for_loop,
@@ -239,6 +232,18 @@ struct IpcBridge::State::Queue : std::enable_shared_from_this<IpcBridge::State::
           taken_over(data);
           delete static_cast<std::shared_ptr<Queue>*>(data);
         });
+  }
+
+  // Hands everything given so far to the page, in order. Main thread only.
+  void drain() {
+    std::vector<Outgoing> taken;
+    {
+      std::lock_guard held(mutex);
+      taken.swap(items);
+      scheduled = false;
+    }
+    if (taken.empty()) return;
+    if (auto state = target.lock()) state->send(std::move(taken));
   }
 };
 
@@ -371,6 +376,9 @@ void State::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
   const std::uint64_t call = next_call++;
   calls.emplace(call, std::move(pending));
   invoke(*name, args, std::make_shared<CallResponder>(queue, call));
+  // A command answered on the spot goes out now, with whatever was queued before it, instead of one
+  // turn of the main loop later: that turn cost about as much as the engine's own round trip.
+  queue->drain();
 }
 
 void State::invoke(std::string_view name, const Json& args, std::shared_ptr<app::Responder> responder) {

@@ -33,6 +33,7 @@
 #include "platform/linux/notification_settings.hpp"
 #include "platform/linux/opener.hpp"
 #include "platform/linux/xdg_autostart.hpp"
+#include "support/heap.hpp"
 #include "support/time.hpp"
 #include "support/task_pool.hpp"
 #include "sync/command_poll.hpp"
@@ -161,6 +162,7 @@ std::shared_ptr<app::Updater> make_updater(const app::Application& application, 
 namespace {
 
 int run_program(int argc, char** argv) {
+  halvenor::support::keep_freed_heap_for_reuse();
   std::vector<std::string> args(argv, argv + argc);
   // Before anything can replace it.
   const std::filesystem::path program = halvenor::host::executable_path();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace halvenor::support {
 
@@ -55,14 +56,20 @@ std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::unexpected(ReadFailure::unreadable);
   }
-  // One byte past the limit is enough to tell an oversized file; the size from fstat is not trusted,
-  // since the file may grow while it is read.
+  // A file that is already too large is refused unread.
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+    return std::unexpected(ReadFailure::too_large);
+  }
+  // One byte past the limit is enough to tell an oversized file. The size from fstat only sizes the first
+  // read (one byte more, to see a file that grew): it is not trusted, since the file may grow while it is
+  // read, and a small file must not cost a buffer of the largest size.
   const std::size_t limit = max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
   constexpr std::size_t chunk = 64 * 1024;
+  std::size_t next_read = static_cast<std::size_t>(info.st_size) + 1;
   std::string content;
   while (content.size() < limit) {
     const std::size_t start = content.size();
-    const std::size_t want = std::min(limit - start, chunk);
+    const std::size_t want = std::min(limit - start, std::exchange(next_read, chunk));
     content.resize(start + want);
     const ssize_t got = ::read(fd.get(), content.data() + start, want);
     if (got < 0) {
