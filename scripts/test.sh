@@ -41,12 +41,12 @@ echo "== sanitizer build (ASan + UBSan)"
 cmake -S . -B build-asan -DHALVENOR_SANITIZE=ON -DHALVENOR_GUI=ON -DHALVENOR_WERROR=ON -DHALVENOR_AUTOMATION=ON \
   -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j"$jobs"
-# The whole-program tests start the program as a separate process many times and time its quit (and an
-# update's self-test of the new program), which the instrumented program cannot keep to on a loaded
-# machine, and the window-geometry round trip waits on the display server beside them; the plain suite
-# below runs them.
+# The whole-program tests (every *EndToEnd suite) start the program as a separate process many times and
+# time its quit (and an update's self-test of the new program), which the instrumented program cannot
+# keep to on a loaded machine, and they would double the run; the window-geometry round trip waits on the
+# display server beside them. The plain suite below runs them all.
 ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-suppressions.txt" \
-  run_suite build-asan 900 '^(ConnectEndToEnd|SingleInstance|UpdateEndToEnd)\.|^MainWindowTest\.CloseHides'
+  run_suite build-asan 900 '^SingleInstance\.|EndToEnd\.|^MainWindowTest\.CloseHides'
 
 echo "== full suite"
 cmake -S . -B build-test -DHALVENOR_WERROR=ON -DHALVENOR_AUTOMATION=ON >/dev/null

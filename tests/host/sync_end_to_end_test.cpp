@@ -155,7 +155,8 @@ class SyncEndToEnd : public ::testing::Test {
 
     const Json heard = wait_for_overviews(driver, 2);
     ASSERT_EQ(heard.size(), 2u) << heard.dump();
-    EXPECT_EQ(heard.front().value("state", ""), "never") << heard.dump();
+    // The start's overview lays the supervisor's state over the files, which say "never" until then.
+    EXPECT_EQ(heard.front().value("state", ""), "running") << heard.dump();
     EXPECT_EQ(heard.back().value("state", ""), "succeeded") << heard.dump();
     EXPECT_EQ(heard.back().value("lastSuccessAt", ""), heard.back().value("completedAt", "-")) << heard.dump();
     const auto runs = runtime_.runs("sync");
