@@ -464,19 +464,24 @@ TEST(IpcBridgeWindowTest, TheEmbeddedInterfaceTalksToTheProgramThroughTheBridge)
     ASSERT_TRUE(testing::wait_for_page(window.view()));
     EXPECT_TRUE(spin_until([&] { return std::ranges::find(names, "get_companion_snapshot") != names.end(); }));
     // The interface speaks the browser's language, Russian or English.
+    const auto shown = [&](const std::string& russian, const std::string& english) {
+      return run_script(window.view(), "const text = document.body.innerText; return text.includes('" + russian +
+                                           "') || text.includes('" + english + "')") == "true";
+    };
     const auto shows = [&](const std::string& russian, const std::string& english) {
-      return spin_until([&] {
-        return run_script(window.view(), "const text = document.body.innerText; return text.includes('" + russian +
-                                             "') || text.includes('" + english + "')") == "true";
-      });
+      return spin_until([&] { return shown(russian, english); });
     };
     EXPECT_TRUE(shows("Подключите этот компьютер", "Connect this computer"));
-    // The interface subscribed to the status through the bridge: an event reaches it.
-    bridge.events()->emit("authorization-status",
-                          R"({"version":1,"phase":"action_required","requestId":null,"expiresAt":null,)"
-                          R"("clientId":null,"reason":"credential_access_required","action":"unlock_credentials",)"
-                          R"("confirmationCode":null})");
-    EXPECT_TRUE(shows("Восстановите подключение", "Restore the connection"));
+    // The interface subscribed to the status through the bridge: an event reaches it. The form above
+    // may show before the first snapshot has answered, and that answer (no status: nothing changed in
+    // the program) would replace an event given before it; the event is given again until it holds.
+    EXPECT_TRUE(spin_until([&] {
+      bridge.events()->emit("authorization-status",
+                            R"({"version":1,"phase":"action_required","requestId":null,"expiresAt":null,)"
+                            R"("clientId":null,"reason":"credential_access_required","action":"unlock_credentials",)"
+                            R"("confirmationCode":null})");
+      return shown("Восстановите подключение", "Restore the connection");
+    }));
   }
   std::filesystem::remove_all(folder);
 }
