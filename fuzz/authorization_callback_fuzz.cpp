@@ -1,5 +1,5 @@
 // sources: connection/*.cpp support/*.cpp failure/*.cpp platform/*.cpp
-// packages: libcurl libsodium openssl
+// packages: libcurl libsodium openssl simdjson
 // Any bytes as a deep link: the callback reader never crashes, and what it accepts carries a state and
 // either a code or nothing else, and is read the same once written out again.
 #include <cstddef>

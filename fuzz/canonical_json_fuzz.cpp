@@ -1,4 +1,5 @@
 // sources: runtime/canonical_json.cpp runtime/runtime_error.cpp support/json.cpp
+// packages: simdjson
 // Any JSON text: the canonical writer never crashes; what it writes is printable ASCII without white
 // space outside strings, reads back, and is written again to the same bytes.
 #include <cstddef>

@@ -1,5 +1,5 @@
 // sources: runtime/runtime_feed.cpp runtime/canonical_json.cpp runtime/runtime_paths.cpp runtime/runtime_error.cpp support/json.cpp
-// packages: libsodium
+// packages: libsodium simdjson
 // Any index text: verification never crashes and never accepts an envelope that the key did not
 // sign (the fuzzer holds no secret key), and the record readers agree with it.
 #include <cstddef>

@@ -1,5 +1,5 @@
 // sources: connection/*.cpp support/*.cpp failure/*.cpp platform/*.cpp
-// packages: libcurl libsodium openssl
+// packages: libcurl libsodium openssl simdjson
 // Any bytes as the body of a service reply: every reader of a reply never crashes, and what the strict
 // JSON reader refuses no record reader accepts.
 #include <cstddef>

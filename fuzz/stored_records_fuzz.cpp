@@ -1,5 +1,5 @@
 // sources: connection/*.cpp support/*.cpp failure/*.cpp platform/*.cpp
-// packages: libcurl libsodium openssl
+// packages: libcurl libsodium openssl simdjson
 // Any bytes as a text read from the credential store: the record readers never crash, an accepted
 // redemption names a client, and an accepted outbox is written and read back to the same list.
 #include <cstddef>

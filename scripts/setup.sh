@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_pkgs=(g++ cmake make pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
-  libdbusmenu-glib-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsodium-dev zlib1g-dev
+  libdbusmenu-glib-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsimdjson-dev libsodium-dev zlib1g-dev
   libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev brotli)
 test_pkgs=(xvfb xauth dbus-daemon dbus-x11 gnome-keyring libsecret-tools python3-dbusmock
   python3-selenium webkit2gtk-driver chromium libcpp-httplib-dev openssl

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <simdjson.h>
 
 namespace halvenor::support {
 namespace {
@@ -92,6 +95,106 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
+// The common case read quickly: simdjson checks the text (and its UTF-8) many times faster than
+// nlohmann's lexer, whose per-byte cost made status files at their size limit slow to read on the GTK
+// thread. Whatever the fast reader does not settle exactly as the strict builder would (any error, a
+// repeated name, deep nesting, a lone-surrogate escape, what may be `-0`) returns nullopt, and the
+// text is read again by the strict builder, which gives the answer and the error text.
+class FastReader {
+ public:
+  explicit FastReader(JsonReadOptions options) : options_(options) {}
+
+  std::optional<Json> read(std::string_view text) {
+    if (may_hold_minus_zero(text)) return std::nullopt;
+    // Each thread keeps a parser for the usual sizes, so its buffers are not mapped and faulted in
+    // again at every read; a larger text gets a parser of its own that is freed after it.
+    thread_local simdjson::dom::parser kept(kKeptParserCapacity);
+    std::optional<simdjson::dom::parser> own;
+    simdjson::dom::parser& parser = text.size() <= kKeptParserCapacity ? kept : own.emplace(text.size());
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+    Json value;
+    if (!convert(root, value, 0)) return std::nullopt;
+    return value;
+  }
+
+ private:
+  // A status file's largest accepted size; the parser's buffers are about fifteen times the text.
+  static constexpr std::size_t kKeptParserCapacity = 64 * 1024;
+
+  bool convert(simdjson::dom::element element, Json& out, std::size_t depth) {
+    using Type = simdjson::dom::element_type;
+    switch (element.type()) {
+      case Type::NULL_VALUE:
+        out = nullptr;
+        return true;
+      case Type::BOOL:
+        out = element.get_bool().value_unsafe();
+        return true;
+      case Type::INT64: {
+        // nlohmann holds a non-negative integer unsigned; so does this reader.
+        const std::int64_t value = element.get_int64().value_unsafe();
+        if (value >= 0) {
+          out = static_cast<std::uint64_t>(value);
+        } else {
+          out = value;
+        }
+        return true;
+      }
+      case Type::UINT64:
+        out = element.get_uint64().value_unsafe();
+        return true;
+      case Type::DOUBLE:
+        out = element.get_double().value_unsafe();
+        return true;
+      case Type::STRING: {
+        const std::string_view value = element.get_string().value_unsafe();
+        // An escaped lone surrogate comes out as bytes that are not UTF-8.
+        if (!simdjson::validate_utf8(value)) return false;
+        out = std::string(value);
+        return true;
+      }
+      case Type::ARRAY: {
+        if (depth + 1 > kMaxJsonDepth) return false;
+        out = Json::array();
+        simdjson::dom::array items;
+        if (element.get(items) != simdjson::SUCCESS) return false;
+        for (const simdjson::dom::element item : items) {
+          out.push_back(nullptr);
+          if (!convert(item, out.back(), depth + 1)) return false;
+        }
+        return true;
+      }
+      case Type::OBJECT: {
+        if (depth + 1 > kMaxJsonDepth) return false;
+        out = Json::object();
+        simdjson::dom::object members;
+        if (element.get(members) != simdjson::SUCCESS) return false;
+        for (const simdjson::dom::key_value_pair member : members) {
+          if (!simdjson::validate_utf8(member.key)) return false;
+          std::string name(member.key);
+          if (options_.duplicate_keys == DuplicateKeys::reject && out.contains(name)) return false;
+          if (!convert(member.value, out[std::move(name)], depth + 1)) return false;
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // `-0` is a signed integer to nlohmann but the same integer as `0` (unsigned to nlohmann) here. A
+  // "-0" after a character that can come before a number may be one; inside a string it only costs
+  // the slower reading.
+  static bool may_hold_minus_zero(std::string_view text) {
+    for (auto at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+      if (at == 0 || std::string_view(",:[ \t\r\n").find(text[at - 1]) != std::string_view::npos) return true;
+    }
+    return false;
+  }
+
+  JsonReadOptions options_;
+};
+
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 template <class Value>
@@ -132,6 +235,7 @@ bool equal_values(const Value& a, const Value& b) {
 std::expected<Json, std::string> parse_json(std::string_view text, JsonReadOptions options) {
   // nlohmann skips a leading byte-order mark on its own; JSON texts must not start with one.
   if (text.starts_with(kByteOrderMark)) return std::unexpected("byte-order mark before the JSON text");
+  if (auto fast = FastReader(options).read(text)) return std::move(*fast);
   StrictBuilder builder(options);
   // Strict mode: the text must end after the value (white space aside).
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::unexpected(builder.error());

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/same_json_tree.hpp"
+
 namespace halvenor::support {
 namespace {
 
@@ -73,6 +75,29 @@ TEST(ParseJson, KeepsNestedValuesInPlace) {
   const auto parsed = parse_json(text);
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ(write_json(*parsed), text);
+}
+
+TEST(ParseJson, ReadsValuesAsTheReferenceParserDoes) {
+  const std::string long_string = "\"" + std::string(70 * 1024, 'x') + "\"";
+  const std::vector<std::string> texts = {
+      R"({"a":1,"b":-1,"c":0,"d":-0,"e":-0.0,"f":0.5,"g":1e2,"h":1E-400,"i":-1.5e+3})",
+      "[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809,9223372036854775807]",
+      R"(["\u00e9\ud83d\ude00","\u0000","tab\tquote\"slash\/","é✓😀",""])",
+      R"({"\u0041":{"é":[[],{}]},"z":null,"y":true,"x":false})",
+      nested_arrays(127),
+      // Past the size the reader keeps buffers for.
+      "[" + long_string + "," + long_string + "]",
+  };
+  for (const auto& text : texts) {
+    const auto parsed = parse_json(text);
+    ASSERT_TRUE(parsed.has_value()) << text.substr(0, 80) << ": " << parsed.error();
+    EXPECT_TRUE(testing::same_json_tree(*parsed, Json::parse(text))) << text.substr(0, 80);
+  }
+  // What only the strict reader's own checks refuse, in the long texts too.
+  for (const std::string& text : std::vector<std::string>{R"(["\udc00"])", "[\"a\x01\"]", "[" + long_string + "," + long_string + "] x",
+                                  "{\"k\":" + long_string + ",\"k\":1}"}) {
+    EXPECT_FALSE(parse_json(text).has_value()) << text.substr(0, 80);
+  }
 }
 
 TEST(JsonAs, IntegersAreNeverFloatingPoint) {
