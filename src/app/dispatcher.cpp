@@ -302,6 +302,32 @@ void run_and_answer(const Command& command, const CommandApp& app, const Json& a
   }
 }
 
+// One call handed to the blocking pool. A call the pool drops unrun (no worker thread could be
+// started) is still answered when it is destroyed, so the page's promise never waits for ever.
+class PooledCall {
+ public:
+  PooledCall(const Command& command, CommandApp app, Json args, std::shared_ptr<Responder> responder)
+      : command_(&command), app_(std::move(app)), args_(std::move(args)), responder_(std::move(responder)) {}
+  PooledCall(PooledCall&&) noexcept = default;
+  PooledCall& operator=(PooledCall&&) = delete;
+  PooledCall(const PooledCall&) = delete;
+  PooledCall& operator=(const PooledCall&) = delete;
+  ~PooledCall() {
+    if (responder_) responder_->reject(failure_error_value(CommandFailure::local_state_unavailable()));
+  }
+
+  void operator()() {
+    const auto responder = std::exchange(responder_, nullptr);
+    run_and_answer(*command_, app_, args_, *responder);
+  }
+
+ private:
+  const Command* command_;
+  CommandApp app_;
+  Json args_;
+  std::shared_ptr<Responder> responder_;  // null once answered or moved from
+};
+
 }  // namespace
 
 notifications::NotificationApp notification_app(const CommandApp& app) {
@@ -319,14 +345,14 @@ bool dispatch_command(const CommandApp& app, std::string_view name, const Json& 
     run_and_answer(command, app, args, *responder);
     return true;
   }
-  auto task = [&command, app, args, responder] { run_and_answer(command, app, args, *responder); };
   if (app.spawn) {
+    auto task = [&command, app, args, responder] { run_and_answer(command, app, args, *responder); };
     if (!app.spawn(std::move(task))) responder->reject(failure_error_value(CommandFailure::local_state_unavailable()));
     return true;
   }
   // A worker of the elastic pool rather than a thread of its own: starting a thread for every call cost
   // several times the whole round trip of the page's call.
-  (void)support::blocking_pool().run_blocking(std::move(task));
+  (void)support::blocking_pool().run_blocking(PooledCall(command, app, args, std::move(responder)));
   return true;
 }
 

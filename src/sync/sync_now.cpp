@@ -59,12 +59,12 @@ std::expected<SyncOverview, app::CommandFailure> start_sync_now(const connection
   auto overview = overview_now(app, *home);
   // The files say "running" only once the client has written its first one: the window is told from the
   // running flag, or it would show the sync as not started and wait for a start it never sees.
-  if (supervisor->running.exchange(true)) {
-    apply_supervisor_state(overview, *supervisor);
-    return overview;
+  const bool already_running = supervisor->running.exchange(true);
+  if (!already_running) {
+    (void)supervisor->last_failure.with([](std::optional<CompanionFailureCode>& failure) { failure.reset(); });
   }
-  (void)supervisor->last_failure.with([](std::optional<CompanionFailureCode>& failure) { failure.reset(); });
   apply_supervisor_state(overview, *supervisor);
+  if (already_running) return overview;
   emit_sync_overview(app, overview);
 
   auto task = [app, supervisor, home = *home, launch_client] { sync_task(app, supervisor, home, launch_client); };
