@@ -7,6 +7,8 @@ FUZZ_SECONDS ?= 15
 # The program against the bare window: pairs of starts, and seconds at rest shown and hidden in each.
 BENCH_PAIRS ?= 8
 BENCH_REST_SECONDS ?= 120
+# A folder for the pair benchmark's profile of its last pair (memory by mapping, CPU by thread); none if empty.
+BENCH_PROFILE ?=
 
 .PHONY: run test build setup bench
 
@@ -28,5 +30,5 @@ bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DHALVENOR_BENCH=ON -DHALVENOR_TESTS=OFF >/dev/null
 	cmake --build build-bench --target halvenor_benchmarks -j$(JOBS)
 	bash scripts/with-session.sh bash -c 'for b in build-bench/bench/*_bench; do echo "== $$b"; \
-	  case "$$b" in *desktop_pair_bench) set -- --pairs $(BENCH_PAIRS) --rest-seconds $(BENCH_REST_SECONDS);; *) set --;; esac; \
+	  case "$$b" in *desktop_pair_bench) set -- --pairs $(BENCH_PAIRS) --rest-seconds $(BENCH_REST_SECONDS) $(if $(BENCH_PROFILE),--profile $(BENCH_PROFILE));; *) set --;; esac; \
 	  "$$b" "$$@" || exit 1; done'

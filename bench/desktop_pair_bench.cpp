@@ -9,7 +9,9 @@
 // It prints the medians of each and the median of the ratios of the pairs, with the machine's load.
 //
 // Options: --pairs N (8), --rest-seconds S (120: each at-rest window), --settle-seconds S (8: after the
-// window maps, before memory and the rest windows), --program PATH, --bare PATH.
+// window maps, before memory and the rest windows), --program PATH, --bare PATH, --profile DIR (for the
+// last pair: each process's PSS by kind of mapping, and each thread's CPU and context switches shown and
+// hidden, written to DIR for both and printed as the largest differences).
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -21,6 +23,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +38,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -48,6 +55,7 @@ struct Options {
   double still_seconds = 3;
   fs::path program;
   fs::path bare;
+  fs::path profile;
 };
 
 struct Figures {
@@ -136,42 +144,119 @@ void measure_memory(pid_t root, Figures& figures) {
   figures.web_rss_mib = static_cast<double>(web) / 1024;
 }
 
+// The process's part in the tree: the started program is the UI, the rest go by their name.
+std::string process_label(pid_t pid, pid_t root) {
+  if (pid == root) return "UI";
+  std::string name = command_name(pid);
+  if (name.starts_with("WebKit")) name.erase(0, 6);
+  return name;
+}
+
 // CPU nanoseconds and context switches of every thread of the tree, keyed by thread, so that threads
 // that come or go between two readings count only while they lived.
 struct ThreadUse {
+  std::string process;
+  std::string thread;
   double cpu_ns = 0;
-  double switches = 0;
+  double voluntary = 0;
+  double involuntary = 0;
 };
 std::map<pid_t, ThreadUse> thread_use(pid_t root) {
   std::map<pid_t, ThreadUse> use;
   for (pid_t pid : process_tree(root)) {
+    const std::string process = process_label(pid, root);
     std::error_code error;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
       ThreadUse one;
+      one.process = process;
+      one.thread = read_file(task.path() / "comm");
+      if (!one.thread.empty() && one.thread.back() == '\n') one.thread.pop_back();
       std::istringstream schedstat(read_file(task.path() / "schedstat"));
       schedstat >> one.cpu_ns;
       std::string status = "\n";
       status += read_file(task.path() / "status");
-      one.switches = static_cast<double>(kib_field(status, "voluntary_ctxt_switches") +
-                                         kib_field(status, "nonvoluntary_ctxt_switches"));
+      one.voluntary = static_cast<double>(kib_field(status, "voluntary_ctxt_switches"));
+      one.involuntary = static_cast<double>(kib_field(status, "nonvoluntary_ctxt_switches"));
       use[std::stoi(task.path().filename())] = one;
     }
   }
   return use;
 }
 
-std::pair<double, double> use_over(pid_t root, double seconds) {
+// Use over a rest window, summed by process and thread name: milliseconds of CPU, voluntary and
+// involuntary context switches.
+using ThreadProfile = std::map<std::string, std::array<double, 3>>;
+
+std::pair<double, double> use_over(pid_t root, double seconds, ThreadProfile* profile) {
   const auto before = thread_use(root);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const auto after = thread_use(root);
   double cpu_ns = 0, switches = 0;
   for (const auto& [tid, now] : after) {
     const auto then = before.find(tid);
-    cpu_ns += now.cpu_ns - (then != before.end() ? then->second.cpu_ns : 0);
-    switches += now.switches - (then != before.end() ? then->second.switches : 0);
+    const ThreadUse zero;
+    const ThreadUse& was = then != before.end() ? then->second : zero;
+    cpu_ns += now.cpu_ns - was.cpu_ns;
+    switches += now.voluntary + now.involuntary - was.voluntary - was.involuntary;
+    if (profile != nullptr) {
+      auto& row = (*profile)[now.process + " / " + now.thread];
+      row[0] += (now.cpu_ns - was.cpu_ns) / 1e6;
+      row[1] += now.voluntary - was.voluntary;
+      row[2] += now.involuntary - was.involuntary;
+    }
   }
   return {cpu_ns / 1e6, switches};
 }
+
+// What kind of memory a mapping of /proc/<pid>/smaps holds, by its name and permissions.
+std::string mapping_kind(std::string name, const std::string& permissions) {
+  if (name.ends_with(" (deleted)")) name.erase(name.size() - 10);
+  const auto has = [&](const char* part) { return name.find(part) != std::string::npos; };
+  if (name.empty()) return permissions.find('x') != std::string::npos ? "anon executable (JIT)" : "anon";
+  if (name == "[heap]") return "heap (malloc)";
+  if (name.starts_with("[")) return "stack and kernel";
+  if (name.starts_with("/memfd:")) return "memfd " + name.substr(7);
+  if (has("/dev/dri") || has("libLLVM") || has("libgallium") || has("_dri.so") || has("libGL") || has("libEGL") ||
+      has("libgbm") || has("libglapi") || has("mesa"))
+    return "GPU/Mesa/llvmpipe";
+  if (has("font") || name.ends_with(".ttf") || name.ends_with(".otf") || name.ends_with(".ttc")) return "fonts";
+  const std::string base = fs::path(name).filename();
+  if (has(".so")) return "lib " + base.substr(0, base.find(".so"));
+  return "file " + base;
+}
+
+// PSS in KiB by process and kind of mapping.
+using MemoryProfile = std::map<std::string, double>;
+
+MemoryProfile memory_profile(pid_t root) {
+  MemoryProfile profile;
+  for (pid_t pid : process_tree(root)) {
+    const std::string process = process_label(pid, root);
+    std::istringstream smaps(read_file("/proc/" + std::to_string(pid) + "/smaps"));
+    std::string line, kind;
+    while (std::getline(smaps, line)) {
+      if (line.starts_with("Pss:")) {
+        profile[process + " / " + kind] += std::strtod(line.c_str() + 4, nullptr);
+        profile[process + " / (all)"] += std::strtod(line.c_str() + 4, nullptr);
+      } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16 &&
+                 line.find(':') > line.find(' ')) {
+        // "start-end perms offset dev inode   name"
+        std::istringstream header(line);
+        std::string range, permissions, offset, device, inode, name;
+        header >> range >> permissions >> offset >> device >> inode;
+        std::getline(header >> std::ws, name);
+        kind = mapping_kind(name, permissions);
+      }
+    }
+  }
+  return profile;
+}
+
+struct Profile {
+  MemoryProfile memory;
+  ThreadProfile shown;
+  ThreadProfile hidden;
+};
 
 // The X side: finding the started program's window, watching its pixels, closing it.
 class XScreen {
@@ -319,7 +404,8 @@ void stop(pid_t pid) {
   }
 }
 
-std::optional<Figures> run_once(XScreen& screen, const Options& options, const fs::path& program, const fs::path& home) {
+std::optional<Figures> run_once(XScreen& screen, const Options& options, const fs::path& program, const fs::path& home,
+                                Profile* profile) {
   Figures figures;
   screen.wait_for_damage(0);  // what came before this start does not count
   const auto started = Clock::now();
@@ -363,7 +449,9 @@ std::optional<Figures> run_once(XScreen& screen, const Options& options, const f
   const double settle = mapped_at + options.settle_seconds - seconds_since(started);
   if (settle > 0) std::this_thread::sleep_for(std::chrono::duration<double>(settle));
   measure_memory(pid, figures);
-  std::tie(figures.shown_cpu_ms, figures.shown_switches) = use_over(pid, options.rest_seconds);
+  if (profile != nullptr) profile->memory = memory_profile(pid);
+  std::tie(figures.shown_cpu_ms, figures.shown_switches) =
+      use_over(pid, options.rest_seconds, profile != nullptr ? &profile->shown : nullptr);
 
   screen.close(*window);
   const auto asked = Clock::now();
@@ -376,7 +464,8 @@ std::optional<Figures> run_once(XScreen& screen, const Options& options, const f
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the page learns that it is hidden
-  std::tie(figures.hidden_cpu_ms, figures.hidden_switches) = use_over(pid, options.rest_seconds);
+  std::tie(figures.hidden_cpu_ms, figures.hidden_switches) =
+      use_over(pid, options.rest_seconds, profile != nullptr ? &profile->hidden : nullptr);
   stop(pid);
   return figures;
 }
@@ -389,6 +478,72 @@ double median(std::vector<double> values) {
 
 fs::path beside_me(const std::string& relative) {
   return fs::canonical("/proc/self/exe").parent_path() / relative;
+}
+
+// Writes one side's rows to `path`: name, then its values.
+template <typename Rows>
+void write_rows(const fs::path& path, const char* header, const Rows& rows) {
+  std::ofstream out(path);
+  out << header << '\n';
+  for (const auto& [name, values] : rows) {
+    out << name;
+    if constexpr (std::is_same_v<std::decay_t<decltype(values)>, double>) {
+      out << '\t' << values;
+    } else {
+      for (double value : values) out << '\t' << value;
+    }
+    out << '\n';
+  }
+}
+
+// The rows where the program and the bare window differ most, by their first value; the other values
+// follow as program-bare pairs.
+template <typename Value>
+void print_differences(const char* title, const char* unit, const std::map<std::string, Value>& program,
+                       const std::map<std::string, Value>& bare, std::size_t count) {
+  const auto values = [](const std::map<std::string, Value>& rows, const std::string& name) {
+    std::vector<double> out;
+    const auto at = rows.find(name);
+    if constexpr (std::is_same_v<Value, double>) {
+      out.push_back(at != rows.end() ? at->second : 0);
+    } else {
+      for (std::size_t i = 0; i < std::tuple_size_v<Value>; ++i) out.push_back(at != rows.end() ? at->second[i] : 0);
+    }
+    return out;
+  };
+  std::set<std::string> names;
+  for (const auto& row : program) names.insert(row.first);
+  for (const auto& row : bare) names.insert(row.first);
+  std::vector<std::pair<double, std::string>> order;
+  for (const auto& name : names) order.emplace_back(-std::abs(values(program, name)[0] - values(bare, name)[0]), name);
+  std::ranges::sort(order);
+  std::printf("%s\n  %-46s %10s %10s %10s\n", title, "process / part", "program", "bare", unit);
+  for (std::size_t i = 0; i < order.size() && i < count; ++i) {
+    const auto mine = values(program, order[i].second);
+    const auto theirs = values(bare, order[i].second);
+    std::printf("  %-46.46s %10.1f %10.1f %+10.1f", order[i].second.c_str(), mine[0], theirs[0], mine[0] - theirs[0]);
+    if (mine.size() > 1) std::printf("   cs vol %.0f/%.0f  invol %.0f/%.0f", mine[1], theirs[1], mine[2], theirs[2]);
+    std::printf("\n");
+  }
+}
+
+void report_profile(const fs::path& folder, const Profile& program, const Profile& bare) {
+  fs::create_directories(folder);
+  for (const auto& [side, profile] : {std::pair{"program", &program}, std::pair{"bare", &bare}}) {
+    const std::string prefix = side;
+    write_rows(folder / (prefix + "-pss.tsv"), "process / mapping kind\tPSS KiB", profile->memory);
+    write_rows(folder / (prefix + "-threads-shown.tsv"), "process / thread\tCPU ms\tvoluntary cs\tinvoluntary cs",
+               profile->shown);
+    write_rows(folder / (prefix + "-threads-hidden.tsv"), "process / thread\tCPU ms\tvoluntary cs\tinvoluntary cs",
+               profile->hidden);
+  }
+  std::printf("Profile of the last pair (all rows in %s)\n", folder.c_str());
+  MemoryProfile program_mib, bare_mib;
+  for (const auto& [name, kib] : program.memory) program_mib[name] = kib / 1024;
+  for (const auto& [name, kib] : bare.memory) bare_mib[name] = kib / 1024;
+  print_differences("PSS by process and mapping (MiB)", "diff", program_mib, bare_mib, 16);
+  print_differences("Threads at rest, shown (CPU ms)", "diff", program.shown, bare.shown, 10);
+  print_differences("Threads at rest, hidden (CPU ms)", "diff", program.hidden, bare.hidden, 10);
 }
 
 }  // namespace
@@ -405,6 +560,7 @@ int main(int argc, char** argv) {
     else if (name == "--settle-seconds") options.settle_seconds = std::atof(value);
     else if (name == "--program") options.program = value;
     else if (name == "--bare") options.bare = value;
+    else if (name == "--profile") options.profile = value;
     else {
       std::fprintf(stderr, "unknown option %s\n", name.c_str());
       return 2;
@@ -423,11 +579,14 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::vector<Figures> program_runs, bare_runs;
+  Profile program_profile, bare_profile;
   for (int pair = 0; pair < options.pairs; ++pair) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool program_turn = (pair % 2 == 0) == (turn == 0);
       const fs::path home = scratch / (std::to_string(pair) + (program_turn ? "-program" : "-bare"));
-      const auto figures = run_once(screen, options, program_turn ? options.program : options.bare, home);
+      Profile* profile = nullptr;
+      if (!options.profile.empty() && pair + 1 == options.pairs) profile = program_turn ? &program_profile : &bare_profile;
+      const auto figures = run_once(screen, options, program_turn ? options.program : options.bare, home, profile);
       if (!figures) return 1;
       (program_turn ? program_runs : bare_runs).push_back(*figures);
       std::fprintf(stderr, "    %-7s complete %7.0f ms  PSS %6.1f MiB  shown %6.1f ms %5.0f cs  hidden %6.1f ms %5.0f cs\n",
@@ -467,5 +626,6 @@ int main(int argc, char** argv) {
   }
   std::printf("ratio: median of the pairs' ratios; load average before %s, after %s\n", load_before.c_str(),
               load_average().c_str());
+  if (!options.profile.empty()) report_profile(options.profile, program_profile, bare_profile);
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "legacy/legacy_probe.hpp"
 #include "host/host.hpp"
 #include "host/ipc_bridge.hpp"
+#include "host/main_window.hpp"
 #include "host/tray.hpp"
 #include "notifications/attention_links.hpp"
 #include "notifications/desktop_toasts.hpp"
@@ -163,6 +164,8 @@ namespace {
 
 int run_program(int argc, char** argv) {
   halvenor::support::keep_freed_heap_for_reuse();
+  // While the process has one thread: the environment is not safe to change later.
+  halvenor::host::choose_web_painting();
   std::vector<std::string> args(argv, argv + argc);
   // Before anything can replace it.
   const std::filesystem::path program = halvenor::host::executable_path();

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "host/asset_protocol.hpp"
@@ -178,7 +179,31 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
 
+bool has_render_node() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD")) found = true;
+  }
+  g_dir_close(dir);
+  return found;
+}
+
 }  // namespace
+
+bool paint_on_processor(bool has_render_node, const char* user_choice, const char* software_gl) {
+  if (user_choice != nullptr) return false;
+  const bool software = software_gl != nullptr && *software_gl != '\0' && std::string_view(software_gl) != "0";
+  return !has_render_node || software;
+}
+
+void choose_web_painting() {
+  if (paint_on_processor(has_render_node(), g_getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"),
+                         g_getenv("LIBGL_ALWAYS_SOFTWARE"))) {
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  }
+}
 
 void WindowHandle::show_main_window() const {
   if (g_main_context_is_owner(g_main_context_default())) {

@@ -26,6 +26,15 @@ struct WindowOptions {
   bool automation = false;
 };
 
+// Without a GPU, Mesa runs GL on the processor (llvmpipe), and WebKit's GPU painting then has LLVM
+// compile a shader program for each kind of drawing the page uses: a slower first frame and tens of MiB
+// more in the web process than WebKit's processor painting, which gives the same pixels. True when the
+// web process should paint on the processor: no render node, or software GL asked for; never against a
+// choice the user made in WEBKIT_SKIA_ENABLE_CPU_RENDERING.
+bool paint_on_processor(bool has_render_node, const char* user_choice, const char* software_gl);
+// Applies that choice to the environment the web processes inherit. Call before any thread starts.
+void choose_web_painting();
+
 // A handle that shows the main window from any thread; it does nothing once the window is gone.
 class WindowHandle {
  public:

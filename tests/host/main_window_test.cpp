@@ -52,6 +52,25 @@ class MainWindowTest : public ::testing::Test {
   std::unique_ptr<MainWindow> window_;
 };
 
+// Processor painting only where GL itself runs on the processor, and never against the user's setting.
+TEST(WebPaintingTest, PaintsOnTheProcessorOnlyWithoutAGpu) {
+  struct Case {
+    bool render_node;
+    const char* user_choice;
+    const char* software_gl;
+    bool expected;
+  };
+  const Case cases[] = {
+      {true, nullptr, nullptr, false}, {false, nullptr, nullptr, true}, {true, nullptr, "1", true},
+      {true, nullptr, "0", false},     {true, nullptr, "", false},      {false, "0", nullptr, false},
+      {true, "1", "1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(paint_on_processor(c.render_node, c.user_choice, c.software_gl), c.expected)
+        << c.render_node << ' ' << (c.user_choice ? c.user_choice : "-") << ' ' << (c.software_gl ? c.software_gl : "-");
+  }
+}
+
 TEST_F(MainWindowTest, ShowsTheEmbeddedInterfaceWithItsModuleBundle) {
   EXPECT_STREQ(webkit_web_view_get_uri(view()), kStartUri.c_str());
   EXPECT_EQ(script("return document.title"), "\"Halvenor\"");
