@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 build_pkgs=(g++ cmake make pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libdbusmenu-glib-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsimdjson-dev libsodium-dev zlib1g-dev
-  libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev brotli)
+  libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev brotli ccache)
 test_pkgs=(xvfb xauth dbus-daemon dbus-x11 gnome-keyring libsecret-tools python3-dbusmock
   python3-selenium webkit2gtk-driver chromium libcpp-httplib-dev openssl
   libglib2.0-bin clang-19 libclang-rt-19-dev imagemagick)
