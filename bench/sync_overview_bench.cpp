@@ -65,7 +65,7 @@ void BM_GetSyncOverview(benchmark::State& state) {
   for (auto _ : state) {
     auto overview = sync::build_sync_overview(home.path(), support::to_utc_instant(std::chrono::system_clock::now()),
                                               connected, legacy);
-    sync::apply_supervisor_state(overview, supervisor);
+    sync::apply_supervisor_state(overview, supervisor, home.path());
     support::OrderedJson json = overview;
     benchmark::DoNotOptimize(support::write_json(json));
   }

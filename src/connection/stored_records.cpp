@@ -153,6 +153,15 @@ SecretStoreResult<void> add_pending_revocation(const SecretStore& store, std::st
   return write_pending_revocations(store, *revocations);
 }
 
+SecretStoreResult<void> remove_pending_revocation(const SecretStore& store, std::string_view client_id) {
+  auto revocations = read_pending_revocations(store);
+  if (!revocations) return std::unexpected(revocations.error());
+  if (std::erase_if(*revocations, [&](const PendingRevocation& entry) { return entry.client_id == client_id; }) == 0) {
+    return {};
+  }
+  return write_pending_revocations(store, *revocations);
+}
+
 SecretStoreResult<void> write_pending_revocations(const SecretStore& store,
                                                   const std::vector<PendingRevocation>& revocations) {
   if (revocations.empty()) return store.remove();

@@ -86,6 +86,9 @@ struct PendingRevocation {
 // Callers hold the outbox permit across this read-modify-write.
 [[nodiscard]] SecretStoreResult<void> add_pending_revocation(const SecretStore& store, std::string_view client_id,
                                                              std::string_view client_token);
+// Drops the entries for `client_id` (the service has recorded its disconnection); writes nothing when
+// there are none. Callers hold the outbox permit across this read-modify-write.
+[[nodiscard]] SecretStoreResult<void> remove_pending_revocation(const SecretStore& store, std::string_view client_id);
 // An empty list removes the entry: an empty outbox is never stored as "[]".
 [[nodiscard]] SecretStoreResult<void> write_pending_revocations(const SecretStore& store,
                                                                 const std::vector<PendingRevocation>& revocations);

@@ -103,10 +103,14 @@ std::expected<SyncOverview, CommandFailure> restore_sync(const ClientCommandCont
   if (context.client_runtime == nullptr || context.supervisor == nullptr || !context.start_sync_now) {
     return std::unexpected(CommandFailure::local_state_unavailable());
   }
-  auto health = pool_of(context).run_blocking([runtime = context.client_runtime, home = *home, takeover] {
-    runtime->check_runtime_health(home, takeover);
-  });
-  if (!health.get()) return std::unexpected(CommandFailure::local_state_unavailable());
+  // The repair may remove the runtime or the script that a running client uses: it is skipped while a
+  // sync runs, and no sync starts while it repairs.
+  if (auto repairing = RunningClaim::take(*context.supervisor)) {
+    auto health = pool_of(context).run_blocking([runtime = context.client_runtime, home = *home, takeover] {
+      runtime->check_runtime_health(home, takeover);
+    });
+    if (!health.get()) return std::unexpected(CommandFailure::local_state_unavailable());
+  }
   if (context.app.launch_at_login != nullptr) {
     // Restoring goes on without it; the window shows the autostart switch on its own.
     static_cast<void>(context.app.launch_at_login->enable());

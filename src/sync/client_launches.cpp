@@ -1,6 +1,7 @@
 #include "sync/client_launches.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,20 +45,45 @@ CompanionFailureCode release_trust_failure(ReleaseTrustError error) {
   return CompanionFailureCode::sync_start_failed;
 }
 
-// Whether the sync client left a record of its own run of `client_id` that ended at or after
-// `launched_at`: then a non-zero exit is the sync's own outcome, which the status files tell.
+// One writing of a file: which file it is and when and how it last changed. Compared before and after a
+// run, it tells a record the run wrote from one an earlier run left, whatever the second the two ended in.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+std::int64_t nanoseconds_of(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileStamp{status.st_dev, status.st_ino, status.st_size, nanoseconds_of(status.st_mtim),
+                   nanoseconds_of(status.st_ctim)};
+}
+
+// Whether the sync client left a record of a finished run of `client_id` written since `before` was
+// taken: then a non-zero exit is the sync's own outcome, which the status files tell.
 bool run_recorded_since(const std::filesystem::path& home, const std::string& client_id,
-                        support::UtcInstant launched_at) {
-  const auto record = read_small_json(last_run_path(home));
+                        const std::optional<FileStamp>& before) {
+  const auto path = last_run_path(home);
+  const auto record = read_small_json(path);
   if (!record) return false;
   const Json* version = json_member(*record, "version");
   const Json* status = json_member(*record, "status");
-  const auto completed_at = valid_text(*record, "completedAt", is_valid_status_time);
   if (version == nullptr || !is_valid_version(*version) || status == nullptr ||
-      (*status != "succeeded" && *status != "failed") || !client_id_matches(client_id, *record) || !completed_at) {
+      (*status != "succeeded" && *status != "failed") || !client_id_matches(client_id, *record) ||
+      !valid_text(*record, "completedAt", is_valid_status_time)) {
     return false;
   }
-  return *support::parse_rfc3339(*completed_at) >= launched_at;
+  const auto after = stamp_of(path);
+  return after && after != before;
 }
 
 }  // namespace
@@ -173,14 +199,13 @@ std::optional<CompanionFailureCode> run_sync_client(const SyncClientJob& job) {
   auto launch = sync_run_command(job.runtime, script, job.client, providers, job.api_origin, *trust);
   const auto process =
       prepare_sync_run_process(launch.program, std::move(launch.arguments), job.home, job.client.client_token);
-  const support::UtcInstant launched_at{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
-                                        std::chrono::nanoseconds{0}};
+  const auto before = stamp_of(last_run_path(job.home));
   const auto result = support::run_process(process);
   if (!result) return CompanionFailureCode::sync_start_failed;
   if (script) {
     // A client that died before recording its run would leave an older record in force and read as
     // that record's outcome.
-    if (result->succeeded() || run_recorded_since(job.home, job.client.id, launched_at)) return std::nullopt;
+    if (result->succeeded() || run_recorded_since(job.home, job.client.id, before)) return std::nullopt;
     return CompanionFailureCode::sync_start_failed;
   }
   if (!result->succeeded() || !client_script_path(job.home)) return CompanionFailureCode::install_failed;

@@ -1,5 +1,6 @@
 #include "sync/disconnect_computer.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,59 +16,61 @@ namespace halvenor::sync {
 
 namespace {
 
+using app::CommandFailure;
+
 template <class F>
 auto job(F&& work) {
   return support::blocking_pool().run_blocking(std::forward<F>(work)).get();
 }
 
-}  // namespace
-
-void to_json(support::OrderedJson& json, const DisconnectResult& result) {
-  json = support::OrderedJson::object();
-  json["revocationPending"] = result.revocation_pending;
-  json["localAccessRemoved"] = result.local_access_removed;
+// Puts the credentials into the outbox, holding its permit for the read-modify-write.
+std::expected<void, CommandFailure> queue_revocation(connection::RuntimeState& runtime,
+                                                     const connection::ClientCredentials& credentials) {
+  auto permit = runtime.revocation_lock.acquire();
+  auto added = job([store = runtime.revocation_store, credentials] {
+    return connection::add_pending_revocation(*store, credentials.client_id, credentials.client_token);
+  });
+  if (!added) return std::unexpected(CommandFailure::local_state_unavailable());
+  if (!*added) return std::unexpected(CommandFailure::disconnect_not_recorded());
+  return {};
 }
 
-std::expected<DisconnectResult, app::CommandFailure> disconnect_computer(const connection::ConnectionApp& app,
-                                                                         SyncSupervisor& supervisor) {
-  using app::CommandFailure;
-  if (supervisor.running.load()) return std::unexpected(CommandFailure::sync_running_disconnect());
-  const auto home = app.host != nullptr ? app.host->profile_folder() : std::nullopt;
-  if (!home || app.runtime == nullptr) return std::unexpected(CommandFailure::local_state_unavailable());
+// Takes the entry back once the service has recorded the disconnection. An entry that stays is only
+// sent once more by the next flush, which the service answers as recorded.
+void withdraw_revocation(connection::RuntimeState& runtime, const std::string& client_id) {
+  auto permit = runtime.revocation_lock.acquire();
+  auto removed = job([store = runtime.revocation_store, client_id] {
+    return connection::remove_pending_revocation(*store, client_id);
+  });
+  if (!removed || !*removed) runtime.revocations_pending.store(true);
+}
+
+// The runtime that the sync client's disconnect run uses; none when it cannot be had.
+std::optional<runtime::RuntimePointer> runtime_for_disconnect(SyncSupervisor& supervisor,
+                                                              const std::filesystem::path& home) {
+  if (supervisor.client_runtime == nullptr || supervisor.run_client == nullptr) return std::nullopt;
+  // The run client: a runtime download on a slow link outlasts the shared client's 20 s.
+  auto ensured = supervisor.client_runtime->ensure_client_runtime(*supervisor.run_client, home);
+  if (!ensured) return std::nullopt;
+  return std::move(*ensured);
+}
+
+// What follows once the service has been told or the outbox holds the credentials: the sync client lets
+// go of the connection, the stored identity is deleted, the status cleared and the window told. The
+// result says whether the sync client confirmed and `connection.json` was cleared.
+std::expected<bool, CommandFailure> finish_local_disconnection(const connection::ConnectionApp& app,
+                                                               SyncSupervisor& supervisor,
+                                                               const std::filesystem::path& home,
+                                                               const std::string& client_id) {
   auto& runtime = *app.runtime;
-
-  auto stored = job([store = runtime.client_store] { return connection::read_stored_client(*store); });
-  if (!stored) return std::unexpected(CommandFailure::local_state_unavailable());
-  if (!*stored || !**stored) return std::unexpected(CommandFailure::authorization_unavailable());
-  const auto credentials = connection::client_credentials(***stored);
-
-  DisconnectResult result;
-  const bool recorded = send_disconnect(runtime.http_client, runtime.api_origin, credentials);
-  result.revocation_pending = !recorded;
-  if (!recorded) {
-    auto permit = runtime.revocation_lock.acquire();
-    auto added = job([store = runtime.revocation_store, credentials] {
-      return connection::add_pending_revocation(*store, credentials.client_id, credentials.client_token);
-    });
-    if (!added) return std::unexpected(CommandFailure::local_state_unavailable());
-    if (!*added) return std::unexpected(CommandFailure::disconnect_not_recorded());
-    runtime.revocations_pending.store(true);
-  }
-
-  const auto cleared = job([home = *home] { return write_cleared_connection_file(home).has_value(); });
+  const auto cleared = job([home] { return write_cleared_connection_file(home).has_value(); });
   const bool connection_cleared = cleared && *cleared;
 
-  // The run client: a runtime download on a slow link outlasts the shared client's 20 s.
-  std::optional<runtime::RuntimePointer> pointer;
-  if (supervisor.client_runtime != nullptr && supervisor.run_client != nullptr) {
-    if (auto ensured = supervisor.client_runtime->ensure_client_runtime(*supervisor.run_client, *home)) {
-      pointer = std::move(*ensured);
-    }
-  }
-  const auto client_done = job([home = *home, id = credentials.client_id, origin = runtime.api_origin, pointer] {
+  const auto pointer = runtime_for_disconnect(supervisor, home);
+  const auto client_done = job([home, id = client_id, origin = runtime.api_origin, pointer] {
     return run_sync_client_disconnect(home, id, origin, pointer);
   });
-  result.local_access_removed = client_done && *client_done && connection_cleared;
+  const bool local_access_removed = client_done && *client_done && connection_cleared;
 
   auto deleted = job([store = runtime.client_store] { return connection::delete_stored_client(*store); });
   if (!deleted) return std::unexpected(CommandFailure::local_state_unavailable());
@@ -80,7 +83,73 @@ std::expected<DisconnectResult, app::CommandFailure> disconnect_computer(const c
   });
   if (!reset) return std::unexpected(CommandFailure::local_state_unavailable());
   if (app.events) app.events->emit(kComputerDisconnectedEvent, "null");
+  return local_access_removed;
+}
+
+}  // namespace
+
+void to_json(support::OrderedJson& json, const DisconnectResult& result) {
+  json = support::OrderedJson::object();
+  json["revocationPending"] = result.revocation_pending;
+  json["localAccessRemoved"] = result.local_access_removed;
+}
+
+std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connection::ConnectionApp& app,
+                                                                    SyncSupervisor& supervisor) {
+  // Held to the end: a sync meanwhile would run the client with the token being revoked, or rewrite
+  // the client folder after it was cleared.
+  const auto claim = RunningClaim::take(supervisor);
+  if (!claim) return std::unexpected(CommandFailure::sync_running_disconnect());
+  const auto home = app.host != nullptr ? app.host->profile_folder() : std::nullopt;
+  if (!home || app.runtime == nullptr) return std::unexpected(CommandFailure::local_state_unavailable());
+  auto& runtime = *app.runtime;
+
+  auto stored = job([store = runtime.client_store] { return connection::read_stored_client(*store); });
+  if (!stored) return std::unexpected(CommandFailure::local_state_unavailable());
+  if (!*stored || !**stored) return std::unexpected(CommandFailure::authorization_unavailable());
+  const auto credentials = connection::client_credentials(***stored);
+
+  // The intent goes into the outbox before the request: a process that ends while the request or the
+  // steps after it are under way leaves what its next start finishes. Should it fail, the request
+  // decides alone, and the outbox is tried once more if the service did not record it.
+  auto queued = queue_revocation(runtime, credentials);
+  DisconnectResult result;
+  const bool recorded = send_disconnect(runtime.http_client, runtime.api_origin, credentials);
+  result.revocation_pending = !recorded;
+  if (recorded) {
+    if (queued) withdraw_revocation(runtime, credentials.client_id);
+  } else {
+    if (!queued) queued = queue_revocation(runtime, credentials);
+    if (!queued) return std::unexpected(queued.error());
+    runtime.revocations_pending.store(true);
+  }
+
+  const auto removed = finish_local_disconnection(app, supervisor, *home, credentials.client_id);
+  if (!removed) return std::unexpected(removed.error());
+  result.local_access_removed = *removed;
   return result;
+}
+
+bool finish_interrupted_disconnection(const connection::ConnectionApp& app, SyncSupervisor& supervisor) {
+  const auto home = app.host != nullptr ? app.host->profile_folder() : std::nullopt;
+  if (!home || app.runtime == nullptr) return true;
+  auto& runtime = *app.runtime;
+  const auto claim = RunningClaim::take(supervisor);
+  if (!claim) return false;
+  // Held until the status is cleared, so that the window's first look at the stored identity comes
+  // after the disconnection has ended rather than show a client that is about to go.
+  const auto reading = runtime.credential_lock.acquire();
+
+  auto outbox = job([store = runtime.revocation_store] { return connection::read_pending_revocations(*store); });
+  if (!outbox || !*outbox) return false;
+  auto stored = job([store = runtime.client_store] { return connection::read_stored_client_id(*store); });
+  if (!stored || !*stored) return false;
+  if (!**stored) return true;
+  const std::string& client_id = ***stored;
+  if (std::ranges::none_of(**outbox, [&](const auto& entry) { return entry.client_id == client_id; })) return true;
+  // A failure here leaves what the command's own failure would; the user can disconnect again.
+  (void)finish_local_disconnection(app, supervisor, *home, client_id);
+  return true;
 }
 
 }  // namespace halvenor::sync

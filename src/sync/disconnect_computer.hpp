@@ -27,8 +27,18 @@ struct DisconnectResult {
 // {"revocationPending":…,"localAccessRemoved":…}, in that order.
 void to_json(support::OrderedJson& json, const DisconnectResult& result);
 
-// Refused while a sync runs. A failure to queue an unrecorded disconnect changes nothing local.
+// Refused while a sync runs; no sync starts until it has ended. The credentials wait in the outbox
+// from before the request until the service has recorded it. A failure to queue an unrecorded
+// disconnect changes nothing local.
 [[nodiscard]] std::expected<DisconnectResult, app::CommandFailure> disconnect_computer(
     const connection::ConnectionApp& app, SyncSupervisor& supervisor);
+
+// At start, before the outbox is first flushed: an outbox entry for the stored client is a
+// disconnection that the process did not live to finish (the service may already have revoked the
+// client). Its local steps are finished now without asking the user again; an entry for another client
+// is left to the flush. False when it cannot tell yet (the outbox or the stored identity unreadable, a
+// sync running): the caller asks again later and flushes nothing meanwhile.
+[[nodiscard]] bool finish_interrupted_disconnection(const connection::ConnectionApp& app,
+                                                    SyncSupervisor& supervisor);
 
 }  // namespace halvenor::sync

@@ -2,6 +2,7 @@
 // The window's sync commands that read state only.
 
 #include <expected>
+#include <filesystem>
 
 #include "connection/authorization_state.hpp"
 #include "failure/command_failure.hpp"
@@ -10,10 +11,10 @@
 
 namespace halvenor::sync {
 
-// The overview from the status files of the connected client as it stands now, without the
-// supervisor's state. local_state_unavailable when the profile folder is unknown.
-[[nodiscard]] std::expected<SyncOverview, app::CommandFailure> current_sync_overview(
-    const connection::ConnectionApp& app);
+// The overview from the status files below `home` of the connected client as it stands now, without
+// the supervisor's state.
+[[nodiscard]] SyncOverview sync_overview_from_files(const connection::ConnectionApp& app,
+                                                    const std::filesystem::path& home);
 
 // The overview with the supervisor's state laid over it. Writes, starts and emits nothing.
 [[nodiscard]] std::expected<SyncOverview, app::CommandFailure> get_sync_overview(const connection::ConnectionApp& app,

@@ -7,6 +7,7 @@
 #include "support/task_pool.hpp"
 #include "support/time.hpp"
 #include "sync/status_files.hpp"
+#include "sync/sync_commands.hpp"
 #include "sync/sync_run.hpp"
 #include "sync/sync_schedule.hpp"
 
@@ -22,27 +23,6 @@ std::optional<std::string> connected_id(const connection::ConnectionApp& app) {
   return app.runtime != nullptr ? connection::connected_client_id(*app.runtime) : std::nullopt;
 }
 
-SyncOverview overview_now(const connection::ConnectionApp& app, const std::filesystem::path& home) {
-  connection::NoLegacyInstallation no_legacy;
-  connection::LegacyProbe& legacy = app.legacy != nullptr ? *app.legacy : no_legacy;
-  return build_sync_overview(home, support::to_utc_instant(now_of(app)), connected_id(app), legacy);
-}
-
-// Clears `running` when the task leaves, however it leaves.
-class RunningGuard {
- public:
-  explicit RunningGuard(SyncSupervisor& supervisor) : supervisor_(&supervisor) {}
-  RunningGuard(const RunningGuard&) = delete;
-  RunningGuard& operator=(const RunningGuard&) = delete;
-  ~RunningGuard() { release(); }
-  void release() noexcept {
-    if (supervisor_ != nullptr) std::exchange(supervisor_, nullptr)->running.exchange(false);
-  }
-
- private:
-  SyncSupervisor* supervisor_;
-};
-
 }  // namespace
 
 void emit_sync_overview(const connection::ConnectionApp& app, const SyncOverview& overview) {
@@ -56,14 +36,14 @@ std::expected<SyncOverview, app::CommandFailure> start_sync_now(const connection
                                                                 bool launch_client) {
   const auto home = app.host != nullptr ? app.host->profile_folder() : std::nullopt;
   if (!home || supervisor == nullptr) return std::unexpected(app::CommandFailure::local_state_unavailable());
-  auto overview = overview_now(app, *home);
+  auto overview = sync_overview_from_files(app, *home);
   // The files say "running" only once the client has written its first one: the window is told from the
   // running flag, or it would show the sync as not started and wait for a start it never sees.
   const bool already_running = supervisor->running.exchange(true);
   if (!already_running) {
     (void)supervisor->last_failure.with([](std::optional<CompanionFailureCode>& failure) { failure.reset(); });
   }
-  apply_supervisor_state(overview, *supervisor);
+  apply_supervisor_state(overview, *supervisor, *home);
   if (already_running) return overview;
   emit_sync_overview(app, overview);
 
@@ -73,8 +53,8 @@ std::expected<SyncOverview, app::CommandFailure> start_sync_now(const connection
   if (!spawned) {
     // A task that never started would leave every later sync refused, and the window waiting for its end.
     supervisor->running.exchange(false);
-    overview = overview_now(app, *home);
-    apply_supervisor_state(overview, *supervisor);
+    overview = sync_overview_from_files(app, *home);
+    apply_supervisor_state(overview, *supervisor, *home);
     emit_sync_overview(app, overview);
   }
   return overview;
@@ -82,7 +62,7 @@ std::expected<SyncOverview, app::CommandFailure> start_sync_now(const connection
 
 void sync_task(const connection::ConnectionApp& app, const std::shared_ptr<SyncSupervisor>& supervisor,
                const std::filesystem::path& home, bool launch_client) {
-  RunningGuard running(*supervisor);
+  auto running = RunningClaim::adopt(*supervisor);
   std::optional<CompanionFailureCode> outcome;
   try {
     outcome = supervisor->run_override ? supervisor->run_override(launch_client)
@@ -99,13 +79,13 @@ void sync_task(const connection::ConnectionApp& app, const std::shared_ptr<SyncS
   }
   running.release();
 
-  auto overview = overview_now(app, home);
+  auto overview = sync_overview_from_files(app, home);
   const auto client_id = connected_id(app);
   if (overview.state == SyncState::succeeded && overview.completed_at && client_id) {
     write_last_success(home, *client_id, *overview.completed_at);
     next_scheduled_sync(*supervisor, now_of(app));
   }
-  apply_supervisor_state(overview, *supervisor);
+  apply_supervisor_state(overview, *supervisor, home);
   emit_sync_overview(app, overview);
 }
 

@@ -12,9 +12,17 @@ namespace {
 
 using support::Json;
 
+// The clock skew between the writers of the status files and this reader that a time may show.
+constexpr std::int64_t kClockSkew = 300;
 // A run that started up to five minutes "in the future" (a clock skew) or up to two hours ago runs.
-constexpr std::int64_t kEarliestRunningAge = -300;
+constexpr std::int64_t kEarliestRunningAge = -kClockSkew;
 constexpr std::int64_t kLatestRunningAge = 7200;
+
+// A failure recorded later than the last run's end outweighs it, unless it is dated beyond the clock
+// skew the run record allows: written under a clock set ahead, it would outweigh every run after it.
+bool outweighs_last_run(support::UtcInstant failure_at, support::UtcInstant completed_at, support::UtcInstant now) {
+  return failure_at > completed_at && whole_seconds_between(now, failure_at) <= kClockSkew;
+}
 
 support::OrderedJson optional_text(const std::optional<std::string>& text) {
   return text ? support::OrderedJson(*text) : support::OrderedJson(nullptr);
@@ -121,8 +129,8 @@ SyncOverview build_sync_overview(const std::filesystem::path& home, support::Utc
     const Json* code = json_member(*failure, "code");
     auto at = valid_text(*failure, "at", is_valid_status_time);
     if (version != nullptr && is_valid_version(*version) && code != nullptr && valid_failure_code(*code) && at &&
-        (!overview.completed_at ||
-         *support::parse_rfc3339(*at) > *support::parse_rfc3339(*overview.completed_at))) {
+        (!overview.completed_at || outweighs_last_run(*support::parse_rfc3339(*at),
+                                                      *support::parse_rfc3339(*overview.completed_at), now))) {
       overview.state = SyncState::failed;
       overview.stage = "companion";
       overview.reason = code->get<std::string>();

@@ -8,6 +8,7 @@
 #include "connection/service_api.hpp"
 #include "connection/stored_records.hpp"
 #include "support/task_pool.hpp"
+#include "sync/disconnect_computer.hpp"
 #include "sync/sync_now.hpp"
 #include "sync/sync_run.hpp"
 
@@ -82,12 +83,18 @@ void flush_revocation_outbox(connection::RuntimeState& runtime) {
 void supervisor_loop(const connection::ConnectionApp& app, const std::shared_ptr<SyncSupervisor>& supervisor,
                      std::stop_token stop) {
   (void)supervisor->next_run.with([&](auto& next) { next = wall_now(app) + kFirstScheduledSync; });
+  // Before any sync and before the first flush, which would leave the service's revocation of a client
+  // that this computer still keeps.
+  bool interrupted_checked = finish_interrupted_disconnection(app, *supervisor);
   const auto home = [&] { return app.host != nullptr ? app.host->profile_folder() : std::nullopt; };
   if (const auto folder = home(); folder && takeover_waits(app, *folder)) {
     (void)start_sync_now(app, supervisor, false);
   }
   while (!stop.stop_requested()) {
-    if (app.runtime != nullptr && app.runtime->revocations_pending.load()) flush_revocation_outbox(*app.runtime);
+    if (!interrupted_checked) interrupted_checked = finish_interrupted_disconnection(app, *supervisor);
+    if (interrupted_checked && app.runtime != nullptr && app.runtime->revocations_pending.load()) {
+      flush_revocation_outbox(*app.runtime);
+    }
     if (!pause(app, stop)) return;
     const auto now = wall_now(app);
     const auto next = supervisor->next_run.with([](const auto& value) { return value; });

@@ -30,8 +30,9 @@ inline constexpr std::chrono::seconds kSupervisorPause{60};
 // delivered; `revocations_pending` then says whether anything is left.
 void flush_revocation_outbox(connection::RuntimeState& runtime);
 
-// The supervisor loop: the first scheduled sync 120 s after start, a sync at once when a terminal
-// installation waits, then every 60 s after the work the outbox and the due test. Runs until `stop`
+// The supervisor loop: first the local end of a disconnection that the last process left unfinished,
+// the first scheduled sync 120 s after start, a sync at once when a terminal installation waits, then
+// every 60 s after the work the outbox (once that disconnection is settled) and the due test. Runs until `stop`
 // is requested (never, in the program); every sync it starts passes launch_client false.
 void supervisor_loop(const connection::ConnectionApp& app, const std::shared_ptr<SyncSupervisor>& supervisor,
                      std::stop_token stop = {});

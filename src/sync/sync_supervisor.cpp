@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "runtime/sync_lock.hpp"
 #include "support/time.hpp"
+#include "sync/status_files.hpp"
 #include "sync/sync_overview.hpp"
 
 namespace halvenor::sync {
@@ -13,7 +15,16 @@ std::optional<CompanionFailureCode> parse_failure_code(std::string_view text) no
   return static_cast<CompanionFailureCode>(found - kFailureCodeNames.begin());
 }
 
-void apply_supervisor_state(SyncOverview& overview, SyncSupervisor& supervisor) {
+std::optional<RunningClaim> RunningClaim::take(SyncSupervisor& supervisor) noexcept {
+  if (supervisor.running.exchange(true)) return std::nullopt;
+  return RunningClaim(supervisor);
+}
+
+void RunningClaim::release() noexcept {
+  if (supervisor_ != nullptr) std::exchange(supervisor_, nullptr)->running.exchange(false);
+}
+
+void apply_supervisor_state(SyncOverview& overview, SyncSupervisor& supervisor, const std::filesystem::path& home) {
   if (overview.owner == "companion") {
     // Each lock on its own: never both at once.
     auto next = supervisor.next_run.with([](const auto& value) { return value; });
@@ -23,6 +34,12 @@ void apply_supervisor_state(SyncOverview& overview, SyncSupervisor& supervisor) 
   if (supervisor.running.load()) {
     overview.state = SyncState::running;
     return;
+  }
+  // A client of a terminal installation runs without our flag but holds the lock. A record gone by now
+  // belonged to a run that has just ended, whose own overview follows.
+  if (overview.state == SyncState::running && is_present_file(current_run_path(home)) &&
+      runtime::sync_lock_available(home)) {
+    overview.state = SyncState::interrupted;
   }
   auto failure = supervisor.last_failure.with([](const auto& value) { return value; });
   if (failure && *failure) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "runtime/client_runtime.hpp"
 #include "runtime/release_key.hpp"
@@ -76,10 +77,33 @@ struct SyncSupervisor {
   std::function<std::optional<CompanionFailureCode>(bool launch_client)> run_override;
 };
 
+// Holds `running` for work that no sync may overlap (a sync task, a disconnection, a repair of the
+// runtime) and clears it when it goes, however that work ends. Move-only.
+class RunningClaim {
+ public:
+  // Wins the flag by exchange; nothing when a sync or another claim holds it.
+  [[nodiscard]] static std::optional<RunningClaim> take(SyncSupervisor& supervisor) noexcept;
+  // The flag already won by the caller's own exchange.
+  [[nodiscard]] static RunningClaim adopt(SyncSupervisor& supervisor) noexcept { return RunningClaim(supervisor); }
+
+  RunningClaim(RunningClaim&& other) noexcept : supervisor_(std::exchange(other.supervisor_, nullptr)) {}
+  RunningClaim& operator=(RunningClaim&&) = delete;
+  RunningClaim(const RunningClaim&) = delete;
+  RunningClaim& operator=(const RunningClaim&) = delete;
+  ~RunningClaim() { release(); }
+  void release() noexcept;
+
+ private:
+  explicit RunningClaim(SyncSupervisor& supervisor) noexcept : supervisor_(&supervisor) {}
+  SyncSupervisor* supervisor_;
+};
+
 struct SyncOverview;
 
-// Lays the supervisor's own state over an overview built from the files: `nextRunAt` for Halvenor's
-// own installation, then the running flag, else the last failure. A poisoned lock counts as absent.
-void apply_supervisor_state(SyncOverview& overview, SyncSupervisor& supervisor);
+// Lays the supervisor's own state over an overview built from the files of `home`: `nextRunAt` for
+// Halvenor's own installation, then the running flag, else the last failure. A run record that says
+// "running" while no sync runs here and no sync client holds the sync lock is left by a client that
+// died: it reads as interrupted. A poisoned lock counts as absent.
+void apply_supervisor_state(SyncOverview& overview, SyncSupervisor& supervisor, const std::filesystem::path& home);
 
 }  // namespace halvenor::sync

@@ -2,8 +2,12 @@
 // stored credentials, the client gone from the keyring, `connection.json` naming no client, the event
 // the page hears and the setup form it returns to; with the service not answering, the credentials kept
 // in the keyring's outbox and delivered by the supervisor's next flush once the service answers again.
+// A program killed halfway (the service's answer or the runtime index hanging) leaves a disconnection
+// that its next start finishes; while one waits on the service, no sync starts from the tray or the page.
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "host/connected_computer.hpp"
 #include "host/program_session.hpp"
@@ -16,10 +20,12 @@ namespace {
 using namespace program_session;
 using Endpoint = testing::FakeZentrik::Endpoint;
 using Reply = testing::FakeZentrik::Reply;
+using Script = testing::FakeZentrik::Script;
 
 [[maybe_unused]] const auto* const kSession = ::testing::AddGlobalTestEnvironment(new Session);
 
 constexpr char kCleared[] = R"({"clientId":null,"version":1})";
+constexpr std::string_view kIndexPath = "/downloads/client-runtime/latest.json";
 
 class DisconnectEndToEnd : public ::testing::Test {
  protected:
@@ -59,6 +65,35 @@ class DisconnectEndToEnd : public ::testing::Test {
       EXPECT_EQ(sent->id, client_.id);
       EXPECT_EQ(sent->token, client_.token);
     }
+  }
+
+  // Disconnects from the window and kills the program once `reached` holds, as the system would end a
+  // process that is taking too long or a machine that goes down; then the credentials are in the outbox
+  // and the client is still in the keyring.
+  void kill_during_disconnection(const std::function<bool()>& reached) {
+    WebDriver driver;
+    open_connected_in_russian(driver);
+    press(driver, "Отключить этот компьютер");
+    press(driver, "Отключить");
+    ASSERT_TRUE(wait_until(reached, std::chrono::seconds(120))) << fake_.hits(Endpoint::disconnect) << " requests";
+    ASSERT_TRUE(kill_program());
+    EXPECT_EQ(keyring_text(pending_revocations()), outbox_of(client_));
+    EXPECT_NE(keyring_text(managed_client()), "");
+  }
+
+  // The next start with the service answering: the window offers the setup form, the client is gone
+  // from the keyring and from the installed sync client, and the service has the disconnection.
+  void expect_next_start_finishes_it(std::size_t requests) {
+    runtime_.serve(fake_);
+    WebDriver driver;
+    ASSERT_TRUE(wait_until([&] { return page_value(driver, "!!document.querySelector('.setup-form')") == Json(true); },
+                           std::chrono::seconds(120)))
+        << page_value(driver, "document.body.innerText").dump();
+    expect_disconnected_here();
+    EXPECT_EQ(runtime_.runs("disconnect").size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return keyring_text(pending_revocations()).empty(); }, std::chrono::seconds(120)))
+        << keyring_text(pending_revocations());
+    expect_requests_name_the_client(requests);
   }
 
   support::SystemClock clock_;
@@ -113,6 +148,63 @@ TEST_F(DisconnectEndToEnd, WithTheServiceDownTheCredentialsWaitInTheOutboxUntilT
                          std::chrono::seconds(300)))
       << fake_.hits(Endpoint::disconnect) << " requests, outbox " << keyring_text(pending_revocations());
   expect_requests_name_the_client(2);
+}
+
+TEST_F(DisconnectEndToEnd, KilledWhileTheRuntimeIndexHangsAfterA503TheNextStartFinishesTheDisconnection) {
+  runtime_.install_into(home_folder());
+  fake_.reply_in_turn(Endpoint::disconnect, {Reply::exactly(503)});
+  fake_.serve_download(kIndexPath, {.stall = true});
+  const auto index_before = fake_.requests_for(kIndexPath).size();
+  kill_during_disconnection(
+      [&] { return fake_.hits(Endpoint::disconnect) == 1 && fake_.requests_for(kIndexPath).size() > index_before; });
+  expect_next_start_finishes_it(2);
+}
+
+TEST_F(DisconnectEndToEnd, KilledWhileTheDisconnectRequestHangsTheNextStartFinishesTheDisconnection) {
+  runtime_.install_into(home_folder());
+  runtime_.serve(fake_);
+  fake_.script(Endpoint::disconnect, Script::hold);
+  kill_during_disconnection([&] { return fake_.hits(Endpoint::disconnect) == 1; });
+  // The service goes on to record it; its answer finds no one.
+  fake_.wait_for_held(1);
+  fake_.release_held();
+  expect_next_start_finishes_it(2);
+}
+
+TEST_F(DisconnectEndToEnd, WhileTheServiceHangsNeitherTheTrayNorThePageStartsASync) {
+  runtime_.install_into(home_folder());
+  runtime_.serve(fake_);
+  fake_.script(Endpoint::disconnect, Script::hold);
+  WebDriver driver;
+  open_connected_in_russian(driver);
+  ASSERT_EQ(listen_in_page(driver, "sync-overview", "__overviews"), Json(true));
+  press(driver, "Отключить этот компьютер");
+  press(driver, "Отключить");
+  ASSERT_TRUE(wait_until([&] { return fake_.hits(Endpoint::disconnect) == 1; }, std::chrono::seconds(120)));
+  fake_.wait_for_held(1);
+  const auto index_before = fake_.requests_for(kIndexPath).size();
+  const auto syncs_before = runtime_.runs("sync").size();
+
+  const std::string owner = name_owner(std::string(app::kIdentifier));
+  const auto menu = read_menu(owner);
+  ASSERT_EQ(menu.size(), 3u);
+  ASSERT_EQ(menu[1].first, "Синхронизировать сейчас");
+  click(owner, menu[1].second);
+  // Answered as while a sync runs; the tray's own answer is dropped.
+  const Json answer = driver.invoke("sync_now");
+  EXPECT_EQ(answer.value("/value/state"_json_pointer, Json()), Json("running")) << answer.dump();
+  EXPECT_EQ(page_value(driver, "window.__overviews"), Json::array());
+
+  fake_.release_held();
+  ASSERT_TRUE(wait_until([&] { return page_value(driver, "!!document.querySelector('.setup-form')") == Json(true); },
+                         std::chrono::seconds(120)))
+      << page_value(driver, "document.body.innerText").dump();
+  expect_disconnected_here();
+  // No sync began: none prepared the runtime besides the disconnection, and no client ran one.
+  EXPECT_EQ(fake_.requests_for(kIndexPath).size(), index_before + 1);
+  EXPECT_EQ(runtime_.runs("sync").size(), syncs_before);
+  EXPECT_EQ(runtime_.runs("disconnect").size(), 1u);
+  EXPECT_EQ(page_value(driver, "window.__overviews"), Json::array());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <dlfcn.h>
+#include <signal.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -63,6 +64,21 @@ inline std::string name_owner(const std::string& name) {
     g_variant_unref(reply);
   }
   return owner;
+}
+
+// Ends the running program at once, as the system does to a process it kills (no clean-up of any
+// kind), and waits until its single-instance name is free for the next start. False when no program
+// owned the name.
+inline bool kill_program() {
+  const std::string owner = name_owner(std::string(app::kIdentifier));
+  if (owner.empty()) return false;
+  GVariant* reply = testing::bus_call("GetConnectionUnixProcessID", g_variant_new("(s)", owner.c_str()), "(u)");
+  if (reply == nullptr) return false;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  if (pid == 0 || ::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return false;
+  return wait_until([] { return !name_has_owner(std::string(app::kIdentifier)); });
 }
 
 // The tray as a tray host reaches it on the bus.

@@ -4,9 +4,11 @@
 // the fake's signed feed. A sync asked for from the page or the tray runs the client once, with the
 // stored token only in its environment; the window hears the overview at the start and at the end; the
 // success is recorded; a press meanwhile starts nothing. Without a runtime, the connection check
-// answers each way the runtime can fail to be made ready.
+// answers each way the runtime can fail to be made ready. A client killed in the middle of its run shows
+// as ended at once and, after the program's next start, as interrupted.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
@@ -220,6 +222,40 @@ TEST_F(SyncEndToEnd, SyncNowWithoutARuntimeInstallsItFromTheFeedAndStartsTheClie
   for (const auto& entry : fs::directory_iterator(home() / ".zentrik/runtime")) entries.push_back(entry.path().filename());
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{std::string(testing::kTestRuntimeId), "current.json"}));
+}
+
+// Whether the status panel's button can be pressed; null while there is none.
+Json status_button_enabled(WebDriver& driver) {
+  return driver.run("const b = document.querySelector('.status-row button'); arguments[0](b ? !b.disabled : null);");
+}
+
+TEST_F(SyncEndToEnd, AClientKilledMidRunNoLongerShowsRunningNorAfterTheNextStart) {
+  runtime_.serve(fake_);
+  runtime_.install_into(home());
+  {
+    WebDriver driver;
+    ASSERT_FALSE(connect(driver).empty());
+    runtime_.hold_syncs();
+    const Json started = driver.invoke("sync_now");
+    ASSERT_EQ(started.value("ok", false), true) << started.dump();
+    ASSERT_TRUE(wait_for_sync_start(driver)) << overviews(driver).dump();
+    // The client has written its run record and waits: it dies now, as the system kills it.
+    const Json pid = runtime_.runs("sync").front().line.value("pid", Json());
+    ASSERT_TRUE(pid.is_number_integer()) << runtime_.runs("sync").front().line.dump();
+    ASSERT_EQ(::kill(pid.get<pid_t>(), SIGKILL), 0);
+
+    const Json heard = wait_for_overviews(driver, 2);
+    ASSERT_EQ(heard.size(), 2u) << heard.dump();
+    EXPECT_EQ(heard.back().value("state", ""), "failed") << heard.dump();
+    EXPECT_TRUE(wait_until([&] { return status_button_enabled(driver) == Json(true); }));
+  }
+  // The record of the run it did not end stays behind for the next start of the program.
+  ASSERT_TRUE(fs::exists(home() / ".zentrik/client/current-run.json"));
+  ASSERT_TRUE(wait_until([] { return !name_has_owner(std::string(app::kIdentifier)); }));
+  WebDriver driver;
+  const Json overview = driver.invoke("get_sync_overview");
+  EXPECT_EQ(overview.value("/value/state"_json_pointer, Json()), Json("interrupted")) << overview.dump();
+  EXPECT_TRUE(wait_until([&] { return status_button_enabled(driver) == Json(true); }));
 }
 
 // Each way the runtime cannot be made ready, with none installed, and the code the check answers.

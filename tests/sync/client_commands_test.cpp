@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +35,7 @@ class ScriptedRuntime final : public runtime::ClientRuntime {
   void check_runtime_health(const std::filesystem::path&, bool takeover_needed) override {
     ++health_checks;
     takeover_seen = takeover_needed;
+    if (during_health) during_health();
     if (health_fails) throw std::runtime_error("the health job ended abnormally");
   }
 
@@ -41,6 +44,7 @@ class ScriptedRuntime final : public runtime::ClientRuntime {
   std::atomic<int> health_checks{0};
   std::atomic<bool> takeover_seen{false};
   bool health_fails = false;
+  std::function<void()> during_health;
 };
 
 constexpr std::string_view kKey = "mcp:files:0123456789abcdef";
@@ -242,16 +246,32 @@ TEST_F(ClientCommandsTest, RestoringNeedsAConnectionOrAWaitingTakeover) {
   EXPECT_EQ(launches_, std::vector<bool>{true});
 }
 
-TEST_F(ClientCommandsTest, RestoringWhileASyncRunsRepairsAndStartsNoSecondOne) {
+TEST_F(ClientCommandsTest, RestoringWhileASyncRunsLeavesItsRuntimeAloneAndStartsNoSecondOne) {
   connect();
   supervisor_->running = true;
   const auto restored = restore_sync(context_);
   ASSERT_TRUE(restored);
   EXPECT_EQ(*restored, SyncOverview{.owner = "companion"});
-  EXPECT_EQ(runtime_->health_checks, 1);
-  EXPECT_FALSE(runtime_->takeover_seen);
+  // The repair could remove the runtime or the script under the running client.
+  EXPECT_EQ(runtime_->health_checks, 0);
   EXPECT_EQ(harness_.launch_at_login->enables, 1);
   EXPECT_EQ(syncs_started_, 0);
+  EXPECT_TRUE(supervisor_->running.load());
+}
+
+TEST_F(ClientCommandsTest, NoSyncStartsWhileTheRepairRunsAndOneStartsAfterIt) {
+  connect();
+  std::optional<SyncOverview> asked_meanwhile;
+  runtime_->during_health = [&] {
+    EXPECT_TRUE(supervisor_->running.load());
+    asked_meanwhile = *context_.start_sync_now(context_.app, supervisor_, true);
+  };
+  ASSERT_TRUE(restore_sync(context_));
+  EXPECT_TRUE(asked_meanwhile.has_value());
+  EXPECT_EQ(runtime_->health_checks, 1);
+  // Only the restore's own start, after the repair, won the flag.
+  EXPECT_EQ(launches_, (std::vector<bool>{true, true}));
+  EXPECT_EQ(syncs_started_, 1);
 }
 
 TEST_F(ClientCommandsTest, AFailedHealthJobEndsTheRestore) {
@@ -260,6 +280,7 @@ TEST_F(ClientCommandsTest, AFailedHealthJobEndsTheRestore) {
   EXPECT_EQ(restore_sync(context_), std::unexpected(CommandFailure::local_state_unavailable()));
   EXPECT_EQ(harness_.launch_at_login->enables, 0);
   EXPECT_TRUE(launches_.empty());
+  EXPECT_FALSE(supervisor_->running.load());
 }
 
 TEST_F(ClientCommandsTest, WithoutAProfileFolderEveryCommandIsLocalStateUnavailable) {

@@ -315,6 +315,12 @@ TEST_F(LaunchTest, AClientThatDiesWithoutRecordingItsRunFailsToStart) {
   };
   const std::string old_success =
       R"({"version":1,"clientId":"client-a","status":"succeeded","completedAt":"2025-03-01T10:00:00Z"})";
+  // An earlier run that ended in the second of the launch, or at a time after it (a clock set back):
+  // a crash now must not read as that run's outcome.
+  const auto earlier_at = [](std::string_view completed_at) {
+    return R"({"version":1,"clientId":"client-a","status":"succeeded","completedAt":")" + std::string(completed_at) +
+           "\"}";
+  };
   const std::vector<Case> cases = {
       {"sys.exit(0)\n", "", std::nullopt},
       {"sys.exit(1)\n", "", CompanionFailureCode::sync_start_failed},
@@ -323,6 +329,11 @@ TEST_F(LaunchTest, AClientThatDiesWithoutRecordingItsRunFailsToStart) {
        CompanionFailureCode::sync_start_failed},
       {record_run("client-a", 1), old_success, std::nullopt},
       {record_run("client-b", 1), "", CompanionFailureCode::sync_start_failed},
+      {"sys.exit(1)\n", earlier_at(support::format_utc(std::chrono::system_clock::now())),
+       CompanionFailureCode::sync_start_failed},
+      {"import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n", earlier_at("2099-01-01T00:00:00Z"),
+       CompanionFailureCode::sync_start_failed},
+      {record_run("client-a", 1), earlier_at("2099-01-01T00:00:00Z"), std::nullopt},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(home_.client() / "last-run.json");

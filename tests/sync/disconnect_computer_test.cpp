@@ -2,11 +2,17 @@
 // behind a recording wrapper as the interpreter and a test script as the sync client.
 
 #include "sync/disconnect_computer.hpp"
+#include "sync/sync_now.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "testing/connection_harness.hpp"
 #include "testing/recording_programs.hpp"
@@ -27,11 +33,14 @@ class FixedRuntime final : public runtime::ClientRuntime {
  public:
   std::expected<runtime::RuntimePointer, runtime::RuntimeError> ensure_client_runtime(
       const support::HttpClient&, const std::filesystem::path&) override {
+    if (while_preparing) while_preparing();
     return result;
   }
   void check_runtime_health(const std::filesystem::path&, bool) override {}
   std::expected<runtime::RuntimePointer, runtime::RuntimeError> result =
       std::unexpected(halvenor::testing::runtime_error_of(runtime::RuntimeFailureCode::runtime_connection_unavailable));
+  // Runs while the disconnection prepares the runtime, in the middle of its steps.
+  std::function<void()> while_preparing;
 };
 
 class DisconnectTest : public ::testing::Test {
@@ -51,8 +60,12 @@ class DisconnectTest : public ::testing::Test {
     pointer.runtime_id = "rt-1";
     pointer.executable = fakes_.folder() / "python3";
     runtime_->result = pointer;
-    supervisor_.client_runtime = runtime_;
-    supervisor_.run_client = std::make_shared<const support::HttpClient>(testing::test_http_client(harness_.zentrik));
+    supervisor_->client_runtime = runtime_;
+    supervisor_->run_client = std::make_shared<const support::HttpClient>(testing::test_http_client(harness_.zentrik));
+    supervisor_->spawn = [this](std::move_only_function<void()>) {
+      ++syncs_spawned_;
+      return true;
+    };
     client_script(0);
   }
 
@@ -63,7 +76,7 @@ class DisconnectTest : public ::testing::Test {
                                              std::to_string(disconnect_exit) + ")\n");
   }
   std::expected<DisconnectResult, app::CommandFailure> disconnect() {
-    return disconnect_computer(harness_.app, supervisor_);
+    return disconnect_computer(harness_.app, *supervisor_);
   }
   void expect_disconnected() {
     EXPECT_FALSE(harness_.clients->stored());
@@ -78,7 +91,8 @@ class DisconnectTest : public ::testing::Test {
   testing::RecordingPrograms fakes_;
   testing::ConnectionHarness harness_;
   std::shared_ptr<FixedRuntime> runtime_ = std::make_shared<FixedRuntime>();
-  SyncSupervisor supervisor_;
+  std::shared_ptr<SyncSupervisor> supervisor_ = std::make_shared<SyncSupervisor>();
+  std::atomic<int> syncs_spawned_{0};
 };
 
 TEST_F(DisconnectTest, ARecordedDisconnectQueuesNothingAndRemovesLocalAccess) {
@@ -133,14 +147,19 @@ TEST_F(DisconnectTest, AnOutboxThatCannotBeWrittenChangesNothingLocal) {
   EXPECT_TRUE(harness_.snapshot().status);
   EXPECT_TRUE(harness_.events->payloads(kComputerDisconnectedEvent).empty());
   EXPECT_TRUE(harness_.runtime->revocation_lock.try_acquire().has_value());
+  // Before the request and once more after the service did not record it.
+  EXPECT_EQ(harness_.revocations->writes(), 2U);
 }
 
 TEST_F(DisconnectTest, ARunningSyncRefusesWithItsWordingAndSendsNothing) {
-  supervisor_.running.store(true);
+  supervisor_->running.store(true);
   const auto result = disconnect();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), app::CommandFailure::sync_running_disconnect());
   EXPECT_EQ(harness_.zentrik.hits(Endpoint::disconnect), 0U);
+  EXPECT_FALSE(harness_.revocations->stored());
+  // The sync's flag stays the sync's.
+  EXPECT_TRUE(supervisor_->running.load());
 }
 
 TEST_F(DisconnectTest, NothingStoredIsAuthorizationUnavailable) {
@@ -171,6 +190,114 @@ TEST_F(DisconnectTest, LocalAccessIsRemovedOnlyWhenTheClientLetGoAndTheFileWasCl
     ASSERT_TRUE(result) << c.name;
     EXPECT_FALSE(result->local_access_removed) << c.name;
     EXPECT_FALSE(harness_.clients->stored()) << c.name;
+  }
+}
+
+TEST_F(DisconnectTest, TheCredentialsWaitInTheOutboxWhileTheRequestIsUnderWay) {
+  // Another client's entry, queued earlier, is not the disconnection's to take back.
+  harness_.revocations->set(R"([{"clientId":"client-0","clientToken":"token-0"}])");
+  harness_.zentrik.script(Endpoint::disconnect, testing::FakeZentrik::Script::hold);
+  std::expected<DisconnectResult, app::CommandFailure> result;
+  std::jthread command([&] { result = disconnect(); });
+  harness_.zentrik.wait_for_held(1);
+  // Killed now, the process would leave this for its next start to finish.
+  EXPECT_EQ(harness_.revocations->stored(),
+            R"([{"clientId":"client-0","clientToken":"token-0"},{"clientId":"client-1","clientToken":"token-1"}])");
+  EXPECT_EQ(harness_.clients->stored(), std::string(kStored));
+  harness_.zentrik.release_held();
+  command.join();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->revocation_pending);
+  // Recorded: the entry is taken back.
+  EXPECT_EQ(harness_.revocations->stored(), R"([{"clientId":"client-0","clientToken":"token-0"}])");
+  expect_disconnected();
+}
+
+TEST_F(DisconnectTest, AnOutboxRefusedBeforeTheRequestLeavesTheServiceToDecide) {
+  harness_.revocations->fail_writes(connection::SecretStoreError::StoreFailed);
+  harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(200)});
+  const auto result = disconnect();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->revocation_pending);
+  // Only the attempt before the request: a recorded disconnection needs no outbox.
+  EXPECT_EQ(harness_.revocations->writes(), 1U);
+  expect_disconnected();
+}
+
+TEST_F(DisconnectTest, NoSyncStartsWhileADisconnectionRuns) {
+  std::optional<SyncOverview> answered;
+  runtime_->while_preparing = [&] {
+    auto overview = start_sync_now(harness_.app, supervisor_, true);
+    ASSERT_TRUE(overview);
+    answered = *overview;
+  };
+  ASSERT_TRUE(disconnect());
+  ASSERT_TRUE(answered.has_value());
+  // Answered as a running sync is: no task, no event.
+  EXPECT_EQ(answered->state, SyncState::running);
+  EXPECT_EQ(syncs_spawned_, 0);
+  EXPECT_TRUE(harness_.events->payloads(kSyncOverviewEvent).empty());
+  EXPECT_FALSE(supervisor_->running.load());
+  // Once it has ended, a sync starts again.
+  ASSERT_TRUE(start_sync_now(harness_.app, supervisor_, true));
+  EXPECT_EQ(syncs_spawned_, 1);
+}
+
+TEST_F(DisconnectTest, TheRunningFlagIsClearAfterEveryEnding) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::optional<app::CommandFailure> failure;  // none: the command succeeds
+    bool throws = false;
+  };
+  const std::vector<Case> cases = {
+      {"success", [] {}, std::nullopt},
+      {"unrecorded and queued", [&] { harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(503)}); },
+       std::nullopt},
+      {"profile folder unknown", [&] { harness_.host->profile.reset(); }, app::CommandFailure::local_state_unavailable()},
+      {"nothing stored", [&] { harness_.clients->clear(); }, app::CommandFailure::authorization_unavailable()},
+      {"stored read broken off", [&] { harness_.clients->throw_on_read(true); },
+       app::CommandFailure::local_state_unavailable()},
+      {"outbox refused",
+       [&] {
+         harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(503)});
+         harness_.revocations->fail_writes(connection::SecretStoreError::StoreFailed);
+       },
+       app::CommandFailure::disconnect_not_recorded()},
+      {"outbox job broken off",
+       [&] {
+         harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(503)});
+         harness_.revocations->throw_on_read(true);
+       },
+       app::CommandFailure::local_state_unavailable()},
+      {"delete refused", [&] { harness_.clients->fail_removes(connection::SecretStoreError::StoreFailed); },
+       app::CommandFailure::authorization_unavailable()},
+      {"authorization lock poisoned", [&] { harness_.runtime->authorization.poison_for_test(); },
+       app::CommandFailure::local_state_unavailable()},
+      {"runtime preparation throws", [&] { runtime_->while_preparing = [] { throw std::runtime_error("boom"); }; },
+       std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness_.clients->set(kStored);
+    c.arrange();
+    if (c.throws) {
+      EXPECT_ANY_THROW((void)disconnect());
+    } else {
+      const auto result = disconnect();
+      EXPECT_EQ(result.has_value(), !c.failure.has_value());
+      if (!result && c.failure) {
+        EXPECT_EQ(result.error(), *c.failure);
+      }
+    }
+    EXPECT_FALSE(supervisor_->running.load());
+    // Undo what the case broke.
+    harness_.host->profile = home_.path();
+    harness_.clients->throw_on_read(false);
+    harness_.clients->fail_removes(std::nullopt);
+    harness_.revocations->fail_writes(std::nullopt);
+    harness_.revocations->throw_on_read(false);
+    runtime_->while_preparing = nullptr;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/sync_lock.hpp"
 #include "sync/status_files.hpp"
 #include "sync/sync_supervisor.hpp"
 #include "testing/temporary_home.hpp"
@@ -138,6 +139,11 @@ TEST_F(OverviewTest, FailureRecordWinsOnlyWhenStrictlyLater) {
       {"2025-03-01T13:00:00+03:00", false},  // the same instant under another offset
       {"2025-03-01T13:00:01+03:00", true},   // later under another offset
       {"2025-03-01T09:59:59Z", false},
+      // Ahead of the clock by up to the skew a run record may show, and beyond it (a clock once set
+      // ahead): such a record would outweigh every run after it.
+      {"2025-03-01T12:05:00.9Z", true},
+      {"2025-03-01T12:05:01Z", false},
+      {"2030-01-01T00:00:00Z", false},
   };
   home_.write("client/last-run.json", last_run("client-a", "succeeded", "2025-03-01T10:00:00Z"));
   for (const auto& c : cases) {
@@ -154,9 +160,49 @@ TEST_F(OverviewTest, FailureRecordWinsOnlyWhenStrictlyLater) {
     }
     EXPECT_EQ(overview.last_success_at, "2025-03-01T10:00:00Z");
   }
-  // Without a last run any valid failure record counts.
+  // Without a last run any valid failure record counts, even one dated ahead.
   std::filesystem::remove(home_.client() / "last-run.json");
   EXPECT_EQ(build().reason, "install_failed");
+}
+
+TEST_F(OverviewTest, ARunRecordOfAClientThatDiedReadsAsInterrupted) {
+  struct Case {
+    std::string name;
+    bool running_here;
+    bool lock_held;
+    std::optional<CompanionFailureCode> last_failure;
+    SyncState state;
+  };
+  const std::vector<Case> cases = {
+      {"no sync here, lock free", false, false, std::nullopt, SyncState::interrupted},
+      {"a terminal installation's client holds the lock", false, true, std::nullopt, SyncState::running},
+      {"our own sync runs", true, false, std::nullopt, SyncState::running},
+      {"the run that died recorded its failure", false, false, CompanionFailureCode::sync_start_failed,
+       SyncState::failed},
+  };
+  // Ten minutes old, with a newer failure record behind it, as a sync client killed mid-run leaves it.
+  home_.write("client/current-run.json", run_record("client-a", "2025-03-01T11:50:00Z"));
+  home_.write("client/companion-failure.json", failure_record("sync_start_failed", "2025-03-01T11:51:00Z"));
+  for (const auto& c : cases) {
+    SyncSupervisor supervisor;
+    supervisor.running = c.running_here;
+    **supervisor.last_failure.lock() = c.last_failure;
+    std::optional<runtime::SyncLockHold> held;
+    if (c.lock_held) held = runtime::hold_sync_lock(home_.path());
+    ASSERT_EQ(held.has_value(), c.lock_held) << c.name;
+    auto overview = build();
+    ASSERT_EQ(overview.state, SyncState::running) << c.name;
+    apply_supervisor_state(overview, supervisor, home_.path());
+    EXPECT_EQ(overview.state, c.state) << c.name;
+    EXPECT_EQ(overview.started_at, "2025-03-01T11:50:00Z") << c.name;
+  }
+  // Only a record that says "running" is read again: a last run stays as it is.
+  std::filesystem::remove(home_.client() / "current-run.json");
+  home_.write("client/last-run.json", last_run("client-a", "succeeded", "2025-03-01T11:55:00Z"));
+  SyncSupervisor supervisor;
+  auto overview = build();
+  apply_supervisor_state(overview, supervisor, home_.path());
+  EXPECT_EQ(overview.state, SyncState::succeeded);
 }
 
 TEST_F(OverviewTest, ValuesThatBreakTheirRuleCountAsMissing) {
@@ -339,13 +385,14 @@ TEST(SupervisorState, FreshSupervisorHoldsNothing) {
 }
 
 TEST(SupervisorState, NextRunOnlyForCompanionThenRunningThenFailure) {
+  const TemporaryHome home;
   SyncSupervisor supervisor;
   **supervisor.next_run.lock() =
       std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours{13} + std::chrono::milliseconds{999};
   **supervisor.last_failure.lock() = CompanionFailureCode::sync_start_failed;
 
   SyncOverview overview{.state = SyncState::succeeded, .owner = "companion", .next_run_at = "stale"};
-  apply_supervisor_state(overview, supervisor);
+  apply_supervisor_state(overview, supervisor, home.path());
   EXPECT_EQ(overview.next_run_at, "2025-03-01T13:00:00Z");
   EXPECT_EQ(overview.state, SyncState::failed);
   EXPECT_EQ(overview.stage, "companion");
@@ -353,20 +400,21 @@ TEST(SupervisorState, NextRunOnlyForCompanionThenRunningThenFailure) {
 
   SyncOverview legacy{.state = SyncState::failed, .stage = "upload", .owner = "legacy", .next_run_at = "kept"};
   supervisor.running = true;
-  apply_supervisor_state(legacy, supervisor);
+  apply_supervisor_state(legacy, supervisor, home.path());
   EXPECT_EQ(legacy.next_run_at, "kept");
   EXPECT_EQ(legacy.state, SyncState::running);
   EXPECT_EQ(legacy.stage, "upload");
 }
 
 TEST(SupervisorState, PoisonedLocksCountAsAbsent) {
+  const TemporaryHome home;
   SyncSupervisor supervisor;
   **supervisor.next_run.lock() = std::chrono::system_clock::now();
   **supervisor.last_failure.lock() = CompanionFailureCode::trust_unknown;
   supervisor.next_run.poison_for_test();
   supervisor.last_failure.poison_for_test();
   SyncOverview overview{.state = SyncState::succeeded, .owner = "companion", .next_run_at = "stale"};
-  apply_supervisor_state(overview, supervisor);
+  apply_supervisor_state(overview, supervisor, home.path());
   EXPECT_EQ(overview.next_run_at, std::nullopt);
   EXPECT_EQ(overview.state, SyncState::succeeded);
 }

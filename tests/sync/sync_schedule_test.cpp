@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <stop_token>
 #include <vector>
 
 #include "connection/stored_records.hpp"
+#include "sync/disconnect_computer.hpp"
 #include "testing/connection_harness.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/temporary_home.hpp"
@@ -210,6 +213,113 @@ TEST(OutboxFlush, AnEntryQueuedAtStartIsDeliveredByTheFirstCycle) {
   ASSERT_EQ(sent.size(), 1U);
   EXPECT_EQ(sent[0].body, R"({"clientId":"a","clientToken":"ta"})");
   EXPECT_FALSE(harness.revocations->stored());
+}
+
+// --- A disconnection that the last process did not live to finish ----------------------------------
+
+constexpr std::string_view kStoredClient =
+    R"({"client":{"id":"client-1","clientToken":"token-1","displayName":"Stored PC","providers":["codex"],)"
+    R"("updatePolicy":"manual"},"releaseTrust":null})";
+
+class InterruptedDisconnectionTest : public ::testing::Test {
+ protected:
+  InterruptedDisconnectionTest() : sleeper_(std::make_shared<testing::FakeSleeper>(*harness_.clock)) {
+    harness_.host->profile = home_.path();
+    harness_.app.sleeper = sleeper_;
+    harness_.clients->set(kStoredClient);
+    home_.write("client/connection.json", R"({"clientId":"client-1","version":1})");
+  }
+
+  // Runs the loop until its `cycles`-th pause, on a thread of its own.
+  std::jthread start_loop(int cycles, std::function<void(int)> at_pause = {}) {
+    return std::jthread([this, cycles, at_pause = std::move(at_pause)] {
+      std::stop_source stop;
+      int pauses = 0;
+      sleeper_->on_sleep([&](std::chrono::nanoseconds) {
+        if (at_pause) at_pause(pauses);
+        if (pauses++ == cycles) stop.request_stop();
+      });
+      supervisor_loop(harness_.app, supervisor_, stop.get_token());
+    });
+  }
+
+  void expect_finished_locally() {
+    EXPECT_FALSE(harness_.clients->stored());
+    EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":null,"version":1})");
+    EXPECT_EQ(harness_.events->payloads(kComputerDisconnectedEvent), std::vector<std::string>{"null"});
+    EXPECT_FALSE(harness_.snapshot().status);
+  }
+
+  testing::TemporaryHome home_;
+  testing::ConnectionHarness harness_;
+  std::shared_ptr<testing::FakeSleeper> sleeper_;
+  std::shared_ptr<SyncSupervisor> supervisor_ = std::make_shared<SyncSupervisor>();
+};
+
+TEST_F(InterruptedDisconnectionTest, AnEntryForTheStoredClientIsFinishedLocallyThenFlushed) {
+  (void)harness_.runtime->authorization.with([](connection::AuthorizationState& state) {
+    state.status = connection::ready_status("client-1");
+    state.status_loaded = true;
+  });
+  harness_.revocations->set(
+      R"([{"clientId":"client-0","clientToken":"token-0"},{"clientId":"client-1","clientToken":"token-1"}])");
+  harness_.zentrik.script(Endpoint::disconnect, testing::FakeZentrik::Script::hold);
+  auto loop = start_loop(0);
+  // The flush's first request: the local steps are already done.
+  harness_.zentrik.wait_for_held(1);
+  expect_finished_locally();
+  EXPECT_FALSE(supervisor_->running.load());
+  harness_.zentrik.release_held();
+  loop.join();
+  EXPECT_FALSE(harness_.revocations->stored());
+  const auto sent = harness_.zentrik.requests(Endpoint::disconnect);
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(sent[1].body, R"({"clientId":"client-1","clientToken":"token-1"})");
+}
+
+TEST_F(InterruptedDisconnectionTest, AnEntryForAnotherClientIsOnlyFlushed) {
+  harness_.revocations->set(R"([{"clientId":"client-0","clientToken":"token-0"}])");
+  start_loop(0).join();
+  EXPECT_EQ(harness_.clients->stored(), std::string(kStoredClient));
+  EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":"client-1","version":1})");
+  EXPECT_TRUE(harness_.events->payloads(kComputerDisconnectedEvent).empty());
+  EXPECT_EQ(harness_.zentrik.hits(Endpoint::disconnect), 1U);
+  EXPECT_FALSE(harness_.revocations->stored());
+}
+
+// Until it can tell, nothing is flushed: a flush first would leave the service's revocation of a
+// client this computer still keeps.
+TEST_F(InterruptedDisconnectionTest, WhileItCannotTellTheOutboxWaits) {
+  struct Case {
+    std::string name;
+    std::function<void()> hinder;
+    std::function<void()> end;
+  };
+  const std::vector<Case> cases = {
+      {"a sync runs", [&] { supervisor_->running = true; }, [&] { supervisor_->running = false; }},
+      {"the keyring is locked", [&] { harness_.clients->fail_reads(connection::SecretStoreError::AccessDenied); },
+       [&] { harness_.clients->fail_reads(std::nullopt); }},
+      {"the outbox cannot be read", [&] { harness_.revocations->fail_reads(connection::SecretStoreError::StoreFailed); },
+       [&] { harness_.revocations->fail_reads(std::nullopt); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness_.clients->set(kStoredClient);
+    harness_.revocations->set(R"([{"clientId":"client-1","clientToken":"token-1"}])");
+    harness_.runtime->revocations_pending.store(true);
+    const auto sent_before = harness_.zentrik.hits(Endpoint::disconnect);
+    c.hinder();
+    start_loop(2, [&](int pause) {
+      if (pause == 1) {
+        EXPECT_EQ(harness_.zentrik.hits(Endpoint::disconnect), sent_before);
+        EXPECT_EQ(harness_.clients->stored(), std::string(kStoredClient));
+        c.end();
+      }
+    }).join();
+    EXPECT_FALSE(harness_.clients->stored());
+    EXPECT_EQ(harness_.zentrik.hits(Endpoint::disconnect), sent_before + 1);
+    EXPECT_FALSE(harness_.revocations->stored());
+  }
 }
 
 }  // namespace
