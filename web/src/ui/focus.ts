@@ -15,25 +15,24 @@ function tabbable(element: Element): element is HTMLElement {
 }
 
 /**
- * The first control at `place` or after it, in document order and within `root`; else the last one
- * before it. `place` is where a removed element stood: the node that now follows it, or null with
- * the node that preceded it.
+ * The control that stands nearest to the place of a removed element, within `root`: the place is given
+ * by the nodes that stood after and before it (`next`, `previous`) in `parent`. Inside its parent the
+ * focus moves on to the first control after the place; at its parent's end it moves back to the last
+ * control before it (the item above in a list); else whichever there is.
  */
 export function controlNear(root: Element, next: Node | null, previous: Node | null, parent: Node): HTMLElement | null {
   const controls = [...root.querySelectorAll("*")].filter(tabbable);
+  const follows = (node: Node, control: Element) => !!(node.compareDocumentPosition(control) & Node.DOCUMENT_POSITION_FOLLOWING);
+  const inside = next !== null && next.isConnected;
   const after = (control: Element): boolean => {
-    if (next && next.isConnected) {
-      return next === control || next.contains(control) || !!(next.compareDocumentPosition(control) & Node.DOCUMENT_POSITION_FOLLOWING);
-    }
-    if (previous && previous.isConnected) {
-      return !previous.contains(control) && !!(previous.compareDocumentPosition(control) & Node.DOCUMENT_POSITION_FOLLOWING);
-    }
-    return parent.contains(control) || !!(parent.compareDocumentPosition(control) & Node.DOCUMENT_POSITION_FOLLOWING);
+    if (inside) return next === control || next.contains(control) || follows(next, control);
+    if (previous && previous.isConnected) return !previous.contains(control) && follows(previous, control);
+    return parent.contains(control) || follows(parent, control);
   };
-  const following = controls.find(after);
-  if (following) return following;
-  const before = controls.filter((control) => !after(control));
-  return before.length > 0 ? before[before.length - 1] : null;
+  const following = controls.filter(after);
+  const preceding = controls.filter((control) => !after(control));
+  const back = preceding.length > 0 ? preceding[preceding.length - 1] : null;
+  return inside ? (following[0] ?? back) : (back ?? following[0] ?? null);
 }
 
 /**

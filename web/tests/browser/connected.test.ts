@@ -154,6 +154,31 @@ describe("connected view", () => {
     await page.context().close();
   });
 
+  it("keeps its empty live regions in the page, taking no room", async () => {
+    const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith({}));
+    await openConnected(page);
+    const regions = await page.evaluate(() =>
+      [".update-region", ".version-status", ".terminal-notice-region"].map((selector) => {
+        const e = document.querySelector(selector)!;
+        const box = e.getBoundingClientRect();
+        return { selector, text: e.textContent, display: getComputedStyle(e).display, room: box.width * box.height <= 1 };
+      }),
+    );
+    for (const region of regions) {
+      expect(region.text, region.selector).toBe("");
+      expect(region.display, region.selector).not.toBe("none");
+      expect(region.room, region.selector).toBe(true);
+    }
+    // The footer's two neighbours keep the gap they had with no status between them.
+    const gap = await page.evaluate(() => {
+      const version = document.querySelector(".version-button")!.getBoundingClientRect();
+      const languages = document.querySelector(".language-switch")!.getBoundingClientRect();
+      return languages.left - version.right;
+    });
+    expect(gap).toBeCloseTo(20, 0);
+    await page.context().close();
+  });
+
   it("scrolls a long attention list and opens its items", async () => {
     const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith(STATES.attention, `window.__answers.open_attention = () => null;`));
     await openConnected(page);
@@ -271,11 +296,13 @@ describe("long texts from the service", () => {
 });
 
 describe("keyboard", () => {
-  // Records every moment the focus rests on the page itself: after each change of the document
-  // (once the view has settled it), after each focus leaving, and on each frame.
+  // Records every moment the focus rests on the page itself from the first Tab on (when a control
+  // first takes the focus): after each change of the document (once the view has settled it), after
+  // each focus leaving, and on each frame.
   const WATCH = `
     window.__bodyFocus = [];
     window.__watching = false;
+    document.addEventListener("focusin", () => { window.__watching = true; }, { once: true });
     const watch = (why) => {
       if (window.__watching && (document.activeElement === null || document.activeElement === document.body)) {
         window.__bodyFocus.push(why);
@@ -315,9 +342,6 @@ describe("keyboard", () => {
     );
     await openConnected(page);
     await page.locator(".consent-item").waitFor();
-    await page.evaluate(() => {
-      (window as unknown as { __watching: boolean }).__watching = true;
-    });
     // The first Tab enters the page from its start.
     await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
 

@@ -536,6 +536,7 @@ describe("keyboard focus", () => {
     const consents: PendingConsent[] = [
       { key: "a", kind: "skill", title: "Первое", detail: "" },
       { key: "b", kind: "mcp", title: "Второе", detail: "https://example.com" },
+      { key: "c", kind: "skill", title: "Третье", detail: "" },
     ];
     host.handlers.ended_terminal_connection = () => "client-old";
     host.handlers.dismiss_ended_terminal_connection = () => null;
@@ -546,13 +547,15 @@ describe("keyboard focus", () => {
     await press(screen.getByRole("button", { name: "Понятно" }));
     expect(focused()).toBe(syncButton());
 
+    // Within the list to the item that takes its place, at its end to the one above, and past the
+    // panel once it has gone.
     const grants = () => screen.queryAllByRole("button", { name: "Разрешить" });
-    await press(grants()[0]);
-    expect(grants()).toHaveLength(1);
-    expect(focused()).toBe(grants()[0]);
-    expect(focused()!.getAttribute("aria-describedby")).toBe(screen.getByText("Второе").id);
-
-    await press(grants()[0]);
+    const grantFor = (title: string) => grants().find((b) => b.getAttribute("aria-describedby") === screen.getByText(title).id);
+    await press(grantFor("Второе")!);
+    expect(focused()).toBe(grantFor("Третье"));
+    await press(grantFor("Третье")!);
+    expect(focused()).toBe(grantFor("Первое"));
+    await press(grantFor("Первое")!);
     expect(document.querySelector(".consent-panel")).toBeNull();
     expect(focused()).toBe(screen.getByRole("button", { name: "Подробнее на сайте" }));
   });
