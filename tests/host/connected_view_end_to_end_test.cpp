@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
@@ -29,12 +28,8 @@ using Reply = testing::FakeZentrik::Reply;
 
 [[maybe_unused]] const auto* const kSession = ::testing::AddGlobalTestEnvironment(new Session);
 
-struct Size {
-  int width;
-  int height;
-};
-constexpr Size kDefault{900, 640};
-constexpr Size kNarrow{780, 640};
+constexpr WindowSize kDefault{900, 640};
+constexpr WindowSize kNarrow{780, 640};
 
 const fs::path kShots = fs::path(HALVENOR_BINARY_DIR) / "test-results" / "connected-view";
 
@@ -147,13 +142,6 @@ class ConnectedViewEndToEnd : public ::testing::TestWithParam<const char*> {
 
   static const char* theme() { return GetParam(); }
 
-  static std::string text_of(WebDriver& driver, const std::string& selector) {
-    const Json text = driver.run("const [s, done] = arguments; const e = document.querySelector(s);"
-                                 "done(e ? e.textContent : null)",
-                                 Json::array({selector}));
-    return text.is_string() ? text.get<std::string>() : "";
-  }
-
   static std::string sync_title(WebDriver& driver) { return text_of(driver, ".status-panel .sync-title"); }
 
   static std::string page_text(WebDriver& driver) {
@@ -174,13 +162,6 @@ class ConnectedViewEndToEnd : public ::testing::TestWithParam<const char*> {
   // The sync overview as the program answers it now.
   static std::string sync_state(WebDriver& driver) {
     return driver.invoke("get_sync_overview")["value"].value("state", "");
-  }
-
-  static void resize(WebDriver& driver, Size size) {
-    driver.set_window_size(size.width, size.height);
-    ASSERT_TRUE(wait_until([&] {
-      return driver.run("arguments[0]([innerWidth, innerHeight])") == Json::array({size.width, size.height});
-    })) << driver.run("arguments[0]([innerWidth, innerHeight])").dump();
   }
 
   // The page once its fonts and pictures are in and two frames have been drawn, with `selector` brought
@@ -215,8 +196,8 @@ class ConnectedViewEndToEnd : public ::testing::TestWithParam<const char*> {
   // nothing runs over its side. The window is left at the default size.
   static void keep(WebDriver& driver, const std::string& screen, const std::string& selector = "") {
     SCOPED_TRACE(screen);
-    for (const Size size : {kDefault, kNarrow}) {
-      resize(driver, size);
+    for (const WindowSize size : {kDefault, kNarrow}) {
+      resize_window(driver, size);
       const Json page = settle(driver, selector);
       std::printf("%s, %s theme, %d x %d: %s\n", screen.c_str(), theme(), size.width, size.height, page.dump().c_str());
       EXPECT_EQ(page.value("scheme", ""), theme());
@@ -224,14 +205,9 @@ class ConnectedViewEndToEnd : public ::testing::TestWithParam<const char*> {
       EXPECT_EQ(page.value("column", 0), size.width > 780 ? 600 : 560) << page.dump();
       EXPECT_LE(page.value("scrollWidth", 0), size.width) << page.dump();
       EXPECT_EQ(page.value("overflowing", Json()), Json::array()) << page.dump();
-      const std::string png = driver.screenshot();
-      EXPECT_TRUE(png.starts_with("\x89PNG"));
-      std::ofstream(kShots / (screen + "-" + theme() + "-" + std::to_string(size.width) + "x" +
-                              std::to_string(size.height) + ".png"),
-                    std::ios::binary)
-          << png;
+      keep_screenshot(driver, kShots, screen, theme(), size);
     }
-    resize(driver, kDefault);
+    resize_window(driver, kDefault);
   }
 
   // Connects from the setup form as the user would, the request approved at the service.
@@ -254,7 +230,7 @@ class ConnectedViewEndToEnd : public ::testing::TestWithParam<const char*> {
 
 TEST_P(ConnectedViewEndToEnd, FromConnectedThroughSyncAttentionConsentsToDisconnected) {
   WebDriver driver;
-  resize(driver, kDefault);
+  resize_window(driver, kDefault);
   connect(driver);
 
   // The head and the account block name what the service knows.
@@ -289,13 +265,13 @@ TEST_P(ConnectedViewEndToEnd, FromConnectedThroughSyncAttentionConsentsToDisconn
   press(driver, "Синхронизировать сейчас");
   expect_title(driver, "Синхронизируем навыки и подключения…");
   ASSERT_TRUE(wait_until([&] { return runtime_.runs("sync").size() == 2; }, std::chrono::seconds(120)));
-  EXPECT_TRUE(shows(driver, ".status-panel button:disabled"));
+  EXPECT_TRUE(shows(driver, ".status-panel button[aria-disabled=true]"));
   runtime_.release_syncs();
   // The old result may stand for a frame before the check starts: the title counts once the check ran.
   EXPECT_TRUE(wait_until([&] {
     return runtime_.runs("check-connection").size() == 2 && sync_title(driver) == "Всё работает · 2 приложения";
   }, std::chrono::seconds(120))) << sync_title(driver) << ", checks " << runtime_.runs("check-connection").size();
-  EXPECT_TRUE(wait_until([&] { return shows(driver, ".status-panel button:enabled"); }));
+  EXPECT_TRUE(wait_until([&] { return shows(driver, ".status-panel button:not([aria-disabled=true])"); }));
   keep(driver, "ok", ".status-panel");
   EXPECT_EQ(runtime_.runs("check-connection").size(), 2u);
 

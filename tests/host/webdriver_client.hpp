@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,21 @@ class WebDriver {
     return run("arguments[0](document.body.innerText)").get<std::string>().find(text) != std::string::npos;
   }
 
+  // Presses `key` (a character, or a WebDriver key such as kTab or kEnter) as the keyboard does, with
+  // Shift held when `shift`; the page gets it wherever its focus is. Null when the driver took it.
+  Json press_key(const std::string& key, bool shift = false) {
+    Json steps = Json::array();
+    if (shift) steps.push_back({{"type", "keyDown"}, {"value", kShift}});
+    steps.push_back({{"type", "keyDown"}, {"value", key}});
+    steps.push_back({{"type", "keyUp"}, {"value", key}});
+    if (shift) steps.push_back({{"type", "keyUp"}, {"value", kShift}});
+    return post("/session/" + id_ + "/actions",
+                {{"actions", Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", std::move(steps)}}})}});
+  }
+  static constexpr const char* kTab = "\uE004";
+  static constexpr const char* kEnter = "\uE007";
+  static constexpr const char* kShift = "\uE008";
+
   // Asks for a window of this outer size; the caller waits for the page to see it.
   void set_window_size(int width, int height) {
     post("/session/" + id_ + "/window/rect", {{"width", width}, {"height", height}});
@@ -134,13 +150,47 @@ inline void press(WebDriver& driver, const std::string& text) {
     return driver.run(R"js(
       const [text, done] = arguments;
       const button = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
-      const usable = !!button && !button.disabled;
+      // A busy control is marked unavailable rather than disabled, so that it keeps its focus.
+      const usable = !!button && !button.disabled && button.getAttribute("aria-disabled") !== "true";
       done(usable);
       // Clicked after the answer: a script whose click starts a command got no answer from the driver.
       if (usable) setTimeout(() => button.click(), 0);
     )js", Json::array({text})) == Json(true);
   })) << text << " not among "
        << driver.run("arguments[0]([...document.querySelectorAll('button')].map((b) => b.textContent))").dump();
+}
+
+// The size of the page in the window: innerWidth and innerHeight.
+struct WindowSize {
+  int width;
+  int height;
+};
+
+// Resizes the window and waits until the page has seen the new size.
+inline void resize_window(WebDriver& driver, WindowSize size) {
+  driver.set_window_size(size.width, size.height);
+  ASSERT_TRUE(wait_until([&] {
+    return driver.run("arguments[0]([innerWidth, innerHeight])") == Json::array({size.width, size.height});
+  })) << driver.run("arguments[0]([innerWidth, innerHeight])").dump();
+}
+
+// The text of the first element that `selector` finds; empty when there is none.
+inline std::string text_of(WebDriver& driver, const std::string& selector) {
+  const Json text = driver.run("const [s, done] = arguments; const e = document.querySelector(s);"
+                               "done(e ? e.textContent : null)",
+                               Json::array({selector}));
+  return text.is_string() ? text.get<std::string>() : "";
+}
+
+// Keeps what the window shows as <folder>/<screen>-<theme>-<width>x<height>.png.
+inline void keep_screenshot(WebDriver& driver, const fs::path& folder, const std::string& screen,
+                            const std::string& theme, WindowSize size) {
+  const std::string png = driver.screenshot();
+  EXPECT_TRUE(png.starts_with("\x89PNG")) << screen;
+  std::ofstream(folder / (screen + "-" + theme + "-" + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                          ".png"),
+                std::ios::binary)
+      << png;
 }
 
 inline std::string screen_title(WebDriver& driver) {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
@@ -21,12 +20,8 @@ using support::Json;
 
 [[maybe_unused]] const auto* const kSession = ::testing::AddGlobalTestEnvironment(new Session);
 
-struct Size {
-  int width;
-  int height;
-};
-constexpr Size kDefault{900, 640};
-constexpr Size kSmallest{680, 520};
+constexpr WindowSize kDefault{900, 640};
+constexpr WindowSize kSmallest{680, 520};
 
 const fs::path kShots = fs::path(HALVENOR_BINARY_DIR) / "test-results" / "window";
 
@@ -62,13 +57,6 @@ class WindowFit : public ::testing::TestWithParam<const char*> {
 
   static const char* theme() { return GetParam(); }
 
-  static void resize(WebDriver& driver, Size size) {
-    driver.set_window_size(size.width, size.height);
-    ASSERT_TRUE(wait_until([&] {
-      return driver.run("arguments[0]([innerWidth, innerHeight])") == Json::array({size.width, size.height});
-    })) << driver.run("arguments[0]([innerWidth, innerHeight])").dump();
-  }
-
   // The page as laid out once its fonts and pictures are in and two frames have been drawn.
   static Json layout(WebDriver& driver) {
     return driver.run(R"js(
@@ -102,15 +90,6 @@ class WindowFit : public ::testing::TestWithParam<const char*> {
     )js");
   }
 
-  static void keep_screenshot(WebDriver& driver, const std::string& screen, Size size) {
-    const std::string png = driver.screenshot();
-    EXPECT_TRUE(png.starts_with("\x89PNG")) << screen;
-    std::ofstream(kShots / (screen + "-" + theme() + "-" + std::to_string(size.width) + "x" +
-                            std::to_string(size.height) + ".png"),
-                  std::ios::binary)
-        << png;
-  }
-
   // The screen fits the default window; both sizes are kept as screenshots, and the window is left at
   // the default size.
   static void expect_fits(WebDriver& driver, const std::string& screen) {
@@ -119,14 +98,14 @@ class WindowFit : public ::testing::TestWithParam<const char*> {
     std::printf("%s, %s theme, 900 x 640: %s\n", screen.c_str(), theme(), at_default.dump().c_str());
     EXPECT_EQ(at_default.value("scheme", ""), theme());
     EXPECT_LE(at_default.value("scrollHeight", 0), at_default.value("innerHeight", 0)) << at_default.dump();
-    keep_screenshot(driver, screen, kDefault);
-    resize(driver, kSmallest);
+    keep_screenshot(driver, kShots, screen, theme(), kDefault);
+    resize_window(driver, kSmallest);
     const Json at_smallest = layout(driver);
     if (screen == "setup") {
       EXPECT_LE(at_smallest.value("buttonBottom", 10000), kSmallest.height) << at_smallest.dump();
     }
-    keep_screenshot(driver, screen, kSmallest);
-    resize(driver, kDefault);
+    keep_screenshot(driver, kShots, screen, theme(), kSmallest);
+    resize_window(driver, kDefault);
   }
 
   static bool alert_says(WebDriver& driver, const std::string& text) {
@@ -142,7 +121,7 @@ class WindowFit : public ::testing::TestWithParam<const char*> {
 TEST_P(WindowFit, EveryScreenFitsTheDefaultWindow) {
   WebDriver driver;
   open_in_russian(driver);
-  resize(driver, kDefault);
+  resize_window(driver, kDefault);
   expect_fits(driver, "setup");
 
   // No browser to open the approval page in: the code screen carries its alert.

@@ -20,8 +20,12 @@ import datetime, json, os, subprocess, sys, time
 
 CAPABILITIES = ["appProviders", "cursorApp", "connectionCheck", "disconnect", "schedulerCompanion"]
 
-def now():
-    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+def now(separator="T"):
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d" + separator + "%H:%M:%SZ")
+
+def status_time(state):
+    separator = state.get("time_separator", "T")
+    return now(separator if separator in ("T", "t", " ") else "T")
 
 def load_state():
     try:
@@ -93,7 +97,7 @@ def sync(args, state):
     settings = section(state, "sync")
     client_id = option(args, "--client-id")
     write_file(client_file("current-run.json"),
-               compact({"version": 1, "pid": os.getpid(), "clientId": client_id, "startedAt": now()}))
+               compact({"version": 1, "pid": os.getpid(), "clientId": client_id, "startedAt": status_time(state)}))
     if "consents" in state:
         write_consents(state)
     gate = settings.get("hold_until")
@@ -103,7 +107,7 @@ def sync(args, state):
             time.sleep(0.02)
     last_run = settings.get("last_run", "succeeded")
     if last_run is not None:
-        document = {"version": 1, "status": last_run, "clientId": client_id, "completedAt": now()}
+        document = {"version": 1, "status": last_run, "clientId": client_id, "completedAt": status_time(state)}
         if last_run == "failed":
             document["stage"] = settings.get("stage", "scan")
             document["reason"] = settings.get("reason", "provider_failed")
@@ -135,7 +139,7 @@ def check_connection(state):
     else:
         for line in settings.get("log_lines", ["checking the applications", "checking the service"]):
             sys.stdout.write(line + "\n")
-        document = settings.get("record", {"checkedAt": now(), "status": "ok", "apps": []})
+        document = settings.get("record", {"checkedAt": status_time(state), "status": "ok", "apps": []})
         if document is not None:
             sys.stdout.write(compact(document) + "\n")
             if settings.get("write_file", False):

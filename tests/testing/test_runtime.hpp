@@ -22,6 +22,7 @@
 //    case), "variables": the names of all variables, sorted, "pid": …, "at": UTC time}
 // and does what the JSON state file state_file() says; every member is optional, the defaults in
 // brackets (the test edits the file with edit_state(); the client reads it afresh at each run):
+//   "time_separator": "T", "t" or " ", between date and time in every time the client writes ["T"]
 //   "self_check": {"capabilities": [all five names], "exit_code": 0,
 //                  "output": a text printed instead of {"capabilities": […]} [absent]}
 //   "sync": {"exit_code": 0,

@@ -202,6 +202,10 @@ export function App() {
     openAuthorizationPage().catch((failure) => setError(errorText(t, failure)));
   };
 
+  // Whether the error line tells of a failed sync or restore: the connected view then shows it by
+  // the status panel whose button the user pressed, not at its foot out of sight.
+  const errorNearSync = useRef(false);
+
   const toggleLaunchAtLogin = () => {
     if (!snapshot.nativeRuntime) return;
     const previous = snapshot.launchAtLogin;
@@ -211,6 +215,7 @@ export function App() {
       (inForce) => setSnapshot((current) => ({ ...current, launchAtLogin: inForce })),
       (failure) => {
         setSnapshot((current) => ({ ...current, launchAtLogin: previous }));
+        errorNearSync.current = false;
         setError(errorText(t, failure));
       },
     );
@@ -222,7 +227,11 @@ export function App() {
     // Either answer from an earlier connected period is dropped: its view is gone.
     action().then(
       (overview) => period === connectedPeriod.current && setSyncOverview(overview),
-      (failure) => period === connectedPeriod.current && setError(errorText(t, failure)),
+      (failure) => {
+        if (period !== connectedPeriod.current) return;
+        errorNearSync.current = true;
+        setError(errorText(t, failure));
+      },
     );
   };
 
@@ -289,6 +298,7 @@ export function App() {
       {connected ? (
         <ConnectedView
           error={error}
+          errorNearSync={errorNearSync.current}
           onDismissError={() => setError(null)}
           sync={syncOverview}
           onSync={() => runSyncAction(syncNow)}

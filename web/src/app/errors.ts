@@ -2,15 +2,19 @@ import type { Translate } from "../i18n/translate";
 
 export const GENERIC_FAILURE = "Не удалось связаться с Halvenor. Проверьте сеть и повторите попытку.";
 
+/** A failure's own message when it is a text with something to read in it; null otherwise. */
+export function readableMessage(failure: unknown): string | null {
+  const message =
+    typeof failure === "object" && failure !== null ? (failure as { message?: unknown }).message : undefined;
+  return typeof message === "string" && message.trim() !== "" ? message : null;
+}
+
 /**
  * The program's own message exactly as it came; anything else, and a message with nothing to
  * read in it, gets the generic text (an empty alert would say nothing at all).
  */
 export function errorText(t: Translate, failure: unknown): string {
-  const message =
-    typeof failure === "object" && failure !== null ? (failure as { message?: unknown }).message : undefined;
-  if (typeof message === "string" && message.trim() !== "") return message;
-  return t(GENERIC_FAILURE);
+  return readableMessage(failure) ?? t(GENERIC_FAILURE);
 }
 
 /** Texts chosen by the code of a failed connection check; other codes use `errorText`. */

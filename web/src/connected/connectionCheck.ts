@@ -14,6 +14,8 @@ export interface CheckState {
   lastAutoCheckFor: string | null;
   awaitingSyncEnd: boolean;
   previousState: string | null;
+  /** `error` is the program's refusal to check while a sync runs: it lasts until that sync ends. */
+  refusedForSync: boolean;
 }
 
 export const INITIAL_CHECK_STATE: Readonly<CheckState> = {
@@ -26,7 +28,13 @@ export const INITIAL_CHECK_STATE: Readonly<CheckState> = {
   lastAutoCheckFor: null,
   awaitingSyncEnd: false,
   previousState: null,
+  refusedForSync: false,
 };
+
+/** Whether a failed `check_connection` was refused because a sync ran. */
+function refusedForSync(failure: unknown): boolean {
+  return typeof failure === "object" && failure !== null && (failure as { code?: unknown }).code === "sync_running";
+}
 
 export interface CheckCommands {
   lastConnectionCheck(): Promise<ConnectionCheck | null>;
@@ -80,6 +88,11 @@ export class ConnectionCheckController {
       const before = this.current.previousState;
       const awaited = this.current.awaitingSyncEnd && before === "running";
       this.current = { ...this.current, previousState: state, awaitingSyncEnd: awaited ? false : this.current.awaitingSyncEnd };
+      // The sync that the program named in its refusal has ended: the refusal says nothing any more,
+      // and the rules that start a check apply again.
+      if (before === "running" && this.current.refusedForSync) {
+        this.current = { ...this.current, error: null, refusedForSync: false };
+      }
       if (awaited && state === "succeeded") {
         this.run();
         return;
@@ -114,11 +127,12 @@ export class ConnectionCheckController {
   }
 
   private run(): void {
-    this.current = { ...this.current, checkStarted: true, checking: true, error: null };
+    this.current = { ...this.current, checkStarted: true, checking: true, error: null, refusedForSync: false };
     this.onChange(this.current);
     this.commands.checkConnection().then(
       (result) => this.apply({ checking: false, supported: result.supported, check: result.check ?? null }),
-      (failure) => this.apply({ checking: false, error: this.commands.failureText(failure) }),
+      (failure) =>
+        this.apply({ checking: false, error: this.commands.failureText(failure), refusedForSync: refusedForSync(failure) }),
     );
   }
 }

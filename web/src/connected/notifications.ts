@@ -1,4 +1,5 @@
 // The notification row's texts.
+import { readableMessage } from "../app/errors";
 import type { NotificationSettings } from "../bridge/types";
 import type { Translate } from "../i18n/translate";
 
@@ -26,11 +27,8 @@ export function showsSettingsButton(settings: NotificationSettings): boolean {
   return settings.onThisComputer === true && settings.permission === "denied";
 }
 
-/** The text of a failed notification action: its message when it has one. */
+/** The text of a failed notification action: its message when it has something to read in it. */
 export function notificationFailureText(t: Translate, failure: unknown): string {
-  if (typeof failure === "object" && failure !== null) {
-    const message = (failure as { message?: unknown }).message;
-    if (typeof message === "string") return message;
-  }
-  return t("Не удалось изменить уведомления. Повторите позже.");
+  // An empty message would blank the row's line.
+  return readableMessage(failure) ?? t("Не удалось изменить уведомления. Повторите позже.");
 }

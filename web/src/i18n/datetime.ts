@@ -1,9 +1,11 @@
 import type { Locale } from "./translate";
 
 // date-time = full-date "T" full-time (RFC 3339, section 5.6); "t" and "z" are
-// allowed in lower case by the same section.
+// allowed in lower case by the same section, and a space stands for "T" as its
+// note allows. The program reads the sync client's times in all these forms and
+// passes them on as written, so the page reads the same ones.
 const RFC3339 =
-  /^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(?:([Zz])|([+-])(\d{2}):(\d{2}))$/;
+  /^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(?:([Zz])|([+-])(\d{2}):(\d{2}))$/;
 
 function daysInMonth(year: number, month: number): number {
   const leap = (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0;

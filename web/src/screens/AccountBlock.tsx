@@ -1,12 +1,14 @@
-import { useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useLocale } from "../i18n/locale";
 import { disconnectComputer, openConsolePage } from "../bridge/commands";
 import type { ConnectedAccount, DisconnectResult } from "../bridge/types";
+import { unavailableWhile } from "../ui/focus";
 
 function failureMessage(failure: unknown): string | null {
   if (typeof failure === "object" && failure !== null && "message" in failure) {
     const text = String((failure as { message: unknown }).message ?? "");
-    return text === "" ? null : text;
+    // A message with nothing to read in it would leave an empty alert.
+    return text.trim() === "" ? null : text;
   }
   return null;
 }
@@ -21,6 +23,28 @@ export function AccountBlock(props: {
   const [disconnecting, setDisconnecting] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const { account } = props;
+  const dialog = useRef<HTMLDivElement>(null);
+  const cancel = useRef<HTMLButtonElement>(null);
+  const opener = useRef<HTMLButtonElement>(null);
+  const shown = useRef(false);
+
+  // The confirmation takes the focus when it opens, so that a screen reader tells of it, and gives
+  // it back to the link when it closes. It opens at the foot of the view, below the fold of the
+  // default window: its buttons are brought into view.
+  useLayoutEffect(() => {
+    if (confirming) {
+      dialog.current?.scrollIntoView?.({ block: "nearest" });
+      cancel.current?.focus({ preventScroll: true });
+    } else if (shown.current) {
+      opener.current?.focus();
+    }
+    shown.current = true;
+  }, [confirming]);
+
+  // A refusal grows the box above its buttons: they are kept in view.
+  useLayoutEffect(() => {
+    if (failure) dialog.current?.scrollIntoView?.({ block: "nearest" });
+  }, [failure]);
 
   const disconnect = async () => {
     setDisconnecting(true);
@@ -60,9 +84,15 @@ export function AccountBlock(props: {
         </button>
       </p>
       {confirming ? (
-        <div class="connected-account-confirm" role="alertdialog" aria-labelledby="disconnect-title">
+        <div
+          class="connected-account-confirm"
+          role="alertdialog"
+          aria-labelledby="disconnect-title"
+          aria-describedby="disconnect-text"
+          ref={dialog}
+        >
           <strong id="disconnect-title">{t("Отключить этот компьютер?")}</strong>
-          <p>
+          <p id="disconnect-text">
             {t("Codex, Claude Code и другие приложения на нём потеряют доступ к задачам, памяти и контексту этого пространства. Из них уберётся всё, что добавило приложение: правила, навыки, хуки и подключения. Данные в сервисе не удаляются. После этого компьютер можно подключить к другому аккаунту.")}
           </p>
           {failure ? (
@@ -74,15 +104,15 @@ export function AccountBlock(props: {
             <button
               type="button"
               class="secondary-button"
-              disabled={disconnecting}
-              onClick={() => {
+              ref={cancel}
+              {...unavailableWhile(disconnecting, () => {
                 setConfirming(false);
                 setFailure(null);
-              }}
+              })}
             >
               {t("Отмена")}
             </button>
-            <button type="button" class="danger-button" disabled={disconnecting} onClick={disconnect}>
+            <button type="button" class="danger-button" {...unavailableWhile(disconnecting, disconnect)}>
               {disconnecting ? t("Отключаем…") : t("Отключить")}
             </button>
           </div>
@@ -91,6 +121,7 @@ export function AccountBlock(props: {
         <button
           type="button"
           class="link-button"
+          ref={opener}
           disabled={!props.nativeRuntime}
           onClick={() => setConfirming(true)}
         >

@@ -18,13 +18,21 @@ export function AttentionList(props: { items: readonly RecentNotification[]; onO
         <span class="attention-count">{props.items.length}</span>
       </div>
       <ul class="attention-list">
-        {props.items.map((item) => (
+        {props.items.map((item, index) => (
           <li key={item.id} class="attention-item">
             <div>
-              <strong class="attention-item-title">{item.title}</strong>
+              <strong class="attention-item-title" id={`${heading}-${index}`}>
+                {item.title}
+              </strong>
               <p class="attention-item-body">{item.body}</p>
             </div>
-            <button type="button" class="secondary-button" onClick={() => props.onOpen(item.id)}>
+            {/* Every "Открыть" reads the same: each names its item through the title. */}
+            <button
+              type="button"
+              class="secondary-button"
+              aria-describedby={`${heading}-${index}`}
+              onClick={() => props.onOpen(item.id)}
+            >
               {t("Открыть")}
             </button>
           </li>

@@ -1,7 +1,7 @@
 // The connected view: one centred column with the head, what waits for the
 // user, how syncing stands, the first steps, the settings, the consents and
 // the account. Every panel starts afresh each time the view is shown.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { getConnectedAccount } from "../bridge/commands";
 import type { ConnectedAccount, DisconnectResult, SyncOverview } from "../bridge/types";
 import { useAlive } from "../connected/lifecycle";
@@ -9,6 +9,7 @@ import { useConnectionCheck } from "../connected/useConnectionCheck";
 import { useNotificationControl } from "../connected/useNotificationControl";
 import { syncPose, useJustSucceeded } from "../figure/pose";
 import { useLocale } from "../i18n/locale";
+import { useFocusKeeper } from "../ui/focus";
 import { InlineAlert } from "../ui/InlineAlert";
 import { LaunchAtLoginRow } from "../ui/LaunchAtLoginRow";
 import { AccountBlock } from "./AccountBlock";
@@ -22,6 +23,8 @@ import { TerminalNotice } from "./TerminalNotice";
 
 export interface ConnectedViewProps {
   error: string | null;
+  /** The error tells of a failed sync or restore: it stands by the status panel. */
+  errorNearSync?: boolean;
   onDismissError: () => void;
   sync: SyncOverview | null;
   onSync: () => void;
@@ -39,6 +42,19 @@ export function ConnectedView(props: ConnectedViewProps) {
   const justSucceeded = useJustSucceeded(props.sync?.state);
   const check = useConnectionCheck(props.sync);
   const notifications = useNotificationControl();
+  const column = useRef<HTMLDivElement>(null);
+  const heading = useRef<HTMLHeadingElement>(null);
+  const alert = useRef<HTMLDivElement>(null);
+  useFocusKeeper(column, heading);
+
+  // A new alert is brought into view: at the foot of the view it lies below the fold of a short
+  // window, and the action that raised it would seem to do nothing.
+  useEffect(() => {
+    if (props.error) alert.current?.scrollIntoView?.({ block: "nearest" });
+  }, [props.error]);
+  const errorLine = props.error ? (
+    <InlineAlert alertRef={alert} text={props.error} onDismiss={props.onDismissError} />
+  ) : null;
 
   // Asked once per showing, never refreshed.
   useEffect(() => {
@@ -47,11 +63,13 @@ export function ConnectedView(props: ConnectedViewProps) {
 
   return (
     <main class="ready-workspace">
-      <div class="ready-state">
+      <div class="ready-state" ref={column}>
         <div class="ready-head">
           <Figure pose={syncPose(props.sync?.state, justSucceeded)} size={52} />
           <div>
-            <h1>{t("Компьютер подключён")}</h1>
+            <h1 ref={heading} tabIndex={-1}>
+              {t("Компьютер подключён")}
+            </h1>
             {account?.computerName ? <p class="ready-subtitle">{account.computerName}</p> : null}
           </div>
         </div>
@@ -71,6 +89,7 @@ export function ConnectedView(props: ConnectedViewProps) {
             }}
           />
         ) : null}
+        {props.errorNearSync ? errorLine : null}
         <FirstStepsPanel sync={props.sync} check={check.state.check} />
         <div class="ready-settings">
           <LaunchAtLoginRow
@@ -82,7 +101,7 @@ export function ConnectedView(props: ConnectedViewProps) {
         </div>
         <ConsentsPanel />
         <AccountBlock account={account} nativeRuntime={props.nativeRuntime} onDisconnected={props.onDisconnected} />
-        {props.error ? <InlineAlert text={props.error} onDismiss={props.onDismissError} /> : null}
+        {props.errorNearSync ? null : errorLine}
       </div>
     </main>
   );

@@ -5,6 +5,7 @@ import { grantConsent, pendingConsents } from "../bridge/commands";
 import type { PendingConsent } from "../bridge/types";
 import { useAlive, useEvery } from "../connected/lifecycle";
 import { useLocale } from "../i18n/locale";
+import { unavailableWhile } from "../ui/focus";
 
 export const CONSENTS_POLL_MS = 60_000;
 
@@ -41,24 +42,30 @@ export function ConsentsPanel() {
   if (items.length === 0) return null;
   return (
     <section class="consent-panel" aria-labelledby={heading}>
-      <h3 id={heading}>{t("Нужно ваше разрешение")}</h3>
+      <h2 id={heading}>{t("Нужно ваше разрешение")}</h2>
       <p>
         {t(
           "Из пространства пришли материалы, которые могут выполнять действия на этом компьютере. Пока вы не разрешите, они не работают.",
         )}
       </p>
       <ul class="consent-list">
-        {items.map((item) => (
+        {items.map((item, index) => (
           <li key={item.key} class="consent-item">
             <div>
-              <strong>{item.title}</strong>
+              <strong id={`${heading}-${index}`}>{item.title}</strong>
               <p class="consent-detail">
                 {item.kind === "skill"
                   ? t("Навык с программами: ИИ-приложение сможет их запускать.")
                   : t("Инструменты этого сервера будут работать без запроса: {0}", item.detail)}
               </p>
             </div>
-            <button type="button" class="secondary-button" disabled={granting !== null} onClick={() => grant(item.key)}>
+            {/* Every "Разрешить" reads the same: each names its item through the title. */}
+            <button
+              type="button"
+              class="secondary-button"
+              aria-describedby={`${heading}-${index}`}
+              {...unavailableWhile(granting !== null, () => grant(item.key))}
+            >
               {granting === item.key ? t("Разрешаем…") : t("Разрешить")}
             </button>
           </li>

@@ -45,7 +45,7 @@ export function FirstStepsPanel(props: { sync: SyncOverview | null; check: Conne
   return (
     <section class="first-use" aria-labelledby={heading}>
       <div class="first-use-head">
-        <h3 id={heading}>{t("Первые шаги")}</h3>
+        <h2 id={heading}>{t("Первые шаги")}</h2>
         <span class="first-use-progress">{t("{0} из {1}", steps.progress, STEP_IDS.length)}</span>
       </div>
       <ol class="first-use-steps">

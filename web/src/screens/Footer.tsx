@@ -1,5 +1,6 @@
 import { useLocale } from "../i18n/locale";
 import type { Locale } from "../i18n/translate";
+import { unavailableWhile } from "../ui/focus";
 import { RefreshIcon, SpinnerIcon } from "../ui/icons";
 
 export type UpdateCheckState = "idle" | "checking" | "current" | "available" | "failed";
@@ -26,12 +27,12 @@ export function Footer(props: { version: string | null; updateCheck: UpdateCheck
         type="button"
         class="version-button"
         title={t("Проверить обновления")}
-        disabled={checking}
-        onClick={props.onCheck}
+        {...unavailableWhile(checking, props.onCheck)}
       >
         {checking ? <SpinnerIcon size={13} /> : <RefreshIcon size={13} />}
         <span>{t("Версия {0}", props.version ?? "…")}</span>
       </button>
+      {/* Stays in the page while empty: a live region that appears with its first text is seldom announced. */}
       <span class="version-status" aria-live="polite">
         {props.updateCheck === "idle" ? "" : t(CHECK_TEXTS[props.updateCheck])}
       </span>

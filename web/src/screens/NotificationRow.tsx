@@ -13,8 +13,10 @@ export function NotificationRow(props: { control: NotificationControl; nativeRun
       <SwitchRow
         label={t("Уведомления на этом компьютере")}
         note={notificationLine(t, settings, error)}
+        liveNote
         checked={settings.onThisComputer}
-        disabled={!props.nativeRuntime || busy}
+        disabled={!props.nativeRuntime}
+        busy={busy}
         onChange={props.control.toggle}
       />
       {showsSettingsButton(settings) ? (

@@ -1,5 +1,6 @@
 // How synchronisation on this computer stands, the one action that fits, and
 // what the last connection check found.
+import { useId } from "preact/hooks";
 import type { SyncOverview } from "../bridge/types";
 import { appName } from "../connected/appNames";
 import {
@@ -17,6 +18,7 @@ import {
 } from "../connected/status";
 import { formatDateTime } from "../i18n/datetime";
 import { useLocale } from "../i18n/locale";
+import { unavailableWhile } from "../ui/focus";
 import { CheckCircleIcon, RefreshIcon, SpinnerIcon, WarningIcon } from "../ui/icons";
 
 const TONE_CLASS = { neutral: "status-panel", problem: "status-panel status-problem", ok: "status-panel status-ok" };
@@ -28,6 +30,7 @@ export function SyncStatusPanel(props: {
   onRestore: () => void;
 }) {
   const { t, locale } = useLocale();
+  const heading = useId();
   const { sync, check: view } = props;
   const facts = syncFacts(sync, view.check);
   const row = chooseRow(facts, view);
@@ -51,12 +54,14 @@ export function SyncStatusPanel(props: {
     );
 
   return (
-    <section class={TONE_CLASS[tone]} aria-live="polite">
+    <section class={TONE_CLASS[tone]} aria-live="polite" aria-labelledby={heading}>
       <div class="status-row">
         <div class="sync-summary">
           {icon}
           <div>
-            <strong class="sync-title">{title}</strong>
+            <h2 class="sync-title" id={heading}>
+              {title}
+            </h2>
             {explanation ? <p class="status-note">{explanation}</p> : null}
             {line ? <p class="status-note sync-facts">{line}</p> : null}
           </div>
@@ -64,8 +69,7 @@ export function SyncStatusPanel(props: {
         <button
           type="button"
           class="secondary-button"
-          disabled={button.disabled}
-          onClick={button.action === "restore" ? props.onRestore : props.onSync}
+          {...unavailableWhile(button.disabled, button.action === "restore" ? props.onRestore : props.onSync)}
         >
           {button.label}
         </button>

@@ -17,26 +17,32 @@ export function TerminalNotice() {
     endedTerminalConnection().then((value) => alive() && setEnded(value));
   });
 
-  if (ended === null || ended === undefined || ended === "") return null;
+  const shown = !(ended === null || ended === undefined || ended === "");
+  // The live region stays in the page while the notice is absent: one inserted together with its
+  // first text is seldom announced.
   return (
-    <section class="consent-panel terminal-notice" role="status" aria-labelledby={heading}>
-      <h3 id={heading}>{t("Подключение из терминала отключено")}</h3>
-      <p>
-        {t(
-          "Этот компьютер был подключён к пространству дважды: приложением и из терминала. Подключение из терминала найдено и отключено. Компьютер остаётся подключён через приложение, ИИ-приложения работают как раньше.",
-        )}
-      </p>
-      <button
-        type="button"
-        class="secondary-button"
-        onClick={() => {
-          setEnded(null);
-          // A record left in place shows the notice again at the next poll.
-          dismissEndedTerminalConnection().catch(() => {});
-        }}
-      >
-        {t("Понятно")}
-      </button>
-    </section>
+    <div class="terminal-notice-region" role="status" aria-labelledby={heading}>
+      {shown ? (
+        <section class="consent-panel terminal-notice">
+          <h2 id={heading}>{t("Подключение из терминала отключено")}</h2>
+          <p>
+            {t(
+              "Этот компьютер был подключён к пространству дважды: приложением и из терминала. Подключение из терминала найдено и отключено. Компьютер остаётся подключён через приложение, ИИ-приложения работают как раньше.",
+            )}
+          </p>
+          <button
+            type="button"
+            class="secondary-button"
+            onClick={() => {
+              setEnded(null);
+              // A record left in place shows the notice again at the next poll.
+              dismissEndedTerminalConnection().catch(() => {});
+            }}
+          >
+            {t("Понятно")}
+          </button>
+        </section>
+      ) : null}
+    </div>
   );
 }

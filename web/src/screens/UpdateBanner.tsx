@@ -1,4 +1,5 @@
 import { useLocale } from "../i18n/locale";
+import { unavailableWhile } from "../ui/focus";
 import { DownloadIcon, SpinnerIcon } from "../ui/icons";
 
 export type UpdateBannerPhase = "hidden" | "available" | "installing" | "failed";
@@ -17,21 +18,26 @@ const TITLES: Readonly<Record<Exclude<UpdateBannerPhase, "hidden">, string>> = {
 export function UpdateBanner(props: { banner: UpdateBannerState; onInstall: () => void }) {
   const { t } = useLocale();
   const { phase, version } = props.banner;
-  if (phase === "hidden") return null;
   const installing = phase === "installing";
+  // The polite region stays in the page while the banner is hidden: one inserted together with its
+  // first text is seldom announced.
   return (
-    <section class={phase === "failed" ? "update-notice update-failed" : "update-notice"} aria-live="polite">
-      <div class="update-text">
-        <DownloadIcon size={20} />
-        <div class="update-lines">
-          <strong class="update-title">{t(TITLES[phase])}</strong>
-          <span class="update-version">{t("Версия {0}", version)}</span>
-        </div>
-      </div>
-      <button type="button" class="update-button" disabled={installing} onClick={props.onInstall}>
-        {installing ? <SpinnerIcon size={15} /> : null}
-        {phase === "failed" ? t("Повторить") : t("Установить")}
-      </button>
-    </section>
+    <div class="update-region" aria-live="polite">
+      {phase === "hidden" ? null : (
+        <section class={phase === "failed" ? "update-notice update-failed" : "update-notice"}>
+          <div class="update-text">
+            <DownloadIcon size={20} />
+            <div class="update-lines">
+              <strong class="update-title">{t(TITLES[phase])}</strong>
+              <span class="update-version">{t("Версия {0}", version)}</span>
+            </div>
+          </div>
+          <button type="button" class="update-button" {...unavailableWhile(installing, props.onInstall)}>
+            {installing ? <SpinnerIcon size={15} /> : null}
+            {phase === "failed" ? t("Повторить") : t("Установить")}
+          </button>
+        </section>
+      )}
+    </div>
   );
 }

@@ -1,18 +1,31 @@
 import type { ComponentChildren } from "preact";
 
-/** A clickable row with a label, an optional note and a switch on the right. */
+/**
+ * A clickable row with a label, an optional note and a switch on the right. `busy` holds the switch
+ * still while its change runs without taking the keyboard focus from it; `liveNote` has the note
+ * announced when its text changes (a failure shown in its place).
+ */
 export function SwitchRow(props: {
   label: string;
   note?: ComponentChildren;
+  liveNote?: boolean;
   checked: boolean;
   disabled: boolean;
+  busy?: boolean;
   onChange: () => void;
 }) {
+  const held = props.busy === true && !props.disabled;
   return (
-    <label class={props.disabled ? "setting-row disabled" : "setting-row"}>
+    <label class={props.disabled ? "setting-row disabled" : held ? "setting-row busy" : "setting-row"}>
       <span class="setting-text">
         <strong class="setting-label">{props.label}</strong>
-        {props.note ? <span class="setting-note">{props.note}</span> : null}
+        {props.liveNote ? (
+          <span class="setting-note" aria-live="polite">
+            {props.note}
+          </span>
+        ) : props.note ? (
+          <span class="setting-note">{props.note}</span>
+        ) : null}
       </span>
       <span class={props.checked ? "switch-control on" : "switch-control"}>
         <input
@@ -20,7 +33,10 @@ export function SwitchRow(props: {
           role="switch"
           checked={props.checked}
           disabled={props.disabled}
-          onChange={props.onChange}
+          aria-disabled={held ? "true" : undefined}
+          // A held switch does not move: the click is taken back before it changes anything.
+          onClick={held ? (event) => event.preventDefault() : undefined}
+          onChange={held ? undefined : props.onChange}
         />
         <span class="switch-track" aria-hidden="true">
           <span class="switch-knob" />

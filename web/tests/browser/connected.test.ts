@@ -5,7 +5,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { FAKE_HOST, openPage, servedInChromium } from "./harness";
+import { emit, FAKE_HOST, openPage, servedInChromium } from "./harness";
 
 const site = servedInChromium();
 
@@ -143,7 +143,7 @@ describe("connected view", () => {
     const order = await page.$$eval(".ready-state > *", (els) => els.map((el) => el.className));
     expect(order).toEqual([
       "ready-head",
-      "consent-panel terminal-notice",
+      "terminal-notice-region",
       "attention-panel",
       "status-panel status-ok",
       "first-use",
@@ -151,6 +151,31 @@ describe("connected view", () => {
       "consent-panel",
       "connected-account",
     ]);
+    await page.context().close();
+  });
+
+  it("keeps its empty live regions in the page, taking no room", async () => {
+    const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith({}));
+    await openConnected(page);
+    const regions = await page.evaluate(() =>
+      [".update-region", ".version-status", ".terminal-notice-region"].map((selector) => {
+        const e = document.querySelector(selector)!;
+        const box = e.getBoundingClientRect();
+        return { selector, text: e.textContent, display: getComputedStyle(e).display, room: box.width * box.height <= 1 };
+      }),
+    );
+    for (const region of regions) {
+      expect(region.text, region.selector).toBe("");
+      expect(region.display, region.selector).not.toBe("none");
+      expect(region.room, region.selector).toBe(true);
+    }
+    // The footer's two neighbours keep the gap they had with no status between them.
+    const gap = await page.evaluate(() => {
+      const version = document.querySelector(".version-button")!.getBoundingClientRect();
+      const languages = document.querySelector(".language-switch")!.getBoundingClientRect();
+      return languages.left - version.right;
+    });
+    expect(gap).toBeCloseTo(20, 0);
     await page.context().close();
   });
 
@@ -181,6 +206,209 @@ describe("connected view", () => {
     expect(await page.locator(".consent-panel img").count()).toBe(0);
     expect(await page.evaluate(() => (window as unknown as { __pwned?: boolean }).__pwned)).toBeUndefined();
     expect(violations).toEqual([]);
+    await page.context().close();
+  });
+});
+
+// What the service may send: titles and details of up to 200 characters, a URL as a detail, one
+// word longer than any line.
+const URL_120 = `https://tools.example.com/mcp/servers/${"a1b2c3d4e5".repeat(8)}?team=north`;
+const WORD_80 = "Синхронизация".repeat(6).slice(0, 80);
+const LONG: Record<string, unknown> = {
+  get_connected_account: { organizationName: WORD_80, ownerName: WORD_80, computerName: WORD_80 },
+  ended_terminal_connection: "client-from-terminal",
+  get_notification_settings: {
+    onThisComputer: true, enabled: true, ownerKnown: true, permitted: false, permission: "denied",
+    recent: [{ id: "n-1", title: WORD_80, body: URL_120, url: URL_120, path: "/work/1" },
+      { id: "n-2", title: "Вам назначили задачу", body: "Короткий текст", url: URL_120, path: "/work/2" }],
+  },
+  pending_consents: [
+    { key: "m-1", kind: "mcp", title: WORD_80, detail: URL_120 },
+    { key: "m-2", kind: "mcp", title: `${WORD_80} ${WORD_80}`.slice(0, 200), detail: `${URL_120} ${URL_120}`.slice(0, 200) },
+  ],
+  last_connection_check: {
+    checkedAt: "2026-12-05T09:08:00Z",
+    apps: [{ provider: "codex", status: "failed", reason: null, services: [{ service: "agentMemory", status: "failed", reason: "x", message: URL_120 }] }],
+  },
+};
+
+/** Where every button and the page's width stand against the window, at the current size. */
+const fit = (page: Page) =>
+  page.evaluate(() => {
+    const inside = (inner: DOMRect, outer: DOMRect) =>
+      inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5;
+    const window_ = new DOMRect(0, 0, innerWidth, innerHeight);
+    const buttons = [...document.querySelectorAll<HTMLElement>(".ready-workspace button")].filter((b) => b.getClientRects().length > 0);
+    const panelOf = (b: Element) => b.closest(".consent-panel, .attention-panel, .status-panel, .connected-account, .setting-action");
+    // The attention list scrolls: its buttons must lie inside what it shows, not beside it.
+    const shownBy = (b: Element) => {
+      const list = b.closest(".attention-list");
+      if (!list) return null;
+      const box = list.getBoundingClientRect();
+      return new DOMRect(box.left, box.top, list.clientWidth, box.height);
+    };
+    return {
+      scrollWidth: document.documentElement.scrollWidth,
+      innerWidth,
+      outside: buttons
+        .filter((b) => {
+          const box = b.getBoundingClientRect();
+          const panel = panelOf(b);
+          const shown = shownBy(b);
+          return !inside(box, window_) || (panel && !inside(box, panel.getBoundingClientRect())) || (shown && !inside(box, shown));
+        })
+        .map((b) => b.textContent),
+      attentionScrollsSideways: [...document.querySelectorAll(".attention-list")].some((l) => l.scrollWidth > l.clientWidth),
+      statusButton: document.querySelector(".status-row > button")!.getBoundingClientRect().width,
+      statusRow: document.querySelector(".status-row")!.getBoundingClientRect().width,
+    };
+  });
+
+describe("long texts from the service", () => {
+  const out = join(__dirname, "../../test-results/connected");
+  for (const colorScheme of ["dark", "light"] as const) {
+    it(`wrap inside their column and keep every button in the window, ${colorScheme} theme`, async () => {
+      const { page } = await openPage(
+        site.browser,
+        site.origin,
+        { locale: "ru-RU", colorScheme, reducedMotion: "reduce", viewport: { width: 900, height: 640 } },
+        hostWith(LONG),
+      );
+      await openConnected(page);
+      await page.locator(".consent-item").nth(1).waitFor();
+      await page.locator(".attention-item").nth(1).waitFor();
+      await page.locator(".terminal-notice").waitFor();
+      for (const width of [900, 780]) {
+        await page.setViewportSize({ width, height: 640 });
+        await page.waitForFunction((w) => innerWidth === w, width);
+        const found = await fit(page);
+        expect(found.scrollWidth, JSON.stringify(found)).toBe(width);
+        expect(found.outside).toEqual([]);
+        expect(found.attentionScrollsSideways).toBe(false);
+        // The narrow window stacks the status row and stretches its button with it.
+        if (width === 780) expect(found.statusButton).toBeCloseTo(found.statusRow, 0);
+        else expect(found.statusButton).toBeLessThan(found.statusRow / 2);
+        await page.screenshot({ path: join(out, `long-texts-${colorScheme}-${width}-full.png`), fullPage: true });
+      }
+      await page.context().close();
+    });
+  }
+});
+
+describe("keyboard", () => {
+  // Records every moment the focus rests on the page itself from the first Tab on (when a control
+  // first takes the focus): after each change of the document (once the view has settled it), after
+  // each focus leaving, and on each frame.
+  const WATCH = `
+    window.__bodyFocus = [];
+    window.__watching = false;
+    document.addEventListener("focusin", () => { window.__watching = true; }, { once: true });
+    const watch = (why) => {
+      if (window.__watching && (document.activeElement === null || document.activeElement === document.body)) {
+        window.__bodyFocus.push(why);
+      }
+    };
+    new MutationObserver(() => queueMicrotask(() => watch("change"))).observe(document, { subtree: true, childList: true, attributes: true });
+    document.addEventListener("focusout", () => setTimeout(() => watch("focusout"), 0), true);
+    const frame = () => { watch("frame"); requestAnimationFrame(frame); };
+    requestAnimationFrame(frame);
+  `;
+  const active = (page: Page) =>
+    page.evaluate(() => {
+      const e = document.activeElement as HTMLElement | null;
+      return e === null || e === document.body ? "(page)" : (e.getAttribute("aria-label") ?? e.textContent ?? "").trim();
+    });
+  /** Presses `key` until the focus is on the control that reads `text`. */
+  const tabTo = async (page: Page, text: string, key = "Tab") => {
+    for (let i = 0; i < 30; i += 1) {
+      await page.keyboard.press(key);
+      if ((await active(page)) === text) return;
+    }
+    throw new Error(`${text} never took the focus; it is on ${await active(page)}`);
+  };
+
+  it("syncs, opens and cancels the disconnect confirmation and grants a consent, never leaving the focus on the page", async () => {
+    const { page } = await openPage(
+      site.browser,
+      site.origin,
+      { locale: "ru-RU", reducedMotion: "reduce", viewport: { width: 900, height: 640 } },
+      hostWith(
+        { pending_consents: [{ key: "s-1", kind: "skill", title: "deploy-helper", detail: "" }] },
+        `window.__answers.sync_now = { installed: true, state: "running", completedAt: null, owner: "companion" };
+         window.__answers.check_connection = { supported: true, check: { checkedAt: "2026-12-05T11:00:30Z", apps: [{ provider: "codex", status: "ok", services: [] }] } };
+         window.__answers.grant_consent = () => [];
+         ${WATCH}`,
+      ),
+    );
+    await openConnected(page);
+    await page.locator(".consent-item").waitFor();
+    // The first Tab enters the page from its start.
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+
+    await tabTo(page, "Синхронизировать сейчас");
+    await page.keyboard.press("Enter");
+    await page.getByText("Синхронизируем навыки и подключения…").waitFor();
+    expect(await active(page)).toBe("Синхронизировать сейчас");
+    expect(await page.locator(".status-row > button").getAttribute("aria-disabled")).toBe("true");
+    await emit(page, "sync-overview", { installed: true, state: "succeeded", completedAt: "2026-12-05T11:00:00Z", owner: "companion" });
+    await page.getByText("Всё работает · 1 приложение").waitFor();
+    expect(await active(page)).toBe("Синхронизировать сейчас");
+
+    await tabTo(page, "Отключить этот компьютер");
+    await page.keyboard.press("Enter");
+    expect(await active(page)).toBe("Отмена");
+    const dialog = await page.evaluate(() =>
+      [...document.querySelectorAll(".connected-account-confirm button")].map((b) => {
+        const box = b.getBoundingClientRect();
+        return box.top >= 0 && box.bottom <= innerHeight && box.left >= 0 && box.right <= innerWidth;
+      }),
+    );
+    expect(dialog).toEqual([true, true]);
+    await page.keyboard.press("Enter");
+    expect(await page.locator(".connected-account-confirm").count()).toBe(0);
+    expect(await active(page)).toBe("Отключить этот компьютер");
+
+    await tabTo(page, "Разрешить", "Shift+Tab");
+    await page.keyboard.press("Enter");
+    await page.locator(".consent-panel").waitFor({ state: "detached" });
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await active(page)).toBe("Подробнее на сайте");
+    expect(await page.evaluate(() => (window as unknown as { __bodyFocus: string[] }).__bodyFocus)).toEqual([]);
+    await page.context().close();
+  });
+});
+
+describe("out of sight", () => {
+  const inWindow = (page: Page) =>
+    page.locator(".inline-alert").evaluate(async (e) => {
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      const r = e.getBoundingClientRect();
+      // Scrolled to a fraction of a pixel.
+      return r.top >= -1 && r.bottom <= innerHeight + 1;
+    });
+
+  it("shows a failed sync's alert by the status panel, and any other in the window", async () => {
+    const { page } = await openPage(
+      site.browser,
+      site.origin,
+      { locale: "ru-RU", reducedMotion: "reduce", viewport: { width: 900, height: 640 } },
+      hostWith(
+        { ...STATES.attention, ...STATES.consents },
+        `window.__answers.sync_now = () => Promise.reject({ code: "sync_failed", message: "Синхронизация уже идёт." });
+         window.__answers.set_launch_at_login = () => Promise.reject({ code: "autostart_failed", message: "Не удалось изменить автозапуск." });`,
+      ),
+    );
+    await openConnected(page);
+    await page.locator(".attention-item").nth(4).waitFor();
+    await page.locator(".consent-item").nth(1).waitFor();
+    await page.getByRole("button", { name: "Синхронизировать сейчас" }).click();
+    await page.locator(".status-panel + .inline-alert").getByText("Синхронизация уже идёт.").waitFor();
+    expect(await inWindow(page)).toBe(true);
+    expect(await page.getByRole("button", { name: "Синхронизировать сейчас" }).isVisible()).toBe(true);
+
+    await page.getByRole("switch").first().click();
+    await page.locator(".connected-account + .inline-alert").getByText("Не удалось изменить автозапуск.").waitFor();
+    expect(await inWindow(page)).toBe(true);
     await page.context().close();
   });
 });

@@ -67,6 +67,9 @@ const ticks = async (ms: number) => {
 };
 const useTimers = () => vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout"] });
 const title = () => document.querySelector(".sync-title")?.textContent;
+/** Unavailable as the view shows it: a busy control keeps its focus, so it is marked rather than disabled. */
+const unavailable = (element: Element) =>
+  element.getAttribute("aria-disabled") === "true" || (element as HTMLButtonElement).disabled;
 const syncButton = () => document.querySelector<HTMLButtonElement>(".status-row > button")!;
 
 describe("head and account", () => {
@@ -130,8 +133,8 @@ describe("head and account", () => {
     fireEvent.click(screen.getByRole("button", { name: "Отключить этот компьютер" }));
     fireEvent.click(screen.getByRole("button", { name: "Отключить" }));
     await settle();
-    expect(screen.getByRole("button", { name: "Отключаем…" }).hasAttribute("disabled")).toBe(true);
-    expect(screen.getByRole("button", { name: "Отмена" }).hasAttribute("disabled")).toBe(true);
+    expect(unavailable(screen.getByRole("button", { name: "Отключаем…" }))).toBe(true);
+    expect(unavailable(screen.getByRole("button", { name: "Отмена" }))).toBe(true);
     reload.resolve({ authorization: null, launchAtLogin: false, nativeRuntime: true });
     await settle();
     expect(screen.queryByText("Компьютер подключён")).toBeNull();
@@ -159,11 +162,11 @@ describe("sync status panel in the view", () => {
     await settle();
     expect(host.count("check_connection")).toBe(1);
     expect(title()).toBe("Проверяем ИИ-приложения…");
-    expect(syncButton().disabled).toBe(true);
+    expect(unavailable(syncButton())).toBe(true);
     run.resolve({ supported: true, check: checkOf("2026-12-05T09:09:00Z", "codex", "claude") });
     await settle();
     expect(title()).toBe("Всё работает · 2 приложения");
-    expect(syncButton().disabled).toBe(false);
+    expect(unavailable(syncButton())).toBe(false);
     await act(async () => host.emit("sync-overview", overview()));
     await settle();
     expect(host.count("check_connection")).toBe(1);
@@ -196,6 +199,23 @@ describe("sync status panel in the view", () => {
     expect(within(document.querySelector(".status-panel")!).getByRole("alert").textContent).toBe(
       "Сервер проверки ответил ошибкой. Повторите попытку позже.",
     );
+  });
+
+  it("reads times written with a space: the check ends, and the dates show", async () => {
+    const host = connectedHost();
+    host.handlers.get_sync_overview = () => ({
+      ...overview("succeeded", "2026-12-05 09:07:00Z"),
+      lastSuccessAt: "2026-12-05 09:07:00Z",
+      nextRunAt: "2026-12-05 10:07:00+00:00",
+    });
+    host.handlers.last_connection_check = () => null;
+    host.handlers.check_connection = () => ({ supported: true, check: checkOf("2026-12-05 09:08:00.5Z", "codex") });
+    await mountApp(host);
+    expect(host.count("check_connection")).toBe(1);
+    expect(title()).toBe("Всё работает · 1 приложение");
+    const facts = document.querySelector(".status-row .sync-facts")!.textContent!;
+    expect(facts).toMatch(/^Синхронизировано 5 декабря.* · Следующая синхронизация 5 декабря/);
+    expect(facts).not.toContain("  ");
   });
 
   it("lists failing apps with the working ones and the check time", async () => {
@@ -242,7 +262,7 @@ describe("notification control", () => {
     fireEvent.click(toggle());
     await settle();
     expect(toggle().checked).toBe(true);
-    expect(toggle().disabled).toBe(true);
+    expect(unavailable(toggle())).toBe(true);
     fireEvent.click(toggle());
     expect(host.calls.filter((c) => c.cmd === "set_notifications_on_this_computer")).toEqual([
       { cmd: "set_notifications_on_this_computer", args: { enabled: false } },
@@ -251,7 +271,7 @@ describe("notification control", () => {
     change.reject({ code: "notifications_unavailable", message: "Не удалось сохранить настройку." });
     await settle();
     expect(toggle().checked).toBe(false);
-    expect(toggle().disabled).toBe(false);
+    expect(unavailable(toggle())).toBe(false);
     expect(screen.getByText("Не удалось сохранить настройку.")).toBeTruthy();
     expect(host.count("get_notification_settings")).toBe(2);
   });
@@ -416,8 +436,8 @@ describe("consents", () => {
     expect(within(panel).getByText("Инструменты этого сервера будут работать без запроса: https://jira.example")).toBeTruthy();
     fireEvent.click(within(panel).getAllByRole("button", { name: "Разрешить" })[0]);
     await settle();
-    expect(within(panel).getByRole("button", { name: "Разрешаем…" }).hasAttribute("disabled")).toBe(true);
-    expect(within(panel).getByRole("button", { name: "Разрешить" }).hasAttribute("disabled")).toBe(true);
+    expect(unavailable(within(panel).getByRole("button", { name: "Разрешаем…" }))).toBe(true);
+    expect(unavailable(within(panel).getByRole("button", { name: "Разрешить" }))).toBe(true);
     pending = [mcp];
     await ticks(CONSENTS_POLL_MS);
     expect(screen.queryByText("deploy-helper")).toBeNull();
@@ -455,6 +475,171 @@ describe("consents", () => {
     const panel = document.querySelector(".consent-panel")!;
     expect(panel.querySelector("img, a")).toBeNull();
     expect((window as unknown as { pwned?: boolean }).pwned).toBe(false);
+  });
+});
+
+describe("keyboard focus", () => {
+  const focused = () => document.activeElement as HTMLElement | null;
+  const press = async (element: HTMLElement) => {
+    element.focus();
+    fireEvent.click(element);
+    await settle();
+  };
+
+  it("goes into the disconnect confirmation to Отмена and back to its link", async () => {
+    await mountApp(connectedHost());
+    const link = screen.getByRole("button", { name: "Отключить этот компьютер" });
+    await press(link);
+    const dialog = screen.getByRole("alertdialog", { name: "Отключить этот компьютер?" });
+    expect(focused()).toBe(within(dialog).getByRole("button", { name: "Отмена" }));
+    await press(focused()!);
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(focused()).toBe(screen.getByRole("button", { name: "Отключить этот компьютер" }));
+  });
+
+  it.each([
+    ["Синхронизировать сейчас", (host: FakeHost) => {
+      host.handlers.sync_now = () => overview("running");
+    }, () => screen.getByRole("button", { name: "Синхронизировать сейчас" })],
+    ["the notification switch", (host: FakeHost) => {
+      host.handlers.set_notifications_on_this_computer = () => deferred<NotificationSettings>().promise;
+    }, () => screen.getAllByRole("switch")[1]],
+    ["Отключить", (host: FakeHost) => {
+      host.handlers.disconnect_computer = () => deferred<unknown>().promise;
+    }, () => {
+      fireEvent.click(screen.getByRole("button", { name: "Отключить этот компьютер" }));
+      return screen.getByRole("button", { name: "Отключить" });
+    }],
+    ["Разрешить", (host: FakeHost) => {
+      host.handlers.pending_consents = () => [{ key: "k", kind: "skill", title: "deploy", detail: "" }];
+      host.handlers.grant_consent = () => deferred<PendingConsent[]>().promise;
+    }, () => screen.getByRole("button", { name: "Разрешить" })],
+    ["the version button", (host: FakeHost) => {
+      let first = true;
+      host.handlers["plugin:updater|check"] = () => (first ? ((first = false), null) : deferred<unknown>().promise);
+    }, () => screen.getByRole("button", { name: /^Версия/ })],
+  ])("stays on %s while it is unavailable", async (_name, arrange, control) => {
+    const host = connectedHost();
+    arrange(host);
+    await mountApp(host);
+    const element = control();
+    await press(element);
+    // Marked, not disabled: a disabled control would drop the focus to the page.
+    expect(element.getAttribute("aria-disabled")).toBe("true");
+    expect((element as HTMLButtonElement).disabled).toBe(false);
+    expect(element.isConnected).toBe(true);
+    expect(focused()).toBe(element);
+  });
+
+  it("moves on from a notice that was read and from granted consents, never to the page", async () => {
+    const host = connectedHost();
+    const consents: PendingConsent[] = [
+      { key: "a", kind: "skill", title: "Первое", detail: "" },
+      { key: "b", kind: "mcp", title: "Второе", detail: "https://example.com" },
+      { key: "c", kind: "skill", title: "Третье", detail: "" },
+    ];
+    host.handlers.ended_terminal_connection = () => "client-old";
+    host.handlers.dismiss_ended_terminal_connection = () => null;
+    host.handlers.pending_consents = () => consents;
+    host.handlers.grant_consent = (args) => consents.splice(consents.findIndex((c) => c.key === args?.key), 1) && [...consents];
+    await mountApp(host);
+
+    await press(screen.getByRole("button", { name: "Понятно" }));
+    expect(focused()).toBe(syncButton());
+
+    // Within the list to the item that takes its place, at its end to the one above, and past the
+    // panel once it has gone.
+    const grants = () => screen.queryAllByRole("button", { name: "Разрешить" });
+    const grantFor = (title: string) => grants().find((b) => b.getAttribute("aria-describedby") === screen.getByText(title).id);
+    await press(grantFor("Второе")!);
+    expect(focused()).toBe(grantFor("Третье"));
+    await press(grantFor("Третье")!);
+    expect(focused()).toBe(grantFor("Первое"));
+    await press(grantFor("Первое")!);
+    expect(document.querySelector(".consent-panel")).toBeNull();
+    expect(focused()).toBe(screen.getByRole("button", { name: "Подробнее на сайте" }));
+  });
+
+  it("moves on from an opened item when the program takes it away", async () => {
+    const host = connectedHost();
+    host.handlers.get_notification_settings = () => settingsOf({ recent: [item("1"), item("2")] });
+    host.handlers.open_attention = () => null;
+    await mountApp(host);
+    const opens = () => screen.getAllByRole("button", { name: "Открыть" });
+    expect(opens().map((b) => document.getElementById(b.getAttribute("aria-describedby")!)!.textContent)).toEqual([
+      "Задача 1",
+      "Задача 2",
+    ]);
+    await press(opens()[0]);
+    await act(async () => host.emit("notification-settings", settingsOf({ recent: [item("2")] })));
+    await settle();
+    expect(focused()).toBe(opens()[0]);
+    await press(opens()[0]);
+    await act(async () => host.emit("notification-settings", settingsOf({ recent: [] })));
+    await settle();
+    expect(focused()).toBe(syncButton());
+  });
+});
+
+describe("headings and announcements", () => {
+  it("has one h1 and an h2 for each panel, the sync status among them", async () => {
+    const host = connectedHost();
+    host.handlers.ended_terminal_connection = () => "client-old";
+    host.handlers.get_notification_settings = () => settingsOf({ recent: [item("1")] });
+    host.handlers.pending_consents = () => [{ key: "k", kind: "skill", title: "deploy", detail: "" }];
+    host.handlers.get_first_use = () => ({
+      steps: { computer: true, apps: false, task: false, memory: false },
+      complete: false,
+      lastUsedProvider: null,
+    });
+    await mountApp(host);
+    const headings = [...document.querySelectorAll("h1, h2, h3, h4, h5, h6")].map((h) => `${h.tagName} ${h.textContent}`);
+    expect(headings).toEqual([
+      "H1 Компьютер подключён",
+      "H2 Подключение из терминала отключено",
+      "H2 Ждут вас",
+      "H2 Всё работает · 1 приложение",
+      "H2 Первые шаги",
+      "H2 Нужно ваше разрешение",
+    ]);
+    expect(screen.getByRole("region", { name: "Всё работает · 1 приложение" }).className).toContain("status-panel");
+  });
+
+  it("keeps its live regions in the page and changes only their text", async () => {
+    const host = connectedHost();
+    let ended: string | null = null;
+    host.handlers.ended_terminal_connection = () => ended;
+    const check = deferred<unknown>();
+    let checks = 0;
+    host.handlers["plugin:updater|check"] = () => (checks++ === 0 ? null : check.promise);
+    host.handlers.set_notifications_on_this_computer = () => {
+      throw { code: "notifications_unavailable", message: "Не удалось сохранить настройку." };
+    };
+    useTimers();
+    await mountApp(host);
+    const banner = document.querySelector(".update-region[aria-live=polite]")!;
+    const footer = document.querySelector(".version-status[aria-live=polite]")!;
+    const notice = screen.getByRole("status");
+    const line = document.querySelector(".ready-settings .setting-row:nth-child(2) .setting-note")!;
+    expect([banner.textContent, footer.textContent, notice.textContent]).toEqual(["", "", ""]);
+    expect(line.getAttribute("aria-live")).toBe("polite");
+
+    fireEvent.click(screen.getByRole("button", { name: /^Версия/ }));
+    await settle();
+    expect(footer.textContent).toBe("Проверяем обновления…");
+    check.resolve({ rid: 1, version: "9.9.9", currentVersion: "1.4.0", date: null, body: "" });
+    await settle();
+    expect(banner.textContent).toContain("Доступно обновление");
+    expect(document.querySelector(".update-region")).toBe(banner);
+
+    ended = "client-old";
+    await ticks(TERMINAL_NOTICE_MS);
+    expect(screen.getByRole("status", { name: "Подключение из терминала отключено" })).toBe(notice);
+
+    fireEvent.click(screen.getAllByRole("switch")[1]);
+    await settle();
+    expect(line.textContent).toBe("Не удалось сохранить настройку.");
+    expect(line.isConnected).toBe(true);
   });
 });
 

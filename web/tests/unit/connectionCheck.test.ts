@@ -151,6 +151,51 @@ describe("a failed check", () => {
   });
 });
 
+describe("a check refused while a sync runs", () => {
+  // The stored check predates the sync, so one check is due; the program refuses it because a sync
+  // (the service's, say) has just started.
+  async function refused(code: string) {
+    const r = rig();
+    r.controller.load();
+    r.controller.overview(overview("succeeded"));
+    r.stored.resolve(CHECK("2026-12-05T09:00:00Z"));
+    await flush();
+    r.runs[0].reject({ code, message: "Идёт синхронизация. Проверьте подключение, когда она закончится." });
+    await flush();
+    r.controller.overview(overview("running"));
+    await flush();
+    return r;
+  }
+
+  it.each([
+    ["ends in success: cleared, and the due check runs", "sync_running", overview("succeeded", "2026-12-05T10:00:00Z"), null, 2],
+    ["ends in failure: cleared, nothing to check", "sync_running", overview("failed", "2026-12-05T10:00:00Z"), null, 1],
+    ["is interrupted: cleared", "sync_running", overview("interrupted"), null, 1],
+    ["other failures stay", "check_failed", overview("succeeded", "2026-12-05T10:00:00Z"),
+      "Идёт синхронизация. Проверьте подключение, когда она закончится.", 1],
+  ])("when the sync %s", async (_name, code, after, error, checks) => {
+    const { controller, runs } = await refused(code);
+    expect(controller.state.error).toBe("Идёт синхронизация. Проверьте подключение, когда она закончится.");
+    controller.overview(after);
+    await flush();
+    expect(controller.state.error).toBe(error);
+    expect(runs).toHaveLength(checks);
+  });
+
+  it("stands while the sync still runs, and a check after it shows its result", async () => {
+    const { controller, runs } = await refused("sync_running");
+    controller.overview(overview("running"));
+    await flush();
+    expect(controller.state.refusedForSync).toBe(true);
+    controller.overview(overview("succeeded", "2026-12-05T10:00:00Z"));
+    await flush();
+    runs[1].resolve({ supported: true, check: CHECK("2026-12-05T10:00:30Z") });
+    await flush();
+    expect(controller.state).toMatchObject({ error: null, refusedForSync: false, checking: false });
+    expect(controller.state.check?.checkedAt).toBe("2026-12-05T10:00:30Z");
+  });
+});
+
 describe("check after a user sync", () => {
   it("runs even when the stored check is fresh, and not when the run fails", async () => {
     const { controller, stored, runs } = rig();

@@ -2,7 +2,7 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { contrast } from "./contrast";
+import { contrast, over } from "./contrast";
 
 const TOKENS = readFileSync(join(__dirname, "../../src/styles/tokens.css"), "utf8");
 
@@ -27,6 +27,27 @@ const FILLED = [
   ["--on-info-button", "--info-button", "update button at rest"],
   ["--on-info-button", "--info-button-hover", "update button hovered"],
 ] as const;
+
+// Small texts (11 and 12 px) in their colour and on what lies behind them, a translucent layer laid
+// over the page first.
+const SMALL_TEXTS = [
+  ["--language", ["--bg"], "inactive language option"],
+  ["--language-active", ["--bg", "--hover"], "active language option on its pill"],
+  ["--progress", ["--raised"], "first steps' progress"],
+  ["--footer", ["--bg"], "footer text"],
+] as const;
+
+describe("small texts", () => {
+  it.each(
+    (["dark", "light"] as const).flatMap((theme) =>
+      SMALL_TEXTS.map(([text, layers, what]) => [theme, what, text, layers] as const),
+    ),
+  )("%s theme, %s: reaches 4.5:1", (theme, _, text, layers) => {
+    const values = THEMES[theme];
+    const behind = layers.slice(1).reduce((colour, layer) => over(values[layer], colour), values[layers[0]]);
+    expect(contrast(values[text], behind), `${values[text]} on ${behind}`).toBeGreaterThanOrEqual(4.5);
+  });
+});
 
 describe("filled buttons", () => {
   it.each(

@@ -1,4 +1,5 @@
-// WCAG contrast of two opaque colours given as "#rgb", "#rrggbb" or "rgb(r, g, b)".
+// WCAG contrast of two opaque colours given as "#rgb", "#rrggbb" or "rgb(r, g, b)", and the colour
+// that a translucent "#rrggbbaa" makes over an opaque one.
 
 function channels(colour: string): [number, number, number] {
   const text = colour.trim().toLowerCase();
@@ -21,4 +22,14 @@ function luminance(colour: string): number {
 export function contrast(a: string, b: string): number {
   const [light, dark] = [luminance(a), luminance(b)].sort((x, y) => y - x);
   return (light + 0.05) / (dark + 0.05);
+}
+
+/** The opaque colour of `top` ("#rrggbbaa", or opaque) laid over the opaque `bottom`. */
+export function over(top: string, bottom: string): string {
+  const hex = /^#([0-9a-f]{6})([0-9a-f]{2})?$/i.exec(top.trim());
+  if (!hex || !hex[2]) return top;
+  const alpha = parseInt(hex[2], 16) / 255;
+  const below = channels(bottom);
+  const mixed = channels(`#${hex[1]}`).map((value, i) => Math.round(value * alpha + below[i] * (1 - alpha)));
+  return `#${mixed.map((value) => value.toString(16).padStart(2, "0")).join("")}`;
 }

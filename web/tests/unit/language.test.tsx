@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from "@testing-library/preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { initialLocale, localeFromTag } from "../../src/i18n/choose";
-import { formatDateTime, parseRfc3339 } from "../../src/i18n/datetime";
+import { compareRfc3339, formatDateTime, parseRfc3339 } from "../../src/i18n/datetime";
 import { LocaleProvider, useLocale } from "../../src/i18n/locale";
 import { appCount } from "../../src/i18n/plural";
 import { translator } from "../../src/i18n/translate";
@@ -147,35 +147,67 @@ describe("formatDateTime", () => {
   });
 });
 
-describe("parseRfc3339", () => {
+// Every form the program reads in the sync client's times: "T", "t" or a space
+// between date and time, any fraction, "Z", "z" or a numeric offset.
+describe("date reader", () => {
+  const at = (y: number, mo: number, d: number, h = 0, mi = 0, s = 0, ms = 0) => Date.UTC(y, mo - 1, d, h, mi, s, ms);
   it.each([
-    ["2026-12-05T09:07:00Z", Date.UTC(2026, 11, 5, 9, 7, 0)],
-    ["2026-12-05t09:07:00z", Date.UTC(2026, 11, 5, 9, 7, 0)],
-    ["2026-12-05T09:07:00.25+01:30", Date.UTC(2026, 11, 5, 7, 37, 0, 250)],
-    ["2024-02-29T00:00:00-00:00", Date.UTC(2024, 1, 29)],
-  ])("%s", (text, millis) => {
+    ["T and Z", "2026-12-05T09:07:00Z", at(2026, 12, 5, 9, 7)],
+    ["t and z", "2026-12-05t09:07:00z", at(2026, 12, 5, 9, 7)],
+    ["a space", "2026-12-05 09:07:00Z", at(2026, 12, 5, 9, 7)],
+    ["a space and an offset", "2026-12-05 12:07:00+03:00", at(2026, 12, 5, 9, 7)],
+    ["a negative offset across midnight", "2026-12-04T23:30:00-09:37", at(2026, 12, 5, 9, 7)],
+    ["minus zero", "2024-02-29T00:00:00-00:00", at(2024, 2, 29)],
+    ["a fraction and a half-hour offset", "2026-12-05T09:07:00.25+01:30", at(2026, 12, 5, 7, 37, 0, 250)],
+    ["a space and a long fraction", "2026-12-05 09:07:00.123456789Z", at(2026, 12, 5, 9, 7, 0, 123)],
+    ["a one-digit fraction", "2026-12-05t09:07:00.5z", at(2026, 12, 5, 9, 7, 0, 500)],
+    ["a leap second", "2016-12-31T23:59:60Z", at(2017, 1, 1)],
+  ])("reads %s: %j", (_name, text, millis) => {
     expect(parseRfc3339(text)).toBe(millis);
   });
 
   it("keeps years below 100 as written", () => {
-    expect(new Date(parseRfc3339("0050-01-01T00:00:00Z")!).getUTCFullYear()).toBe(50);
+    expect(new Date(parseRfc3339("0050-01-01 00:00:00Z")!).getUTCFullYear()).toBe(50);
   });
 
   it.each([
-    "2026-12-05 09:07:00Z",
-    "2026-12-05T09:07:00",
-    "2026-12-05T9:07:00Z",
-    "2026-02-29T00:00:00Z",
-    "2026-04-31T00:00:00Z",
-    "2026-12-05T24:00:00Z",
-    "2026-12-05T23:60:00Z",
-    "2026-12-05T23:00:00+24:00",
-    "2026-12-05T23:00:00+0500",
-    " 2026-12-05T09:07:00Z",
-    "2026-12-05T09:07:00Z\n",
-    "Sat, 05 Dec 2026 09:07:00 GMT",
-    "1733389620",
-  ])("refuses %j", (text) => {
+    ["no offset", "2026-12-05T09:07:00"],
+    ["no offset after a space", "2026-12-05 09:07:00"],
+    ["two spaces", "2026-12-05  09:07:00Z"],
+    ["an underscore", "2026-12-05_09:07:00Z"],
+    ["a tab", "2026-12-05\t09:07:00Z"],
+    ["a one-digit hour", "2026-12-05T9:07:00Z"],
+    ["no seconds", "2026-12-05T09:07Z"],
+    ["a point without digits", "2026-12-05T09:07:00.Z"],
+    ["a comma for the point", "2026-12-05T09:07:00,5Z"],
+    ["no leap day", "2026-02-29T00:00:00Z"],
+    ["April 31", "2026-04-31T00:00:00Z"],
+    ["hour 24", "2026-12-05T24:00:00Z"],
+    ["minute 60", "2026-12-05T23:60:00Z"],
+    ["offset hour 24", "2026-12-05T23:00:00+24:00"],
+    ["offset without a colon", "2026-12-05T23:00:00+0500"],
+    ["a blank before", " 2026-12-05T09:07:00Z"],
+    ["a line break after", "2026-12-05T09:07:00Z\n"],
+    ["a date only", "2026-12-05"],
+    ["mail form", "Sat, 05 Dec 2026 09:07:00 GMT"],
+    ["seconds since the epoch", "1733389620"],
+    ["empty", ""],
+  ])("refuses %s: %j", (_name, text) => {
     expect(parseRfc3339(text)).toBeNull();
+    expect(formatDateTime("ru", text)).toBe("");
+  });
+
+  it("orders a space form and a T form as the instants they are", () => {
+    expect(compareRfc3339("2026-12-05 09:07:00Z", "2026-12-05T09:07:00Z")).toBe(0);
+    expect(compareRfc3339("2026-12-05 10:07:00+01:00", "2026-12-05t09:07:00.000z")).toBe(0);
+    expect(compareRfc3339("2026-12-05 09:07:00.1Z", "2026-12-05T09:07:00.09999Z")).toBeGreaterThan(0);
+    expect(compareRfc3339("2026-12-05 09:07:00Z", "2026-12-05_09:07:00Z")).toBeNull();
+  });
+
+  it("shows a space form as its T form", () => {
+    for (const locale of ["ru", "en"] as const) {
+      expect(formatDateTime(locale, "2026-12-05 09:07:00Z")).toBe(formatDateTime(locale, "2026-12-05T09:07:00Z"));
+      expect(formatDateTime(locale, "2026-12-05 09:07:00Z")).not.toBe("");
+    }
   });
 });
