@@ -12,6 +12,7 @@
 
 #include <zlib.h>
 
+#include "fuzz_home.hpp"
 #include "runtime/archive_extraction.hpp"
 
 namespace {
@@ -34,9 +35,9 @@ std::string gzip(std::string_view bytes) {
 
 const fs::path& parent_folder() {
   static const fs::path parent = [] {
-    std::string pattern = (fs::temp_directory_path() / "halvenor-tar-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
+    auto folder = halvenor::fuzzing::fuzz_home() / "archive";
+    fs::create_directory(folder);
+    return folder;
   }();
   return parent;
 }

@@ -30,7 +30,11 @@ std::vector<std::string> read_runtime_capabilities(const RuntimePointer& pointer
   const auto result = support::run_process(command);
   // Output past the capture limit was drained unread: it is not one whole document.
   if (!result || !result->succeeded() || result->output_cut) return {};
-  const auto document = support::parse_json(result->output);
+  return parse_runtime_capabilities(result->output);
+}
+
+std::vector<std::string> parse_runtime_capabilities(std::string_view output) {
+  const auto document = support::parse_json(output);
   if (!document || !document->is_object()) return {};
   const auto found = document->find("capabilities");
   if (found == document->end()) return {};

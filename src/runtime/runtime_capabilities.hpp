@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/runtime_pointer.hpp"
@@ -28,5 +29,7 @@ namespace halvenor::runtime {
 // when any element is not a string. Never fails.
 [[nodiscard]] std::vector<std::string> read_runtime_capabilities(const RuntimePointer& pointer,
                                                                  const std::filesystem::path& script);
+// The same reading of the self-check's whole output.
+[[nodiscard]] std::vector<std::string> parse_runtime_capabilities(std::string_view output);
 
 }  // namespace halvenor::runtime

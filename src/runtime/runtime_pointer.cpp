@@ -55,14 +55,18 @@ std::optional<RuntimePointer> pointer_from_json(const Json& value) {
 std::optional<RuntimePointer> read_runtime_pointer(const std::filesystem::path& folder, std::string_view file_name) {
   const auto text = support::read_bounded(folder / file_name, std::numeric_limits<std::size_t>::max());
   if (!text) return std::nullopt;
-  const auto json = support::parse_json(*text);
-  if (!json) return std::nullopt;
-  auto pointer = pointer_from_json(*json);
+  auto pointer = parse_runtime_pointer(*text);
   if (!pointer) return std::nullopt;
   if (!is_regular_file_followed(pointer->executable) || !is_regular_file_followed(pointer->installer)) {
     return std::nullopt;
   }
   return pointer;
+}
+
+std::optional<RuntimePointer> parse_runtime_pointer(std::string_view text) {
+  const auto json = support::parse_json(text);
+  if (!json) return std::nullopt;
+  return pointer_from_json(*json);
 }
 
 std::expected<std::string, std::string> runtime_pointer_text(const RuntimePointer& pointer) {

@@ -33,6 +33,8 @@ inline constexpr std::string_view kPreviousPointerFile = "previous.json";
 // twice included), or when `executable` or `installer` is not an existing regular file (links
 // followed). Unknown keys are ignored. Never reports anything: none means "no runtime installed".
 std::optional<RuntimePointer> read_runtime_pointer(const std::filesystem::path& folder, std::string_view file_name);
+// The document alone, without looking at the files it names: none when it is malformed.
+std::optional<RuntimePointer> parse_runtime_pointer(std::string_view text);
 
 // The pointer's document: two-space indentation in the record's key order, createdAt left out when
 // absent, no newline at the end. Fails with "path contains invalid UTF-8 characters".
