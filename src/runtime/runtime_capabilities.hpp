@@ -2,6 +2,7 @@
 // The runtime's Python and the sync client's self-check: what every Python launch starts from, and
 // what the installed client says it supports.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,5 +29,9 @@ namespace halvenor::runtime {
 // when any element is not a string. Never fails.
 [[nodiscard]] std::vector<std::string> read_runtime_capabilities(const RuntimePointer& pointer,
                                                                  const std::filesystem::path& script);
+// The same with the self-check stopped after `time_limit`, which then counts as a failure.
+[[nodiscard]] std::vector<std::string> read_runtime_capabilities_within(const RuntimePointer& pointer,
+                                                                        const std::filesystem::path& script,
+                                                                        std::chrono::milliseconds time_limit);
 
 }  // namespace halvenor::runtime
