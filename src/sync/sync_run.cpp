@@ -165,6 +165,24 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
   return Road::normal;
 }
 
+// A takeover that the end of the process cut short is rolled back before this run reads the stored
+// client, whether or not it gets as far as a takeover of its own.
+void resume_interrupted_takeover(const ConnectionApp& app, const std::filesystem::path& home) {
+  if (app.legacy == nullptr || app.runtime == nullptr) return;
+  auto& runtime = *app.runtime;
+  const auto reading_held = runtime.credential_lock.acquire();
+  auto restored = job([legacy = app.legacy, home, store = runtime.client_store] {
+    return legacy->resume_interrupted_takeover(home, *store);
+  });
+  if (!restored || !*restored) return;
+  const auto ready = connection::ready_status(**restored);
+  const auto replaced = runtime.authorization.with([&](connection::AuthorizationState& held) {
+    held.status_loaded = true;
+    held.status = ready;
+  });
+  if (replaced) connection::emit_authorization_status(app, ready);
+}
+
 }  // namespace
 
 std::expected<support::HttpClient, support::HttpError> build_run_client(
@@ -216,6 +234,7 @@ bool control_plane_matches(std::string_view control_plane_url, std::string_view 
 
 std::optional<CompanionFailureCode> run_sync(const ConnectionApp& app, SyncSupervisor& supervisor,
                                              const std::filesystem::path& home, bool launch_client) {
+  resume_interrupted_takeover(app, home);
   (void)job([legacy = app.legacy, home] {
     if (legacy != nullptr) (void)legacy->remove_legacy_launcher(home);
   });
