@@ -104,6 +104,16 @@ bool end_terminal_connection(const ConnectionApp& app, const std::filesystem::pa
 
 enum class Road { normal, fallback };
 
+// The stored client is now `client_id`'s: the status says so, and the window hears it.
+void show_connected_as(const ConnectionApp& app, const std::string& client_id) {
+  const auto ready = connection::ready_status(client_id);
+  const auto replaced = app.runtime->authorization.with([&](connection::AuthorizationState& held) {
+    held.status_loaded = true;
+    held.status = ready;
+  });
+  if (replaced) connection::emit_authorization_status(app, ready);
+}
+
 // The legacy path: normal after a completed takeover, and after an ended terminal connection whose
 // launcher is gone (with nothing left to launch, the stored client is synced on the normal path
 // instead of every sync failing); fallback otherwise.
@@ -156,12 +166,7 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
   });
   if (!state || !*state) return Road::fallback;
 
-  const auto ready = connection::ready_status(installation->client_id);
-  const auto replaced = runtime.authorization.with([&](connection::AuthorizationState& held) {
-    held.status_loaded = true;
-    held.status = ready;
-  });
-  if (replaced) connection::emit_authorization_status(app, ready);
+  show_connected_as(app, installation->client_id);
   return Road::normal;
 }
 
@@ -174,13 +179,7 @@ void resume_interrupted_takeover(const ConnectionApp& app, const std::filesystem
   auto restored = job([legacy = app.legacy, home, store = runtime.client_store] {
     return legacy->resume_interrupted_takeover(home, *store);
   });
-  if (!restored || !*restored) return;
-  const auto ready = connection::ready_status(**restored);
-  const auto replaced = runtime.authorization.with([&](connection::AuthorizationState& held) {
-    held.status_loaded = true;
-    held.status = ready;
-  });
-  if (replaced) connection::emit_authorization_status(app, ready);
+  if (restored && *restored) show_connected_as(app, **restored);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The client runtime's folder when the real program ends in the middle of an installation: killed, or
 // quit from the tray, while the archive downloads and while each of the two self-tests runs. After the
 // next start and sync nothing of the interrupted installation is left (no downloaded archive, no staging
-// folder) and the runtime is installed whole. And the time bounds of the runtime's two requests: an
-// archive that trickles in for longer than the shared client's 20 s still installs in a connection
-// check, and disconnecting from a service that accepts connections but never answers ends within the
-// two 20 s request bounds.
+// folder) and the runtime is installed whole. A new archive that is not the signed one fails the sync
+// as a failed verification. And the time bounds of the runtime's two requests: an archive that trickles
+// in for longer than the shared client's 20 s still installs in a connection check, and disconnecting
+// from a service that accepts connections but never answers ends within the two 20 s request bounds.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "host/connected_computer.hpp"
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
+#include "testing/runtime_feed_signing.hpp"
 #include "testing/temporary_folder.hpp"
 #include "testing/test_runtime.hpp"
 
@@ -203,6 +204,29 @@ TEST_F(RuntimeEndToEnd, AnInstallationCutShortByAKillOrAQuitLeavesNothingAfterTh
         << what_happened(program);
     EXPECT_TRUE(fs::exists(runtime_folder() / testing::kTestRuntimeId / ".halvenor-complete"));
   }
+}
+
+// With a runtime installed, a new release whose archive is not the signed one fails the sync as a failed
+// verification, which the user learns of; the installed runtime stays.
+TEST_F(RuntimeEndToEnd, ANewArchiveWithAnotherDigestFailsTheSyncAsAVerificationFailure) {
+  runtime_.serve(fake_);
+  runtime_.install_into(home_folder());
+  const std::string archive = runtime_.archive();
+  const auto manifest = testing::runtime_manifest_for(testing::kTestRuntimeTarget, "20250201-new", archive);
+  fake_.serve_runtime_index(fake_.release_key().index(manifest, testing::kTestRuntimeTarget));
+  std::string other = archive;
+  other[other.size() / 2] = static_cast<char>(other[other.size() / 2] ^ 1);
+  fake_.serve_download(testing::FakeZentrik::runtime_archive_path(manifest), {.bytes = other});
+
+  Primary program;
+  ASSERT_TRUE(program.wait_until_primary()) << program.log();
+  click_tray(1);
+  const fs::path failure = client_folder() / "companion-failure.json";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(failure); }, kBound)) << what_happened(program);
+  EXPECT_EQ(Json::parse(read_text(failure), nullptr, false).value("code", ""), "runtime_verification_failed")
+      << read_text(failure);
+  EXPECT_TRUE(runtime_.runs("sync").empty());
+  EXPECT_EQ(runtime_listing(), (std::vector<std::string>{std::string(testing::kTestRuntimeId), "current.json"}));
 }
 
 // An archive that keeps coming over a slow link installs, however long it takes past the shared
