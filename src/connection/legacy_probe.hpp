@@ -55,6 +55,13 @@ class LegacyProbe {
   // nullopt when there is nothing to do; else the record, now `finalized`.
   virtual std::expected<std::optional<MigrationState>, LegacyError> finalize_legacy_migration(
       const std::filesystem::path& profile_folder) = 0;
+  // Rolls back a takeover that the end of the process cut short: the client it replaced goes back into
+  // `store` (the "managed-client" entry) and the legacy task is switched on again. The id of the client
+  // put back; nullopt when nothing was (no takeover was cut short, or this probe keeps no copy).
+  [[nodiscard]] virtual std::optional<std::string> resume_interrupted_takeover(
+      const std::filesystem::path& /*profile_folder*/, const SecretStore& /*store*/) {
+    return std::nullopt;
+  }
 
  protected:
   LegacyProbe() = default;

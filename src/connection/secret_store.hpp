@@ -17,6 +17,9 @@ namespace halvenor::connection {
 inline constexpr std::string_view kCredentialService = "com.halvenor.zentrik";
 inline constexpr std::string_view kManagedClientAccount = "managed-client";
 inline constexpr std::string_view kPendingRevocationsAccount = "pending-revocations";
+// The stored client that a takeover of a terminal installation replaced, kept until the takeover's
+// outcome is recorded.
+inline constexpr std::string_view kTakeoverEarlierClientAccount = "takeover-earlier-client";
 
 // The largest secret any store accepts, in UTF-16 code units: the smallest store the program runs on
 // (2,560 bytes of UTF-16) sets the limit for all, so a text that fits on one platform fits on every one.

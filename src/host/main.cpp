@@ -122,7 +122,8 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
   connection.legacy = std::make_shared<halvenor::legacy::LegacyInstallationProbe>(
       [weak = std::weak_ptr<app::CommandApp>(commands)] {
         if (const auto live = weak.lock()) (void)halvenor::sync::start_sync_now(live->connection, live->sync, false);
-      });
+      },
+      nullptr, connection::bounded_secret_store(linux_impl::takeover_earlier_client_entry()));
   connection.clock = std::make_shared<halvenor::support::SystemClock>();
   connection.sleeper = std::make_shared<halvenor::support::SystemSleeper>();
   commands->open_notification_settings = linux_impl::open_notification_settings_panel;

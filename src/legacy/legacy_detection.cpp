@@ -52,6 +52,15 @@ bool is_safe_label(std::string_view label) {
          label.find("..") == std::string_view::npos;
 }
 
+bool is_launchd_label(std::string_view label) {
+  return !label.empty() && label.size() <= kMaxReceiptFieldBytes && label.starts_with(kLaunchdLabelPrefix) &&
+         is_safe_label(label);
+}
+
+std::filesystem::path launchd_plist(const std::filesystem::path& profile_folder, std::string_view label) {
+  return profile_folder / "Library" / "LaunchAgents" / (std::string(label) + ".plist");
+}
+
 }  // namespace
 
 std::optional<support::Json> read_legacy_json(const std::filesystem::path& file, std::size_t max_bytes) {
@@ -66,6 +75,16 @@ std::expected<std::string, LegacyError> receipt_string_field(const support::Json
   auto text = string_of(receipt, key, kMaxReceiptFieldBytes);
   if (!text) return std::unexpected(LegacyError::invalid("receipt field"));
   return std::move(*text);
+}
+
+bool is_detectable_scheduler(const std::filesystem::path& profile_folder, const LegacyScheduler& scheduler) {
+  if (const auto* task = std::get_if<ScheduledTask>(&scheduler)) {
+    return !task->name.empty() && task->name.size() <= kMaxReceiptFieldBytes;
+  }
+  if (const auto* job = std::get_if<LaunchdJob>(&scheduler)) {
+    return is_launchd_label(job->label) && job->plist == launchd_plist(profile_folder, job->label);
+  }
+  return true;
 }
 
 std::optional<TerminalConfig> parse_terminal_config(const std::filesystem::path& file) {
@@ -179,10 +198,8 @@ std::expected<LegacyInstallation, LegacyError> detect_legacy_installation(
   } else if (*launcher == "launchd") {
     auto label = receipt_string_field(*receipt, "taskName");
     if (!label) return std::unexpected(label.error());
-    if (!label->starts_with(kLaunchdLabelPrefix) || !is_safe_label(*label)) {
-      return std::unexpected(LegacyError::invalid("launchd label"));
-    }
-    auto plist = profile_folder / "Library" / "LaunchAgents" / (*label + ".plist");
+    if (!is_launchd_label(*label)) return std::unexpected(LegacyError::invalid("launchd label"));
+    auto plist = launchd_plist(profile_folder, *label);
     scheduler = LaunchdJob{std::move(*label), std::move(plist)};
     credential_file = client / "credential";
     script = client / "sync-client.sh";

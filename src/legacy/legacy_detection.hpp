@@ -37,6 +37,13 @@ struct TerminalConfig {
 [[nodiscard]] std::expected<LegacyInstallation, LegacyError> detect_legacy_installation(
     const std::filesystem::path& profile_folder);
 
+// Whether detection could have given `scheduler` for this profile folder: a task name of 1 to 300
+// bytes; a launchd label of 1 to 300 bytes with the legacy prefix, naming no other folder, whose plist
+// is the one detection computes for it. A record read back is held to the same rules before anything
+// it names is deleted.
+[[nodiscard]] bool is_detectable_scheduler(const std::filesystem::path& profile_folder,
+                                           const LegacyScheduler& scheduler);
+
 // terminal.json, or terminal.json.partial when terminal.json gives none.
 [[nodiscard]] std::optional<TerminalConfig> read_terminal_config(const std::filesystem::path& profile_folder);
 [[nodiscard]] std::optional<TerminalConfig> parse_terminal_config(const std::filesystem::path& file);

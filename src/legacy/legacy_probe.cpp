@@ -9,9 +9,11 @@
 namespace halvenor::legacy {
 
 LegacyInstallationProbe::LegacyInstallationProbe(std::function<void()> start_takeover_sync,
-                                                 std::shared_ptr<LegacySchedulerOps> operations)
+                                                 std::shared_ptr<LegacySchedulerOps> operations,
+                                                 std::shared_ptr<const connection::SecretStore> earlier_client_store)
     : start_takeover_sync_(std::move(start_takeover_sync)),
-      operations_(operations ? std::move(operations) : std::make_shared<WindowsSchedulerOps>()) {}
+      operations_(operations ? std::move(operations) : std::make_shared<WindowsSchedulerOps>()),
+      earlier_client_store_(std::move(earlier_client_store)) {}
 
 bool LegacyInstallationProbe::legacy_takeover_needed(const std::filesystem::path& profile_folder) {
   return legacy::legacy_takeover_needed(profile_folder);
@@ -49,7 +51,13 @@ std::expected<MigrationState, LegacyError> LegacyInstallationProbe::take_over_le
     const std::filesystem::path& profile_folder, const LegacyInstallation& installation,
     const support::SecretString& client_token, const connection::SecretStore& store, std::string_view started_at) {
   return legacy::take_over_legacy_installation(profile_folder, installation, client_token.view(), store,
-                                               *operations_, started_at);
+                                               earlier_client_store_.get(), *operations_, started_at);
+}
+
+std::optional<std::string> LegacyInstallationProbe::resume_interrupted_takeover(
+    const std::filesystem::path& profile_folder, const connection::SecretStore& store) {
+  if (earlier_client_store_ == nullptr) return std::nullopt;
+  return legacy::resume_interrupted_takeover(profile_folder, store, *earlier_client_store_, *operations_);
 }
 
 std::expected<void, LegacyError> LegacyInstallationProbe::record_ended_terminal_connection(

@@ -13,9 +13,11 @@ namespace halvenor::legacy {
 class LegacyInstallationProbe final : public connection::LegacyProbe {
  public:
   // `start_takeover_sync` starts the sync run that takes the installation over; `operations` runs the
-  // scheduler commands (WindowsSchedulerOps when absent).
+  // scheduler commands (WindowsSchedulerOps when absent); `earlier_client_store` keeps the stored
+  // client that a takeover replaces until its outcome is recorded (in memory only when absent).
   explicit LegacyInstallationProbe(std::function<void()> start_takeover_sync,
-                                   std::shared_ptr<LegacySchedulerOps> operations = nullptr);
+                                   std::shared_ptr<LegacySchedulerOps> operations = nullptr,
+                                   std::shared_ptr<const connection::SecretStore> earlier_client_store = nullptr);
 
   [[nodiscard]] bool legacy_takeover_needed(const std::filesystem::path& profile_folder) override;
   void start_takeover_sync() override;
@@ -37,10 +39,13 @@ class LegacyInstallationProbe final : public connection::LegacyProbe {
                                                                      std::string_view at) override;
   std::expected<std::optional<MigrationState>, LegacyError> finalize_legacy_migration(
       const std::filesystem::path& profile_folder) override;
+  [[nodiscard]] std::optional<std::string> resume_interrupted_takeover(const std::filesystem::path& profile_folder,
+                                                                       const connection::SecretStore& store) override;
 
  private:
   std::function<void()> start_takeover_sync_;
   std::shared_ptr<LegacySchedulerOps> operations_;
+  std::shared_ptr<const connection::SecretStore> earlier_client_store_;
 };
 
 }  // namespace halvenor::legacy

@@ -13,19 +13,34 @@ namespace {
 
 constexpr std::size_t kMaxReleaseTrustBytes = std::size_t{1} << 20;
 
-// Puts the earlier stored text back when this takeover replaced it; a failure is passed over, as
-// nothing better can be done with it here.
+// The earlier stored text while the takeover runs: in memory, and durably in `kept` from before it is
+// replaced until the takeover's outcome is recorded.
 struct EarlierClient {
   const connection::SecretStore& store;
+  const connection::SecretStore* kept;
   std::optional<support::SecretString> text;
+  bool copied = false;
   bool replaced = false;
 
+  // Before the text is replaced; false when it cannot be kept.
+  bool keep() {
+    if (kept == nullptr || !text) return true;
+    copied = kept->write(text->view()).has_value();
+    return copied;
+  }
+  // The outcome is recorded: the copy has served.
+  void drop() {
+    if (copied) (void)kept->remove();
+    copied = false;
+  }
+  // Puts the earlier text back when this takeover replaced it, then drops the copy; a text that cannot
+  // be put back stays kept for the next start to try again.
   void restore() {
-    if (replaced && text) (void)store.write(text->view());
+    if (replaced && text && !store.write(text->view())) return;
     replaced = false;
+    drop();
   }
 };
-
 }  // namespace
 
 support::SecretString stored_client_text(const LegacyInstallation& installation, std::string_view client_token,
@@ -61,19 +76,51 @@ std::optional<std::string> parse_stored_client_id(std::string_view text) {
   return id->get<std::string>();
 }
 
+std::optional<std::string> resume_interrupted_takeover(const std::filesystem::path& profile_folder,
+                                                       const connection::SecretStore& store,
+                                                       const connection::SecretStore& earlier_store,
+                                                       LegacySchedulerOps& operations) {
+  auto kept = earlier_store.read();
+  if (!kept || !*kept) return std::nullopt;
+  const support::SecretString& earlier = **kept;
+  auto state = read_migration_state(profile_folder);
+
+  auto stored = store.read();
+  const auto stored_id = stored && *stored ? parse_stored_client_id((**stored).view()) : std::nullopt;
+  const bool completed = state &&
+                         (state->phase == MigrationPhase::disabled || state->phase == MigrationPhase::finalized) &&
+                         stored_id == state->legacy_client_id;
+  if (!completed) {
+    const bool adopted = state && state->phase == MigrationPhase::adopted;
+    // The task may have been switched off before the process ended; the legacy installation is in
+    // charge again until the next takeover.
+    if (adopted) (void)operations.enable_scheduler_entry(state->scheduler, legacy_backup_dir(profile_folder));
+    if (!store.write(earlier.view())) return std::nullopt;
+    if (adopted) {
+      state->phase = MigrationPhase::rolled_back;
+      state->error = debug_form(LegacyError::host("takeover interrupted"));
+      (void)write_migration_state(profile_folder, *state);
+    }
+  }
+  (void)earlier_store.remove();
+  return completed ? std::nullopt : parse_stored_client_id(earlier.view());
+}
+
 std::expected<MigrationState, LegacyError> take_over_legacy_installation(
     const std::filesystem::path& profile_folder, const LegacyInstallation& installation,
-    std::string_view client_token, const connection::SecretStore& store, LegacySchedulerOps& operations,
-    std::string_view started_at) {
+    std::string_view client_token, const connection::SecretStore& store, const connection::SecretStore* earlier_store,
+    LegacySchedulerOps& operations, std::string_view started_at) {
   // The stored-client reader refuses such a client: adopting it would leave nothing able to sync.
   if (installation.client_id.empty() || installation.client_id.size() > connection::kMaxClientIdBytes ||
       connection::utf8::trim_white_space(installation.display_name).empty()) {
     return std::unexpected(LegacyError::invalid("receipt field"));
   }
 
+  // A copy left by a takeover cut short names the client to keep, not what the store holds now.
+  if (earlier_store != nullptr) (void)resume_interrupted_takeover(profile_folder, store, *earlier_store, operations);
   auto previous = store.read();
   if (!previous) return std::unexpected(LegacyError::credential());
-  EarlierClient earlier{.store = store, .text = std::move(*previous)};
+  EarlierClient earlier{.store = store, .kept = earlier_store, .text = std::move(*previous)};
 
   const auto release_trust = read_legacy_json(installation.release_trust_file, kMaxReleaseTrustBytes);
   if (!release_trust) return std::unexpected(LegacyError::invalid("release trust"));
@@ -94,7 +141,11 @@ std::expected<MigrationState, LegacyError> take_over_legacy_installation(
   }
 
   if (!earlier.text || !previous_id || names_other_client) {
-    if (!store.write(text.view())) return std::unexpected(LegacyError::credential());
+    if (!earlier.keep()) return std::unexpected(LegacyError::credential());
+    if (!store.write(text.view())) {
+      earlier.drop();
+      return std::unexpected(LegacyError::credential());
+    }
     earlier.replaced = true;
   }
 
@@ -116,6 +167,7 @@ std::expected<MigrationState, LegacyError> take_over_legacy_installation(
       earlier.restore();
       return std::unexpected(written.error());
     }
+    earlier.drop();
     return std::move(*state);
   }
 

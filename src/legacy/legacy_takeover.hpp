@@ -2,7 +2,10 @@
 
 // Adopts a legacy installation's client as this computer's connected client and switches the legacy
 // scheduled task off, recording each step in the migration record. The earlier stored client is put
-// back whenever the takeover does not end with the task switched off.
+// back whenever the takeover does not end with the task switched off; until the outcome is recorded it
+// is also kept in a credential-store entry of its own, so that a takeover cut short by the end of the
+// process (a kill, a crash, a quit while the scheduler command hangs) can be rolled back at the next
+// start.
 
 #include <expected>
 #include <filesystem>
@@ -28,10 +31,23 @@ namespace halvenor::legacy {
 [[nodiscard]] std::optional<std::string> parse_stored_client_id(std::string_view text);
 
 // `started_at`: UTC "%Y-%m-%dT%H:%M:%SZ". The result is the record as last written; the takeover is
-// complete only in phase `disabled`.
+// complete only in phase `disabled`. `earlier_store` keeps the earlier stored text while the takeover
+// runs (Credential when it cannot); null keeps it in memory only. A takeover cut short earlier is
+// resumed first (resume_interrupted_takeover).
 [[nodiscard]] std::expected<MigrationState, LegacyError> take_over_legacy_installation(
     const std::filesystem::path& profile_folder, const LegacyInstallation& installation,
-    std::string_view client_token, const connection::SecretStore& store, LegacySchedulerOps& operations,
-    std::string_view started_at);
+    std::string_view client_token, const connection::SecretStore& store, const connection::SecretStore* earlier_store,
+    LegacySchedulerOps& operations, std::string_view started_at);
+
+// What a takeover cut short leaves: the earlier stored text in `earlier_store`. When the record says
+// that takeover completed (its legacy client stored, phase `disabled` or `finalized`), the copy is only
+// dropped. Otherwise the legacy scheduler entry of a record still `adopted` is switched on again, the
+// earlier text is written back into `store` byte for byte, the record becomes `rolled_back` with the
+// error Host("takeover interrupted"), and the copy is dropped; a copy that cannot be written back stays
+// for the next try. Returns the id of the client put back, nullopt when none was (or it has none).
+[[nodiscard]] std::optional<std::string> resume_interrupted_takeover(const std::filesystem::path& profile_folder,
+                                                                     const connection::SecretStore& store,
+                                                                     const connection::SecretStore& earlier_store,
+                                                                     LegacySchedulerOps& operations);
 
 }  // namespace halvenor::legacy

@@ -23,7 +23,8 @@ namespace halvenor::legacy {
 [[nodiscard]] std::expected<std::string, LegacyError> migration_state_text(const MigrationState& state);
 [[nodiscard]] std::optional<MigrationState> parse_migration_state(std::string_view text);
 
-// nullopt when missing, unreadable, invalid or of another version.
+// nullopt when missing, unreadable, invalid or of another version, or when its scheduler entry is not
+// one that detection could have given for `profile_folder` (is_detectable_scheduler).
 [[nodiscard]] std::optional<MigrationState> read_migration_state(const std::filesystem::path& profile_folder);
 // Through migration.json.partial, then renamed into place.
 [[nodiscard]] std::expected<void, LegacyError> write_migration_state(const std::filesystem::path& profile_folder,

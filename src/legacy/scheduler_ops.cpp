@@ -162,7 +162,7 @@ std::expected<support::SecretString, LegacyError> read_legacy_client_token(const
                                                                            LegacySchedulerOps& operations) {
   support::SecretString token;
   if (std::holds_alternative<LaunchdJob>(installation.scheduler)) {
-    auto text = support::read_bounded(installation.credential_file, kMaxDecryptOutputBytes);
+    auto text = support::read_bounded_secret(installation.credential_file, kMaxDecryptOutputBytes);
     if (!text) {
       const auto kind = text.error() == support::ReadFailure::missing ? std::errc::no_such_file_or_directory
                                                                        : std::errc::io_error;

@@ -104,6 +104,23 @@ RuntimeError link_entry_error(const TarEntry& entry, const std::vector<PathCompo
   return rejected(leads_out);
 }
 
+// The decompressed stream, refused once it runs past the limit.
+class CappedSource final : public ByteSource {
+ public:
+  CappedSource(ByteSource& inner, std::uint64_t limit) noexcept : inner_(inner), left_(limit) {}
+  std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
+    const auto got = inner_.read(buffer);
+    if (!got) return got;
+    if (*got > left_) return std::unexpected("archive too large when unpacked");
+    left_ -= *got;
+    return got;
+  }
+
+ private:
+  ByteSource& inner_;
+  std::uint64_t left_;
+};
+
 std::expected<void, std::string> drain(ByteSource& source) {
   std::array<char, 64 * 1024> scratch{};
   for (;;) {
@@ -194,13 +211,15 @@ std::expected<void, RuntimeError> check_links_within(const fs::path& folder, con
 }
 
 std::expected<void, RuntimeError> extract_runtime_archive(ByteSource& archive, const fs::path& /*staging*/,
-                                                          const fs::path& root) {
+                                                          const fs::path& root, const ExtractionLimits& limits) {
   // Everything is created under the canonical root, so the checks below compare like with like.
-  GzipSource decompressed(archive);
+  GzipSource gzip(archive);
+  CappedSource decompressed(gzip, limits.unpacked_bytes);
   TarReader reader(decompressed);
-  for (;;) {
+  for (std::size_t entries = 0;; ++entries) {
     auto next = reader.next();
     if (!next) return std::unexpected(rejected(next.error()));
+    if (*next && entries == limits.entries) return std::unexpected(rejected("too many archive entries"));
     if (!*next) {
       // The rest of the gzip stream is read too, so that a cut or damaged stream is noticed even
       // when the tar's end came before the damage.
@@ -239,9 +258,9 @@ std::expected<void, RuntimeError> extract_runtime_archive(ByteSource& archive, c
 }
 
 std::expected<void, RuntimeError> extract_runtime_archive(std::string_view archive, const fs::path& staging,
-                                                          const fs::path& root) {
+                                                          const fs::path& root, const ExtractionLimits& limits) {
   MemorySource source(archive);
-  return extract_runtime_archive(source, staging, root);
+  return extract_runtime_archive(source, staging, root, limits);
 }
 
 }  // namespace halvenor::runtime

@@ -5,6 +5,8 @@
 // folder, no link of any kind is created, and only plain files and folders are accepted. File
 // contents are streamed to disk, so memory stays bounded whatever the archive holds.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -14,16 +16,25 @@
 
 namespace halvenor::runtime {
 
+// How much a signed archive may unpack to, far above any runtime: one that is broken all the same
+// must not fill the disk or keep the processor busy for good.
+struct ExtractionLimits {
+  std::uint64_t unpacked_bytes = std::uint64_t{4} << 30;  // the whole tar stream, headers included
+  std::size_t entries = 100'000;                         // every entry, folders included
+};
+
 // Extracts the gzip-compressed tar read from `archive` into `staging`, whose canonical path is
 // `root`. Errors: ArchiveRejected (a malformed archive with the reader's text, "path {}",
 // "link {}", "entry type {}", "symlink without target", "symlinks are not expected in the Windows
-// runtime", "only Unicode paths are supported on Windows: {}") or LocalFilesystem. Stops at the first
-// error and leaves what it wrote.
+// runtime", "only Unicode paths are supported on Windows: {}", "archive too large when unpacked",
+// "too many archive entries") or LocalFilesystem. Stops at the first error and leaves what it wrote.
 std::expected<void, RuntimeError> extract_runtime_archive(ByteSource& archive, const std::filesystem::path& staging,
-                                                          const std::filesystem::path& root);
+                                                          const std::filesystem::path& root,
+                                                          const ExtractionLimits& limits = {});
 // The same for an archive held in memory.
 std::expected<void, RuntimeError> extract_runtime_archive(std::string_view archive, const std::filesystem::path& staging,
-                                                          const std::filesystem::path& root);
+                                                          const std::filesystem::path& root,
+                                                          const ExtractionLimits& limits = {});
 
 // Creates the folders of `relative` (plain names, Windows rules) under `root` one at a time, looking
 // at each without following links; a link is followed only to a folder under the root. Returns the

@@ -15,8 +15,9 @@ namespace halvenor::runtime {
 class ClientRuntime {
  public:
   virtual ~ClientRuntime() = default;
-  // The pointer of the runtime to use, fetched through the caller's `client` (whose time-out applies
-  // to each request), for the profile folder `home`. Callers sort a failure with runtime_failure_code.
+  // The pointer of the runtime to use, fetched with the caller's `client` (its trust and connect bound;
+  // the index is held to the shared client's bound, the archive runs as long as it keeps coming), for
+  // the profile folder `home`. Callers sort a failure with runtime_failure_code.
   [[nodiscard]] virtual std::expected<RuntimePointer, RuntimeError> ensure_client_runtime(
       const support::HttpClient& client, const std::filesystem::path& home) = 0;
   // Repairs the installation in `home` before a restore (see runtime_health.hpp).

@@ -24,21 +24,37 @@ bool run_self_check(const std::filesystem::path& python, const std::filesystem::
   return result && result->succeeded();
 }
 
-std::vector<std::string> read_runtime_capabilities(const RuntimePointer& pointer, const std::filesystem::path& script) {
-  auto command = self_check_command(pointer.executable, script);
-  command.output = support::OutputMode::capture;
-  const auto result = support::run_process(command);
-  // Output past the capture limit was drained unread: it is not one whole document.
-  if (!result || !result->succeeded() || result->output_cut) return {};
-  return parse_runtime_capabilities(result->output);
-}
-
 std::vector<std::string> parse_runtime_capabilities(std::string_view output) {
   const auto document = support::parse_json(output);
   if (!document || !document->is_object()) return {};
   const auto found = document->find("capabilities");
   if (found == document->end()) return {};
   return support::json_as<std::vector<std::string>>(*found).value_or(std::vector<std::string>{});
+}
+
+namespace {
+
+std::vector<std::string> read_capabilities(const RuntimePointer& pointer, const std::filesystem::path& script,
+                                           std::optional<std::chrono::milliseconds> time_limit) {
+  auto command = self_check_command(pointer.executable, script);
+  command.output = support::OutputMode::capture;
+  command.time_limit = time_limit;
+  const auto result = support::run_process(command);
+  // Output past the capture limit was drained unread: it is not one whole document.
+  if (!result || !result->succeeded() || result->output_cut) return {};
+  return parse_runtime_capabilities(result->output);
+}
+
+}  // namespace
+
+std::vector<std::string> read_runtime_capabilities(const RuntimePointer& pointer, const std::filesystem::path& script) {
+  return read_capabilities(pointer, script, std::nullopt);
+}
+
+std::vector<std::string> read_runtime_capabilities_within(const RuntimePointer& pointer,
+                                                          const std::filesystem::path& script,
+                                                          std::chrono::milliseconds time_limit) {
+  return read_capabilities(pointer, script, time_limit);
 }
 
 }  // namespace halvenor::runtime

@@ -2,6 +2,7 @@
 // The runtime's Python and the sync client's self-check: what every Python launch starts from, and
 // what the installed client says it supports.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,5 +32,9 @@ namespace halvenor::runtime {
                                                                  const std::filesystem::path& script);
 // The same reading of the self-check's whole output.
 [[nodiscard]] std::vector<std::string> parse_runtime_capabilities(std::string_view output);
+// The same with the self-check stopped after `time_limit`, which then counts as a failure.
+[[nodiscard]] std::vector<std::string> read_runtime_capabilities_within(const RuntimePointer& pointer,
+                                                                        const std::filesystem::path& script,
+                                                                        std::chrono::milliseconds time_limit);
 
 }  // namespace halvenor::runtime

@@ -5,7 +5,9 @@
 #include <sodium.h>
 
 #include "runtime/canonical_json.hpp"
+#include "runtime/runtime_folders.hpp"
 #include "runtime/runtime_paths.hpp"
+#include "runtime/runtime_pointer.hpp"
 
 namespace halvenor::runtime {
 namespace {
@@ -155,6 +157,13 @@ bool is_valid_runtime_name(std::string_view text) {
   return true;
 }
 
+bool is_valid_runtime_id(std::string_view text) {
+  // The id names a folder beside the pointer files and the staging folders: taking one of their names
+  // would let an installation delete a pointer or block every later one.
+  return is_valid_runtime_name(text) && text != kCurrentPointerFile && text != kPreviousPointerFile &&
+         !text.ends_with(kStagingSuffix);
+}
+
 std::optional<std::string> decode_strict_base64(std::string_view text) {
   std::string bytes(text.size() / 4 * 3 + 3, '\0');
   std::size_t length = 0;
@@ -220,7 +229,7 @@ std::expected<VerifiedRuntime, RuntimeError> verify_runtime_index(const Json& in
   auto manifest = read_runtime_manifest(envelope->manifest);
   if (!manifest) return std::unexpected(failure(RuntimeErrorKind::InvalidManifest, manifest.error()));
   if (manifest->platform != target) return std::unexpected(failure(RuntimeErrorKind::InvalidManifest, "platform"));
-  if (!is_valid_runtime_name(manifest->runtime_id) || !is_valid_runtime_name(manifest->archive)) {
+  if (!is_valid_runtime_id(manifest->runtime_id) || !is_valid_runtime_name(manifest->archive)) {
     return std::unexpected(failure(RuntimeErrorKind::InvalidManifest, "names"));
   }
   if (!is_plain_relative_path(manifest->executable) || !is_plain_relative_path(manifest->installer)) {

@@ -65,6 +65,10 @@ std::expected<std::string, RuntimeError> signing_payload(const RuntimeEnvelope& 
 // 1 to 200 bytes of ASCII letters, digits, ".", "_" and "-", not starting with ".".
 bool is_valid_runtime_name(std::string_view text);
 
+// A valid runtime name that is also free to name a folder in the runtime folder: not a pointer file
+// ("current.json", "previous.json") and not a staging or temporary name (ending in ".partial").
+bool is_valid_runtime_id(std::string_view text);
+
 // Standard base64 with "=" padding and no non-zero trailing bits, nothing ignored; nullopt otherwise.
 std::optional<std::string> decode_strict_base64(std::string_view text);
 
@@ -72,7 +76,8 @@ std::optional<std::string> decode_strict_base64(std::string_view text);
 // The order of the checks decides which failure a bad index gets: InvalidFeed (no runtime for the
 // target, unreadable envelope), InvalidManifest "schema version", BadSignature (key, signature or
 // point), InvalidManifest from the canonical form, BadSignature (verification), then the manifest's
-// reading and its checks "platform", "names", "entry points", "digest", "size".
+// reading and its checks "platform", "names" (is_valid_runtime_id, then is_valid_runtime_name for the
+// archive), "entry points", "digest", "size".
 std::expected<VerifiedRuntime, RuntimeError> verify_runtime_index(const support::Json& index,
                                                                   std::span<const PinnedReleaseKey> keys,
                                                                   std::string_view target);

@@ -39,7 +39,7 @@ InterpreterCheck check_interpreter(const RuntimePointer& pointer) {
 
 // Step 1; the pointer when it stays.
 std::optional<RuntimePointer> repair_runtime(const fs::path& runtime_folder) {
-  const std::lock_guard lock(runtime_folder_mutex());
+  const auto held = RuntimeFolderLock::acquire(runtime_folder);
   auto pointer = read_runtime_pointer(runtime_folder, kCurrentPointerFile);
   if (!pointer) return std::nullopt;
   switch (check_interpreter(*pointer)) {
@@ -53,8 +53,8 @@ std::optional<RuntimePointer> repair_runtime(const fs::path& runtime_folder) {
   std::error_code ignored;
   fs::remove(runtime_folder / kCurrentPointerFile, ignored);
   // A pointer edited by hand could name any folder: only a runtime's own folder is removed.
-  if (is_valid_runtime_name(pointer->runtime_id) && pointer->root == runtime_folder / pointer->runtime_id) {
-    (void)remove_tree(pointer->root);
+  if (is_valid_runtime_id(pointer->runtime_id) && pointer->root == runtime_folder / pointer->runtime_id) {
+    (void)remove_runtime_folder(pointer->root);
   }
   return std::nullopt;
 }

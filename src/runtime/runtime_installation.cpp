@@ -77,7 +77,15 @@ std::expected<fs::path, RuntimeError> entry_point(const fs::path& folder, std::s
   return *path;
 }
 
-// Steps 3-15, once the archive matches the manifest. The caller holds runtime_folder_mutex().
+// Writes everything unpacked and renamed so far to disk before a pointer may name it: after a power
+// loss, current.json must not name files that never reached the disk.
+std::expected<void, RuntimeError> flush_to_disk(const fs::path& runtime_folder) {
+  support::FileDescriptor folder(::open(runtime_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (!folder.valid() || ::syncfs(folder.get()) != 0) return std::unexpected(errno_error(errno));
+  return {};
+}
+
+// Steps 3-15, once the archive matches the manifest. The caller holds the RuntimeFolderLock.
 std::expected<RuntimePointer, RuntimeError> install_checked(const fs::path& runtime_folder,
                                                             const RuntimeManifest& manifest, ByteSource& archive) {
   std::error_code error;
@@ -86,9 +94,12 @@ std::expected<RuntimePointer, RuntimeError> install_checked(const fs::path& runt
 
   const fs::path final_folder = runtime_folder / manifest.runtime_id;
   const auto final_executable = join_plain_relative(final_folder, manifest.executable);
-  const bool unpacked_already = final_executable && is_regular_file_followed(*final_executable);
+  // Only the mark, written after the folder passed its self-test, says it is whole: an interpreter alone
+  // may be what a removal cut short left behind.
+  const bool unpacked_already = is_marked_complete(final_folder, manifest.archive_sha256) && final_executable &&
+                                is_regular_file_followed(*final_executable);
   if (!unpacked_already) {
-    const fs::path staging = runtime_folder / (manifest.runtime_id + ".partial");
+    const fs::path staging = runtime_folder / (manifest.runtime_id + std::string(kStagingSuffix));
     if (auto removed = remove_tree(staging); !removed) return std::unexpected(removed.error());
     fs::create_directories(staging, error);
     if (error) return std::unexpected(filesystem_error(error));
@@ -102,11 +113,16 @@ std::expected<RuntimePointer, RuntimeError> install_checked(const fs::path& runt
       ::chmod(executable->c_str(), 0755);
     }
     if (auto tested = run_runtime_self_test(root, manifest); !tested) return std::unexpected(tested.error());
-    if (auto removed = remove_tree(final_folder); !removed) return std::unexpected(removed.error());
+    if (auto removed = remove_runtime_folder(final_folder); !removed) return std::unexpected(removed.error());
     fs::rename(staging, final_folder, error);
     if (error) return std::unexpected(filesystem_error(error));
   }
   if (auto tested = run_runtime_self_test(final_folder, manifest); !tested) return std::unexpected(tested.error());
+  if (!unpacked_already) {
+    if (auto marked = mark_complete(final_folder, manifest.archive_sha256); !marked) {
+      return std::unexpected(marked.error());
+    }
+  }
 
   auto executable = entry_point(final_folder, manifest.executable);
   auto installer = entry_point(final_folder, manifest.installer);
@@ -119,6 +135,7 @@ std::expected<RuntimePointer, RuntimeError> install_checked(const fs::path& runt
                          .capabilities = manifest.capabilities,
                          .created_at = manifest.created_at};
 
+  if (auto flushed = flush_to_disk(runtime_folder); !flushed) return std::unexpected(flushed.error());
   if (const auto current = read_runtime_pointer(runtime_folder, kCurrentPointerFile);
       current && current->runtime_id != pointer.runtime_id) {
     if (auto written = write_runtime_pointer(runtime_folder / kPreviousPointerFile, *current); !written) {
@@ -137,35 +154,16 @@ std::expected<RuntimePointer, RuntimeError> install_checked(const fs::path& runt
     std::error_code ignored;
     if (!entries->is_directory(ignored)) continue;  // a link to a folder counts, and only the link goes
     if (keep.contains(entries->path().filename().string())) continue;
-    (void)remove_tree(entries->path());
+    (void)remove_runtime_folder(entries->path());
   }
   return pointer;
 }
 
-}  // namespace
-
-std::mutex& runtime_folder_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::expected<RuntimePointer, RuntimeError> install_client_runtime(const fs::path& runtime_folder,
-                                                                   const RuntimeManifest& manifest,
-                                                                   std::string_view archive) {
-  ArchiveDigest digest;
-  digest.add(archive);
-  if (auto checked = check_archive(digest.size(), digest.hex(), manifest); !checked) {
-    return std::unexpected(checked.error());
-  }
-  MemorySource source(archive);
-  const std::lock_guard lock(runtime_folder_mutex());
-  return install_checked(runtime_folder, manifest, source);
-}
-
-std::expected<RuntimePointer, RuntimeError> install_client_runtime_from_file(const fs::path& runtime_folder,
-                                                                             const RuntimeManifest& manifest,
-                                                                             const fs::path& archive_file,
-                                                                             const std::optional<MeasuredArchive>& measured) {
+// Steps 1-2 for an archive file, then the rest.
+std::expected<RuntimePointer, RuntimeError> install_from_file(const fs::path& runtime_folder,
+                                                              const RuntimeManifest& manifest,
+                                                              const fs::path& archive_file,
+                                                              const std::optional<MeasuredArchive>& measured) {
   support::FileDescriptor file(::open(archive_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!file.valid()) return std::unexpected(errno_error(errno));
   FileSource source(file.get());
@@ -187,8 +185,42 @@ std::expected<RuntimePointer, RuntimeError> install_client_runtime_from_file(con
     }
     if (::lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(errno_error(errno));
   }
-  const std::lock_guard lock(runtime_folder_mutex());
   return install_checked(runtime_folder, manifest, source);
+}
+
+}  // namespace
+
+std::expected<RuntimePointer, RuntimeError> install_client_runtime(const fs::path& runtime_folder,
+                                                                   const RuntimeManifest& manifest,
+                                                                   std::string_view archive) {
+  ArchiveDigest digest;
+  digest.add(archive);
+  if (auto checked = check_archive(digest.size(), digest.hex(), manifest); !checked) {
+    return std::unexpected(checked.error());
+  }
+  MemorySource source(archive);
+  std::error_code error;
+  fs::create_directories(runtime_folder, error);
+  const auto held = RuntimeFolderLock::acquire(runtime_folder);
+  return install_checked(runtime_folder, manifest, source);
+}
+
+std::expected<RuntimePointer, RuntimeError> install_client_runtime_from_file(const fs::path& runtime_folder,
+                                                                             const RuntimeManifest& manifest,
+                                                                             const fs::path& archive_file,
+                                                                             const std::optional<MeasuredArchive>& measured) {
+  std::error_code error;
+  fs::create_directories(runtime_folder, error);
+  const auto held = RuntimeFolderLock::acquire(runtime_folder);
+  return install_from_file(runtime_folder, manifest, archive_file, measured);
+}
+
+std::expected<RuntimePointer, RuntimeError> install_client_runtime_from_file(const RuntimeFolderLock& /*held*/,
+                                                                             const fs::path& runtime_folder,
+                                                                             const RuntimeManifest& manifest,
+                                                                             const fs::path& archive_file,
+                                                                             const std::optional<MeasuredArchive>& measured) {
+  return install_from_file(runtime_folder, manifest, archive_file, measured);
 }
 
 std::optional<std::string> last_error_line(std::string_view error_output) {

@@ -2,19 +2,20 @@
 
 // Installs one verified client runtime: checks the archive against the signed manifest, unpacks it
 // into "<runtimeId>.partial", proves with a self-test that its Python can run the sync client, moves
-// it into place, switches current.json (keeping the runtime before in previous.json) and removes
-// runtimes no longer named. Blocking; run it on the blocking pool.
+// it into place and marks it complete, flushes it to disk, switches current.json (keeping the runtime
+// before in previous.json) and removes runtimes no longer named. Every step runs under the
+// RuntimeFolderLock. Blocking; run it on the blocking pool.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <filesystem>
-#include <mutex>
 #include <string_view>
 
 #include "runtime/runtime_error.hpp"
 #include "runtime/runtime_feed.hpp"
+#include "runtime/runtime_folders.hpp"
 #include "runtime/runtime_pointer.hpp"
 #include "runtime/tar_reader.hpp"
 
@@ -29,10 +30,6 @@ inline constexpr std::string_view kRuntimeCheckScript =
 // The self-test and the health check stop a runtime's Python after this long: a hung interpreter
 // would otherwise hold up syncing for good.
 inline constexpr std::chrono::seconds kRuntimeCheckTimeLimit{120};
-
-// Held by every installation and by the health check's repairs: two callers installing the same
-// runtime id would otherwise share its staging folder.
-std::mutex& runtime_folder_mutex();
 
 // The archive in memory. Errors: ArchiveMismatch, ArchiveRejected, RuntimeCheckFailed, LocalFilesystem.
 std::expected<RuntimePointer, RuntimeError> install_client_runtime(const std::filesystem::path& runtime_folder,
@@ -50,6 +47,10 @@ struct MeasuredArchive {
 // measured the bytes as it wrote them passes its figures and the file is read once.
 std::expected<RuntimePointer, RuntimeError> install_client_runtime_from_file(
     const std::filesystem::path& runtime_folder, const RuntimeManifest& manifest,
+    const std::filesystem::path& archive_file, const std::optional<MeasuredArchive>& measured = std::nullopt);
+// The same for a caller that holds the runtime folder's lock already (it downloaded under it).
+std::expected<RuntimePointer, RuntimeError> install_client_runtime_from_file(
+    const RuntimeFolderLock& held, const std::filesystem::path& runtime_folder, const RuntimeManifest& manifest,
     const std::filesystem::path& archive_file, const std::optional<MeasuredArchive>& measured = std::nullopt);
 
 // Starts `folder`'s interpreter on kRuntimeCheckScript with "-E -s", without any PYTHON* variable,

@@ -11,6 +11,7 @@
 #include "runtime/release_key.hpp"
 #include "runtime/runtime_capabilities.hpp"
 #include "runtime/runtime_feed.hpp"
+#include "runtime/runtime_folders.hpp"
 #include "runtime/runtime_health.hpp"
 #include "runtime/runtime_installation.hpp"
 #include "runtime/runtime_order.hpp"
@@ -45,14 +46,14 @@ RuntimeError status_error(int status) {
                       .http_status = static_cast<std::uint16_t>(status)};
 }
 
-// A name of our own beside the runtimes for one download; the installation's clean-up removes only
-// folders, and this file goes once the installation has read it.
+// A name of our own beside the runtimes for one download; no runtime id can take it. What a download
+// cut short leaves under such a name goes with the next provisioning (remove_installation_leftovers).
 fs::path download_file(const fs::path& runtime_folder) {
   std::array<unsigned char, 8> random{};
   randombytes_buf(random.data(), random.size());
   std::array<char, random.size() * 2 + 1> hex{};
   sodium_bin2hex(hex.data(), hex.size(), random.data(), random.size());
-  return runtime_folder / (std::string(".download-") + hex.data());
+  return runtime_folder / (std::string(kDownloadPrefix) + hex.data());
 }
 
 // Removes the downloaded archive whatever happens to the installation.
@@ -67,23 +68,25 @@ struct RemovedOnExit {
   }
 };
 
+// Under the runtime folder's lock, so that no other installation (of this process or another) can
+// sweep the file away or unpack beside it.
 std::expected<RuntimePointer, RuntimeError> download_and_install(const ProvisioningSettings& settings,
                                                                  const support::HttpClient& client,
+                                                                 const RuntimeFolderLock& held,
                                                                  const fs::path& runtime_folder,
                                                                  const VerifiedRuntime& verified) {
-  std::error_code error;
-  fs::create_directories(runtime_folder, error);
-  if (error) return std::unexpected(filesystem_error(error));
   const RemovedOnExit archive{download_file(runtime_folder)};
-  auto downloaded = bounded_download(client, settings.download_origin + verified.archive_path, archive.path,
+  // A large archive on a slow link takes as long as it takes, as long as it keeps coming.
+  auto downloaded = bounded_download(client.while_progressing(kArchiveIdleLimit),
+                                     settings.download_origin + verified.archive_path, archive.path,
                                      static_cast<std::size_t>(verified.manifest.archive_size));
   if (!downloaded) return std::unexpected(std::move(downloaded.error()));
 
   // The download measured the bytes as it wrote them: the archive is read once more, to unpack it.
   auto job = support::blocking_pool().run_blocking(
-      [&runtime_folder, &verified, path = archive.path,
+      [&held, &runtime_folder, &verified, path = archive.path,
        measured = MeasuredArchive{.size = downloaded->size, .sha256 = downloaded->sha256}] {
-        return install_client_runtime_from_file(runtime_folder, verified.manifest, path, measured);
+        return install_client_runtime_from_file(held, runtime_folder, verified.manifest, path, measured);
       });
   auto installed = job.get();
   if (!installed) {
@@ -91,6 +94,18 @@ std::expected<RuntimePointer, RuntimeError> download_and_install(const Provision
         RuntimeError{.kind = RuntimeErrorKind::LocalFilesystem, .detail = "the installation did not complete"});
   }
   return std::move(*installed);
+}
+
+// The installed runtime can serve: the signed runtime itself, or a newer one.
+bool serves(const std::optional<RuntimePointer>& installed, const RuntimeManifest& manifest) {
+  return installed && (installed->runtime_id == manifest.runtime_id || manifest_is_older(manifest, *installed));
+}
+
+// Failures after which an installed runtime stays in use: the archive could not be fetched, or the
+// release could not be installed (a release failing its self-test must not stop every sync). An archive
+// that arrived but is not the signed one is a failed verification, and the user has to learn of it.
+bool installed_runtime_stays(RuntimeErrorKind kind) {
+  return kind != RuntimeErrorKind::ArchiveMismatch;
 }
 
 }  // namespace
@@ -134,7 +149,9 @@ std::expected<RuntimePointer, RuntimeError> ensure_client_runtime(const Provisio
                                                                   const fs::path& home) {
   const fs::path runtime_folder = support::DataFolder(home).runtime();
 
-  auto body = bounded_get(client, settings.download_origin + std::string(kRuntimeIndexPath), kRuntimeIndexLimit);
+  // The index is small: the shared client's bound applies to it whichever client the caller has.
+  auto body = bounded_get(client.bounded_to(support::shared_request_timeout),
+                          settings.download_origin + std::string(kRuntimeIndexPath), kRuntimeIndexLimit);
   if (!body) return std::unexpected(std::move(body.error()));
   // The signed manifest is read as a generic value too, so repeated names keep their last value
   // there as everywhere in the index; the reader refuses nesting deeper than 127.
@@ -148,15 +165,23 @@ std::expected<RuntimePointer, RuntimeError> ensure_client_runtime(const Provisio
   if (!verified) return std::unexpected(std::move(verified.error()));
 
   std::optional<RuntimePointer> installed = read_runtime_pointer(runtime_folder, kCurrentPointerFile);
-  if (installed && (installed->runtime_id == verified->manifest.runtime_id ||
-                    manifest_is_older(verified->manifest, *installed))) {
+  if (serves(installed, verified->manifest)) {
+    // What an installation cut short left behind goes now, unless an installation runs.
+    if (const auto held = RuntimeFolderLock::try_acquire(runtime_folder)) remove_installation_leftovers(runtime_folder);
     return std::move(*installed);
   }
 
-  auto result = download_and_install(settings, client, runtime_folder, *verified);
-  // A runtime that works stays in use when its successor cannot be fetched or installed: a release
-  // failing its self-test must not stop every sync.
-  if (!result && installed) return std::move(*installed);
+  std::error_code error;
+  fs::create_directories(runtime_folder, error);
+  if (error) return std::unexpected(filesystem_error(error));
+  const auto held = RuntimeFolderLock::acquire(runtime_folder);
+  remove_installation_leftovers(runtime_folder);
+  // Another installation may have put it in place while this one waited for the lock.
+  installed = read_runtime_pointer(runtime_folder, kCurrentPointerFile);
+  if (serves(installed, verified->manifest)) return std::move(*installed);
+
+  auto result = download_and_install(settings, client, held, runtime_folder, *verified);
+  if (!result && installed && installed_runtime_stays(result.error().kind)) return std::move(*installed);
   return result;
 }
 
@@ -166,7 +191,10 @@ std::expected<RuntimePointer, RuntimeError> RuntimeProvisioning::ensure_client_r
 }
 
 void RuntimeProvisioning::check_runtime_health(const fs::path& home, bool legacy_takeover_pending) {
-  runtime::check_runtime_health(home, legacy_takeover_pending, read_runtime_capabilities);
+  runtime::check_runtime_health(home, legacy_takeover_pending, [](const RuntimePointer& pointer, const fs::path& script) {
+    // A hung self-check must not hold up the restore that waits for this check.
+    return read_runtime_capabilities_within(pointer, script, kRuntimeCheckTimeLimit);
+  });
 }
 
 }  // namespace halvenor::runtime

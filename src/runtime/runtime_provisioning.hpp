@@ -1,8 +1,9 @@
 #pragma once
 // Provisioning: every call fetches the signed runtime index, verifies the envelope for this
 // computer's target, keeps the installed runtime when it is the signed one (or newer), and otherwise
-// downloads the archive to disk and has it installed.
+// downloads the archive to a file of its own in the runtime folder and has it installed.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,9 @@ namespace halvenor::runtime {
 inline constexpr std::string_view kRuntimeDownloadOrigin = "https://console.zentrik.example";
 inline constexpr std::string_view kRuntimeIndexPath = "/downloads/client-runtime/latest.json";
 inline constexpr std::size_t kRuntimeIndexLimit = 262'144;
+// An archive download runs as long as it makes progress: it is cut only once no byte has arrived for
+// this long. The index keeps the shared client's bound (support::shared_request_timeout).
+inline constexpr std::chrono::seconds kArchiveIdleLimit{30};
 
 // Where provisioning looks and whom it trusts.
 struct ProvisioningSettings {
@@ -47,9 +51,13 @@ struct ProvisioningSettings {
 [[nodiscard]] std::expected<support::DownloadedFile, RuntimeError> bounded_download(
     const support::HttpClient& client, std::string_view url, const std::filesystem::path& file, std::size_t limit);
 
-// The runtime to use for the profile folder `home`. Failures of the index, its parsing and its
-// verification always end the call. Once the index has verified, a failed download or installation
-// leaves an installed runtime in use: its pointer is returned.
+// The runtime to use for the profile folder `home`, fetched with `client`'s trust and connect bound:
+// the index within the shared client's 20 s (or `client`'s bound when shorter), the archive for as long
+// as it keeps coming (kArchiveIdleLimit). Failures of the index, its parsing and its verification always
+// end the call. Once the index has verified, a failed download or installation leaves an installed
+// runtime in use and its pointer is returned; an archive that is not the signed one (ArchiveMismatch)
+// never does. A download and its installation run under the RuntimeFolderLock, after what earlier
+// installations left when they were cut short has been removed.
 [[nodiscard]] std::expected<RuntimePointer, RuntimeError> ensure_client_runtime(const ProvisioningSettings& settings,
                                                                                 const support::HttpClient& client,
                                                                                 const std::filesystem::path& home);

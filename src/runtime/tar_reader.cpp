@@ -133,9 +133,21 @@ struct GzipSource::State {
   ByteSource& compressed;
   z_stream stream{};
   bool initialized = false;
+  bool member_ended = false;  // the current member's end was read; another may follow
   bool finished = false;
   bool input_ended = false;
   std::vector<char> input = std::vector<char>(64 * 1024);
+
+  // More compressed bytes once all given so far are used up; the source's error when it fails.
+  std::expected<void, std::string> refill() {
+    if (stream.avail_in != 0 || input_ended) return {};
+    const auto got = compressed.read(input);
+    if (!got) return std::unexpected(got.error());
+    input_ended = *got == 0;
+    stream.next_in = reinterpret_cast<Bytef*>(input.data());
+    stream.avail_in = static_cast<uInt>(*got);
+    return {};
+  }
 };
 
 GzipSource::GzipSource(ByteSource& compressed) : state_(std::make_unique<State>(compressed)) {
@@ -152,19 +164,23 @@ std::expected<std::size_t, std::string> GzipSource::read(std::span<char> buffer)
   if (!s.initialized) return std::unexpected("gzip decoder unavailable");
   if (buffer.empty()) return 0;
   while (!s.finished) {
-    if (s.stream.avail_in == 0 && !s.input_ended) {
-      const auto got = s.compressed.read(s.input);
-      if (!got) return std::unexpected(got.error());
-      s.input_ended = *got == 0;
-      s.stream.next_in = reinterpret_cast<Bytef*>(s.input.data());
-      s.stream.avail_in = static_cast<uInt>(*got);
+    if (auto refilled = s.refill(); !refilled) return std::unexpected(refilled.error());
+    if (s.member_ended) {
+      // Members follow one another as gzip writes them; anything else after a member is refused by
+      // the header check of the next one.
+      if (s.stream.avail_in == 0 && s.input_ended) {
+        s.finished = true;
+        break;
+      }
+      if (inflateReset(&s.stream) != Z_OK) return std::unexpected("gzip decoder unavailable");
+      s.member_ended = false;
     }
     s.stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
     s.stream.avail_out = static_cast<uInt>(std::min<std::size_t>(buffer.size(), std::numeric_limits<uInt>::max()));
     const int status = inflate(&s.stream, Z_NO_FLUSH);
     const std::size_t produced = buffer.size() - s.stream.avail_out;
     if (status == Z_STREAM_END) {
-      s.finished = true;
+      s.member_ended = true;
     } else if (status == Z_BUF_ERROR || (status == Z_OK && produced == 0)) {
       if (s.input_ended && s.stream.avail_in == 0) return std::unexpected("unexpected end of gzip stream");
     } else if (status != Z_OK) {

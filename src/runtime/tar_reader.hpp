@@ -46,8 +46,9 @@ class FileSource final : public ByteSource {
   int fd_;
 };
 
-// The decompressed bytes of one gzip member read from `compressed`. A bad header, a corrupt stream,
-// a wrong checksum or a stream that ends early is an error; bytes after the member are not read.
+// The decompressed bytes of the gzip members read from `compressed`, one after the other as gzip
+// itself reads them. A bad header, a corrupt stream, a wrong checksum or a stream that ends early is an
+// error, and so are bytes after a member that do not begin another one.
 class GzipSource final : public ByteSource {
  public:
   explicit GzipSource(ByteSource& compressed);

@@ -46,7 +46,12 @@ void flush_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path& file, std::size_t max_bytes) {
+namespace {
+
+// Opens `file` for a bounded read: the descriptor and the file's length, refused when it is not a regular
+// file or already longer than `max_bytes`.
+std::expected<std::pair<FileDescriptor, std::size_t>, ReadFailure> open_bounded(const std::filesystem::path& file,
+                                                                               std::size_t max_bytes) {
   // O_NONBLOCK keeps a FIFO placed under the name from blocking the open; it is refused below.
   FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) {
@@ -60,21 +65,27 @@ std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path
   if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
     return std::unexpected(ReadFailure::too_large);
   }
-  // One byte past the limit is enough to tell an oversized file. The size from fstat only sizes the first
-  // read (one byte more, to see a file that grew): it is not trusted, since the file may grow while it is
-  // read, and a small file must not cost a buffer of the largest size.
+  return std::pair{std::move(fd), static_cast<std::size_t>(info.st_size)};
+}
+
+// Reads to the end into `content` (std::string or SecretString). One byte past the limit is enough to tell
+// an oversized file. The size from fstat sizes the buffer (one byte more, to see a file that grew), which
+// is filled before it grows: the size is not trusted, since the file may grow while it is read, and a
+// small file must not cost a buffer of the largest size.
+template <class Text>
+std::expected<void, ReadFailure> read_to_end(int fd, std::size_t file_size, std::size_t max_bytes, Text& content) {
   const std::size_t limit = max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
   constexpr std::size_t chunk = 64 * 1024;
-  std::size_t next_read = static_cast<std::size_t>(info.st_size) + 1;
-  std::string content;
+  content.reserve(std::min(limit, file_size + 1));
   while (content.size() < limit) {
     const std::size_t start = content.size();
-    const std::size_t want = std::min(limit - start, std::exchange(next_read, chunk));
+    const std::size_t room = content.capacity() - start;
+    const std::size_t want = std::min(limit - start, room > 0 ? room : chunk);
     content.resize(start + want);
-    const ssize_t got = ::read(fd.get(), content.data() + start, want);
+    const ssize_t got = ::read(fd, content.data() + start, want);
     if (got < 0) {
+      content.resize(start);
       if (errno == EINTR) {
-        content.resize(start);
         continue;
       }
       return std::unexpected(ReadFailure::unreadable);
@@ -86,6 +97,34 @@ std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path
   }
   if (content.size() > max_bytes) {
     return std::unexpected(ReadFailure::too_large);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path& file, std::size_t max_bytes) {
+  auto opened = open_bounded(file, max_bytes);
+  if (!opened) {
+    return std::unexpected(opened.error());
+  }
+  std::string content;
+  if (auto read = read_to_end(opened->first.get(), opened->second, max_bytes, content); !read) {
+    return std::unexpected(read.error());
+  }
+  return content;
+}
+
+std::expected<SecretString, ReadFailure> read_bounded_secret(const std::filesystem::path& file,
+                                                             std::size_t max_bytes) {
+  auto opened = open_bounded(file, max_bytes);
+  if (!opened) {
+    return std::unexpected(opened.error());
+  }
+  // SecretString zeroes every block it gives up, so a read that has to grow costs no stray copy.
+  SecretString content;
+  if (auto read = read_to_end(opened->first.get(), opened->second, max_bytes, content); !read) {
+    return std::unexpected(read.error());
   }
   return content;
 }

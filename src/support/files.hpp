@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include "support/secret.hpp"
+
 namespace halvenor::support {
 
 // Owns one open file descriptor and closes it when destroyed.
@@ -56,6 +58,11 @@ enum class ReadFailure {
 // Reads a whole regular file of at most `max_bytes` bytes. At most `max_bytes` + 1 bytes are ever
 // read, so an oversized or endless file costs no more than that.
 std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path& file, std::size_t max_bytes);
+
+// read_bounded for a file that holds a secret: the text is read into zeroing memory sized once from the
+// file's length, and any buffer given up on the way (a file that grew while it was read) is zeroed too.
+std::expected<SecretString, ReadFailure> read_bounded_secret(const std::filesystem::path& file,
+                                                             std::size_t max_bytes);
 
 // "x.json" -> "x.json.partial": the staging name of documents that are replaced atomically.
 std::filesystem::path partial_sibling(const std::filesystem::path& target);

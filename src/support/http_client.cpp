@@ -141,10 +141,14 @@ CURLcode curl_init_result = CURLE_OK;
 }  // namespace
 
 struct HttpClient::State {
-  HttpClientOptions options;
+  // None: no bound on the whole request (then `idle` bounds the transfer).
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::chrono::milliseconds connect_timeout{};
+  std::optional<std::chrono::seconds> idle_timeout;
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_dir;
-  std::vector<X509Ptr> extra_cas;
+  // Shared by the clients derived from one another.
+  std::shared_ptr<const std::vector<X509Ptr>> extra_cas;
 };
 
 namespace {
@@ -156,7 +160,7 @@ CURLcode prepare_tls(CURL* /*easy*/, void* ssl_ctx, void* user) {
   auto* context = static_cast<SSL_CTX*>(ssl_ctx);
   SSL_CTX_set_options(context, SSL_OP_CLEANSE_PLAINTEXT);
   X509_STORE* store = SSL_CTX_get_cert_store(context);
-  for (const auto& cert : state->extra_cas) {
+  for (const auto& cert : *state->extra_cas) {
     if (X509_STORE_add_cert(store, cert.get()) != 1) {
       return CURLE_SSL_CERTPROBLEM;
     }
@@ -399,16 +403,37 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions option
   }
 
   auto state = std::make_shared<State>();
+  std::vector<X509Ptr> extra_cas;
   if (options.extra_ca_file) {
     auto certs = read_pem_certificates(*options.extra_ca_file);
     if (!certs) {
       return std::unexpected(std::move(certs.error()));
     }
-    state->extra_cas = std::move(*certs);
+    extra_cas = std::move(*certs);
   }
+  state->extra_cas = std::make_shared<const std::vector<X509Ptr>>(std::move(extra_cas));
   state->ca_file = environment_path("SSL_CERT_FILE");
   state->ca_dir = environment_path("SSL_CERT_DIR");
-  state->options = std::move(options);
+  state->total_timeout = options.total_timeout;
+  // Without a connect bound of its own, libcurl would still cut connecting at 300 s; the whole-request
+  // bound is then the only one.
+  state->connect_timeout = options.connect_timeout.value_or(options.total_timeout);
+  return HttpClient{std::move(state)};
+}
+
+HttpClient HttpClient::bounded_to(std::chrono::milliseconds limit) const {
+  auto state = std::make_shared<State>(*state_);
+  if (limit > std::chrono::milliseconds::zero() && (!state->total_timeout || limit < *state->total_timeout)) {
+    state->total_timeout = limit;
+    state->connect_timeout = std::min(state->connect_timeout, limit);
+  }
+  return HttpClient{std::move(state)};
+}
+
+HttpClient HttpClient::while_progressing(std::chrono::seconds idle) const {
+  auto state = std::make_shared<State>(*state_);
+  state->total_timeout.reset();
+  state->idle_timeout = std::max(idle, std::chrono::seconds{1});
   return HttpClient{std::move(state)};
 }
 
@@ -477,11 +502,13 @@ std::expected<BasicHttpResponse<Body>, HttpError> HttpClient::perform(std::strin
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(state.options.total_timeout.count()));
-  // Without a connect bound of its own, libcurl would still cut connecting at 300 s; the whole-request
-  // bound is then the only one.
-  set(CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(state.options.connect_timeout.value_or(state.options.total_timeout).count()));
+  // 0: no bound on the whole request.
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(state.total_timeout.value_or(std::chrono::milliseconds::zero()).count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(state.connect_timeout.count()));
+  if (state.idle_timeout) {
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(state.idle_timeout->count()));
+  }
   if (state.ca_file) {
     set(CURLOPT_CAINFO, state.ca_file->c_str());
   }

@@ -146,6 +146,15 @@ class HttpClient {
   [[nodiscard]] DownloadOutcome download(std::string_view url, const std::filesystem::path& file,
                                          std::size_t max_bytes) const;
 
+  // This client (the same trust and proxy) with its whole-request bound cut to `limit` where that is
+  // shorter.
+  [[nodiscard]] HttpClient bounded_to(std::chrono::milliseconds limit) const;
+  // This client for a transfer that may take as long as it makes progress: no bound on the whole
+  // request, connecting bounded as before (by the whole-request bound when there is no connect bound of
+  // its own), and the transfer cut once no byte has arrived for `idle` (libcurl's low-speed limit of one
+  // byte a second), also while the answer is awaited.
+  [[nodiscard]] HttpClient while_progressing(std::chrono::seconds idle) const;
+
   struct State;  // opaque: options and the loaded extra CAs, shared by copies of the client
 
  private:

@@ -98,6 +98,7 @@ class BasicSecretString {
   [[nodiscard]] const char* c_str() const noexcept { return text_.c_str(); }
   [[nodiscard]] char* data() noexcept { return text_.data(); }
   [[nodiscard]] std::size_t size() const noexcept { return text_.size(); }
+  [[nodiscard]] std::size_t capacity() const noexcept { return text_.capacity(); }
   [[nodiscard]] bool empty() const noexcept { return text_.empty(); }
 
   void reserve(std::size_t capacity) { text_.reserve(capacity); }

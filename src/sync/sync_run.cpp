@@ -104,6 +104,16 @@ bool end_terminal_connection(const ConnectionApp& app, const std::filesystem::pa
 
 enum class Road { normal, fallback };
 
+// The stored client is now `client_id`'s: the status says so, and the window hears it.
+void show_connected_as(const ConnectionApp& app, const std::string& client_id) {
+  const auto ready = connection::ready_status(client_id);
+  const auto replaced = app.runtime->authorization.with([&](connection::AuthorizationState& held) {
+    held.status_loaded = true;
+    held.status = ready;
+  });
+  if (replaced) connection::emit_authorization_status(app, ready);
+}
+
 // The legacy path: normal after a completed takeover, and after an ended terminal connection whose
 // launcher is gone (with nothing left to launch, the stored client is synced on the normal path
 // instead of every sync failing); fallback otherwise.
@@ -156,13 +166,20 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
   });
   if (!state || !*state) return Road::fallback;
 
-  const auto ready = connection::ready_status(installation->client_id);
-  const auto replaced = runtime.authorization.with([&](connection::AuthorizationState& held) {
-    held.status_loaded = true;
-    held.status = ready;
-  });
-  if (replaced) connection::emit_authorization_status(app, ready);
+  show_connected_as(app, installation->client_id);
   return Road::normal;
+}
+
+// A takeover that the end of the process cut short is rolled back before this run reads the stored
+// client, whether or not it gets as far as a takeover of its own.
+void resume_interrupted_takeover(const ConnectionApp& app, const std::filesystem::path& home) {
+  if (app.legacy == nullptr || app.runtime == nullptr) return;
+  auto& runtime = *app.runtime;
+  const auto reading_held = runtime.credential_lock.acquire();
+  auto restored = job([legacy = app.legacy, home, store = runtime.client_store] {
+    return legacy->resume_interrupted_takeover(home, *store);
+  });
+  if (restored && *restored) show_connected_as(app, **restored);
 }
 
 }  // namespace
@@ -216,6 +233,7 @@ bool control_plane_matches(std::string_view control_plane_url, std::string_view 
 
 std::optional<CompanionFailureCode> run_sync(const ConnectionApp& app, SyncSupervisor& supervisor,
                                              const std::filesystem::path& home, bool launch_client) {
+  resume_interrupted_takeover(app, home);
   (void)job([legacy = app.legacy, home] {
     if (legacy != nullptr) (void)legacy->remove_legacy_launcher(home);
   });

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -55,6 +57,7 @@ class LegacyEndToEnd : public ::testing::Test {
     std::error_code ignored;
     fs::remove_all(data_folder(), ignored);
     secret_tool({"clear", "service", std::string(app::kIdentifier), "account", "managed-client"});
+    secret_tool({"clear", "service", std::string(app::kIdentifier), "account", "takeover-earlier-client"});
   }
 
   static fs::path home() { return fs::path(std::getenv("HOME")); }
@@ -119,6 +122,14 @@ class LegacyEndToEnd : public ::testing::Test {
   // The stored identity, read from the keyring as another client of it would.
   static std::string stored_client() {
     return secret_tool({"lookup", "service", std::string(app::kIdentifier), "account", "managed-client"});
+  }
+  // The client a takeover replaced, kept beside it until the takeover's outcome is recorded.
+  static std::string kept_client() {
+    return secret_tool({"lookup", "service", std::string(app::kIdentifier), "account", "takeover-earlier-client"});
+  }
+  static std::string stored_client_id() {
+    const Json stored = Json::parse(stored_client(), nullptr, false);
+    return stored.is_object() ? stored.value("/client/id"_json_pointer, std::string()) : std::string();
   }
 
   // A client that this computer was connected as through the browser, stored as the program stores it.
@@ -283,6 +294,63 @@ TEST_F(LegacyEndToEnd, ATaskThatCannotBeSwitchedOffKeepsTheEarlierClientAndAnOnD
   EXPECT_EQ(legacy_files_left().size(), kLegacyFiles.size() - 2);
   EXPECT_TRUE(runtime_.runs("sync").empty());
   EXPECT_EQ(driver.invoke("get_companion_snapshot")["value"]["authorization"].value("clientId", ""), "client-b");
+}
+
+// The program is killed while the task is being switched off (the scheduler command hangs), the legacy
+// client stored and the one it replaced kept beside it. At the next start the earlier client is back
+// byte for byte and the task switched on again; where the service accepts the legacy client again, the
+// takeover that follows completes.
+TEST_F(LegacyEndToEnd, ATakeoverKilledWhileTheSchedulerHangsEndsRolledBackOrCompletedAfterTheNextStart) {
+  for (const bool service_accepts : {false, true}) {
+    SCOPED_TRACE(service_accepts ? "the service accepts the legacy client again" : "the service answers 503 now");
+    std::error_code ignored;
+    fs::remove_all(data_folder(), ignored);
+    secret_tool({"clear", "service", std::string(app::kIdentifier), "account", "takeover-earlier-client"});
+    put_legacy_home();
+    // No terminal configuration: the stored client is not one that replaced the terminal's.
+    for (const char* name : {"terminal.json", "terminal.json.partial"}) fs::remove(client_folder() / name);
+    const std::string earlier = store_browser_client();
+    fake_.script(Endpoint::desired, testing::FakeZentrik::Script::normal);
+    const std::size_t before = schtasks_calls().size();
+    programs_.answer_in_turn("schtasks.exe", {{.hang = true}});
+    {
+      Primary program;
+      ASSERT_TRUE(program.wait_until_primary()) << program.log();
+      // The sync at start takes the installation over and hangs switching the task off.
+      ASSERT_TRUE(wait_until([&] { return schtasks_calls().size() > before; }, kSyncBound)) << program.log();
+      EXPECT_EQ(stored_client_id(), kLegacyClient);
+      EXPECT_EQ(kept_client(), earlier);
+      ::kill(program.process().pid(), SIGKILL);
+      ASSERT_TRUE(wait_until([&] { return !program.process().running(); }));
+    }
+    const auto hung = programs_.calls("schtasks.exe").back();
+    EXPECT_EQ(hung.arguments, task_command("/Change", "/DISABLE"));
+    if (hung.pid > 0) ::kill(hung.pid, SIGKILL);
+    EXPECT_EQ(migration_phase(), "adopted");
+
+    if (!service_accepts) fake_.reply_with(Endpoint::desired, 503, "");
+    Primary program;
+    ASSERT_TRUE(program.wait_until_primary()) << program.log();
+    if (service_accepts) {
+      // A good run a second later may finish the migration as well.
+      ASSERT_TRUE(wait_until([&] { return migration_phase() == "disabled" || migration_phase() == "finalized"; },
+                             kSyncBound))
+          << read_text(migration_file()) << "\nschtasks " << Json(schtasks_calls()).dump() << "\n" << program.log();
+      EXPECT_EQ(stored_client_id(), kLegacyClient);
+      EXPECT_EQ(read_json(migration_file()).value("replacedClientId", ""), "client-b");
+      const auto calls = schtasks_calls();
+      ASSERT_GE(calls.size(), before + 3);
+      EXPECT_EQ(calls.at(before + 1), task_command("/Change", "/ENABLE"));
+      EXPECT_EQ(calls.at(before + 2), task_command("/Change", "/DISABLE"));
+    } else {
+      ASSERT_TRUE(wait_until([&] { return stored_client() == earlier && migration_phase() == "rolled_back"; }, kSyncBound))
+          << read_text(migration_file()) << "\nschtasks " << Json(schtasks_calls()).dump() << "\n" << program.log();
+      EXPECT_EQ(read_json(migration_file()).value("error", ""), R"(Host("takeover interrupted"))");
+      ASSERT_GT(schtasks_calls().size(), before + 1);
+      EXPECT_EQ(schtasks_calls().at(before + 1), task_command("/Change", "/ENABLE"));
+    }
+    EXPECT_EQ(kept_client(), "");
+  }
 }
 
 TEST_F(LegacyEndToEnd, AReplacedTerminalConnectionIsEndedAndItsNoticeStaysUntilDismissed) {

@@ -106,6 +106,73 @@ TEST(Finalize, FailedTaskDeletionKeepsEverything) {
   EXPECT_EQ(read_migration_state(home.profile())->phase, MigrationPhase::disabled);
 }
 
+// What the finalisation deletes comes from the record, so the record read back is held to the rules
+// detection applied: one naming a file outside the launch agents' folder, another program's label, a
+// climbing label or a task name detection never gives is refused as no record at all, and nothing is
+// deleted; the record a takeover writes finalises as before.
+TEST(Finalize, ARecordNamingWhatDetectionWouldNotHaveGivenIsRefusedAndNothingIsDeleted) {
+  LegacyHome home;
+  const auto agents = home.profile() / "Library" / "LaunchAgents";
+  const auto launchd = [&](std::string label, std::filesystem::path plist) -> LegacyScheduler {
+    return LaunchdJob{std::move(label), std::move(plist)};
+  };
+  const std::string label = "com.zentrik.zentrik-sync.tester";
+  // Where a climbing label would lead from.
+  std::filesystem::create_directories(agents / label);
+  const struct {
+    std::string name;
+    LegacyScheduler scheduler;
+    std::filesystem::path victim;  // what a wrongly trusted record would delete
+    bool refused;
+  } rows[] = {
+      {"a plist outside the launch agents", launchd(label, home.profile() / "Documents" / (label + ".plist")),
+       home.profile() / "Documents" / (label + ".plist"), true},
+      {"a plist that is not the label's", launchd(label, agents / "com.other.agent.plist"),
+       agents / "com.other.agent.plist", true},
+      {"another program's label", launchd("com.other.agent", agents / "com.other.agent.plist"),
+       agents / "com.other.agent.plist", true},
+      {"a climbing label", launchd(label + "/../../../victim", agents / (label + "/../../../victim.plist")),
+       home.profile() / "victim.plist", true},
+      {"an empty task name", ScheduledTask{""}, {}, true},
+      {"an over-long task name", ScheduledTask{std::string(301, 't')}, {}, true},
+      {"the takeover's own record", launchd(label, agents / (label + ".plist")), agents / (label + ".plist"), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    put_all_legacy_files(home);
+    home.put_client("last-run.json", last_run("legacy-a", "succeeded", "2026-12-13T10:00:01Z"));
+    if (!row.victim.empty()) {
+      std::filesystem::create_directories(row.victim.parent_path());
+      std::ofstream(row.victim) << "kept";
+    }
+    auto state = record(MigrationPhase::disabled);
+    state.scheduler = row.scheduler;
+    ASSERT_TRUE(write_migration_state(home.profile(), state));
+    const std::string written = LegacyHome::contents(migration_state_path(home.profile()));
+
+    ScriptedSchedulerOps scripted;
+    WindowsSchedulerOps windows;  // deletes a launchd job's files itself; runs no command for one
+    const auto done = std::holds_alternative<LaunchdJob>(row.scheduler)
+                          ? finalize_legacy_migration(home.profile(), windows)
+                          : finalize_legacy_migration(home.profile(), scripted);
+    ASSERT_TRUE(done.has_value());
+    if (row.refused) {
+      EXPECT_EQ(*done, std::nullopt);
+      EXPECT_EQ(read_migration_state(home.profile()), std::nullopt);
+      EXPECT_EQ(LegacyHome::contents(migration_state_path(home.profile())), written);
+      EXPECT_TRUE(scripted.calls.empty());
+      if (!row.victim.empty()) {
+        EXPECT_TRUE(std::filesystem::exists(row.victim));
+      }
+      for (const auto name : kLegacyFiles) EXPECT_TRUE(home.client_has(name)) << name;
+    } else {
+      ASSERT_TRUE(*done);
+      EXPECT_EQ((*done)->phase, MigrationPhase::finalized);
+      EXPECT_FALSE(std::filesystem::exists(row.victim));
+    }
+  }
+}
+
 // An orphaned launcher: a wscript.exe receipt with neither credential nor terminal configuration.
 void put_orphan(const LegacyHome& home, std::string_view task_name = "Halvenor Sync (tester)") {
   home.put_client("scheduled-task.json", LegacyHome::receipt("wscript.exe", task_name));

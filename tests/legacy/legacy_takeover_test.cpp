@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "connection/stored_records.hpp"
 #include "legacy/legacy_detection.hpp"
@@ -32,13 +33,14 @@ class TakeoverTest : public ::testing::Test {
     installation_ = *found;
   }
   std::expected<MigrationState, LegacyError> take_over(std::string_view started_at = kStarted) {
-    return take_over_legacy_installation(home_.profile(), installation_, "tok-a", store_, ops_, started_at);
+    return take_over_legacy_installation(home_.profile(), installation_, "tok-a", store_, &earlier_, ops_, started_at);
   }
   [[nodiscard]] std::optional<MigrationState> record() const { return read_migration_state(home_.profile()); }
 
   LegacyHome home_;
   LegacyInstallation installation_;
   MemorySecretStore store_;
+  MemorySecretStore earlier_;  // where the replaced client waits while the takeover runs
   ScriptedSchedulerOps ops_;
 };
 
@@ -125,16 +127,17 @@ TEST_F(TakeoverTest, TerminalOnlyInstallationRunsNoCommand) {
   installation_.scheduler = NoScheduler{};
   WindowsSchedulerOps windows;  // would fail on a desktop if it ran anything
   const auto state =
-      take_over_legacy_installation(home_.profile(), installation_, "tok-a", store_, windows, kStarted);
+      take_over_legacy_installation(home_.profile(), installation_, "tok-a", store_, &earlier_, windows, kStarted);
   ASSERT_TRUE(state) << debug_form(state.error());
   EXPECT_EQ(state->phase, MigrationPhase::disabled);
 }
 
 TEST_F(TakeoverTest, LaunchdAlwaysRollsBack) {
-  installation_.scheduler = LaunchdJob{"com.zentrik.zentrik-sync.x", "/p.plist"};
+  installation_.scheduler = LaunchdJob{"com.zentrik.zentrik-sync.x",
+                                       home_.profile() / "Library/LaunchAgents/com.zentrik.zentrik-sync.x.plist"};
   WindowsSchedulerOps windows;
   const auto state =
-      take_over_legacy_installation(home_.profile(), installation_, "tok-a", store_, windows, kStarted);
+      take_over_legacy_installation(home_.profile(), installation_, "tok-a", store_, &earlier_, windows, kStarted);
   EXPECT_EQ(state.error(), LegacyError::host("unsupported scheduler"));
   EXPECT_EQ(record()->error, R"(Host("unsupported scheduler"))");
 }
@@ -175,6 +178,88 @@ TEST_F(TakeoverTest, ClientTheStoredReaderWouldRefuseIsNotAdopted) {
   EXPECT_EQ(store_.writes(), 0u);
   EXPECT_FALSE(record());
   EXPECT_TRUE(ops_.calls.empty());
+}
+
+// Until its outcome is recorded, the takeover keeps the client it replaced in a store of its own:
+// there while the task is switched off, gone once the takeover completed or rolled back.
+TEST_F(TakeoverTest, TheReplacedClientIsKeptDurablyUntilTheOutcomeIsRecorded) {
+  for (const bool disable_fails : {false, true}) {
+    SCOPED_TRACE(disable_fails ? "rolled back" : "completed");
+    store_.set(kB);
+    std::optional<std::string> kept_meanwhile;
+    std::optional<std::string> stored_meanwhile;
+    ops_.during_disable = [&] {
+      kept_meanwhile = earlier_.stored();
+      stored_meanwhile = store_.stored();
+    };
+    if (disable_fails) ops_.disable_error = LegacyError::host("schtasks disable: exit 1");
+    (void)take_over();
+    EXPECT_EQ(kept_meanwhile, kB);
+    EXPECT_EQ(parse_stored_client_id(stored_meanwhile.value_or("")), "legacy-a");
+    EXPECT_EQ(earlier_.stored(), std::nullopt);
+    EXPECT_EQ(record()->phase, disable_fails ? MigrationPhase::rolled_back : MigrationPhase::disabled);
+    EXPECT_EQ(parse_stored_client_id(store_.stored().value()), disable_fails ? "client-b" : "legacy-a");
+  }
+}
+
+TEST_F(TakeoverTest, AClientThatCannotBeKeptIsNotReplaced) {
+  store_.set(kB);
+  earlier_.fail_writes(MemorySecretStore::Error::StoreFailed);
+  EXPECT_EQ(take_over().error(), LegacyError::credential());
+  EXPECT_EQ(store_.stored(), kB);
+  EXPECT_FALSE(record());
+  EXPECT_TRUE(ops_.calls.empty());
+}
+
+// The process ends while the task is being switched off (the throw stands for it: nothing after it
+// runs). At the next start the replaced client goes back byte for byte, the task is switched on again
+// and the record says why; or, where the record shows the takeover completed, only the copy goes.
+TEST_F(TakeoverTest, ATakeoverCutShortIsRolledBackAtTheNextStart) {
+  store_.set(kB);
+  ops_.during_disable = [] { throw std::runtime_error("the process ended"); };
+  EXPECT_THROW((void)take_over(), std::runtime_error);
+  ops_.during_disable = nullptr;
+  ASSERT_EQ(parse_stored_client_id(store_.stored().value()), "legacy-a");
+  ASSERT_EQ(earlier_.stored(), kB);
+  ASSERT_EQ(record()->phase, MigrationPhase::adopted);
+
+  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), "client-b");
+  EXPECT_EQ(store_.stored(), kB);
+  EXPECT_EQ(earlier_.stored(), std::nullopt);
+  EXPECT_EQ(ops_.operations(), (std::vector<std::string>{"disable", "enable"}));
+  EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
+  EXPECT_EQ(record()->error, R"(Host("takeover interrupted"))");
+  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), std::nullopt) << "once only";
+
+  // Cut short again, and this time taken over straight away: the copy names the client replaced.
+  ops_.during_disable = [] { throw std::runtime_error("the process ended"); };
+  EXPECT_THROW((void)take_over(), std::runtime_error);
+  ops_.during_disable = nullptr;
+  const auto state = take_over("2026-12-13T11:00:00Z");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->phase, MigrationPhase::disabled);
+  EXPECT_EQ(state->replaced_client_id, "client-b");
+  EXPECT_EQ(earlier_.stored(), std::nullopt);
+
+  // Ended after the record said `disabled`, before the copy went: the takeover stands.
+  earlier_.set(kB);
+  const auto legacy_text = store_.stored();
+  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), std::nullopt);
+  EXPECT_EQ(store_.stored(), legacy_text);
+  EXPECT_EQ(earlier_.stored(), std::nullopt);
+  EXPECT_EQ(record()->phase, MigrationPhase::disabled);
+}
+
+TEST_F(TakeoverTest, AClientThatCannotBePutBackStaysKeptForTheNextTry) {
+  store_.set(kB);
+  ops_.during_disable = [] { throw std::runtime_error("the process ended"); };
+  EXPECT_THROW((void)take_over(), std::runtime_error);
+  store_.fail_writes(MemorySecretStore::Error::StoreFailed);
+  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), std::nullopt);
+  EXPECT_EQ(earlier_.stored(), kB);
+  store_.fail_writes(std::nullopt);
+  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), "client-b");
+  EXPECT_EQ(store_.stored(), kB);
 }
 
 TEST(StoredClientId, ReadsClientIdOnly) {

@@ -48,8 +48,9 @@ TEST(MigrationState, ExactBytes) {
 
 TEST(MigrationState, SchedulerFormsRoundTrip) {
   LegacyHome home;
+  const auto plist = home.profile() / "Library" / "LaunchAgents" / "com.zentrik.zentrik-sync.x.plist";
   for (const LegacyScheduler& scheduler :
-       {LegacyScheduler{NoScheduler{}}, LegacyScheduler{LaunchdJob{"com.zentrik.zentrik-sync.x", "/h/L/x.plist"}}}) {
+       {LegacyScheduler{NoScheduler{}}, LegacyScheduler{LaunchdJob{"com.zentrik.zentrik-sync.x", plist}}}) {
     auto record = task_record(MigrationPhase::disabled);
     record.scheduler = scheduler;
     ASSERT_TRUE(write_migration_state(home.profile(), record));

@@ -205,6 +205,60 @@ TEST_F(Extraction, MalformedArchivesAreRejectedWithTheReadersText) {
   }
 }
 
+// gzip itself reads the members of a stream one after the other: so does the extraction, whether the
+// tar is split between them or ends in the first; bytes after a member that begin no other are refused.
+TEST_F(Extraction, EveryGzipMemberIsReadAndTrailingBytesAreRefused) {
+  const std::string tar = TarBuilder().file("a", std::string(3000, 'a')).directory("d").file("d/b", "b").tar();
+  const std::size_t split = 1536;  // inside the data of "a"
+  const std::string two_members = testing::gzip(tar.substr(0, split)) + testing::gzip(tar.substr(split));
+  EXPECT_EQ(outcome(extract(two_members)), "ok");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a", "d/", "d/b"}));
+  EXPECT_EQ(TemporaryFolder::contents(root_ / "a"), std::string(3000, 'a'));
+
+  const std::string whole = testing::gzip(tar);
+  const struct {
+    std::string name;
+    std::string archive;
+  } refused[] = {
+      {"a byte of garbage", whole + "x"},
+      {"zero padding", whole + std::string(512, '\0')},
+      {"a cut second member", whole + testing::gzip("more").substr(0, 12)},
+      {"a second member that is not gzip", whole + TarBuilder().file("c", "c").tar()},
+  };
+  for (const auto& [name, archive] : refused) {
+    fs::remove_all(root_);
+    fs::create_directory(root_);
+    const auto result = extract(archive);
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().kind, RuntimeErrorKind::ArchiveRejected) << name;
+  }
+}
+
+// A signed archive that is broken all the same stops at the caps, before it fills the disk: 100,000
+// entries pass and one more is refused; the whole unpacked stream is held to its cap too.
+TEST_F(Extraction, EntriesAndUnpackedBytesAreCapped) {
+  const auto repeated = [](std::size_t count) {
+    std::string tar = TarBuilder().directory("d").tar(/*end_blocks=*/false);
+    const std::string header = tar;  // one 512-byte block: the same folder again and again
+    tar.reserve(header.size() * count + 1024);
+    for (std::size_t i = 1; i < count; ++i) tar += header;
+    return testing::gzip(tar + std::string(1024, '\0'));
+  };
+  EXPECT_EQ(outcome(extract(repeated(100'000))), "ok");
+  EXPECT_EQ(outcome(extract(repeated(100'001))), rejected("too many archive entries"));
+
+  const std::string archive = TarBuilder().file("big", std::string(64 * 1024, 'b')).tar_gz();
+  fs::remove_all(root_);
+  fs::create_directory(root_);
+  EXPECT_EQ(outcome(extract_runtime_archive(archive, staging_, root_, {.unpacked_bytes = 80 * 1024})), "ok");
+  fs::remove_all(root_);
+  fs::create_directory(root_);
+  EXPECT_EQ(outcome(extract_runtime_archive(archive, staging_, root_, {.unpacked_bytes = 32 * 1024})),
+            rejected("archive too large when unpacked"));
+  EXPECT_LE(fs::file_size(root_ / "big"), 32u * 1024u) << "nothing past the cap is written";
+  EXPECT_EQ(ExtractionLimits{}.unpacked_bytes, std::uint64_t{4} << 30);
+}
+
 TEST_F(Extraction, AnEmptyArchiveExtractsNothing) {
   EXPECT_EQ(outcome(extract(TarBuilder().tar_gz())), "ok");
   EXPECT_EQ(outcome(extract(TarBuilder().tar_gz(/*end_blocks=*/false))), "ok");

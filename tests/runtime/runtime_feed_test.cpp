@@ -335,5 +335,47 @@ TEST(RuntimeNames, Table) {
   for (const auto* bad : {"", ".x", "a b", "a/b", "a\\b", "a:b", "\xd0\xb0"}) EXPECT_FALSE(is_valid_runtime_name(bad)) << bad;
 }
 
+// A runtime id names a folder beside the pointer files and the staging folders: the names of those are
+// refused, whatever is one character away from them is not.
+TEST(RuntimeIds, TheRuntimeFoldersOwnNamesAreRefusedAtTheEdgeOfTheRule) {
+  const struct {
+    std::string id;
+    bool valid;
+  } cases[] = {
+      {"current.json", false},
+      {"previous.json", false},
+      {"x.partial", false},
+      {"20250110-a.partial", false},
+      {"current.json.partial", false},
+      {std::string(192, 'z') + ".partial", false},
+      {".partial", false},
+      {".download-0123456789abcdef", false},
+      {"current.jso", true},
+      {"current.json5", true},
+      {"xcurrent.json", true},
+      {"previous.json.x", true},
+      {"Current.json", true},  // file names here tell capitals apart
+      {"partial", true},
+      {"x.partia", true},
+      {"x.partial.y", true},
+      {"x_partial", true},
+      {"download-1", true},
+      {"20250110-a", true},
+  };
+  for (const auto& [id, valid] : cases) EXPECT_EQ(is_valid_runtime_id(id), valid) << id;
+}
+
+TEST_F(Feed, AManifestWhoseIdTakesAPointerOrStagingNameIsRefused) {
+  for (const auto* id : {"current.json", "previous.json", "x.partial"}) {
+    Json manifest = manifest_;
+    manifest["runtimeId"] = id;
+    EXPECT_EQ(verify_manifest(manifest), std::unexpected(error(RuntimeErrorKind::InvalidManifest, "names"))) << id;
+    // The archive's name never names anything on disk: only the name rule applies to it.
+    manifest = manifest_;
+    manifest["archive"] = id;
+    EXPECT_TRUE(verify_manifest(manifest)) << "archive " << id;
+  }
+}
+
 }  // namespace
 }  // namespace halvenor::runtime

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "runtime/runtime_capabilities.hpp"
 #include "runtime/sync_lock.hpp"
 #include "support/files.hpp"
 #include "testing/temporary_folder.hpp"
@@ -96,6 +97,18 @@ TEST_F(HealthCheck, TheSyncClientScriptStaysOnlyWhenItCanBeScheduled) {
   check(false, {});
   EXPECT_FALSE(fs::exists(script));
   EXPECT_EQ(reads_.size(), 2u);
+}
+
+// The health check's own reading of the capabilities is bounded like its other runs: a self-check that
+// hangs is stopped and counts as a failure (an empty list), so a restore waiting for it goes on.
+TEST_F(HealthCheck, ASelfCheckThatHangsIsStoppedAndCountsAsFailed) {
+  const auto pointer = place_runtime("20250110-a", kPassing, "current.json");
+  const auto hanging = folder_.put(".zentrik/client/sync_client.py", "import time\nwhile True: time.sleep(1)\n");
+  const auto answering =
+      folder_.put(".zentrik/client/answering.py", "print('{\"capabilities\": [\"schedulerCompanion\"]}')\n");
+  EXPECT_EQ(read_runtime_capabilities_within(pointer, hanging, std::chrono::seconds(1)), std::vector<std::string>{});
+  EXPECT_EQ(read_runtime_capabilities_within(pointer, answering, std::chrono::seconds(60)),
+            std::vector<std::string>{"schedulerCompanion"});
 }
 
 // A child process that holds sync.lock in one way until its standard input closes.

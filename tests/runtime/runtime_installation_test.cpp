@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "connection/authorization_api.hpp"
+#include "testing/folder_lock_holder.hpp"
 #include "testing/runtime_feed_signing.hpp"
 #include "testing/tar_builder.hpp"
 #include "testing/temporary_folder.hpp"
@@ -141,6 +143,63 @@ TEST_F(Installation, AnUnpackedRuntimeIsOnlyTestedAgain) {
   EXPECT_TRUE(fs::exists(runtime_ / "20250111-b" / "marker")) << "not unpacked again";
   EXPECT_EQ(read_runtime_pointer(runtime_, "current.json")->runtime_id, "20250111-b");
   EXPECT_EQ(read_runtime_pointer(runtime_, "previous.json")->runtime_id, "20250110-a");
+}
+
+// Only the complete mark, written once the final folder passed its self-test, lets a folder count as
+// unpacked: a folder that a removal or an installation cut short left with its interpreter is unpacked
+// again, and a mark the archive brings along is replaced by the installation's own.
+TEST_F(Installation, OnlyTheCompleteMarkSavesAnUnpackedFolderFromBeingUnpackedAgain) {
+  const auto archive = runtime_archive(kWorkingInterpreter);
+  const auto manifest = manifest_for("20250110-a", archive);
+  ASSERT_EQ(outcome(install_client_runtime(runtime_, manifest, archive)), "ok");
+  const fs::path final_folder = runtime_ / "20250110-a";
+  EXPECT_EQ(TemporaryFolder::contents(final_folder / std::string(kCompleteMark)), manifest.archive_sha256);
+
+  // A removal cut short: the mark went first, then the installer.
+  fs::remove(runtime_ / "current.json");
+  fs::remove(final_folder / std::string(kCompleteMark));
+  fs::remove(final_folder / "client" / "install.py");
+  ASSERT_EQ(outcome(install_client_runtime(runtime_, manifest, archive)), "ok");
+  EXPECT_TRUE(fs::exists(final_folder / "client" / "install.py"));
+
+  // Renamed into place, killed before its final self-test: whole, but unmarked.
+  fs::remove(runtime_ / "current.json");
+  fs::remove(final_folder / std::string(kCompleteMark));
+  folder_.put(".zentrik/runtime/20250110-a/left-over", "from before");
+  ASSERT_EQ(outcome(install_client_runtime(runtime_, manifest, archive)), "ok");
+  EXPECT_FALSE(fs::exists(final_folder / "left-over")) << "unpacked again";
+  EXPECT_EQ(entries(), (std::vector<std::string>{"20250110-a", "current.json"}));
+
+  const auto forged = TarBuilder()
+                          .directory("python")
+                          .file("python/bin/python3", std::string(kWorkingInterpreter))
+                          .file("client/install.py", "print('install')\n")
+                          .file(std::string(kCompleteMark), std::string(64, 'a'))
+                          .tar_gz();
+  const auto forged_manifest = manifest_for("20250111-b", forged);
+  ASSERT_EQ(outcome(install_client_runtime(runtime_, forged_manifest, forged)), "ok");
+  EXPECT_EQ(TemporaryFolder::contents(runtime_ / "20250111-b" / std::string(kCompleteMark)),
+            forged_manifest.archive_sha256);
+}
+
+// Without a session bus every start of the program runs on its own: while another one holds the
+// runtime folder, an installation waits and touches nothing.
+TEST_F(Installation, AnInstallationWaitsWhileAnotherProgramHoldsTheRuntimeFolder) {
+  fs::create_directories(runtime_);
+  testing::FolderLockHolder other(runtime_);
+  ASSERT_TRUE(other.holding());
+  std::atomic<pid_t> thread_id{0};
+  std::expected<RuntimePointer, RuntimeError> result;
+  std::jthread installing([&] {
+    thread_id = ::gettid();
+    result = install("20250110-a", kWorkingInterpreter);
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return thread_id != 0 && testing::waiting_in_flock(thread_id); }));
+  EXPECT_EQ(entries(), std::vector<std::string>{}) << "nothing touched while the other program installs";
+  other.release();
+  installing.join();
+  EXPECT_EQ(outcome(result), "ok");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"20250110-a", "current.json"}));
 }
 
 TEST_F(Installation, AFailingSelfTestInStagingLeavesThePointersAlone) {

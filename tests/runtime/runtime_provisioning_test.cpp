@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -14,8 +16,10 @@
 
 #include "runtime/runtime_failure.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_zentrik.hpp"
+#include "testing/folder_lock_holder.hpp"
 #include "testing/runtime_feed_signing.hpp"
 #include "testing/tar_builder.hpp"
 #include "testing/temporary_home.hpp"
@@ -226,6 +230,9 @@ TEST_F(Provisioning, ArchiveAndInstallationFailuresLeaveTheInstalledRuntimeInUse
     FakeZentrik::Download download;
     std::string expected;
     std::string manifest_archive = {};  // the archive the manifest describes, when not `good`
+    // An archive that arrived but is not the signed one fails verification even with a runtime
+    // installed; a fetch that failed, or a release that does not install, is forgiven.
+    bool forgiven = true;
   };
   std::string wrong_digest = good;
   wrong_digest.back() = static_cast<char>(wrong_digest.back() ^ 1);
@@ -236,8 +243,8 @@ TEST_F(Provisioning, ArchiveAndInstallationFailuresLeaveTheInstalledRuntimeInUse
       {"declared over", good, {.announced = good.size() + 1}, "TooLarge"},
       {"chunked over", good + "x", {.chunked = true}, "TooLarge"},
       {"cut body", good, {.cut_after = good.size() / 2}, "Transport"},
-      {"short", good.substr(0, good.size() - 1), {}, "ArchiveMismatch"},
-      {"wrong digest", wrong_digest, {}, "ArchiveMismatch"},
+      {"short", good.substr(0, good.size() - 1), {}, "ArchiveMismatch", {}, false},
+      {"wrong digest", wrong_digest, {}, "ArchiveMismatch", {}, false},
       {"fails its self-test", failing, {}, "RuntimeCheckFailed", failing},
   };
   for (const bool with_runtime : {false, true}) {
@@ -253,7 +260,7 @@ TEST_F(Provisioning, ArchiveAndInstallationFailuresLeaveTheInstalledRuntimeInUse
       auto entries = runtime_entries();
       std::erase(entries, "20250201-new.partial");
       if (with_runtime) {
-        EXPECT_EQ(outcome(result), "ok 20250101-old") << c.name;
+        EXPECT_EQ(outcome(result), c.forgiven ? "ok 20250101-old" : c.expected) << c.name;
         EXPECT_EQ(entries, (std::vector<std::string>{"20250101-old", "current.json"})) << c.name;
         EXPECT_EQ(read_runtime_pointer(home_.data() / "runtime", kCurrentPointerFile), installed) << c.name;
       } else {
@@ -262,6 +269,100 @@ TEST_F(Provisioning, ArchiveAndInstallationFailuresLeaveTheInstalledRuntimeInUse
       }
     }
   }
+}
+
+TEST_F(Provisioning, AWrongDigestWithARuntimeInstalledIsAVerificationFailure) {
+  const auto installed = install("20250101-old");
+  const std::string good = runtime_archive();
+  std::string wrong = good;
+  wrong[wrong.size() / 2] = static_cast<char>(wrong[wrong.size() / 2] ^ 1);
+  serve(testing::runtime_manifest_for(testing::kTestRuntimeTarget, "20250201-new", good), wrong);
+  const auto result = ensure();
+  ASSERT_EQ(outcome(result), "ArchiveMismatch");
+  EXPECT_EQ(runtime_failure_code(result.error()), RuntimeFailureCode::runtime_verification_failed);
+  EXPECT_EQ(read_runtime_pointer(home_.data() / "runtime", kCurrentPointerFile), installed);
+}
+
+// Signed ids that would take the name of a pointer file or a staging folder are refused before anything
+// is fetched; the installed runtime stays in place and in use.
+TEST_F(Provisioning, IdsTakingThePointerOrStagingNamesAreRefusedAndTheInstalledRuntimeKeepsWorking) {
+  const auto installed = install("20250110-a");
+  const std::string archive = runtime_archive();
+  for (const auto* id : {"current.json", "previous.json", "x.partial"}) {
+    serve(testing::runtime_manifest_for(testing::kTestRuntimeTarget, id, archive), archive);
+    const auto refused = ensure();
+    ASSERT_EQ(outcome(refused), "InvalidManifest") << id;
+    EXPECT_EQ(refused.error().detail, "names") << id;
+    EXPECT_EQ(runtime_failure_code(refused.error()), RuntimeFailureCode::runtime_verification_failed) << id;
+    EXPECT_EQ(archive_requests(id), 0u) << id;
+    EXPECT_EQ(runtime_entries(), (std::vector<std::string>{"20250110-a", "current.json"})) << id;
+  }
+  zentrik_.serve_runtime("20250110-a", archive);
+  const auto again = ensure();
+  ASSERT_EQ(outcome(again), "ok 20250110-a");
+  EXPECT_EQ(*again, installed);
+  support::ProcessCommand python{.program = again->executable, .arguments = {"-c", "import sys"}};
+  python.environment = support::Environment::inherited();
+  const auto ran = support::run_process(python);
+  EXPECT_TRUE(ran && ran->succeeded());
+}
+
+// What installations cut short left (a download and its partial file, a staging folder) goes with the
+// next provisioning, whether it installs or keeps the installed runtime; the pointers' temporary files
+// stay for their next write. While another installation holds the folder, nothing is swept.
+TEST_F(Provisioning, LeftoversOfInstallationsCutShortGoWithTheNextProvisioning) {
+  install("20250110-a");
+  const fs::path runtime = home_.data() / "runtime";
+  const auto leave_leftovers = [&] {
+    std::ofstream(runtime / ".download-0123456789abcdef") << "archive";
+    std::ofstream(runtime / ".download-fedcba9876543210.partial") << "half an archive";
+    fs::create_directories(runtime / "20250111-b.partial" / "python");
+    std::ofstream(runtime / "current.json.partial") << "{";
+  };
+  leave_leftovers();
+  {
+    // Another program installing: its things are its own.
+    testing::FolderLockHolder other(runtime);
+    ASSERT_TRUE(other.holding());
+    EXPECT_EQ(outcome(ensure()), "ok 20250110-a");
+    EXPECT_TRUE(fs::exists(runtime / ".download-0123456789abcdef"));
+    EXPECT_TRUE(fs::exists(runtime / "20250111-b.partial"));
+  }
+  ASSERT_EQ(outcome(ensure()), "ok 20250110-a");
+  EXPECT_EQ(runtime_entries(), (std::vector<std::string>{"20250110-a", "current.json", "current.json.partial"}));
+
+  leave_leftovers();
+  install("20250111-b");
+  // The pointer's temporary file went with the pointer's write.
+  EXPECT_EQ(runtime_entries(), (std::vector<std::string>{"20250110-a", "20250111-b", "current.json", "previous.json"}));
+}
+
+// The index is held to the shared client's bound whatever client the caller passes; the archive runs as
+// long as it keeps coming, past any whole-request bound of that client.
+TEST_F(Provisioning, TheArchiveRunsAsLongAsItKeepsComingAndTheIndexKeepsTheSharedBound) {
+  support::HttpClientOptions options;
+  options.extra_ca_file = zentrik_.ca_file();
+  options.total_timeout = std::chrono::seconds(2);
+  auto short_client = support::HttpClient::create(options);
+  ASSERT_TRUE(short_client);
+
+  const std::string archive = runtime_archive();
+  const auto manifest = testing::runtime_manifest_for(testing::kTestRuntimeTarget, "20250110-a", archive);
+  // About 4 s on the way, in 8 pieces: twice the client's bound, never a second without a byte.
+  serve(manifest, archive,
+        {.trickle = FakeZentrik::Download::Trickle{.bytes = archive.size() / 8 + 1, .pause = std::chrono::milliseconds(500)}});
+  const auto trickled = RuntimeProvisioning(settings()).ensure_client_runtime(*short_client, home_.path());
+  EXPECT_EQ(outcome(trickled), "ok 20250110-a");
+
+  // A stalled index is cut by the shared bound (20 s) even for a client that would wait 600 s.
+  options.total_timeout = support::long_request_timeout;
+  auto long_client = support::HttpClient::create(options);
+  ASSERT_TRUE(long_client);
+  zentrik_.serve_download(kIndexPath, {.stall = true});
+  const auto started = std::chrono::steady_clock::now();
+  const auto stalled = RuntimeProvisioning(settings()).ensure_client_runtime(*long_client, home_.path());
+  EXPECT_EQ(outcome(stalled), "Transport");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(300)) << "cut long before 600 s";
 }
 
 TEST_F(Provisioning, AnOlderSignedRuntimeKeepsTheInstalledOneAndAMissingInterpreterIsReinstalled) {

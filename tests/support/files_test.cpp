@@ -54,11 +54,16 @@ TEST_F(Files, BoundedReadAcceptsUpToTheLimitAndRefusesOneByteMore) {
     SCOPED_TRACE(testing::Message() << c.size << " bytes, limit " << c.limit);
     const std::string content(c.size, 'a');
     const auto read = read_bounded(put("f.json", content), c.limit);
+    // The reading for secrets keeps the same rules.
+    const auto secret = read_bounded_secret(folder_ / "f.json", c.limit);
     if (c.readable) {
       ASSERT_TRUE(read.has_value());
       EXPECT_EQ(*read, content);
+      ASSERT_TRUE(secret.has_value());
+      EXPECT_EQ(secret->view(), content);
     } else {
       EXPECT_EQ(read, std::unexpected(ReadFailure::too_large));
+      EXPECT_EQ(secret.error(), ReadFailure::too_large);
     }
   }
 }
@@ -71,6 +76,8 @@ TEST_F(Files, BoundedReadTellsMissingFromUnreadable) {
   const fs::path fifo = folder_ / "fifo.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(read_bounded(fifo, 100), std::unexpected(ReadFailure::unreadable));
+  EXPECT_EQ(read_bounded_secret(folder_ / "absent.json", 100).error(), ReadFailure::missing);
+  EXPECT_EQ(read_bounded_secret(fifo, 100).error(), ReadFailure::unreadable);
 }
 
 TEST_F(Files, StagingNames) {

@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "testing/https_server.hpp"
+#include "testing/temporary_folder.hpp"
 
 namespace halvenor::support {
 namespace {
 
 using halvenor::testing::HttpsServer;
+using halvenor::testing::TemporaryFolder;
 using namespace std::chrono_literals;
 
 HttpClient client_for(const HttpsServer& server, std::chrono::milliseconds total_timeout = 20s) {
@@ -178,6 +180,52 @@ TEST(HttpClient, AStalledServerIsCutAtTheTimeOut) {
   EXPECT_EQ(outcome.error().kind, HttpErrorKind::transport);
   EXPECT_EQ(outcome.error().cause, TransportCause::timed_out);
   EXPECT_EQ(server.hits("POST", "/slow"), 1u);
+}
+
+TEST(HttpClient, ABoundedCopyCutsAtTheShorterBound) {
+  HttpsServer server;
+  server.on("GET", "/slow", server.stall(60s));
+  const HttpClient patient = client_for(server, 600s);
+
+  const HttpOutcome outcome = patient.bounded_to(3s).get(server.url("/slow"), 1024);
+
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().cause, TransportCause::timed_out);
+  EXPECT_EQ(server.hits("GET", "/slow"), 1u);
+}
+
+// A download on a slow link runs past the client's whole-request bound as long as bytes keep coming;
+// one that stops coming, or never starts, is cut once nothing has arrived for the idle bound.
+TEST(HttpClient, AProgressingTransferOutlastsTheWholeRequestBoundAndAStalledOneIsCut) {
+  HttpsServer server;
+  constexpr std::size_t kPieces = 12;
+  constexpr std::size_t kPiece = 100;
+  server.on("GET", "/trickle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kPieces * kPiece, "application/octet-stream",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) std::this_thread::sleep_for(500ms);
+                               const std::string piece(kPiece, 't');
+                               return sink.write(piece.data(), piece.size());
+                             });
+  });
+  server.on("GET", "/silent", server.stall(60s));
+  const HttpClient client = client_for(server, 3s);
+  TemporaryFolder folder("halvenor-progress");
+
+  const HttpOutcome bounded = client.get(server.url("/trickle"), 4096);
+  ASSERT_FALSE(bounded.has_value());
+  EXPECT_EQ(bounded.error().cause, TransportCause::timed_out);
+
+  const DownloadOutcome trickled =
+      client.while_progressing(2s).download(server.url("/trickle"), folder.path() / "archive", 4096);
+  ASSERT_TRUE(trickled.has_value()) << trickled.error().detail;
+  EXPECT_EQ(trickled->body.size, kPieces * kPiece);
+
+  const DownloadOutcome silent =
+      client.while_progressing(1s).download(server.url("/silent"), folder.path() / "silent", 4096);
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().cause, TransportCause::timed_out);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "silent"));
 }
 
 TEST(HttpClient, BodiesOverTheLimitAreTooLargeAndTheLimitItselfIsAccepted) {

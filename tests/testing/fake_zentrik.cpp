@@ -194,9 +194,11 @@ void FakeZentrik::serve_download(std::string_view path, Download download) {
     // Where sending ends early: the cut closes the connection, the stall waits for the server's end.
     const std::size_t sent = std::min({size, download.cut_after.value_or(size), download.stall_after.value_or(size)});
     const auto provide = [this, size, sent, stall = download.stall_after.has_value(), chunked = download.chunked,
-                          byte_range](std::size_t offset, httplib::DataSink& sink) {
+                          trickle = download.trickle, byte_range](std::size_t offset, httplib::DataSink& sink) {
       if (offset < sent) {
-        const std::string part = byte_range(offset, std::min(kDownloadChunk, sent - offset));
+        if (trickle && offset > 0 && !pause_unless_stopping(trickle->pause)) return false;
+        const std::size_t piece = trickle ? std::max<std::size_t>(trickle->bytes, 1) : kDownloadChunk;
+        const std::string part = byte_range(offset, std::min(piece, sent - offset));
         return sink.write(part.data(), part.size());
       }
       if (stall) {
@@ -250,6 +252,11 @@ void FakeZentrik::release_held() {
 void FakeZentrik::wait_until_stopping() {
   std::unique_lock held(mutex_);
   held_changed_.wait(held, [&] { return stopping_; });
+}
+
+bool FakeZentrik::pause_unless_stopping(std::chrono::milliseconds pause) {
+  std::unique_lock held(mutex_);
+  return !held_changed_.wait_for(held, pause, [&] { return stopping_; });
 }
 
 void FakeZentrik::approve(std::string_view id, bool announce_callback) {

@@ -94,6 +94,12 @@ class FakeZentrik {
     std::optional<std::size_t> stall_after{};
     // Sends no answer at all until the server stops.
     bool stall = false;
+    // Sends the body `bytes` at a time with `pause` before each piece after the first: a slow link.
+    struct Trickle {
+      std::size_t bytes = 0;
+      std::chrono::milliseconds pause{};
+    };
+    std::optional<Trickle> trickle{};
   };
 
   // How a request stands at the service; the texts of the status answer.
@@ -201,6 +207,8 @@ class FakeZentrik {
   Reply next_reply(Endpoint endpoint, const std::string& action);
   // Returns once the fake is being destroyed: a stall that the client's time-out has to cut.
   void wait_until_stopping();
+  // Waits `pause`; false when the fake is being destroyed meanwhile.
+  bool pause_unless_stopping(std::chrono::milliseconds pause);
   void serve_normally(Endpoint endpoint, const httplib::Request& req, httplib::Response& res);
   Authorization* find(std::string_view id);
 

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,7 @@ class ScriptedSchedulerOps final : public legacy::LegacySchedulerOps {
   std::expected<void, legacy::LegacyError> disable_scheduler_entry(const legacy::LegacyScheduler& scheduler,
                                                                    const std::filesystem::path&) override {
     calls.push_back({"disable", scheduler});
+    if (during_disable) during_disable();
     return answer(disable_error);
   }
   std::expected<void, legacy::LegacyError> enable_scheduler_entry(const legacy::LegacyScheduler& scheduler,
@@ -97,6 +99,9 @@ class ScriptedSchedulerOps final : public legacy::LegacySchedulerOps {
     return names;
   }
 
+  // Runs while the task is being switched off (a look at the stores meanwhile, or the process ending
+  // there, as a throw).
+  std::function<void()> during_disable;
   std::optional<legacy::LegacyError> disable_error;
   std::optional<legacy::LegacyError> enable_error;
   std::optional<legacy::LegacyError> delete_error;

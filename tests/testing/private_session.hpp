@@ -26,18 +26,9 @@
 #include <thread>
 #include <vector>
 
-namespace halvenor::testing {
+#include "testing/polling.hpp"
 
-// Polls `condition` every 50 ms; false after a deadline far above any normal wait (a hang, not a speed
-// check).
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+namespace halvenor::testing {
 
 // A child with this process's environment, `input` on its stdin and its output in `output` (inherited when
 // empty); it dies with the test process and is ended with this object.

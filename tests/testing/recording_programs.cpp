@@ -35,7 +35,8 @@ with open(os.path.join(root, "lock"), "a") as lock:
     with open(os.path.join(root, "answers.json.partial"), "w") as f:
         json.dump(answers, f)
     os.replace(os.path.join(root, "answers.json.partial"), os.path.join(root, "answers.json"))
-    call = {"program": name, "arguments": sys.argv[1:], "workingFolder": os.getcwd(), "environment": dict(os.environ)}
+    call = {"program": name, "arguments": sys.argv[1:], "workingFolder": os.getcwd(), "environment": dict(os.environ),
+            "pid": os.getpid()}
     with open(os.path.join(root, "calls.jsonl"), "a") as log:
         log.write(json.dumps(call) + "\n")
 if answer.get("forwardTo"):
@@ -160,7 +161,8 @@ std::vector<RecordingPrograms::Call> RecordingPrograms::calls() const {
     calls.push_back(Call{.program = json.at("program").get<std::string>(),
                          .arguments = json.at("arguments").get<std::vector<std::string>>(),
                          .working_folder = json.at("workingFolder").get<std::string>(),
-                         .environment = json.at("environment").get<std::map<std::string, std::string>>()});
+                         .environment = json.at("environment").get<std::map<std::string, std::string>>(),
+                         .pid = json.value("pid", 0)});
   }
   return calls;
 }

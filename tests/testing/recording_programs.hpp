@@ -40,6 +40,7 @@ class RecordingPrograms {
     std::vector<std::string> arguments;  // argv after the program name
     std::filesystem::path working_folder;
     std::map<std::string, std::string> environment;
+    int pid = 0;  // of the fake, which a hanging one keeps until killed
 
     [[nodiscard]] std::optional<std::string> variable(const std::string& name) const;
   };

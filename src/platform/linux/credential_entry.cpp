@@ -186,4 +186,9 @@ std::shared_ptr<const connection::SecretStore> pending_revocations_entry() {
                                                  std::string(connection::kPendingRevocationsAccount));
 }
 
+std::shared_ptr<const connection::SecretStore> takeover_earlier_client_entry() {
+  return std::make_shared<const CredentialEntry>(std::string(connection::kCredentialService),
+                                                 std::string(connection::kTakeoverEarlierClientAccount));
+}
+
 }  // namespace halvenor::platform::linux_impl

@@ -34,8 +34,9 @@ class CredentialEntry final : public connection::SecretStore {
   std::string account_;
 };
 
-// The two entries of the program.
+// The two entries of the program, and the one a takeover keeps the replaced client in while it runs.
 [[nodiscard]] std::shared_ptr<const connection::SecretStore> managed_client_entry();
 [[nodiscard]] std::shared_ptr<const connection::SecretStore> pending_revocations_entry();
+[[nodiscard]] std::shared_ptr<const connection::SecretStore> takeover_earlier_client_entry();
 
 }  // namespace halvenor::platform::linux_impl

@@ -1,0 +1,267 @@
+// The client runtime's folder when the real program ends in the middle of an installation: killed, or
+// quit from the tray, while the archive downloads and while each of the two self-tests runs. After the
+// next start and sync nothing of the interrupted installation is left (no downloaded archive, no staging
+// folder) and the runtime is installed whole. A new archive that is not the signed one fails the sync
+// as a failed verification. And the time bounds of the runtime's two requests: an archive that trickles
+// in for longer than the shared client's 20 s still installs in a connection check, and disconnecting
+// from a service that accepts connections but never answers ends within the two 20 s request bounds.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "host/connected_computer.hpp"
+#include "host/program_session.hpp"
+#include "host/webdriver_client.hpp"
+#include "testing/runtime_feed_signing.hpp"
+#include "testing/temporary_folder.hpp"
+#include "testing/test_runtime.hpp"
+
+namespace halvenor::host {
+namespace {
+
+using namespace program_session;
+using Endpoint = testing::FakeZentrik::Endpoint;
+using Script = testing::FakeZentrik::Script;
+using testing::TestRuntime;
+
+[[maybe_unused]] const auto* const kSession = ::testing::AddGlobalTestEnvironment(new Session);
+
+constexpr auto kBound = std::chrono::seconds(180);
+
+fs::path runtime_folder() { return support::DataFolder(home_folder()).runtime(); }
+
+std::vector<std::string> runtime_listing() {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(runtime_folder(), ignored)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool any_entry_starting_with(std::string_view prefix) {
+  for (const auto& name : runtime_listing()) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// A command of the page and how long its answer took, awaited outside the page (the driver gives a
+// script only 30 s); the time is printed as the figure it is.
+struct TimedAnswer {
+  Json answer;
+  std::chrono::seconds took{};
+};
+TimedAnswer timed_command(WebDriver& driver, const std::string& name) {
+  const auto started = std::chrono::steady_clock::now();
+  driver.run(R"js(
+    const [name, done] = arguments;
+    window.__answer = null;
+    window.__HALVENOR__.invoke(name, {}).then((value) => { window.__answer = {ok: true, value}; },
+                                              (error) => { window.__answer = {ok: false, error}; });
+    done(true);
+  )js", Json::array({name}));
+  TimedAnswer timed;
+  EXPECT_TRUE(wait_until([&] { return !(timed.answer = driver.run("arguments[0](window.__answer)")).is_null(); },
+                         kBound));
+  timed.took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  std::cout << name << " answered after " << timed.took.count() << " s\n";
+  return timed;
+}
+
+class RuntimeEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_service(fake_);
+    TestRuntime::use_feed_of(fake_);
+    forget_everything();
+    client_ = connect_computer(fake_, "client-with-runtime");
+  }
+
+  void TearDown() override {
+    // Self-tests of a program that is gone must not wait for ever.
+    release_self_tests();
+  }
+
+  // The runtime's interpreter, which holds a self-test (the "-c" run) while its hold file exists:
+  // "staging" for the run in "<id>.partial", "final" for the run in the runtime's own folder. It
+  // notes each self-test it holds.
+  [[nodiscard]] std::string gated_interpreter() const {
+    const std::string folder = gates_.path().string();
+    return "#!/bin/sh\n"
+           "case \"$0\" in *.partial/*) kind=staging ;; *) kind=final ;; esac\n"
+           "if [ \"$3\" = \"-c\" ] && [ -e '" + folder + "/hold-'\"$kind\" ]; then\n"
+           "  echo \"$kind\" >> '" + folder + "/held'\n"
+           "  while [ -e '" + folder + "/hold-'\"$kind\" ]; do sleep 0.05; done\n"
+           "fi\n"
+           "HALVENOR_TEST_INTERPRETER=\"$0\" exec /usr/bin/python3 \"$@\"\n";
+  }
+  void hold_self_test(const std::string& kind) const { gates_.put("hold-" + kind, "hold"); }
+  [[nodiscard]] bool self_test_held(const std::string& kind) const {
+    return read_text(gates_.path() / "held").find(kind) != std::string::npos;
+  }
+  void release_self_tests() const {
+    std::error_code ignored;
+    fs::remove(gates_.path() / "hold-staging", ignored);
+    fs::remove(gates_.path() / "hold-final", ignored);
+    fs::remove(gates_.path() / "held", ignored);
+  }
+
+  // The tray's item `index` ("show", "sync", "quit"), clicked as a tray host does once the menu is there.
+  static void click_tray(std::size_t index) {
+    const std::string owner = name_owner(std::string(app::kIdentifier));
+    ASSERT_FALSE(owner.empty());
+    std::vector<std::pair<std::string, gint32>> menu;
+    ASSERT_TRUE(wait_until([&] { return (menu = read_menu(owner)).size() == 3; }));
+    click(owner, menu[index].second);
+  }
+
+  // What the fake was asked and the program said, for a failure message.
+  std::string what_happened(Primary& program) const {
+    std::string text = "runtime folder:";
+    for (const auto& name : runtime_listing()) text += " " + name;
+    text += "\n";
+    for (const auto& request : fake_.requests()) text += request.method + " " + request.path + "\n";
+    return text + program.log();
+  }
+
+  support::SystemClock clock_;
+  testing::FakeZentrik fake_{clock_};
+  TestRuntime runtime_;
+  ConnectedClient client_;
+  testing::TemporaryFolder gates_{"halvenor-gates"};
+};
+
+TEST_F(RuntimeEndToEnd, AnInstallationCutShortByAKillOrAQuitLeavesNothingAfterTheNextStartAndSync) {
+  enum class Point { download, staging_self_test, final_self_test };
+  const struct {
+    std::string name;
+    Point point;
+    bool quit;  // from the tray; else killed
+  } cases[] = {
+      {"killed while downloading", Point::download, false},
+      {"quit while downloading", Point::download, true},
+      {"killed in the staging self-test", Point::staging_self_test, false},
+      {"quit in the staging self-test", Point::staging_self_test, true},
+      {"killed in the final self-test", Point::final_self_test, false},
+      {"quit in the final self-test", Point::final_self_test, true},
+  };
+  const std::string archive = runtime_.archive(gated_interpreter());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_everything();
+    client_ = connect_computer(fake_, "client-with-runtime");
+    runtime_.clear_runs();
+    release_self_tests();
+    const auto manifest = runtime_.serve(fake_, testing::kTestRuntimeId, archive);
+    const std::string archive_path = testing::FakeZentrik::runtime_archive_path(manifest);
+    if (c.point == Point::download) {
+      fake_.serve_download(archive_path, {.bytes = archive, .stall_after = archive.size() / 2});
+    } else {
+      hold_self_test(c.point == Point::staging_self_test ? "staging" : "final");
+    }
+
+    {
+      Primary program;
+      ASSERT_TRUE(program.wait_until_primary()) << program.log();
+      click_tray(1);
+      const bool reached = wait_until([&] {
+        switch (c.point) {
+          case Point::download:
+            return !fake_.requests_for(archive_path).empty() && any_entry_starting_with(".download-");
+          case Point::staging_self_test:
+            return self_test_held("staging");
+          case Point::final_self_test:
+            return self_test_held("final");
+        }
+        return false;
+      }, kBound);
+      ASSERT_TRUE(reached) << what_happened(program);
+      if (c.quit) {
+        click_tray(2);
+      } else {
+        ::kill(program.process().pid(), SIGKILL);
+      }
+      ASSERT_TRUE(wait_until([&] { return !program.process().running(); }, kBound));
+      ASSERT_FALSE(fs::exists(runtime_folder() / "current.json")) << "cut short before the switch";
+    }
+
+    // The service is whole again and no self-test is held; the next start syncs once the tray asks.
+    release_self_tests();
+    fake_.serve_download(archive_path, {.bytes = archive});
+    Primary program;
+    ASSERT_TRUE(program.wait_until_primary()) << program.log();
+    click_tray(1);
+    ASSERT_TRUE(wait_until([&] { return !runtime_.runs("sync").empty() && fs::exists(client_folder() / "last-run.json"); },
+                           kBound))
+        << what_happened(program);
+    EXPECT_EQ(runtime_listing(), (std::vector<std::string>{std::string(testing::kTestRuntimeId), "current.json"}))
+        << what_happened(program);
+    EXPECT_TRUE(fs::exists(runtime_folder() / testing::kTestRuntimeId / ".halvenor-complete"));
+  }
+}
+
+// With a runtime installed, a new release whose archive is not the signed one fails the sync as a failed
+// verification, which the user learns of; the installed runtime stays.
+TEST_F(RuntimeEndToEnd, ANewArchiveWithAnotherDigestFailsTheSyncAsAVerificationFailure) {
+  runtime_.serve(fake_);
+  runtime_.install_into(home_folder());
+  const std::string archive = runtime_.archive();
+  const auto manifest = testing::runtime_manifest_for(testing::kTestRuntimeTarget, "20250201-new", archive);
+  fake_.serve_runtime_index(fake_.release_key().index(manifest, testing::kTestRuntimeTarget));
+  std::string other = archive;
+  other[other.size() / 2] = static_cast<char>(other[other.size() / 2] ^ 1);
+  fake_.serve_download(testing::FakeZentrik::runtime_archive_path(manifest), {.bytes = other});
+
+  Primary program;
+  ASSERT_TRUE(program.wait_until_primary()) << program.log();
+  click_tray(1);
+  const fs::path failure = client_folder() / "companion-failure.json";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(failure); }, kBound)) << what_happened(program);
+  EXPECT_EQ(Json::parse(read_text(failure), nullptr, false).value("code", ""), "runtime_verification_failed")
+      << read_text(failure);
+  EXPECT_TRUE(runtime_.runs("sync").empty());
+  EXPECT_EQ(runtime_listing(), (std::vector<std::string>{std::string(testing::kTestRuntimeId), "current.json"}));
+}
+
+// An archive that keeps coming over a slow link installs, however long it takes past the shared
+// client's 20 s, when the connection check needs the runtime.
+TEST_F(RuntimeEndToEnd, AnArchiveTricklingInForLongerThanTwentySecondsInstallsInTheConnectionCheck) {
+  // The sync client is in place already; only its runtime is missing.
+  runtime_.place_client(home_folder());
+  const std::string archive = runtime_.archive();
+  const auto manifest = runtime_.serve(fake_);
+  // About 25 s on the way: 50 pieces, half a second apart.
+  fake_.serve_download(testing::FakeZentrik::runtime_archive_path(manifest),
+                       {.bytes = archive,
+                        .trickle = testing::FakeZentrik::Download::Trickle{
+                            .bytes = archive.size() / 50 + 1, .pause = std::chrono::milliseconds(500)}});
+  WebDriver driver;
+  const auto [answer, took] = timed_command(driver, "check_connection");
+  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+  EXPECT_EQ(answer.value("/value/supported"_json_pointer, Json()), Json(true)) << answer.dump();
+  EXPECT_GT(took, std::chrono::seconds(20)) << "the archive came slower than the shared client's bound";
+  EXPECT_TRUE(fs::exists(runtime_folder() / "current.json"));
+}
+
+// A service that accepts connections and never answers: the disconnection's request and the runtime's
+// index are each cut at the shared client's 20 s, so the answer comes within a minute.
+TEST_F(RuntimeEndToEnd, DisconnectingFromAServiceThatNeverAnswersEndsWithinTheRequestBounds) {
+  fake_.script(Endpoint::disconnect, Script::hold);
+  fake_.serve_download("/downloads/client-runtime/latest.json", {.stall = true});
+  WebDriver driver;
+  const auto [answer, took] = timed_command(driver, "disconnect_computer");
+  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+  EXPECT_EQ(answer.value("/value/revocationPending"_json_pointer, Json()), Json(true)) << answer.dump();
+  EXPECT_EQ(fake_.hits(Endpoint::disconnect), 1u);
+  EXPECT_EQ(fake_.requests_for("/downloads/client-runtime/latest.json").size(), 1u);
+  EXPECT_LT(took, std::chrono::seconds(60));
+}
+
+}  // namespace
+}  // namespace halvenor::host
