@@ -49,7 +49,8 @@ void withdraw_revocation(connection::RuntimeState& runtime, const std::string& c
 std::optional<runtime::RuntimePointer> runtime_for_disconnect(SyncSupervisor& supervisor,
                                                               const std::filesystem::path& home) {
   if (supervisor.client_runtime == nullptr || supervisor.run_client == nullptr) return std::nullopt;
-  // The run client: a runtime download on a slow link outlasts the shared client's 20 s.
+  // The run client: its 30 s to connect suits a slow link; the provisioning bounds the index and cuts
+  // only an archive that stops coming.
   auto ensured = supervisor.client_runtime->ensure_client_runtime(*supervisor.run_client, home);
   if (!ensured) return std::nullopt;
   return std::move(*ensured);
