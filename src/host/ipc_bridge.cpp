@@ -62,10 +62,10 @@ using Outgoing = std::variant<Event, Answer, MainThreadWork>;
 // An update a check found, with its verified bytes once downloaded. Tasks share it with the page's
 // table; the lock guards the bytes only.
 struct UpdateResource {
-  explicit UpdateResource(app::FoundUpdate found) : update(std::move(found)) {}
-  const app::FoundUpdate update;
+  explicit UpdateResource(updater::FoundUpdate found) : update(std::move(found)) {}
+  const updater::FoundUpdate update;
   std::mutex mutex;
-  std::shared_ptr<const app::VerifiedPackage> verified;
+  std::shared_ptr<const updater::VerifiedPackage> verified;
 };
 
 std::string random_token() {
@@ -447,7 +447,7 @@ void run_as_task(std::string_view name, const std::shared_ptr<app::Responder>& r
 }
 
 // The package's verified bytes: those downloaded before, or a download now.
-std::expected<std::shared_ptr<const app::VerifiedPackage>, std::string> verified_package(app::Updater& updater,
+std::expected<std::shared_ptr<const updater::VerifiedPackage>, std::string> verified_package(updater::Updater& updater,
                                                                                        UpdateResource& resource) {
   {
     std::lock_guard held(resource.mutex);
@@ -455,7 +455,7 @@ std::expected<std::shared_ptr<const app::VerifiedPackage>, std::string> verified
   }
   auto downloaded = updater.download(resource.update);
   if (!downloaded) return std::unexpected(std::move(downloaded.error()));
-  auto verified = std::make_shared<const app::VerifiedPackage>(std::move(*downloaded));
+  auto verified = std::make_shared<const updater::VerifiedPackage>(std::move(*downloaded));
   std::lock_guard held(resource.mutex);
   resource.verified = verified;
   return verified;
@@ -527,7 +527,7 @@ bool State::run_update_command(std::string_view name, const Json& args, const st
   const bool install = name == "plugin:updater|install" || name == "plugin:updater|download_and_install";
   if (!download && !install) return false;
   run_as_task("updater-install", responder, [updater, resource, responder, download, install] {
-    std::shared_ptr<const app::VerifiedPackage> package;
+    std::shared_ptr<const updater::VerifiedPackage> package;
     if (download) {
       auto verified = verified_package(*updater, *resource);
       if (!verified) return responder->reject(OrderedJson(verified.error()));

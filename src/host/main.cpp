@@ -11,7 +11,7 @@
 #include "app/dispatcher.hpp"
 #include "app/app_config.hpp"
 #include "app/setup.hpp"
-#include "app/updater_service.hpp"
+#include "updater/updater_service.hpp"
 #include "connection/test_settings.hpp"
 #include "app/startup.hpp"
 #include "connection/authorization_callback.hpp"
@@ -46,6 +46,7 @@ namespace {
 namespace app = halvenor::app;
 namespace connection = halvenor::connection;
 namespace linux_impl = halvenor::platform::linux_impl;
+namespace updater = halvenor::updater;
 
 // Routes one link of the program's scheme for the application behind `weak` (application_link_targets).
 // Weak: the routing lives inside the application it routes for.
@@ -139,14 +140,15 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
 
 // The self-updater: the compiled feed and key (a test build may point both at a loopback service), the
 // version this program is, and its file as it was at start-up.
-std::shared_ptr<app::Updater> make_updater(const app::Application& application, std::filesystem::path program) {
+std::shared_ptr<updater::Updater> make_updater(const app::Application& application, std::filesystem::path program) {
   const auto overrides = connection::read_test_overrides(
       [](std::string_view name) -> std::optional<std::string> {
         const char* value = std::getenv(std::string(name).c_str());
         return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
       },
       HALVENOR_AUTOMATION != 0);
-  auto settings = app::updater_settings_for(application.context.updater, overrides, app::kVersion, std::move(program));
+  auto settings = updater::updater_settings_for(application.context.updater.endpoint, application.context.updater.pubkey,
+                                                overrides, app::kVersion, std::move(program));
   halvenor::support::HttpClientOptions check_options;
   check_options.total_timeout = halvenor::support::shared_request_timeout;
   halvenor::support::HttpClientOptions download_options;
@@ -155,7 +157,7 @@ std::shared_ptr<app::Updater> make_updater(const app::Application& application, 
   auto check_client = halvenor::support::HttpClient::create(check_options);
   auto download_client = halvenor::support::HttpClient::create(download_options);
   if (!check_client || !download_client) return nullptr;
-  return std::make_shared<app::Updater>(std::move(settings), std::move(*check_client), std::move(*download_client));
+  return std::make_shared<updater::Updater>(std::move(settings), std::move(*check_client), std::move(*download_client));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/updater_install.hpp"
+#include "updater/updater_install.hpp"
 
 namespace halvenor::host {
 
@@ -48,7 +48,7 @@ std::expected<void, std::string> restart_program(GDBusConnection* bus, const std
   ::execv(path.c_str(), argv);
   std::string failure = "cannot start the installed program: ";
   failure += std::strerror(errno);
-  if (auto restored = app::roll_back_update(program); !restored) failure += "; " + restored.error();
+  if (auto restored = updater::roll_back_update(program); !restored) failure += "; " + restored.error();
   return std::unexpected(std::move(failure));
 }
 

@@ -503,20 +503,20 @@ class IpcBridgeUpdaterTest : public IpcBridgeTest {
     std::filesystem::create_directories(folder_);
     target_ = folder_ / "halvenor";
     std::ofstream(target_) << "old";
-    const std::string feed = R"({"version":"9.9.9","notes":"n","packages":{")" + std::string(app::kUpdatePlatform) +
+    const std::string feed = R"({"version":"9.9.9","notes":"n","packages":{")" + std::string(updater::kUpdatePlatform) +
                              R"(":{"url":")" + zentrik_.api_origin() + R"(/pkg","size":)" +
                              std::to_string(package_.size()) + R"(,"signature":")" + signer_.sign(package_) + R"("}}})";
-    zentrik_.serve_download(app::kUpdateFeedPath, {.bytes = feed});
+    zentrik_.serve_download(updater::kUpdateFeedPath, {.bytes = feed});
     zentrik_.serve_download("/pkg", {.bytes = package_});
 
-    app::UpdaterSettings settings;
-    settings.feed_url = zentrik_.api_origin() + std::string(app::kUpdateFeedPath);
+    updater::UpdaterSettings settings;
+    settings.feed_url = zentrik_.api_origin() + std::string(updater::kUpdateFeedPath);
     settings.public_key = signer_.public_key_file_base64();
     settings.running_version = std::string(app::kVersion);
     settings.target = target_;
     const auto client = halvenor::testing::test_http_client(zentrik_);
     FrameworkServices services;
-    services.updater = std::make_shared<app::Updater>(std::move(settings), client, client);
+    services.updater = std::make_shared<updater::Updater>(std::move(settings), client, client);
     services.restart = [this]() -> std::expected<void, std::string> {
       ++restarts_;
       return std::unexpected("exec failed");
@@ -587,9 +587,9 @@ TEST_F(IpcBridgeUpdaterTest, ResourcesEndWithTheirPageOrWhenClosed) {
 }
 
 TEST_F(IpcBridgeUpdaterTest, AFailedCheckRejects) {
-  zentrik_.serve_download(app::kUpdateFeedPath, {.status = 500});
+  zentrik_.serve_download(updater::kUpdateFeedPath, {.status = 500});
   EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:updater|check')")["ok"], false);
-  zentrik_.serve_download(app::kUpdateFeedPath, {.bytes = R"({"version":"0.0.1","packages":{}})"});
+  zentrik_.serve_download(updater::kUpdateFeedPath, {.bytes = R"({"version":"0.0.1","packages":{}})"});
   EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:updater|check')"), support::Json({{"ok", true}, {"value", nullptr}}));
 }
 

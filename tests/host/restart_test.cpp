@@ -15,9 +15,9 @@
 #include <sstream>
 #include <string>
 
-#include "app/updater_install.hpp"
 #include "host/host.hpp"
 #include "testing/private_session.hpp"
+#include "updater/updater_install.hpp"
 
 namespace halvenor::host {
 namespace {
@@ -120,11 +120,11 @@ TEST_F(RestartTest, AFailedExecPutsThePreviousFileBack) {
   const auto program = folder_ / "halvenor";
   std::ofstream(program) << "new, not executable";
   fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
-  std::ofstream(app::previous_sibling(program)) << "old";
+  std::ofstream(updater::previous_sibling(program)) << "old";
   const auto failed = restart_program(nullptr, program);
   ASSERT_FALSE(failed);
   EXPECT_EQ(read_text(program), "old");
-  EXPECT_FALSE(fs::exists(app::previous_sibling(program)));
+  EXPECT_FALSE(fs::exists(updater::previous_sibling(program)));
 }
 
 }  // namespace

@@ -11,13 +11,13 @@
 
 #include <algorithm>
 
-#include "app/updater_install.hpp"
-#include "app/updater_service.hpp"
 #include "connection/test_settings.hpp"
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
 #include "support/json.hpp"
 #include "testing/update_signing.hpp"
+#include "updater/updater_install.hpp"
+#include "updater/updater_service.hpp"
 
 namespace halvenor::host {
 namespace {
@@ -43,7 +43,7 @@ pid_t pid_of(const std::string& unique_name) {
 
 // A whole program file (read_text stops short of one).
 std::string read_program(const fs::path& file) {
-  return support::read_bounded(file, static_cast<std::size_t>(app::kMaxPackageBytes)).value_or("");
+  return support::read_bounded(file, static_cast<std::size_t>(updater::kMaxPackageBytes)).value_or("");
 }
 
 ino_t inode_of(const fs::path& file) {
@@ -112,11 +112,11 @@ class UpdateEndToEnd : public ::testing::Test {
                        {"date", "2026-12-01T10:00:00Z"},
                        {"notes", "Исправления"},
                        {"packages",
-                        {{std::string(app::kUpdatePlatform),
+                        {{std::string(updater::kUpdatePlatform),
                           {{"url", fake_.download_origin() + std::string(kPackagePath)},
                            {"size", signed_bytes.size()},
                            {"signature", key_.sign(signed_bytes)}}}}}};
-    fake_.serve_download(app::kUpdateFeedPath, {.bytes = feed.dump(), .content_type = "application/json"});
+    fake_.serve_download(updater::kUpdateFeedPath, {.bytes = feed.dump(), .content_type = "application/json"});
     fake_.serve_download(kPackagePath, {.bytes = served});
   }
 
@@ -124,7 +124,7 @@ class UpdateEndToEnd : public ::testing::Test {
   pid_t open_with_banner(WebDriver& driver) {
     open_in_russian(driver);
     EXPECT_TRUE(wait_until([&] { return banner(driver) == "Доступно обновление|Версия 9.9.9"; }))
-        << banner(driver) << "; feed requests " << fake_.requests_for(app::kUpdateFeedPath).size();
+        << banner(driver) << "; feed requests " << fake_.requests_for(updater::kUpdateFeedPath).size();
     owner_ = name_owner(std::string(app::kIdentifier));
     EXPECT_FALSE(owner_.empty());
     const pid_t pid = pid_of(owner_);
@@ -192,14 +192,14 @@ TEST_F(UpdateEndToEnd, InstallingReplacesTheCopyAndRestartsTheSameProcessIntoIt)
   press(driver, "Установить");
 
   // The package went in place of the copy; the old file is kept under ".previous".
-  ASSERT_TRUE(wait_until([&] { return fs::exists(app::previous_sibling(copy_)) && inode_of(copy_) != original_inode_; },
+  ASSERT_TRUE(wait_until([&] { return fs::exists(updater::previous_sibling(copy_)) && inode_of(copy_) != original_inode_; },
                          std::chrono::seconds(120)))
       << "package requests " << fake_.requests_for(kPackagePath).size() << "; banner " << banner(driver);
-  EXPECT_EQ(inode_of(app::previous_sibling(copy_)), original_inode_);
-  EXPECT_TRUE(read_program(app::previous_sibling(copy_)) == original_) << "not the expected bytes";
+  EXPECT_EQ(inode_of(updater::previous_sibling(copy_)), original_inode_);
+  EXPECT_TRUE(read_program(updater::previous_sibling(copy_)) == original_) << "not the expected bytes";
   EXPECT_TRUE(read_program(copy_) == package_) << "not the expected bytes";
   EXPECT_EQ(fs::status(copy_).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-  EXPECT_FALSE(fs::exists(app::update_staging_sibling(copy_)));
+  EXPECT_FALSE(fs::exists(updater::update_staging_sibling(copy_)));
   EXPECT_EQ(fake_.requests_for(kPackagePath).size(), 1u);
 
   // The same process comes back, runs the new file without arguments and owns the name on a new

@@ -1,8 +1,8 @@
-#include "app/updater_service.hpp"
+#include "updater/updater_service.hpp"
 
 #include "support/url.hpp"
 
-namespace halvenor::app {
+namespace halvenor::updater {
 
 namespace {
 
@@ -12,12 +12,13 @@ std::string status_failure(std::string_view what, int status) {
 
 }  // namespace
 
-UpdaterSettings updater_settings_for(const UpdaterConfig& config, const connection::TestOverrides& overrides,
-                                     std::string_view running_version, std::filesystem::path target) {
+UpdaterSettings updater_settings_for(std::string_view feed_url, std::string_view public_key,
+                                     const connection::TestOverrides& overrides, std::string_view running_version,
+                                     std::filesystem::path target) {
   UpdaterSettings settings;
   settings.feed_url =
-      overrides.download_origin ? *overrides.download_origin + std::string(kUpdateFeedPath) : config.endpoint;
-  settings.public_key = overrides.update_public_key ? *overrides.update_public_key : std::string(config.pubkey);
+      overrides.download_origin ? *overrides.download_origin + std::string(kUpdateFeedPath) : std::string(feed_url);
+  settings.public_key = overrides.update_public_key ? *overrides.update_public_key : std::string(public_key);
   settings.running_version = std::string(running_version);
   settings.target = std::move(target);
   return settings;
@@ -64,4 +65,4 @@ std::expected<void, std::string> Updater::install(const VerifiedPackage& package
   return install_update_package(package, settings_.target, settings_.self_test_limit);
 }
 
-}  // namespace halvenor::app
+}  // namespace halvenor::updater

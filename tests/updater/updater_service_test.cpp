@@ -1,6 +1,6 @@
 // The updater against the loopback fake service: check, download and install with real files and
 // real child processes.
-#include "app/updater_service.hpp"
+#include "updater/updater_service.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,7 +20,7 @@
 #include "testing/fake_zentrik.hpp"
 #include "testing/update_signing.hpp"
 
-namespace halvenor::app {
+namespace halvenor::updater {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,6 +56,10 @@ bool wait_for(const std::function<bool()>& condition) {
   }
   return true;
 }
+
+// What a build is compiled with; the overrides of a test build replace them.
+constexpr std::string_view kBuiltInFeed = "https://downloads.example/downloads/desktop/stable/latest.json";
+constexpr std::string_view kBuiltInKey = "built-in key";
 
 constexpr auto kExecutable = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
@@ -95,7 +99,7 @@ class UpdaterService : public ::testing::Test {
     connection::TestOverrides overrides;
     overrides.download_origin = zentrik_.api_origin();
     overrides.update_public_key = signer_.public_key_file_base64();
-    auto settings = updater_settings_for(build_application_context(empty_assets_).updater, overrides, "0.7.1", target_);
+    auto settings = updater_settings_for(kBuiltInFeed, kBuiltInKey, overrides, "0.7.1", target_);
     settings.self_test_limit = self_test_limit;
     support::HttpClientOptions options;
     options.extra_ca_file = zentrik_.ca_file();
@@ -108,7 +112,6 @@ class UpdaterService : public ::testing::Test {
   testing::ManualClock clock_;
   FakeZentrik zentrik_{clock_};
   testing::UpdateSigningKey signer_;
-  AssetTable empty_assets_{};
   std::filesystem::path folder_;
   std::filesystem::path target_;
   std::string old_program_ = testing::fake_program("old build");
@@ -267,24 +270,23 @@ TEST_F(UpdaterService, AKillDuringTheInstallLeavesTheProgramWhole) {
 }
 
 TEST(UpdaterSettings, TheFeedStaysOnTheBuiltInOriginUnlessATestBuildSaysOtherwise) {
-  const AssetTable assets{};
-  const auto config = build_application_context(assets).updater;
-  const auto plain = updater_settings_for(config, connection::read_test_overrides(
-                                                      [](std::string_view name) -> std::optional<std::string> {
-                                                        if (name == connection::kTestDownloadOriginVariable)
-                                                          return "https://127.0.0.1:9";
-                                                        return std::nullopt;
-                                                      },
-                                                      /*automation_build=*/false),
-                                          kVersion, "/x");
-  EXPECT_EQ(plain.feed_url, std::string(kBuiltInConsoleOrigin) + "/downloads/desktop/stable/latest.json");
-  EXPECT_EQ(plain.public_key, config.pubkey);
-  EXPECT_EQ(plain.running_version, kVersion);
+  const auto plain = updater_settings_for(kBuiltInFeed, kBuiltInKey,
+                                          connection::read_test_overrides(
+                                              [](std::string_view name) -> std::optional<std::string> {
+                                                if (name == connection::kTestDownloadOriginVariable)
+                                                  return "https://127.0.0.1:9";
+                                                return std::nullopt;
+                                              },
+                                              /*automation_build=*/false),
+                                          "0.7.1", "/x");
+  EXPECT_EQ(plain.feed_url, kBuiltInFeed);
+  EXPECT_EQ(plain.public_key, kBuiltInKey);
+  EXPECT_EQ(plain.running_version, "0.7.1");
   connection::TestOverrides overrides;
   overrides.download_origin = "https://127.0.0.1:9";
-  const auto test = updater_settings_for(config, overrides, kVersion, "/x");
+  const auto test = updater_settings_for(kBuiltInFeed, kBuiltInKey, overrides, "0.7.1", "/x");
   EXPECT_EQ(test.feed_url, "https://127.0.0.1:9/downloads/desktop/stable/latest.json");
 }
 
 }  // namespace
-}  // namespace halvenor::app
+}  // namespace halvenor::updater

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app/updater_signature.hpp"
+#include "updater/updater_signature.hpp"
 
-namespace halvenor::app {
+namespace halvenor::updater {
 
 // The self-test: the new program run with this switch must exit 0 within the limit, having written one
 // JSON line.
@@ -33,4 +33,4 @@ inline constexpr std::chrono::milliseconds kSelfTestLimit{10'000};
 // Nothing to do when there is no previous file.
 [[nodiscard]] std::expected<void, std::string> roll_back_update(const std::filesystem::path& target);
 
-}  // namespace halvenor::app
+}  // namespace halvenor::updater

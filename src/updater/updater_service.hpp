@@ -9,14 +9,13 @@
 #include <optional>
 #include <string>
 
-#include "app/app_config.hpp"
-#include "app/updater_feed.hpp"
-#include "app/updater_install.hpp"
-#include "app/updater_signature.hpp"
 #include "connection/test_settings.hpp"
 #include "support/http_client.hpp"
+#include "updater/updater_feed.hpp"
+#include "updater/updater_install.hpp"
+#include "updater/updater_signature.hpp"
 
-namespace halvenor::app {
+namespace halvenor::updater {
 
 inline constexpr std::string_view kUpdateFeedPath = "/downloads/desktop/stable/latest.json";
 
@@ -30,8 +29,9 @@ struct UpdaterSettings {
   std::chrono::milliseconds self_test_limit = kSelfTestLimit;
 };
 
-// The compiled feed and key, unless an automation build's test settings replace the origin or the key.
-[[nodiscard]] UpdaterSettings updater_settings_for(const UpdaterConfig& config,
+// The compiled feed address and key, unless an automation build's test settings replace the origin or
+// the key.
+[[nodiscard]] UpdaterSettings updater_settings_for(std::string_view feed_url, std::string_view public_key,
                                                    const connection::TestOverrides& overrides,
                                                    std::string_view running_version, std::filesystem::path target);
 
@@ -67,4 +67,4 @@ class Updater {
   std::mutex installing_;
 };
 
-}  // namespace halvenor::app
+}  // namespace halvenor::updater

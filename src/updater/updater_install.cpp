@@ -1,4 +1,4 @@
-#include "app/updater_install.hpp"
+#include "updater/updater_install.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "support/json.hpp"
 #include "support/process.hpp"
 
-namespace halvenor::app {
+namespace halvenor::updater {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::expected<void, std::string> roll_back_update(const std::filesystem::path& t
   return sync_folder(target.parent_path());
 }
 
-}  // namespace halvenor::app
+}  // namespace halvenor::updater
