@@ -497,11 +497,21 @@ bool State::run_update_command(std::string_view name, const Json& args, const st
     run_as_task("updater-check", responder, [updater, responder, queue = queue, generation = page_generation] {
       auto found = updater->check();
       if (!found) return responder->reject(OrderedJson(found.error()));
-      if (!*found) return responder->resolve(OrderedJson(nullptr));
+      if (!*found) {
+        // The page's handle becomes nothing: what earlier checks found (and their bytes) goes.
+        queue->push(MainThreadWork{[responder, generation](State& state) {
+          if (state.page_generation == generation) state.resources.clear();
+          responder->resolve(OrderedJson(nullptr));
+        }});
+        return;
+      }
       auto resource = std::make_shared<UpdateResource>(std::move(**found));
       queue->push(MainThreadWork{[resource, responder, generation](State& state) {
         // A page that has been left gets no resource; its call is dropped with it.
         if (state.page_generation != generation) return;
+        // The page's handle now refers to this update only: what earlier checks found is closed, with
+        // any package downloaded for it. An install already running keeps its own reference.
+        state.resources.clear();
         const std::uint64_t rid = state.next_resource++;
         state.resources.emplace(rid, resource);
         OrderedJson metadata = OrderedJson::object();
@@ -538,7 +548,14 @@ bool State::run_update_command(std::string_view name, const Json& args, const st
     }
     if (!package) return responder->reject(OrderedJson("Halvenor: the update has not been downloaded"));
     if (install) {
-      if (auto installed = updater->install(*package); !installed) return responder->reject(OrderedJson(installed.error()));
+      if (auto installed = updater->install(*package, resource->update.version); !installed) {
+        // A package that failed is not kept for a retry: that downloads again, and until then the
+        // program does not hold up to 128 MiB for nothing.
+        package.reset();
+        std::lock_guard held(resource->mutex);
+        resource->verified.reset();
+        return responder->reject(OrderedJson(installed.error()));
+      }
     }
     responder->resolve(OrderedJson(nullptr));
   });

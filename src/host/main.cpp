@@ -21,6 +21,7 @@
 #include "host/host.hpp"
 #include "host/ipc_bridge.hpp"
 #include "host/main_window.hpp"
+#include "host/restart.hpp"
 #include "host/tray.hpp"
 #include "notifications/attention_links.hpp"
 #include "notifications/desktop_toasts.hpp"
@@ -168,6 +169,8 @@ int run_program(int argc, char** argv) {
   halvenor::support::keep_freed_heap_for_reuse();
   // While the process has one thread: the environment is not safe to change later.
   halvenor::host::choose_web_painting();
+  // Before the engine starts helpers of its own: those of the image before a restart are still ours.
+  halvenor::host::reap_children_of_earlier_image();
   std::vector<std::string> args(argv, argv + argc);
   // Before anything can replace it.
   const std::filesystem::path program = halvenor::host::executable_path();
@@ -216,8 +219,11 @@ int run_program(int argc, char** argv) {
                                  std::move(on_click)));
     halvenor::host::FrameworkServices services;
     services.updater = make_updater(desktop.application(), program);
-    services.restart = [&desktop, program]() -> std::expected<void, std::string> {
-      return desktop.restart(program);
+    // This start is the one that installs into the program's file: what an install of an earlier run
+    // left beside it when cut short goes now.
+    if (services.updater) services.updater->remove_stale_update_files();
+    services.restart = [&desktop, program, installer = services.updater]() -> std::expected<void, std::string> {
+      return desktop.restart(program, installer != nullptr && installer->take_installed());
     };
     bridge->set_framework_services(std::move(services));
     window.on_view_created([view_bridge = bridge.get()](WebKitWebView* view) { view_bridge->attach(view); });

@@ -59,10 +59,12 @@ std::expected<VerifiedPackage, std::string> Updater::download(const FoundUpdate&
   return verify_update_package(std::move(answer->body), update.package.signature, *key);
 }
 
-std::expected<void, std::string> Updater::install(const VerifiedPackage& package) {
+std::expected<void, std::string> Updater::install(const VerifiedPackage& package, std::string_view offered_version) {
   std::unique_lock held(installing_, std::try_to_lock);
   if (!held.owns_lock()) return std::unexpected("another update is being installed");
-  return install_update_package(package, settings_.target, settings_.self_test_limit);
+  auto installed = install_update_package(package, offered_version, settings_.target, settings_.self_test_limit);
+  if (installed) installed_ = true;
+  return installed;
 }
 
 }  // namespace halvenor::updater

@@ -2,6 +2,7 @@
 // The self-updater: checks the signed feed, downloads and verifies the package in memory, installs it
 // over the program's file. Plain C++; the window's framework commands call it from worker threads.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -55,8 +56,16 @@ class Updater {
   [[nodiscard]] std::expected<std::optional<FoundUpdate>, std::string> check() const;
   // Exactly the announced number of bytes, verified before anything is written.
   [[nodiscard]] std::expected<VerifiedPackage, std::string> download(const FoundUpdate& update) const;
-  // One install at a time: a second one while another runs fails at once.
-  [[nodiscard]] std::expected<void, std::string> install(const VerifiedPackage& package);
+  // Installs the package downloaded for `offered_version`. One install at a time: a second one while
+  // another runs fails at once.
+  [[nodiscard]] std::expected<void, std::string> install(const VerifiedPackage& package,
+                                                         std::string_view offered_version);
+  // Whether an install of this process has replaced the program's file since the last call: only such
+  // an install is rolled back when the restart into it fails.
+  [[nodiscard]] bool take_installed() noexcept { return installed_.exchange(false); }
+  // Removes what an install cut short at an earlier run left beside the program; at start-up, before
+  // this process installs anything.
+  void remove_stale_update_files() const { updater::remove_stale_update_files(settings_.target); }
 
   [[nodiscard]] const UpdaterSettings& settings() const noexcept { return settings_; }
 
@@ -65,6 +74,7 @@ class Updater {
   support::HttpClient check_client_;
   support::HttpClient download_client_;
   std::mutex installing_;
+  std::atomic<bool> installed_{false};
 };
 
 }  // namespace halvenor::updater

@@ -129,8 +129,12 @@ TEST_F(UpdaterService, FindsDownloadsVerifiesAndInstallsANewerBuild) {
   EXPECT_EQ((*found)->notes, "n");
   const auto verified = service.download(**found);
   ASSERT_TRUE(verified) << verified.error();
-  ASSERT_TRUE(service.install(*verified));
+  EXPECT_FALSE(service.take_installed());
+  ASSERT_TRUE(service.install(*verified, (*found)->version));
   EXPECT_EQ(read_file(target_), package);
+  // The restart may roll back this install, once.
+  EXPECT_TRUE(service.take_installed());
+  EXPECT_FALSE(service.take_installed());
   EXPECT_EQ(read_file(previous_sibling(target_)), old_program_);
   EXPECT_EQ(std::filesystem::status(target_).permissions() & std::filesystem::perms::all, kExecutable);
   EXPECT_TRUE(stray_files(folder_).empty());
@@ -206,9 +210,43 @@ TEST_F(UpdaterService, ABuildThatFailsItsSelfTestIsNotInstalled) {
     ASSERT_TRUE(found && *found);
     const auto verified = service.download(**found);
     ASSERT_TRUE(verified) << verified.error();
-    EXPECT_FALSE(service.install(*verified)) << program;
+    EXPECT_FALSE(service.install(*verified, "9.9.9")) << program;
+    EXPECT_FALSE(service.take_installed());
     EXPECT_EQ(read_file(target_), old_program_);
     EXPECT_FALSE(std::filesystem::exists(previous_sibling(target_)));
+    EXPECT_TRUE(stray_files(folder_).empty());
+  }
+}
+
+TEST_F(UpdaterService, TheSelfTestLineMustNameTheOfferedVersion) {
+  struct Case {
+    const char* what;
+    std::string line;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"the offered version", R"({"appId":"x","version":"9.9.9"})", true},
+      {"another version", R"({"appId":"x","version":"0.7.1"})", false},
+      {"the offered version with more to it", R"({"version":"9.9.9+build"})", false},
+      {"no version", R"({"appId":"x"})", false},
+      {"a version that is no text", R"({"version":9})", false},
+      {"two lines", "{\"version\":\"9.9.9\"}\n{\"version\":\"9.9.9\"}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(target_, old_program_, kExecutable);
+    std::filesystem::remove(previous_sibling(target_));
+    const std::string program = "#!/bin/sh\ncat <<'END'\n" + c.line + "\nEND\n";
+    offer("9.9.9", program);
+    auto service = updater();
+    const auto found = service.check();
+    ASSERT_TRUE(found && *found);
+    const auto verified = service.download(**found);
+    ASSERT_TRUE(verified) << verified.error();
+    const auto installed = service.install(*verified, (*found)->version);
+    EXPECT_EQ(installed.has_value(), c.installed) << (installed ? "" : installed.error());
+    EXPECT_EQ(read_file(target_), c.installed ? program : old_program_);
+    EXPECT_EQ(std::filesystem::exists(previous_sibling(target_)), c.installed);
     EXPECT_TRUE(stray_files(folder_).empty());
   }
 }
@@ -220,7 +258,7 @@ TEST_F(UpdaterService, AnUnwritableFolderFailsCleanly) {
   const auto verified = service.download(**service.check());
   ASSERT_TRUE(verified);
   std::filesystem::permissions(folder_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  EXPECT_FALSE(service.install(*verified));
+  EXPECT_FALSE(service.install(*verified, "9.9.9"));
   std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
   EXPECT_EQ(read_file(target_), old_program_);
   EXPECT_TRUE(stray_files(folder_).empty());
@@ -229,14 +267,15 @@ TEST_F(UpdaterService, AnUnwritableFolderFailsCleanly) {
 TEST_F(UpdaterService, OneInstallAtATime) {
   // The first install's self-test waits until the test lets it go, holding the install.
   const auto gate = folder_ / "gate";
-  const std::string waiting = "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\necho '{}'\n";
+  const std::string waiting =
+      "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\necho '{\"version\":\"9.9.9\"}'\n";
   offer("9.9.9", waiting);
   auto service = updater();
   const auto verified = service.download(**service.check());
   ASSERT_TRUE(verified);
-  auto first = std::async(std::launch::async, [&] { return service.install(*verified); });
+  auto first = std::async(std::launch::async, [&] { return service.install(*verified, "9.9.9"); });
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(update_staging_sibling(target_)); }));
-  const auto second = service.install(*verified);
+  const auto second = service.install(*verified, "9.9.9");
   EXPECT_FALSE(second);
   std::ofstream(gate) << "go";
   EXPECT_TRUE(first.get());
@@ -253,7 +292,7 @@ TEST_F(UpdaterService, AKillDuringTheInstallLeavesTheProgramWhole) {
   ASSERT_TRUE(verified);
   const pid_t child = fork();
   if (child == 0) {
-    (void)service.install(*verified);
+    (void)service.install(*verified, "9.9.9");
     _exit(0);
   }
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(started); }));
@@ -261,12 +300,17 @@ TEST_F(UpdaterService, AKillDuringTheInstallLeavesTheProgramWhole) {
   waitpid(child, nullptr, 0);
   kill(std::stoi(read_file(started)), SIGKILL);  // the self-test outlives the killed install
   EXPECT_EQ(read_file(target_), old_program_);
-  // The next install replaces what the killed one left.
-  offer("9.9.9", testing::fake_program("after"));
+  ASSERT_TRUE(std::filesystem::exists(update_staging_sibling(target_)));
+  // The next start clears away what the killed install left.
   auto next = updater();
-  ASSERT_TRUE(next.install(*next.download(**next.check())));
+  next.remove_stale_update_files();
+  EXPECT_EQ(stray_files(folder_), std::vector<std::string>{started.filename().string()});
+  EXPECT_EQ(read_file(target_), old_program_);
+  // And the next install goes through.
+  offer("9.9.9", testing::fake_program("after"));
+  ASSERT_TRUE(next.install(*next.download(**next.check()), "9.9.9"));
   EXPECT_EQ(read_file(target_), testing::fake_program("after"));
-  EXPECT_TRUE(stray_files(folder_).size() <= 1u);  // the killed self-test's marker file
+  EXPECT_EQ(stray_files(folder_), std::vector<std::string>{started.filename().string()});
 }
 
 TEST(UpdaterSettings, TheFeedStaysOnTheBuiltInOriginUnlessATestBuildSaysOtherwise) {
