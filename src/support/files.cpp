@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace halvenor::support {
@@ -99,6 +102,13 @@ std::filesystem::path partial_sibling(const std::filesystem::path& target) {
 std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
   return target.parent_path() /
          ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+}
+
+std::filesystem::path unique_partial_sibling(const std::filesystem::path& target) {
+  static std::atomic<std::uint64_t> count{0};
+  std::filesystem::path staging = target;
+  staging += "." + std::to_string(::getpid()) + "-" + std::to_string(count.fetch_add(1)) + ".partial";
+  return staging;
 }
 
 std::expected<StagedFile, std::error_code> StagedFile::create(std::filesystem::path target,

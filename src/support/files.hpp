@@ -63,6 +63,11 @@ std::filesystem::path partial_sibling(const std::filesystem::path& target);
 // "folder/x.json" -> "folder/.x.json.<process id>.tmp": the other staging name in use.
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 
+// "x.json" -> "x.json.<process id>-<count>.partial": a staging name that no other write, of this
+// process or another, uses at the same time; for documents that several writers may replace at once,
+// so that each write stays whole and the last rename wins.
+std::filesystem::path unique_partial_sibling(const std::filesystem::path& target);
+
 // Replaces `target` with `content` so that a reader sees either the old or the new document, never a
 // part: writes `staging` (a file in the same folder, created or truncated), flushes it to disk,
 // renames it over `target` and flushes the folder. The folder must exist. When writing the staging
