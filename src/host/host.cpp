@@ -8,7 +8,7 @@
 
 #include "host/asset_protocol.hpp"
 #include "host/desktop_entry.hpp"
-#include "platform/linux/xdg_autostart.hpp"
+#include "platform/linux/running_executable.hpp"
 #include "host/restart.hpp"
 
 namespace halvenor::host {

@@ -278,6 +278,43 @@ class ScopedVariable {
   std::optional<std::string> old_;
 };
 
+TEST_F(NotificationsEndToEnd, ANewProgramFileRenamedOverTheRunningOneChangesNothing) {
+  const notification_server::Server server("body actions", Session::root() / "notifications-renamed.log");
+  store_client();
+  fake_.reply_to_action_in_turn("claim", {Reply::exactly(200, R"({"enabled":true,"ownerKnown":true,"notifications":[)"
+                                                               R"({"id":")" + kFirst + R"(","kind":"mentioned","path":"/activity"}]})")});
+  // A copy of the program in a folder of its own: the file that a package manager or an update replaces.
+  // Its desktop entry, which names the copy, lives apart from the other tests' one.
+  const fs::path folder = Session::root() / "renamed";
+  const ScopedVariable data_home("XDG_DATA_HOME", (folder / "data").string());
+  fs::create_directories(folder);
+  const fs::path copy = folder / "halvenor";
+  fs::copy_file(kProgram, copy, fs::copy_options::overwrite_existing);
+  WebDriver driver(copy);
+  ASSERT_EQ(driver.invoke("get_companion_snapshot")["value"]["authorization"].value("phase", ""), "ready");
+  const Json on = driver.invoke("set_notifications_on_this_computer", {{"enabled", true}});
+  ASSERT_EQ(on.value("ok", false), true) << on.dump();
+  ASSERT_TRUE(wait_until([&] { return reports().size() == 1; }, kLong));
+  const Json before = driver.invoke("get_notification_settings");
+  ASSERT_EQ(before["value"].value("permission", ""), "allowed") << before.dump();
+
+  // A new program file is renamed over the running one, as a package manager installs it.
+  fs::copy_file(kProgram, copy.string() + ".new", fs::copy_options::overwrite_existing);
+  fs::rename(copy.string() + ".new", copy);
+
+  const Json after = driver.invoke("get_notification_settings");
+  EXPECT_EQ(after["value"].value("permission", ""), "allowed") << after.dump();
+  // Turning notifications on again still succeeds, and the next claimed notification is shown.
+  fake_.reply_to_action_in_turn("claim", {Reply::exactly(200, R"({"enabled":true,"ownerKnown":true,"notifications":[)"
+                                                               R"({"id":")" + kSecond + R"(","kind":"mentioned","path":"/activity"}]})")});
+  const Json again = driver.invoke("set_notifications_on_this_computer", {{"enabled", true}});
+  EXPECT_EQ(again.value("ok", false), true) << again.dump();
+  ASSERT_TRUE(wait_until([&] { return reports().size() == 2; }, kLong));
+  EXPECT_EQ(reports()[1].value("deliveryId", ""), kSecond);
+  EXPECT_EQ(reports()[1].value("delivered", false), true) << reports()[1].dump();
+  EXPECT_EQ(notification_server::notify_calls().size(), 2u);
+}
+
 TEST_F(NotificationsEndToEnd, AnEntryTheProgramCannotMakeIsSaidAndStartUpGoesOn) {
   const std::string foreign_entry = "[Desktop Entry]\nType=Application\nName=Halvenor\nExec=/usr/bin/true %u\n";
   for (const bool foreign : {false, true}) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/running_executable.hpp"
 #include "support/files.hpp"
 
 namespace halvenor::platform::linux_impl {
@@ -190,9 +191,8 @@ std::expected<void, DesktopError> DesktopEntryStore::write_activator(std::string
 }
 
 std::filesystem::path LinuxProcessIdentity::running_executable() const {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::path() : path;
+  // By its path even after a new program was renamed into its place: the entry names that path.
+  return linux_impl::running_executable();
 }
 
 std::expected<void, DesktopError> LinuxProcessIdentity::set_application_id(std::string_view desktop_id) {
