@@ -35,6 +35,7 @@
 #include "platform/linux/notification_settings.hpp"
 #include "platform/linux/opener.hpp"
 #include "platform/linux/xdg_autostart.hpp"
+#include "support/files.hpp"
 #include "support/heap.hpp"
 #include "support/time.hpp"
 #include "support/task_pool.hpp"
@@ -85,11 +86,17 @@ std::shared_ptr<halvenor::notifications::ToastBackend> desktop_toasts(const Toas
                                                                       const std::string& program,
                                                                       std::string console_origin,
                                                                       app::SecondInstanceSteps on_click) {
+  // The notifications still on the screen are kept beside the program's other documents, so that a
+  // click on one shown before a restart still opens its page.
+  const auto profile = halvenor::platform::SystemHostInfo().profile_folder();
   auto server = linux_impl::DbusToastServer::create(
-      identity.process, [program, on_click = std::move(on_click)](const std::string& link) {
+      identity.process,
+      [program, on_click = std::move(on_click)](const std::string& link) {
         const std::vector<std::string> args{program, link};
         app::on_second_instance(args, on_click);
-      });
+      },
+      profile ? halvenor::support::DataFolder(*profile).companion() / "shown-notifications.json"
+              : std::filesystem::path());
   if (!server) return std::make_shared<halvenor::notifications::NoToastBackend>();
   halvenor::notifications::DesktopToastParts parts;
   parts.identity = identity.entry;

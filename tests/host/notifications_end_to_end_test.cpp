@@ -256,6 +256,30 @@ TEST_F(NotificationsEndToEnd, ClaimedNotificationsAreShownReportedAndOpenTheirPa
   EXPECT_EQ(notification_server::notify_calls().size(), 2u);
 }
 
+TEST_F(NotificationsEndToEnd, AClickOnANotificationOfAnEarlierRunOpensItsPage) {
+  const notification_server::Server server("body actions", Session::root() / "notifications-earlier.log");
+  store_client();
+  fake_.reply_to_action_in_turn("claim", {Reply::exactly(200, two_notifications())});
+  {
+    WebDriver driver;
+    ASSERT_EQ(driver.invoke("get_companion_snapshot")["value"]["authorization"].value("phase", ""), "ready");
+    const Json on = driver.invoke("set_notifications_on_this_computer", {{"enabled", true}});
+    ASSERT_EQ(on.value("ok", false), true) << on.dump();
+    ASSERT_TRUE(wait_until([&] { return reports().size() == 2; }, kLong));
+  }
+  // The program has ended (a restart, an update); its notifications are still on the screen.
+  ASSERT_TRUE(wait_until([] { return !name_has_owner(std::string(app::kIdentifier)); }, kLong));
+  Primary primary;
+  ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
+  // A click on the first one (the server's id 1) opens its page, once, however often it comes.
+  ASSERT_TRUE(wait_until([&] {
+    notification_server::emit_action(1, "default");
+    return !opened().empty();
+  }, kLong)) << primary.log();
+  EXPECT_EQ(opened(), std::vector<std::string>{fake_.console_origin() + "/work/T-7"});
+  EXPECT_EQ(notification_server::notify_calls().size(), 2u);
+}
+
 // An environment variable set for the programs this test starts, and put back afterwards.
 class ScopedVariable {
  public:
