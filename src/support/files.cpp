@@ -189,6 +189,14 @@ std::expected<void, std::error_code> write_atomically(const std::filesystem::pat
   return staged->commit();
 }
 
+std::expected<void, std::error_code> write_atomically_unique(const std::filesystem::path& target,
+                                                             std::string_view content) {
+  const auto staging = unique_partial_sibling(target);
+  auto written = write_atomically(target, content, staging);
+  if (!written) ::unlink(staging.c_str());
+  return written;
+}
+
 std::expected<void, std::error_code> write_in_place(const std::filesystem::path& file, std::string_view content) {
   auto fd = open_for_writing(file);
   if (!fd) {

@@ -118,7 +118,7 @@ TEST_F(SwitchFile, WritesTheExactBytesAndCreatesTheFolders) {
   ASSERT_TRUE(write_on_this_computer(profile_, false));
   EXPECT_EQ(content(), R"({"onThisComputer":false,"version":1})");
   EXPECT_FALSE(read_on_this_computer(profile_));
-  EXPECT_FALSE(std::filesystem::exists(notifications_file_path(profile_).string() + ".partial"));
+  EXPECT_EQ(companion_files(), std::vector<std::string>{"notifications.json"});
 }
 
 TEST_F(SwitchFile, AFailedWriteKeepsTheOldFile) {
@@ -131,6 +131,14 @@ TEST_F(SwitchFile, AFailedWriteKeepsTheOldFile) {
   }
   EXPECT_EQ(content(), R"({"onThisComputer":true,"version":1})");
   EXPECT_TRUE(read_on_this_computer(profile_));
+  EXPECT_EQ(companion_files(), std::vector<std::string>{"notifications.json"});
+}
+
+TEST_F(SwitchFile, AWriteThatCannotBePutInPlaceLeavesNothingBehind) {
+  // A folder that is not empty where the switch goes: the rename fails.
+  std::filesystem::create_directories(notifications_file_path(profile_) / "in the way");
+  EXPECT_FALSE(write_on_this_computer(profile_, true));
+  EXPECT_FALSE(write_on_this_computer(profile_, false));
   EXPECT_EQ(companion_files(), std::vector<std::string>{"notifications.json"});
 }
 

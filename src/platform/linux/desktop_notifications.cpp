@@ -353,8 +353,7 @@ void save_shown(Shared& shared) {
   }
   std::error_code ignored;
   std::filesystem::create_directories(shared.shown_file.parent_path(), ignored);
-  (void)support::write_atomically(shared.shown_file, support::write_json(document),
-                                  support::unique_partial_sibling(shared.shown_file));
+  (void)support::write_atomically_unique(shared.shown_file, support::write_json(document));
 }
 
 void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
