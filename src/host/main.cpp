@@ -155,8 +155,9 @@ std::shared_ptr<updater::Updater> make_updater(const app::Application& applicati
         return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
       },
       HALVENOR_AUTOMATION != 0);
-  auto settings = updater::updater_settings_for(application.context.updater.endpoint, application.context.updater.pubkey,
-                                                overrides, app::kVersion, std::move(program));
+  const auto& config = application.context.updater;
+  auto settings =
+      updater::updater_settings_for(config.endpoint, config.pubkey, overrides, app::kVersion, std::move(program));
   halvenor::support::HttpClientOptions check_options;
   check_options.total_timeout = halvenor::support::shared_request_timeout;
   halvenor::support::HttpClientOptions download_options;

@@ -605,10 +605,10 @@ TEST_F(IpcBridgeUpdaterTest, ALaterCheckClosesWhatTheEarlierOneFound) {
 TEST_F(IpcBridgeUpdaterTest, AFailedInstallDropsThePackage) {
   // Signed, but the build calls itself something other than the version offered.
   const std::string older = halvenor::testing::fake_program("older", std::string(app::kVersion));
-  zentrik_.serve_download(updater::kUpdateFeedPath,
-                          {.bytes = R"({"version":"9.9.9","packages":{")" + std::string(updater::kUpdatePlatform) +
-                                    R"(":{"url":")" + zentrik_.api_origin() + R"(/pkg","size":)" +
-                                    std::to_string(older.size()) + R"(,"signature":")" + signer_.sign(older) + R"("}}})"});
+  const std::string feed = R"({"version":"9.9.9","packages":{")" + std::string(updater::kUpdatePlatform) +
+                           R"(":{"url":")" + zentrik_.api_origin() + R"(/pkg","size":)" + std::to_string(older.size()) +
+                           R"(,"signature":")" + signer_.sign(older) + R"("}}})";
+  zentrik_.serve_download(updater::kUpdateFeedPath, {.bytes = feed});
   zentrik_.serve_download("/pkg", {.bytes = older});
   const std::string rid = call("window.__HALVENOR__.invoke('plugin:updater|check')")["value"]["rid"].dump();
   const auto refused = call("window.__HALVENOR__.invoke('plugin:updater|download_and_install', {rid: " + rid + "})");

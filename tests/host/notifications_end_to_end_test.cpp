@@ -45,6 +45,12 @@ std::string two_notifications() {
          R"({"id":")" + kSecond + R"(","kind":"mentioned","path":"/activity","workItemTitle":null}]})";
 }
 
+// The service's list of one: a mention of the user.
+std::string one_mention(const std::string& id) {
+  return R"({"enabled":true,"ownerKnown":true,"notifications":[{"id":")" + id +
+         R"(","kind":"mentioned","path":"/activity"}]})";
+}
+
 std::string fresh_settings(bool on) {
   return std::string(R"({"onThisComputer":)") + (on ? "true" : "false") +
          R"(,"enabled":null,"ownerKnown":true,"permitted":false,"permission":"unavailable","recent":[]})";
@@ -305,8 +311,7 @@ class ScopedVariable {
 TEST_F(NotificationsEndToEnd, ANewProgramFileRenamedOverTheRunningOneChangesNothing) {
   const notification_server::Server server("body actions", Session::root() / "notifications-renamed.log");
   store_client();
-  fake_.reply_to_action_in_turn("claim", {Reply::exactly(200, R"({"enabled":true,"ownerKnown":true,"notifications":[)"
-                                                               R"({"id":")" + kFirst + R"(","kind":"mentioned","path":"/activity"}]})")});
+  fake_.reply_to_action_in_turn("claim", {Reply::exactly(200, one_mention(kFirst))});
   // A copy of the program in a folder of its own: the file that a package manager or an update replaces.
   // Its desktop entry, which names the copy, lives apart from the other tests' one.
   const fs::path folder = Session::root() / "renamed";
@@ -329,8 +334,7 @@ TEST_F(NotificationsEndToEnd, ANewProgramFileRenamedOverTheRunningOneChangesNoth
   const Json after = driver.invoke("get_notification_settings");
   EXPECT_EQ(after["value"].value("permission", ""), "allowed") << after.dump();
   // Turning notifications on again still succeeds, and the next claimed notification is shown.
-  fake_.reply_to_action_in_turn("claim", {Reply::exactly(200, R"({"enabled":true,"ownerKnown":true,"notifications":[)"
-                                                               R"({"id":")" + kSecond + R"(","kind":"mentioned","path":"/activity"}]})")});
+  fake_.reply_to_action_in_turn("claim", {Reply::exactly(200, one_mention(kSecond))});
   const Json again = driver.invoke("set_notifications_on_this_computer", {{"enabled", true}});
   EXPECT_EQ(again.value("ok", false), true) << again.dump();
   ASSERT_TRUE(wait_until([&] { return reports().size() == 2; }, kLong));

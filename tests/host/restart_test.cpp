@@ -85,7 +85,8 @@ int run_probe(const fs::path& folder, int argc, char** argv) {
   if (!fs::exists(folder / "first")) {
     const pid_t helper = start_helper_of_this_image();
     const int leaked = ::open((folder / "leak").c_str(), O_CREAT | O_WRONLY, 0600);
-    write_text(folder / "first", std::to_string(getpid()) + " " + std::to_string(leaked) + " " + std::to_string(helper));
+    write_text(folder / "first",
+               std::to_string(getpid()) + " " + std::to_string(leaked) + " " + std::to_string(helper));
     const char* into = std::getenv(kProbeInto);
     const RestartPlan plan{.program = into != nullptr ? fs::path(into) : executable_path(),
                            .bus_names = {kProbeId},
@@ -163,7 +164,8 @@ TEST_F(RestartTest, AFailedExecKeepsTheNameAndTheConnection) {
   setenv(kProbeFolder, folder_.c_str(), 1);
   setenv(kProbeInto, program.c_str(), 1);
   testing::Child primary({executable_path().string()}, folder_ / "primary.log");
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(folder_ / "failed"); })) << read_text(folder_ / "primary.log");
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(folder_ / "failed"); }))
+      << read_text(folder_ / "primary.log");
   EXPECT_NE(read_text(folder_ / "failed"), "");
   EXPECT_FALSE(fs::exists(folder_ / "second"));
   // The same process owns the name on the connection it had, and a later start hands over to it.
@@ -176,7 +178,8 @@ TEST_F(RestartTest, AFailedExecKeepsTheNameAndTheConnection) {
   EXPECT_EQ(static_cast<pid_t>(owner_pid), primary.pid());
   unsetenv(kProbeInto);
   testing::Child later({executable_path().string(), "zentrik://x"}, folder_ / "later.log");
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(folder_ / "forwarded"); })) << read_text(folder_ / "later.log");
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(folder_ / "forwarded"); }))
+      << read_text(folder_ / "later.log");
   EXPECT_EQ(read_text(program), "not executable");
   unsetenv(kProbeFolder);
 }
@@ -188,7 +191,8 @@ TEST_F(RestartTest, AFailedExecPutsThePreviousFileBackOnlyAfterAnInstallOfItsOwn
     std::ofstream(program) << "new, not executable";
     fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
     std::ofstream(updater::previous_sibling(program)) << "old";
-    const auto failed = restart_program(nullptr, {.program = program, .bus_names = {}, .roll_back_on_failure = installed});
+    const RestartPlan plan{.program = program, .bus_names = {}, .roll_back_on_failure = installed};
+    const auto failed = restart_program(nullptr, plan);
     ASSERT_FALSE(failed);
     EXPECT_EQ(read_text(program), installed ? "old" : "new, not executable");
     EXPECT_EQ(fs::exists(updater::previous_sibling(program)), !installed);

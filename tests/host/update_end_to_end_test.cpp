@@ -235,8 +235,9 @@ TEST_F(UpdateEndToEnd, InstallingReplacesTheCopyAndRestartsTheSameProcessIntoIt)
   press(driver, "Установить");
 
   // The package went in place of the copy; the old file is kept under ".previous".
-  ASSERT_TRUE(wait_until([&] { return fs::exists(updater::previous_sibling(copy_)) && inode_of(copy_) != original_inode_; },
-                         std::chrono::seconds(120)))
+  ASSERT_TRUE(wait_until(
+      [&] { return fs::exists(updater::previous_sibling(copy_)) && inode_of(copy_) != original_inode_; },
+      std::chrono::seconds(120)))
       << "package requests " << fake_.requests_for(kPackagePath).size() << "; banner " << banner(driver);
   EXPECT_EQ(inode_of(updater::previous_sibling(copy_)), original_inode_);
   EXPECT_TRUE(read_program(updater::previous_sibling(copy_)) == original_) << "not the expected bytes";
