@@ -8,7 +8,7 @@
 
 #include "host/asset_protocol.hpp"
 #include "host/desktop_entry.hpp"
-#include "platform/linux/xdg_autostart.hpp"
+#include "platform/linux/running_executable.hpp"
 #include "host/restart.hpp"
 
 namespace halvenor::host {
@@ -141,10 +141,12 @@ int DesktopHost::run() {
   return loop_status != 0 ? loop_status : exit_status_;
 }
 
-std::expected<void, std::string> DesktopHost::restart(const std::filesystem::path& program) {
+std::expected<void, std::string> DesktopHost::restart(const std::filesystem::path& program, bool installed) {
   GDBusConnection* bus =
       gtk_application_ != nullptr ? g_application_get_dbus_connection(G_APPLICATION(gtk_application_)) : nullptr;
-  return restart_program(bus, program);
+  RestartPlan plan{.program = program, .bus_names = {}, .roll_back_on_failure = installed};
+  if (bus != nullptr) plan.bus_names.push_back(options_.application_id);
+  return restart_program(bus, plan);
 }
 
 void DesktopHost::quit(int status) {

@@ -76,9 +76,10 @@ class DesktopHost final : public app::Framework {
   // Ends the main loop with `status` (the tray's "quit"); a second call only changes the status.
   void quit(int status);
 
-  // Re-executes `program` in this process (see restart_program), releasing the single-instance name and
-  // the tray first; returns only when that failed.
-  [[nodiscard]] std::expected<void, std::string> restart(const std::filesystem::path& program);
+  // Re-executes `program` in this process (see restart_program), releasing the single-instance name
+  // first; returns only when that failed, with the name taken back. `installed`: this process installed
+  // `program`, so a failed exec rolls that install back.
+  [[nodiscard]] std::expected<void, std::string> restart(const std::filesystem::path& program, bool installed);
 
   // Both are set before `build`.
   void set_window_preparation(WindowPreparation preparation) { window_preparation_ = std::move(preparation); }

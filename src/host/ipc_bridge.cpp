@@ -62,10 +62,10 @@ using Outgoing = std::variant<Event, Answer, MainThreadWork>;
 // An update a check found, with its verified bytes once downloaded. Tasks share it with the page's
 // table; the lock guards the bytes only.
 struct UpdateResource {
-  explicit UpdateResource(app::FoundUpdate found) : update(std::move(found)) {}
-  const app::FoundUpdate update;
+  explicit UpdateResource(updater::FoundUpdate found) : update(std::move(found)) {}
+  const updater::FoundUpdate update;
   std::mutex mutex;
-  std::shared_ptr<const app::VerifiedPackage> verified;
+  std::shared_ptr<const updater::VerifiedPackage> verified;
 };
 
 std::string random_token() {
@@ -447,7 +447,7 @@ void run_as_task(std::string_view name, const std::shared_ptr<app::Responder>& r
 }
 
 // The package's verified bytes: those downloaded before, or a download now.
-std::expected<std::shared_ptr<const app::VerifiedPackage>, std::string> verified_package(app::Updater& updater,
+std::expected<std::shared_ptr<const updater::VerifiedPackage>, std::string> verified_package(updater::Updater& updater,
                                                                                        UpdateResource& resource) {
   {
     std::lock_guard held(resource.mutex);
@@ -455,7 +455,7 @@ std::expected<std::shared_ptr<const app::VerifiedPackage>, std::string> verified
   }
   auto downloaded = updater.download(resource.update);
   if (!downloaded) return std::unexpected(std::move(downloaded.error()));
-  auto verified = std::make_shared<const app::VerifiedPackage>(std::move(*downloaded));
+  auto verified = std::make_shared<const updater::VerifiedPackage>(std::move(*downloaded));
   std::lock_guard held(resource.mutex);
   resource.verified = verified;
   return verified;
@@ -497,11 +497,21 @@ bool State::run_update_command(std::string_view name, const Json& args, const st
     run_as_task("updater-check", responder, [updater, responder, queue = queue, generation = page_generation] {
       auto found = updater->check();
       if (!found) return responder->reject(OrderedJson(found.error()));
-      if (!*found) return responder->resolve(OrderedJson(nullptr));
+      if (!*found) {
+        // The page's handle becomes nothing: what earlier checks found (and their bytes) goes.
+        queue->push(MainThreadWork{[responder, generation](State& state) {
+          if (state.page_generation == generation) state.resources.clear();
+          responder->resolve(OrderedJson(nullptr));
+        }});
+        return;
+      }
       auto resource = std::make_shared<UpdateResource>(std::move(**found));
       queue->push(MainThreadWork{[resource, responder, generation](State& state) {
         // A page that has been left gets no resource; its call is dropped with it.
         if (state.page_generation != generation) return;
+        // The page's handle now refers to this update only: what earlier checks found is closed, with
+        // any package downloaded for it. An install already running keeps its own reference.
+        state.resources.clear();
         const std::uint64_t rid = state.next_resource++;
         state.resources.emplace(rid, resource);
         OrderedJson metadata = OrderedJson::object();
@@ -527,7 +537,7 @@ bool State::run_update_command(std::string_view name, const Json& args, const st
   const bool install = name == "plugin:updater|install" || name == "plugin:updater|download_and_install";
   if (!download && !install) return false;
   run_as_task("updater-install", responder, [updater, resource, responder, download, install] {
-    std::shared_ptr<const app::VerifiedPackage> package;
+    std::shared_ptr<const updater::VerifiedPackage> package;
     if (download) {
       auto verified = verified_package(*updater, *resource);
       if (!verified) return responder->reject(OrderedJson(verified.error()));
@@ -538,7 +548,14 @@ bool State::run_update_command(std::string_view name, const Json& args, const st
     }
     if (!package) return responder->reject(OrderedJson("Halvenor: the update has not been downloaded"));
     if (install) {
-      if (auto installed = updater->install(*package); !installed) return responder->reject(OrderedJson(installed.error()));
+      if (auto installed = updater->install(*package, resource->update.version); !installed) {
+        // A package that failed is not kept for a retry: that downloads again, and until then the
+        // program does not hold up to 128 MiB for nothing.
+        package.reset();
+        std::lock_guard held(resource->mutex);
+        resource->verified.reset();
+        return responder->reject(OrderedJson(installed.error()));
+      }
     }
     responder->resolve(OrderedJson(nullptr));
   });

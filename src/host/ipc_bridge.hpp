@@ -20,9 +20,9 @@
 #include <string_view>
 
 #include "app/dispatcher.hpp"
-#include "app/updater_service.hpp"
 #include "platform/events.hpp"
 #include "support/json.hpp"
+#include "updater/updater_service.hpp"
 
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitWebView WebKitWebView;
@@ -40,7 +40,7 @@ using ApplicationCommands =
 // What the framework's updater and process commands act on; without them those commands answer that
 // they are not available.
 struct FrameworkServices {
-  std::shared_ptr<app::Updater> updater;
+  std::shared_ptr<updater::Updater> updater;
   // Restarts the program; returns only when that failed.
   std::function<std::expected<void, std::string>()> restart;
 };

@@ -11,7 +11,7 @@
 #include "app/dispatcher.hpp"
 #include "app/app_config.hpp"
 #include "app/setup.hpp"
-#include "app/updater_service.hpp"
+#include "updater/updater_service.hpp"
 #include "connection/test_settings.hpp"
 #include "app/startup.hpp"
 #include "connection/authorization_callback.hpp"
@@ -21,6 +21,7 @@
 #include "host/host.hpp"
 #include "host/ipc_bridge.hpp"
 #include "host/main_window.hpp"
+#include "host/restart.hpp"
 #include "host/tray.hpp"
 #include "notifications/attention_links.hpp"
 #include "notifications/desktop_toasts.hpp"
@@ -34,6 +35,7 @@
 #include "platform/linux/notification_settings.hpp"
 #include "platform/linux/opener.hpp"
 #include "platform/linux/xdg_autostart.hpp"
+#include "support/files.hpp"
 #include "support/heap.hpp"
 #include "support/time.hpp"
 #include "support/task_pool.hpp"
@@ -46,6 +48,7 @@ namespace {
 namespace app = halvenor::app;
 namespace connection = halvenor::connection;
 namespace linux_impl = halvenor::platform::linux_impl;
+namespace updater = halvenor::updater;
 
 // Routes one link of the program's scheme for the application behind `weak` (application_link_targets).
 // Weak: the routing lives inside the application it routes for.
@@ -83,11 +86,17 @@ std::shared_ptr<halvenor::notifications::ToastBackend> desktop_toasts(const Toas
                                                                       const std::string& program,
                                                                       std::string console_origin,
                                                                       app::SecondInstanceSteps on_click) {
+  // The notifications still on the screen are kept beside the program's other documents, so that a
+  // click on one shown before a restart still opens its page.
+  const auto profile = halvenor::platform::SystemHostInfo().profile_folder();
   auto server = linux_impl::DbusToastServer::create(
-      identity.process, [program, on_click = std::move(on_click)](const std::string& link) {
+      identity.process,
+      [program, on_click = std::move(on_click)](const std::string& link) {
         const std::vector<std::string> args{program, link};
         app::on_second_instance(args, on_click);
-      });
+      },
+      profile ? halvenor::support::DataFolder(*profile).companion() / "shown-notifications.json"
+              : std::filesystem::path());
   if (!server) return std::make_shared<halvenor::notifications::NoToastBackend>();
   halvenor::notifications::DesktopToastParts parts;
   parts.identity = identity.entry;
@@ -140,14 +149,16 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
 
 // The self-updater: the compiled feed and key (a test build may point both at a loopback service), the
 // version this program is, and its file as it was at start-up.
-std::shared_ptr<app::Updater> make_updater(const app::Application& application, std::filesystem::path program) {
+std::shared_ptr<updater::Updater> make_updater(const app::Application& application, std::filesystem::path program) {
   const auto overrides = connection::read_test_overrides(
       [](std::string_view name) -> std::optional<std::string> {
         const char* value = std::getenv(std::string(name).c_str());
         return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
       },
       HALVENOR_AUTOMATION != 0);
-  auto settings = app::updater_settings_for(application.context.updater, overrides, app::kVersion, std::move(program));
+  const auto& config = application.context.updater;
+  auto settings =
+      updater::updater_settings_for(config.endpoint, config.pubkey, overrides, app::kVersion, std::move(program));
   halvenor::support::HttpClientOptions check_options;
   check_options.total_timeout = halvenor::support::shared_request_timeout;
   halvenor::support::HttpClientOptions download_options;
@@ -156,7 +167,7 @@ std::shared_ptr<app::Updater> make_updater(const app::Application& application, 
   auto check_client = halvenor::support::HttpClient::create(check_options);
   auto download_client = halvenor::support::HttpClient::create(download_options);
   if (!check_client || !download_client) return nullptr;
-  return std::make_shared<app::Updater>(std::move(settings), std::move(*check_client), std::move(*download_client));
+  return std::make_shared<updater::Updater>(std::move(settings), std::move(*check_client), std::move(*download_client));
 }
 
 }  // namespace
@@ -167,6 +178,8 @@ int run_program(int argc, char** argv) {
   halvenor::support::keep_freed_heap_for_reuse();
   // While the process has one thread: the environment is not safe to change later.
   halvenor::host::choose_web_painting();
+  // Before the engine starts helpers of its own: those of the image before a restart are still ours.
+  halvenor::host::reap_children_of_earlier_image();
   std::vector<std::string> args(argv, argv + argc);
   // Before anything can replace it.
   const std::filesystem::path program = halvenor::host::executable_path();
@@ -215,8 +228,11 @@ int run_program(int argc, char** argv) {
                                  std::move(on_click)));
     halvenor::host::FrameworkServices services;
     services.updater = make_updater(desktop.application(), program);
-    services.restart = [&desktop, program]() -> std::expected<void, std::string> {
-      return desktop.restart(program);
+    // This start is the one that installs into the program's file: what an install of an earlier run
+    // left beside it when cut short goes now.
+    if (services.updater) services.updater->remove_stale_update_files();
+    services.restart = [&desktop, program, installer = services.updater]() -> std::expected<void, std::string> {
+      return desktop.restart(program, installer != nullptr && installer->take_installed());
     };
     bridge->set_framework_services(std::move(services));
     window.on_view_created([view_bridge = bridge.get()](WebKitWebView* view) { view_bridge->attach(view); });

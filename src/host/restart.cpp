@@ -3,17 +3,32 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <thread>
 
-#include "app/updater_install.hpp"
+#include "support/files.hpp"
+#include "updater/updater_install.hpp"
 
 namespace halvenor::host {
 
 namespace {
+
+// Far above the bus's own answer on a busy machine; a bus that does not answer by then is not trusted
+// to have let the names go.
+constexpr int kBusCallMs = 10'000;
+constexpr guint32 kReleaseNameReleased = 1;
+constexpr guint32 kRequestNameDoNotQueue = 4;
+constexpr guint32 kRequestNamePrimaryOwner = 1;
+constexpr guint32 kRequestNameAlreadyOwner = 4;
 
 void close_on_exec_above_standard_streams() {
   // Descriptors opened by libraries (GTK, WebKit, libcurl) without the flag must not leak into the new
@@ -34,22 +49,105 @@ void close_on_exec_above_standard_streams() {
   ::closedir(folder);
 }
 
+// One call to the bus itself; its one unsigned answer, or the error's text.
+std::expected<guint32, std::string> call_bus(GDBusConnection* bus, const char* method, GVariant* parameters) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method, parameters, G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kBusCallMs, nullptr, &error);
+  if (reply == nullptr) {
+    std::string text = error != nullptr ? error->message : "no answer";
+    g_clear_error(&error);
+    return std::unexpected(std::move(text));
+  }
+  guint32 answer = 0;
+  g_variant_get(reply, "(u)", &answer);
+  g_variant_unref(reply);
+  return answer;
+}
+
+// Takes the names back after a failed exec; the text of those that another start took meanwhile.
+std::string take_back(GDBusConnection* bus, const std::vector<std::string>& names) {
+  std::string failures;
+  for (const auto& name : names) {
+    const auto taken = call_bus(bus, "RequestName", g_variant_new("(su)", name.c_str(), kRequestNameDoNotQueue));
+    if (taken && (*taken == kRequestNamePrimaryOwner || *taken == kRequestNameAlreadyOwner)) continue;
+    failures += "; cannot take back the name " + name + (taken ? std::string() : ": " + taken.error());
+  }
+  return failures;
+}
+
+// The parent process id in the text of /proc/<pid>/stat, whose second field (the command name, in
+// parentheses) may itself hold spaces and parentheses.
+std::optional<int> parent_in_stat(std::string_view stat) {
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string_view::npos || name_end + 4 >= stat.size()) return std::nullopt;
+  std::string_view rest = stat.substr(name_end + 4);  // past ") S "
+  int parent = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+  if (error != std::errc()) return std::nullopt;
+  return parent;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* folder = ::opendir("/proc");
+  if (folder == nullptr) return children;
+  while (const dirent* entry = ::readdir(folder)) {
+    pid_t pid = 0;
+    const std::string_view name(entry->d_name);
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end != name.data() + name.size()) continue;
+    const auto stat = support::read_bounded("/proc/" + std::string(name) + "/stat", 4096);
+    if (stat && parent_in_stat(*stat) == parent) children.push_back(pid);
+  }
+  ::closedir(folder);
+  return children;
+}
+
 }  // namespace
 
-std::expected<void, std::string> restart_program(GDBusConnection* bus, const std::filesystem::path& program) {
-  if (program.empty()) return std::unexpected("the program's own path is unknown");
-  if (bus != nullptr && !g_dbus_connection_is_closed(bus)) {
+std::expected<void, std::string> restart_program(GDBusConnection* bus, const RestartPlan& plan) {
+  if (plan.program.empty()) return std::unexpected("the program's own path is unknown");
+  const bool on_bus = bus != nullptr && !g_dbus_connection_is_closed(bus);
+  std::vector<std::string> released;
+  if (on_bus) {
+    // The new image asks for the names as soon as it starts; it must find them free, or it would hand
+    // its start over to the image it replaced and end.
+    for (const auto& name : plan.bus_names) {
+      const auto answer = call_bus(bus, "ReleaseName", g_variant_new("(s)", name.c_str()));
+      if (!answer) {
+        return std::unexpected("cannot release the name " + name + ": " + answer.error() + take_back(bus, released));
+      }
+      if (*answer == kReleaseNameReleased) released.push_back(name);
+    }
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
   }
   close_on_exec_above_standard_streams();
-  const std::string path = program.string();
+  const std::string path = plan.program.string();
   char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
   ::execv(path.c_str(), argv);
   std::string failure = "cannot start the installed program: ";
   failure += std::strerror(errno);
-  if (auto restored = app::roll_back_update(program); !restored) failure += "; " + restored.error();
+  if (plan.roll_back_on_failure) {
+    if (auto restored = updater::roll_back_update(plan.program); !restored) failure += "; " + restored.error();
+  }
+  if (on_bus) failure += take_back(bus, released);
   return std::unexpected(std::move(failure));
+}
+
+void reap_children_of_earlier_image() {
+  auto children = children_of(::getpid());
+  // Those that have ended already are reaped here; anything that is not our child is not waited for.
+  std::erase_if(children, [](pid_t child) { return ::waitpid(child, nullptr, WNOHANG) != 0; });
+  if (children.empty()) return;
+  // Each is waited for by its own id, so nothing of this image's own children is taken.
+  std::thread([children = std::move(children)] {
+    for (const pid_t child : children) {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }).detach();
 }
 
 }  // namespace halvenor::host

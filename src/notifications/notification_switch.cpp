@@ -36,7 +36,7 @@ std::expected<void, std::error_code> write_on_this_computer(const std::filesyste
   std::error_code created;
   std::filesystem::create_directories(file.parent_path(), created);
   if (created) return std::unexpected(created);
-  return support::write_atomically(file, notifications_file_text(on), support::partial_sibling(file));
+  return support::write_atomically_unique(file, notifications_file_text(on));
 }
 
 }  // namespace halvenor::notifications

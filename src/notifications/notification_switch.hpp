@@ -20,9 +20,10 @@ namespace halvenor::notifications {
 // `onThisComputer` member is JSON true; `version` is not checked. Every failure reads false.
 [[nodiscard]] bool read_on_this_computer(const std::filesystem::path& profile_folder);
 
-// Creates the folders as needed and replaces the file through its ".partial" sibling, flushed and
-// renamed, so that a write cut short leaves the previous switch in place rather than a torn file
-// (which would read as "off" and silently stop notifications).
+// Creates the folders as needed and replaces the file through a ".partial" sibling of its own, flushed
+// and renamed, so that a write cut short leaves the previous switch in place rather than a torn file
+// (which would read as "off" and silently stop notifications). Writes that overlap each stage their
+// own file: each succeeds and the last rename wins.
 [[nodiscard]] std::expected<void, std::error_code> write_on_this_computer(const std::filesystem::path& profile_folder,
                                                                           bool on);
 

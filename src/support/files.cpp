@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace halvenor::support {
@@ -140,6 +143,13 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
          ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
 }
 
+std::filesystem::path unique_partial_sibling(const std::filesystem::path& target) {
+  static std::atomic<std::uint64_t> count{0};
+  std::filesystem::path staging = target;
+  staging += "." + std::to_string(::getpid()) + "-" + std::to_string(count.fetch_add(1)) + ".partial";
+  return staging;
+}
+
 std::expected<StagedFile, std::error_code> StagedFile::create(std::filesystem::path target,
                                                               std::filesystem::path staging) {
   auto fd = open_for_writing(staging);
@@ -216,6 +226,14 @@ std::expected<void, std::error_code> write_atomically(const std::filesystem::pat
     return written;
   }
   return staged->commit();
+}
+
+std::expected<void, std::error_code> write_atomically_unique(const std::filesystem::path& target,
+                                                             std::string_view content) {
+  const auto staging = unique_partial_sibling(target);
+  auto written = write_atomically(target, content, staging);
+  if (!written) ::unlink(staging.c_str());
+  return written;
 }
 
 std::expected<void, std::error_code> write_in_place(const std::filesystem::path& file, std::string_view content) {

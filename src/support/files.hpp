@@ -70,12 +70,22 @@ std::filesystem::path partial_sibling(const std::filesystem::path& target);
 // "folder/x.json" -> "folder/.x.json.<process id>.tmp": the other staging name in use.
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 
+// "x.json" -> "x.json.<process id>-<count>.partial": a staging name that no other write, of this
+// process or another, uses at the same time.
+std::filesystem::path unique_partial_sibling(const std::filesystem::path& target);
+
 // Replaces `target` with `content` so that a reader sees either the old or the new document, never a
 // part: writes `staging` (a file in the same folder, created or truncated), flushes it to disk,
 // renames it over `target` and flushes the folder. The folder must exist. When writing the staging
 // file fails it is removed; when only the rename fails the complete staging file stays.
 std::expected<void, std::error_code> write_atomically(const std::filesystem::path& target, std::string_view content,
                                                       const std::filesystem::path& staging);
+
+// write_atomically through a staging file of its own (unique_partial_sibling), for documents that
+// several writers may replace at once: each write stays whole and the last rename wins. Its staging
+// file is removed whatever fails, since no later write would reuse its name.
+std::expected<void, std::error_code> write_atomically_unique(const std::filesystem::path& target,
+                                                             std::string_view content);
 
 // A document written piece by piece through a staging file in the target's folder and put in place
 // only when whole, as write_atomically does with one piece. Until commit() succeeds the target is left

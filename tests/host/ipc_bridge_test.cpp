@@ -503,20 +503,20 @@ class IpcBridgeUpdaterTest : public IpcBridgeTest {
     std::filesystem::create_directories(folder_);
     target_ = folder_ / "halvenor";
     std::ofstream(target_) << "old";
-    const std::string feed = R"({"version":"9.9.9","notes":"n","packages":{")" + std::string(app::kUpdatePlatform) +
+    const std::string feed = R"({"version":"9.9.9","notes":"n","packages":{")" + std::string(updater::kUpdatePlatform) +
                              R"(":{"url":")" + zentrik_.api_origin() + R"(/pkg","size":)" +
                              std::to_string(package_.size()) + R"(,"signature":")" + signer_.sign(package_) + R"("}}})";
-    zentrik_.serve_download(app::kUpdateFeedPath, {.bytes = feed});
+    zentrik_.serve_download(updater::kUpdateFeedPath, {.bytes = feed});
     zentrik_.serve_download("/pkg", {.bytes = package_});
 
-    app::UpdaterSettings settings;
-    settings.feed_url = zentrik_.api_origin() + std::string(app::kUpdateFeedPath);
+    updater::UpdaterSettings settings;
+    settings.feed_url = zentrik_.api_origin() + std::string(updater::kUpdateFeedPath);
     settings.public_key = signer_.public_key_file_base64();
     settings.running_version = std::string(app::kVersion);
     settings.target = target_;
     const auto client = halvenor::testing::test_http_client(zentrik_);
     FrameworkServices services;
-    services.updater = std::make_shared<app::Updater>(std::move(settings), client, client);
+    services.updater = std::make_shared<updater::Updater>(std::move(settings), client, client);
     services.restart = [this]() -> std::expected<void, std::string> {
       ++restarts_;
       return std::unexpected("exec failed");
@@ -586,10 +586,47 @@ TEST_F(IpcBridgeUpdaterTest, ResourcesEndWithTheirPageOrWhenClosed) {
   EXPECT_EQ(read_target(), "old");
 }
 
+TEST_F(IpcBridgeUpdaterTest, ALaterCheckClosesWhatTheEarlierOneFound) {
+  const std::string first = call("window.__HALVENOR__.invoke('plugin:updater|check')")["value"]["rid"].dump();
+  EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:updater|download', {rid: " + first + "})")["ok"], true);
+  const std::string second = call("window.__HALVENOR__.invoke('plugin:updater|check')")["value"]["rid"].dump();
+  EXPECT_NE(second, first);
+  const auto closed = call("window.__HALVENOR__.invoke('plugin:updater|install', {rid: " + first + "})");
+  EXPECT_EQ(closed["error"], "Halvenor: no such update resource") << closed.dump();
+
+  // A check that finds nothing leaves the page no handle, and the program nothing of the update.
+  zentrik_.serve_download(updater::kUpdateFeedPath, {.bytes = R"({"version":"0.0.1","packages":{}})"});
+  EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:updater|check')")["value"], nullptr);
+  EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:updater|download', {rid: " + second + "})")["error"],
+            "Halvenor: no such update resource");
+  EXPECT_EQ(read_target(), "old");
+}
+
+TEST_F(IpcBridgeUpdaterTest, AFailedInstallDropsThePackage) {
+  // Signed, but the build calls itself something other than the version offered.
+  const std::string older = halvenor::testing::fake_program("older", std::string(app::kVersion));
+  const std::string feed = R"({"version":"9.9.9","packages":{")" + std::string(updater::kUpdatePlatform) +
+                           R"(":{"url":")" + zentrik_.api_origin() + R"(/pkg","size":)" + std::to_string(older.size()) +
+                           R"(,"signature":")" + signer_.sign(older) + R"("}}})";
+  zentrik_.serve_download(updater::kUpdateFeedPath, {.bytes = feed});
+  zentrik_.serve_download("/pkg", {.bytes = older});
+  const std::string rid = call("window.__HALVENOR__.invoke('plugin:updater|check')")["value"]["rid"].dump();
+  const auto refused = call("window.__HALVENOR__.invoke('plugin:updater|download_and_install', {rid: " + rid + "})");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"], "the new program is version " + std::string(app::kVersion) + ", not the offered 9.9.9");
+  EXPECT_EQ(read_target(), "old");
+  // Nothing was kept for a retry: installing alone has nothing, and trying again downloads again.
+  EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:updater|install', {rid: " + rid + "})")["error"],
+            "Halvenor: the update has not been downloaded");
+  EXPECT_EQ(zentrik_.requests_for("/pkg").size(), 1u);
+  EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:updater|download_and_install', {rid: " + rid + "})")["ok"], false);
+  EXPECT_EQ(zentrik_.requests_for("/pkg").size(), 2u);
+}
+
 TEST_F(IpcBridgeUpdaterTest, AFailedCheckRejects) {
-  zentrik_.serve_download(app::kUpdateFeedPath, {.status = 500});
+  zentrik_.serve_download(updater::kUpdateFeedPath, {.status = 500});
   EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:updater|check')")["ok"], false);
-  zentrik_.serve_download(app::kUpdateFeedPath, {.bytes = R"({"version":"0.0.1","packages":{}})"});
+  zentrik_.serve_download(updater::kUpdateFeedPath, {.bytes = R"({"version":"0.0.1","packages":{}})"});
   EXPECT_EQ(call("window.__HALVENOR__.invoke('plugin:updater|check')"), support::Json({{"ok", true}, {"value", nullptr}}));
 }
 

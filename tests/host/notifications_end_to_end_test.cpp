@@ -45,6 +45,12 @@ std::string two_notifications() {
          R"({"id":")" + kSecond + R"(","kind":"mentioned","path":"/activity","workItemTitle":null}]})";
 }
 
+// The service's list of one: a mention of the user.
+std::string one_mention(const std::string& id) {
+  return R"({"enabled":true,"ownerKnown":true,"notifications":[{"id":")" + id +
+         R"(","kind":"mentioned","path":"/activity"}]})";
+}
+
 std::string fresh_settings(bool on) {
   return std::string(R"({"onThisComputer":)") + (on ? "true" : "false") +
          R"(,"enabled":null,"ownerKnown":true,"permitted":false,"permission":"unavailable","recent":[]})";
@@ -256,6 +262,30 @@ TEST_F(NotificationsEndToEnd, ClaimedNotificationsAreShownReportedAndOpenTheirPa
   EXPECT_EQ(notification_server::notify_calls().size(), 2u);
 }
 
+TEST_F(NotificationsEndToEnd, AClickOnANotificationOfAnEarlierRunOpensItsPage) {
+  const notification_server::Server server("body actions", Session::root() / "notifications-earlier.log");
+  store_client();
+  fake_.reply_to_action_in_turn("claim", {Reply::exactly(200, two_notifications())});
+  {
+    WebDriver driver;
+    ASSERT_EQ(driver.invoke("get_companion_snapshot")["value"]["authorization"].value("phase", ""), "ready");
+    const Json on = driver.invoke("set_notifications_on_this_computer", {{"enabled", true}});
+    ASSERT_EQ(on.value("ok", false), true) << on.dump();
+    ASSERT_TRUE(wait_until([&] { return reports().size() == 2; }, kLong));
+  }
+  // The program has ended (a restart, an update); its notifications are still on the screen.
+  ASSERT_TRUE(wait_until([] { return !name_has_owner(std::string(app::kIdentifier)); }, kLong));
+  Primary primary;
+  ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
+  // A click on the first one (the server's id 1) opens its page, once, however often it comes.
+  ASSERT_TRUE(wait_until([&] {
+    notification_server::emit_action(1, "default");
+    return !opened().empty();
+  }, kLong)) << primary.log();
+  EXPECT_EQ(opened(), std::vector<std::string>{fake_.console_origin() + "/work/T-7"});
+  EXPECT_EQ(notification_server::notify_calls().size(), 2u);
+}
+
 // An environment variable set for the programs this test starts, and put back afterwards.
 class ScopedVariable {
  public:
@@ -277,6 +307,41 @@ class ScopedVariable {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+TEST_F(NotificationsEndToEnd, ANewProgramFileRenamedOverTheRunningOneChangesNothing) {
+  const notification_server::Server server("body actions", Session::root() / "notifications-renamed.log");
+  store_client();
+  fake_.reply_to_action_in_turn("claim", {Reply::exactly(200, one_mention(kFirst))});
+  // A copy of the program in a folder of its own: the file that a package manager or an update replaces.
+  // Its desktop entry, which names the copy, lives apart from the other tests' one.
+  const fs::path folder = Session::root() / "renamed";
+  const ScopedVariable data_home("XDG_DATA_HOME", (folder / "data").string());
+  fs::create_directories(folder);
+  const fs::path copy = folder / "halvenor";
+  fs::copy_file(kProgram, copy, fs::copy_options::overwrite_existing);
+  WebDriver driver(copy);
+  ASSERT_EQ(driver.invoke("get_companion_snapshot")["value"]["authorization"].value("phase", ""), "ready");
+  const Json on = driver.invoke("set_notifications_on_this_computer", {{"enabled", true}});
+  ASSERT_EQ(on.value("ok", false), true) << on.dump();
+  ASSERT_TRUE(wait_until([&] { return reports().size() == 1; }, kLong));
+  const Json before = driver.invoke("get_notification_settings");
+  ASSERT_EQ(before["value"].value("permission", ""), "allowed") << before.dump();
+
+  // A new program file is renamed over the running one, as a package manager installs it.
+  fs::copy_file(kProgram, copy.string() + ".new", fs::copy_options::overwrite_existing);
+  fs::rename(copy.string() + ".new", copy);
+
+  const Json after = driver.invoke("get_notification_settings");
+  EXPECT_EQ(after["value"].value("permission", ""), "allowed") << after.dump();
+  // Turning notifications on again still succeeds, and the next claimed notification is shown.
+  fake_.reply_to_action_in_turn("claim", {Reply::exactly(200, one_mention(kSecond))});
+  const Json again = driver.invoke("set_notifications_on_this_computer", {{"enabled", true}});
+  EXPECT_EQ(again.value("ok", false), true) << again.dump();
+  ASSERT_TRUE(wait_until([&] { return reports().size() == 2; }, kLong));
+  EXPECT_EQ(reports()[1].value("deliveryId", ""), kSecond);
+  EXPECT_EQ(reports()[1].value("delivered", false), true) << reports()[1].dump();
+  EXPECT_EQ(notification_server::notify_calls().size(), 2u);
+}
 
 TEST_F(NotificationsEndToEnd, AnEntryTheProgramCannotMakeIsSaidAndStartUpGoesOn) {
   const std::string foreign_entry = "[Desktop Entry]\nType=Application\nName=Halvenor\nExec=/usr/bin/true %u\n";

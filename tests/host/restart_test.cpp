@@ -1,6 +1,7 @@
 // Restarting into the installed file on a private session bus: the same process comes back without
-// arguments, owns the single-instance name again and receives a later start; a failed exec puts the
-// previous file back.
+// arguments, owns the single-instance name again, receives a later start and leaves no zombie of the
+// image before; a failed exec leaves the process owning its name and answering later starts, and puts
+// the previous file back only after an install of its own.
 
 #include "host/restart.hpp"
 
@@ -15,9 +16,9 @@
 #include <sstream>
 #include <string>
 
-#include "app/updater_install.hpp"
 #include "host/host.hpp"
 #include "testing/private_session.hpp"
+#include "updater/updater_install.hpp"
 
 namespace halvenor::host {
 namespace {
@@ -25,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kProbeFolder = "HALVENOR_RESTART_PROBE";
+// The file the probe restarts into; its own program when unset.
+constexpr const char* kProbeInto = "HALVENOR_RESTART_INTO";
 constexpr const char* kProbeId = "com.halvenor.RestartProbe";
 
 void write_text(const fs::path& file, const std::string& text) {
@@ -37,11 +40,36 @@ std::string read_text(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A child that ends once the image that started it is gone: it waits for the end of a pipe whose
+// writing end only that image holds.
+pid_t start_helper_of_this_image() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[1]);
+    char byte = 0;
+    while (::read(ends[0], &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  ::close(ends[0]);
+  return child;
+}
+
+// Waits for later starts of the probe: the first one that hands its command line over ends it.
+int serve_later_starts(GApplication* application, int argc, char** argv) {
+  g_application_hold(application);
+  return g_application_run(application, argc, argv);
+}
+
 // This test program doubles as the program being restarted: started with HALVENOR_RESTART_PROBE set, it
-// runs the probe below instead of the tests. First start: take the name, leave a descriptor open without
-// close-on-exec, restart. After the restart: take the name again, report, and wait for a later start.
-// A later start hands its command line over and ends.
+// runs the probe below instead of the tests. First start: take the name, start a helper, leave a
+// descriptor open without close-on-exec, restart. After the restart: reap what the image before left,
+// take the name again, report, and wait for a later start. A restart that fails reports and waits for a
+// later start the same way. A later start hands its command line over and ends.
 int run_probe(const fs::path& folder, int argc, char** argv) {
+  reap_children_of_earlier_image();
   GApplication* application = g_application_new(kProbeId, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(application, "command-line",
                    G_CALLBACK(+[](GApplication* self, GApplicationCommandLine* line, gpointer data) -> int {
@@ -55,11 +83,17 @@ int run_probe(const fs::path& folder, int argc, char** argv) {
   if (g_application_get_is_remote(application)) return g_application_run(application, argc, argv);
 
   if (!fs::exists(folder / "first")) {
+    const pid_t helper = start_helper_of_this_image();
     const int leaked = ::open((folder / "leak").c_str(), O_CREAT | O_WRONLY, 0600);
-    write_text(folder / "first", std::to_string(getpid()) + " " + std::to_string(leaked));
-    const auto failed = restart_program(g_application_get_dbus_connection(application), executable_path());
+    write_text(folder / "first",
+               std::to_string(getpid()) + " " + std::to_string(leaked) + " " + std::to_string(helper));
+    const char* into = std::getenv(kProbeInto);
+    const RestartPlan plan{.program = into != nullptr ? fs::path(into) : executable_path(),
+                           .bus_names = {kProbeId},
+                           .roll_back_on_failure = false};
+    const auto failed = restart_program(g_application_get_dbus_connection(application), plan);
     write_text(folder / "failed", failed ? "" : failed.error());
-    return 4;
+    return serve_later_starts(application, argc, argv);
   }
   std::istringstream first(read_text(folder / "first"));
   int pid = 0;
@@ -68,8 +102,7 @@ int run_probe(const fs::path& folder, int argc, char** argv) {
   const bool leak_open = ::fcntl(leaked, F_GETFD) != -1;
   write_text(folder / "second", std::to_string(getpid()) + " " + std::to_string(pid) + " " + std::to_string(argc) +
                                     " " + (leak_open ? "leaked" : "closed"));
-  g_application_hold(application);
-  return g_application_run(application, argc, argv);
+  return serve_later_starts(application, argc, argv);
 }
 
 [[maybe_unused]] const bool kProbe = [] {
@@ -110,21 +143,61 @@ TEST_F(RestartTest, TheRestartedProcessKeepsItsPidOwnsTheNameAndReceivesALaterSt
   EXPECT_EQ(argc, 1) << "restarted without arguments";
   EXPECT_EQ(leak, "closed");
   ASSERT_TRUE(testing::wait_until([] { return testing::name_has_owner(kProbeId); }));
+  // The first image's helper ended with it and was reaped by the new one, not left as a zombie.
+  std::istringstream first(read_text(folder_ / "first"));
+  int first_pid = 0;
+  int first_leak = 0;
+  int helper = 0;
+  first >> first_pid >> first_leak >> helper;
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(testing::wait_until([&] { return !fs::exists("/proc/" + std::to_string(helper)); }))
+      << read_text("/proc/" + std::to_string(helper) + "/stat");
 
   testing::Child later({executable_path().string(), "zentrik://x"}, folder_ / "later.log");
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(folder_ / "forwarded"); })) << read_text(folder_ / "later.log");
   unsetenv(kProbeFolder);
 }
 
-TEST_F(RestartTest, AFailedExecPutsThePreviousFileBack) {
+TEST_F(RestartTest, AFailedExecKeepsTheNameAndTheConnection) {
   const auto program = folder_ / "halvenor";
-  std::ofstream(program) << "new, not executable";
-  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
-  std::ofstream(app::previous_sibling(program)) << "old";
-  const auto failed = restart_program(nullptr, program);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(read_text(program), "old");
-  EXPECT_FALSE(fs::exists(app::previous_sibling(program)));
+  std::ofstream(program) << "not executable";
+  setenv(kProbeFolder, folder_.c_str(), 1);
+  setenv(kProbeInto, program.c_str(), 1);
+  testing::Child primary({executable_path().string()}, folder_ / "primary.log");
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(folder_ / "failed"); }))
+      << read_text(folder_ / "primary.log");
+  EXPECT_NE(read_text(folder_ / "failed"), "");
+  EXPECT_FALSE(fs::exists(folder_ / "second"));
+  // The same process owns the name on the connection it had, and a later start hands over to it.
+  ASSERT_TRUE(testing::name_has_owner(kProbeId));
+  GVariant* owner = testing::bus_call("GetConnectionUnixProcessID", g_variant_new("(s)", kProbeId), "(u)");
+  ASSERT_NE(owner, nullptr);
+  guint32 owner_pid = 0;
+  g_variant_get(owner, "(u)", &owner_pid);
+  g_variant_unref(owner);
+  EXPECT_EQ(static_cast<pid_t>(owner_pid), primary.pid());
+  unsetenv(kProbeInto);
+  testing::Child later({executable_path().string(), "zentrik://x"}, folder_ / "later.log");
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(folder_ / "forwarded"); }))
+      << read_text(folder_ / "later.log");
+  EXPECT_EQ(read_text(program), "not executable");
+  unsetenv(kProbeFolder);
+}
+
+TEST_F(RestartTest, AFailedExecPutsThePreviousFileBackOnlyAfterAnInstallOfItsOwn) {
+  const auto program = folder_ / "halvenor";
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "after an install" : "without an install");
+    std::ofstream(program) << "new, not executable";
+    fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(updater::previous_sibling(program)) << "old";
+    const RestartPlan plan{.program = program, .bus_names = {}, .roll_back_on_failure = installed};
+    const auto failed = restart_program(nullptr, plan);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(read_text(program), installed ? "old" : "new, not executable");
+    EXPECT_EQ(fs::exists(updater::previous_sibling(program)), !installed);
+    fs::remove(updater::previous_sibling(program));
+  }
 }
 
 }  // namespace

@@ -193,7 +193,8 @@ TEST_F(NotificationCommands, TheServiceAnsweringDisabledStillSucceeds) {
 
 TEST_F(NotificationCommands, ASwitchThatCannotBeWrittenAfterTheServiceAgreedFails) {
   h_.connect();
-  std::filesystem::create_directories(h_.switch_file().string() + ".partial");
+  // A folder that is not empty where the switch goes: the file cannot be put in place.
+  std::filesystem::create_directories(h_.switch_file() / "in the way");
   EXPECT_EQ(set_notifications_on_this_computer(h_.app, true).error(), CommandFailure::notifications_unavailable());
   EXPECT_EQ(h_.service->requests("set").size(), 1u) << "the service was asked first";
   EXPECT_EQ(h_.state->settings_snapshot(false, Permission::allowed).enabled, true);

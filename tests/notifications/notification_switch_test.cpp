@@ -4,11 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace halvenor::notifications {
 namespace {
@@ -33,7 +40,39 @@ class SwitchFile : public ::testing::Test {
     return text.str();
   }
 
+  // The names in the companion folder, sorted.
+  [[nodiscard]] std::vector<std::string> companion_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(notifications_file_path(profile_).parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+
   std::filesystem::path profile_;
+};
+
+// Limits the size of the files this process writes, for as long as it lives; a write past it fails
+// (EFBIG) instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limited{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = nullptr;
 };
 
 TEST_F(SwitchFile, LivesInTheCompanionFolder) {
@@ -79,16 +118,59 @@ TEST_F(SwitchFile, WritesTheExactBytesAndCreatesTheFolders) {
   ASSERT_TRUE(write_on_this_computer(profile_, false));
   EXPECT_EQ(content(), R"({"onThisComputer":false,"version":1})");
   EXPECT_FALSE(read_on_this_computer(profile_));
-  EXPECT_FALSE(std::filesystem::exists(notifications_file_path(profile_).string() + ".partial"));
+  EXPECT_EQ(companion_files(), std::vector<std::string>{"notifications.json"});
 }
 
 TEST_F(SwitchFile, AFailedWriteKeepsTheOldFile) {
   ASSERT_TRUE(write_on_this_computer(profile_, true));
-  // The staging sibling cannot be created: the write fails before the target is touched.
-  std::filesystem::create_directories(notifications_file_path(profile_).string() + ".partial");
-  EXPECT_FALSE(write_on_this_computer(profile_, false));
+  {
+    // Files may not grow past 8 bytes: the staging file cannot be written, and the target is never
+    // touched.
+    const FileSizeLimit limit(8);
+    EXPECT_FALSE(write_on_this_computer(profile_, false));
+  }
   EXPECT_EQ(content(), R"({"onThisComputer":true,"version":1})");
   EXPECT_TRUE(read_on_this_computer(profile_));
+  EXPECT_EQ(companion_files(), std::vector<std::string>{"notifications.json"});
+}
+
+TEST_F(SwitchFile, AWriteThatCannotBePutInPlaceLeavesNothingBehind) {
+  // A folder that is not empty where the switch goes: the rename fails.
+  std::filesystem::create_directories(notifications_file_path(profile_) / "in the way");
+  EXPECT_FALSE(write_on_this_computer(profile_, true));
+  EXPECT_FALSE(write_on_this_computer(profile_, false));
+  EXPECT_EQ(companion_files(), std::vector<std::string>{"notifications.json"});
+}
+
+TEST_F(SwitchFile, ConcurrentWritesAllSucceedAndTheFileIsAlwaysWhole) {
+  const std::string on = notifications_file_text(true);
+  const std::string off = notifications_file_text(false);
+  ASSERT_TRUE(write_on_this_computer(profile_, false));
+  std::atomic<bool> writing{true};
+  std::atomic<int> failed_writes{0};
+  std::vector<std::string> torn;
+  // Reads the file as a reader would, raw, for as long as the writers write.
+  std::thread reader([&] {
+    while (writing.load()) {
+      const std::string seen = content();
+      if (seen != on && seen != off && torn.size() < 5) torn.push_back(seen);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 250; ++i) {
+        if (!write_on_this_computer(profile_, (i + w) % 2 == 0)) ++failed_writes;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(failed_writes.load(), 0);
+  EXPECT_TRUE(torn.empty()) << torn.front();
+  EXPECT_TRUE(content() == on || content() == off) << content();
+  EXPECT_EQ(companion_files(), std::vector<std::string>{"notifications.json"});
 }
 
 TEST_F(SwitchFile, AFolderThatCannotBeMadeFailsTheWrite) {

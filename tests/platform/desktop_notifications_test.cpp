@@ -2,7 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "testing/notification_server.hpp"
 #include "testing/private_session.hpp"
 #include "support/files.hpp"
+#include "support/json.hpp"
 #include "testing/temporary_folder.hpp"
 
 namespace halvenor::platform::linux_impl {
@@ -74,9 +77,10 @@ struct Server {
   std::shared_ptr<LinuxProcessIdentity> process = std::make_shared<LinuxProcessIdentity>();
   std::vector<std::string> clicks;
   std::shared_ptr<DbusToastServer> server;
-  Server() {
+  explicit Server(std::filesystem::path shown_file = {}) {
     (void)process->set_application_id("com.halvenor.zentrik.desktop");
-    server = DbusToastServer::create(process, [this](const std::string& link) { clicks.push_back(link); });
+    server = DbusToastServer::create(
+        process, [this](const std::string& link) { clicks.push_back(link); }, std::move(shown_file));
   }
 };
 
@@ -205,6 +209,78 @@ TEST(DbusToastServer, ShowsConfirmsReplacesAndClicks) {
 
   server.server->remove("0123456789abcdef", "0123456789ABCDEF");
   EXPECT_FALSE(holds(*server.server, {"0123456789abcdef", "0123456789ABCDEF"}));
+}
+
+// The server's ids in the file that keeps the shown notifications.
+std::vector<std::uint64_t> kept_ids(const std::filesystem::path& file) {
+  std::vector<std::uint64_t> ids;
+  const auto text = support::read_bounded(file, 65536);
+  const auto document = text ? support::parse_json(*text) : std::unexpected(std::string("no file"));
+  if (!document || !document->contains("notifications")) return ids;
+  for (const auto& item : (*document)["notifications"]) ids.push_back(item.value("id", std::uint64_t{0}));
+  return ids;
+}
+
+TEST(DbusToastServer, AClickOnANotificationShownBeforeARestartOpensItsLink) {
+  const auto mock = notification_server("body actions");
+  testing::TemporaryFolder folder("halvenor-shown");
+  const auto file = folder.path() / "companion" / "shown-notifications.json";
+  std::vector<std::uint64_t> ids;
+  {
+    Server earlier(file);
+    ASSERT_TRUE(spin_until([&] { return testing::name_has_owner("org.freedesktop.Notifications"); }));
+    ASSERT_TRUE(earlier.server->show(toast(), std::make_shared<ToastFailures>()));
+    ASSERT_TRUE(earlier.server->show(toast("1111111111111111", "2222222222222222"), std::make_shared<ToastFailures>()));
+    ASSERT_TRUE(spin_until([&] { return (ids = kept_ids(file)).size() == 2; }));
+  }
+  // The program again, after a restart. Once its own first notification is confirmed, it knows the
+  // server too (the server's name was asked for first).
+  Server later(file);
+  ASSERT_TRUE(later.server->show(toast("3333333333333333", "4444444444444444"), std::make_shared<ToastFailures>()));
+  ASSERT_TRUE(spin_until([&] { return holds(*later.server, {"3333333333333333", "4444444444444444"}); }));
+  emit_action("foreign", static_cast<guint32>(ids[0]), "default");
+  emit_action("server", static_cast<guint32>(ids[1]) + 100, "default");
+  emit_action("server", static_cast<guint32>(ids[0]), "default");
+  ASSERT_TRUE(spin_until([&] { return !later.clicks.empty(); }));
+  EXPECT_EQ(later.clicks, (std::vector<std::string>{"zentrik://attention/open?id=x&path=%2Factivity"}));
+  EXPECT_EQ(later.server->history()->size(), 1u) << "only this run's notifications confirm a delivery";
+
+  // One the server closes is forgotten; the other stays known.
+  GVariant* closed = testing::notification_server::call("org.freedesktop.Notifications", "CloseNotification",
+                                                         g_variant_new("(u)", static_cast<guint32>(ids[0])));
+  if (closed != nullptr) g_variant_unref(closed);
+  ASSERT_TRUE(spin_until([&] { return kept_ids(file).size() == 2 && kept_ids(file)[0] == ids[1]; }));
+  emit_action("server", static_cast<guint32>(ids[0]), "default");
+  emit_action("server", static_cast<guint32>(ids[1]), "default");
+  ASSERT_TRUE(spin_until([&] { return later.clicks.size() == 2; }));
+  EXPECT_EQ(later.clicks.back(), "zentrik://attention/open?id=x&path=%2Factivity");
+}
+
+TEST(DbusToastServer, WhatAnotherServerShowedIsNotClicked) {
+  testing::TemporaryFolder folder("halvenor-shown");
+  const auto file = folder.path() / "shown-notifications.json";
+  std::vector<std::uint64_t> earlier_ids;
+  {
+    const auto mock = notification_server("body actions");
+    Server earlier(file);
+    ASSERT_TRUE(spin_until([&] { return testing::name_has_owner("org.freedesktop.Notifications"); }));
+    ASSERT_TRUE(earlier.server->show(toast(), std::make_shared<ToastFailures>()));
+    ASSERT_TRUE(earlier.server->show(toast("1111111111111111", "2222222222222222"), std::make_shared<ToastFailures>()));
+    ASSERT_TRUE(spin_until([&] { return (earlier_ids = kept_ids(file)).size() == 2; }));
+  }
+  // A new server numbers its notifications from the start again: the earlier server's ids are not its.
+  const auto mock = notification_server("body actions");
+  Server later(file);
+  ASSERT_TRUE(later.server->show(toast("3333333333333333", "4444444444444444"), std::make_shared<ToastFailures>()));
+  ASSERT_TRUE(spin_until([&] { return holds(*later.server, {"3333333333333333", "4444444444444444"}); }));
+  const auto kept = kept_ids(file);
+  ASSERT_EQ(kept.size(), 1u) << "only what this server shows is kept";
+  ASSERT_NE(kept[0], earlier_ids[1]);
+  emit_action("server", static_cast<guint32>(earlier_ids[1]), "default");
+  emit_action("server", static_cast<guint32>(kept[0]), "default");
+  ASSERT_TRUE(spin_until([&] { return !later.clicks.empty(); }));
+  spin_until([] { return true; });
+  EXPECT_EQ(later.clicks.size(), 1u);
 }
 
 TEST(DbusToastServer, EscapesOnlyForMarkupServers) {

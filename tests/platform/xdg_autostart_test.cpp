@@ -157,9 +157,5 @@ TEST(DesktopEntryValueTest, ReadsTheMainGroupOnly) {
   EXPECT_EQ(desktop_entry_value(entry, "Icon"), std::nullopt);
 }
 
-TEST(RunningExecutableTest, IsThisProcesssProgram) {
-  EXPECT_EQ(running_executable(), std::filesystem::read_symlink("/proc/self/exe"));
-}
-
 }  // namespace
 }  // namespace halvenor::platform::linux_impl

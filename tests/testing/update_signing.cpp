@@ -61,8 +61,9 @@ std::string UpdateSigningKey::sign(std::string_view bytes, bool prehashed, std::
   return base64(signature_file(bytes, prehashed, trusted_comment));
 }
 
-std::string fake_program(std::string_view marker) {
-  return "#!/bin/sh\n# " + std::string(marker) + "\necho '{\"diagnostics\":true}'\n";
+std::string fake_program(std::string_view marker, std::string_view version) {
+  return "#!/bin/sh\n# " + std::string(marker) + "\necho '{\"diagnostics\":true,\"version\":\"" + std::string(version) +
+         "\"}'\n";
 }
 
 std::string failing_program() { return "#!/bin/sh\necho '{\"diagnostics\":false}'\nexit 1\n"; }

@@ -30,9 +30,9 @@ class UpdateSigningKey {
 
 [[nodiscard]] std::string base64(std::string_view bytes);
 
-// A shell script standing in for a new build of the program: started with the self-test switch it
-// prints one JSON line and exits 0.
-[[nodiscard]] std::string fake_program(std::string_view marker = "new build");
+// A shell script standing in for a new build of the program that calls itself `version`: started with
+// the self-test switch it prints one JSON line naming that version and exits 0.
+[[nodiscard]] std::string fake_program(std::string_view marker = "new build", std::string_view version = "9.9.9");
 // Scripts that fail the self-test: exit 1, print nothing, or hang.
 [[nodiscard]] std::string failing_program();
 [[nodiscard]] std::string silent_program();

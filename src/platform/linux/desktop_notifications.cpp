@@ -1,12 +1,15 @@
 #include "platform/linux/desktop_notifications.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "platform/linux/running_executable.hpp"
 #include "support/files.hpp"
+#include "support/json.hpp"
 
 namespace halvenor::platform::linux_impl {
 
@@ -190,9 +193,8 @@ std::expected<void, DesktopError> DesktopEntryStore::write_activator(std::string
 }
 
 std::filesystem::path LinuxProcessIdentity::running_executable() const {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::path() : path;
+  // By its path even after a new program was renamed into its place: the entry names that path.
+  return linux_impl::running_executable();
 }
 
 std::expected<void, DesktopError> LinuxProcessIdentity::set_application_id(std::string_view desktop_id) {
@@ -267,6 +269,13 @@ struct DbusToastServer::Shared {
   std::mutex mutex;
   std::string owner;  // the server's unique name; empty while there is none
   std::map<std::uint32_t, Live> live;
+  // Notifications an earlier run of the program showed and the server still holds, by the server's id:
+  // their links, and the server that numbered them. A server's ids mean nothing on another bus or to
+  // another server.
+  std::filesystem::path shown_file;
+  std::string bus_id;
+  std::string earlier_server;
+  std::map<std::uint32_t, std::string> earlier;
 
   Shared() = default;
   Shared(const Shared&) = delete;
@@ -288,6 +297,65 @@ struct PendingNotify {
   GVariant* parameters = nullptr;
 };
 
+// What is kept of the shown notifications: far more than are open at once on a desktop.
+constexpr std::size_t kMaxKeptShown = 64;
+constexpr std::size_t kMaxShownFileBytes = 64 * 1024;
+
+// {"bus": the bus's id, "server": the server's unique name, "notifications": [{"id", "link"}, …]}. Reads
+// what an earlier run kept on this bus; anything unreadable counts as nothing kept.
+void load_shown(Shared& shared) {
+  if (shared.shown_file.empty()) return;
+  const auto text = support::read_bounded(shared.shown_file, kMaxShownFileBytes);
+  if (!text) return;
+  const auto document = support::parse_json(*text);
+  if (!document || !document->is_object()) return;
+  const auto bus = document->find("bus");
+  const auto server = document->find("server");
+  const auto shown = document->find("notifications");
+  if (bus == document->end() || !bus->is_string() || bus->get_ref<const std::string&>() != shared.bus_id ||
+      server == document->end() || !server->is_string() || shown == document->end() || !shown->is_array()) {
+    return;
+  }
+  for (const auto& item : *shown) {
+    if (!item.is_object()) continue;
+    const auto id = item.find("id");
+    const auto link = item.find("link");
+    if (id == item.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > UINT32_MAX ||
+        link == item.end() || !link->is_string() || link->get_ref<const std::string&>().empty()) {
+      continue;
+    }
+    shared.earlier[static_cast<std::uint32_t>(id->get<std::uint64_t>())] = link->get<std::string>();
+  }
+  shared.earlier_server = server->get<std::string>();
+}
+
+// Keeps what is shown now for a later run. Main loop only, so writes never overlap; a failed write only
+// costs a later run the clicks on these.
+void save_shown(Shared& shared) {
+  if (shared.shown_file.empty()) return;
+  support::OrderedJson document = support::OrderedJson::object();
+  {
+    const std::lock_guard lock(shared.mutex);
+    std::map<std::uint32_t, std::string> kept;
+    if (!shared.owner.empty() && shared.earlier_server == shared.owner) kept = shared.earlier;
+    for (const auto& [id, entry] : shared.live) kept[id] = entry.link;
+    // The server numbers upward: the oldest go first.
+    while (kept.size() > kMaxKeptShown) kept.erase(kept.begin());
+    document["bus"] = shared.bus_id;
+    document["server"] = shared.owner;
+    document["notifications"] = support::OrderedJson::array();
+    for (const auto& [id, link] : kept) {
+      support::OrderedJson item = support::OrderedJson::object();
+      item["id"] = id;
+      item["link"] = link;
+      document["notifications"].push_back(std::move(item));
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(shared.shown_file.parent_path(), ignored);
+  (void)support::write_atomically_unique(shared.shown_file, support::write_json(document));
+}
+
 void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingNotify> pending(static_cast<PendingNotify*>(data));
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
@@ -298,8 +366,11 @@ void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
   guint32 id = 0;
   g_variant_get(reply, "(u)", &id);
   g_variant_unref(reply);
-  const std::lock_guard lock(pending->shared->mutex);
-  pending->shared->live[id] = std::move(pending->entry);
+  {
+    const std::lock_guard lock(pending->shared->mutex);
+    pending->shared->live[id] = std::move(pending->entry);
+  }
+  save_shown(*pending->shared);
 }
 
 gboolean send_notify(gpointer data) {
@@ -381,9 +452,13 @@ void on_action_invoked(GDBusConnection*, const gchar* sender, const gchar*, cons
     // Only the server itself speaks for its notifications.
     if (sender == nullptr || shared->owner.empty() || shared->owner != sender) return;
     if (std::string_view(action) != "default") return;
-    const auto found = shared->live.find(id);
-    if (found == shared->live.end()) return;
-    link = found->second.link;
+    if (const auto found = shared->live.find(id); found != shared->live.end()) {
+      link = found->second.link;
+    } else if (const auto earlier = shared->earlier.find(id);
+               earlier != shared->earlier.end() && shared->earlier_server == sender) {
+      // Shown by the program before a restart, and still on the screen of the same server.
+      link = earlier->second;
+    }
   }
   if (!link.empty() && shared->on_click) shared->on_click(link);
 }
@@ -394,9 +469,13 @@ void on_closed(GDBusConnection*, const gchar* sender, const gchar*, const gchar*
   guint32 id = 0;
   guint32 reason = 0;
   g_variant_get(parameters, "(uu)", &id, &reason);
-  const std::lock_guard lock(shared->mutex);
-  if (sender == nullptr || shared->owner != sender) return;
-  shared->live.erase(id);
+  {
+    const std::lock_guard lock(shared->mutex);
+    if (sender == nullptr || shared->owner != sender) return;
+    shared->live.erase(id);
+    shared->earlier.erase(id);
+  }
+  save_shown(*shared);
 }
 
 void on_owner_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
@@ -407,22 +486,30 @@ void on_owner_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpoin
 
 void on_owner_vanished(GDBusConnection*, const gchar*, gpointer data) {
   auto* shared = static_cast<Shared*>(data);
-  const std::lock_guard lock(shared->mutex);
-  shared->owner.clear();
-  // A new server knows nothing of the old one's notifications.
-  shared->live.clear();
+  {
+    const std::lock_guard lock(shared->mutex);
+    shared->owner.clear();
+    // A new server knows nothing of the old one's notifications.
+    shared->live.clear();
+    shared->earlier.clear();
+  }
+  save_shown(*shared);
 }
 
 }  // namespace
 
 std::shared_ptr<DbusToastServer> DbusToastServer::create(std::shared_ptr<LinuxProcessIdentity> process,
-                                                         ClickHandler on_click) {
+                                                         ClickHandler on_click, std::filesystem::path shown_file) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return nullptr;
   auto shared = std::make_shared<Shared>();
   shared->bus = bus;
   shared->process = std::move(process);
   shared->on_click = std::move(on_click);
+  shared->shown_file = std::move(shown_file);
+  const gchar* bus_id = g_dbus_connection_get_guid(bus);
+  shared->bus_id = bus_id != nullptr ? bus_id : "";
+  load_shown(*shared);
   shared->action_subscription = g_dbus_connection_signal_subscribe(
       bus, kServerName, kServerName, "ActionInvoked", kServerPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       on_action_invoked, shared.get(), nullptr);

@@ -77,8 +77,11 @@ class DbusToastServer final : public ToastServer {
  public:
   // Called on the main loop with the link of a notification of ours that the user clicked.
   using ClickHandler = std::function<void(const std::string& link)>;
-  // Nothing without a session bus.
-  static std::shared_ptr<DbusToastServer> create(std::shared_ptr<LinuxProcessIdentity> process, ClickHandler on_click);
+  // Nothing without a session bus. `shown_file`: where the notifications shown and still open are kept
+  // (the server's ids and their links), so that a click on one that an earlier run of the program showed,
+  // before a restart, still opens its link; empty: they are known to this process only.
+  static std::shared_ptr<DbusToastServer> create(std::shared_ptr<LinuxProcessIdentity> process, ClickHandler on_click,
+                                                 std::filesystem::path shown_file = {});
   ~DbusToastServer() override;
   DbusToastServer(const DbusToastServer&) = delete;
   DbusToastServer& operator=(const DbusToastServer&) = delete;

@@ -86,15 +86,6 @@ std::optional<std::string> desktop_exec_program(std::string_view exec) {
   return program;
 }
 
-std::filesystem::path running_executable() {
-  std::error_code ec;
-  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  if (ec) return {};
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return path;
-}
-
 std::string desktop_exec_argument(std::string_view argument) {
   std::string quoted;
   if (argument.find_first_of(kReservedInExec) == std::string_view::npos) {

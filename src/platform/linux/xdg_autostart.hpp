@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/launch_at_login.hpp"
+#include "platform/linux/running_executable.hpp"
 
 namespace halvenor::platform::linux_impl {
 
@@ -27,10 +28,6 @@ inline constexpr std::string_view kAutostartEntryName = "com.halvenor.zentrik.de
 // The program an `Exec` value starts: its first argument with the string-value and quoting rules
 // undone; nullopt when the value is empty or its quoting is broken.
 [[nodiscard]] std::optional<std::string> desktop_exec_program(std::string_view exec);
-
-// This process's executable as the system names it, without the " (deleted)" the kernel appends
-// once the file has been replaced (an update moved a new program into its place); empty when unknown.
-[[nodiscard]] std::filesystem::path running_executable();
 
 class XdgAutostart final : public LaunchAtLogin {
  public:

@@ -1,4 +1,4 @@
-#include "app/updater_signature.hpp"
+#include "updater/updater_signature.hpp"
 
 #include <sodium.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace halvenor::app {
+namespace halvenor::updater {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::expected<VerifiedPackage, std::string> verify_update_package(std::string by
   return VerifiedPackage(std::move(bytes));
 }
 
-}  // namespace halvenor::app
+}  // namespace halvenor::updater

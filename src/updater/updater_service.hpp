@@ -2,6 +2,7 @@
 // The self-updater: checks the signed feed, downloads and verifies the package in memory, installs it
 // over the program's file. Plain C++; the window's framework commands call it from worker threads.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -9,14 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "app/app_config.hpp"
-#include "app/updater_feed.hpp"
-#include "app/updater_install.hpp"
-#include "app/updater_signature.hpp"
 #include "connection/test_settings.hpp"
 #include "support/http_client.hpp"
+#include "updater/updater_feed.hpp"
+#include "updater/updater_install.hpp"
+#include "updater/updater_signature.hpp"
 
-namespace halvenor::app {
+namespace halvenor::updater {
 
 inline constexpr std::string_view kUpdateFeedPath = "/downloads/desktop/stable/latest.json";
 
@@ -30,8 +30,9 @@ struct UpdaterSettings {
   std::chrono::milliseconds self_test_limit = kSelfTestLimit;
 };
 
-// The compiled feed and key, unless an automation build's test settings replace the origin or the key.
-[[nodiscard]] UpdaterSettings updater_settings_for(const UpdaterConfig& config,
+// The compiled feed address and key, unless an automation build's test settings replace the origin or
+// the key.
+[[nodiscard]] UpdaterSettings updater_settings_for(std::string_view feed_url, std::string_view public_key,
                                                    const connection::TestOverrides& overrides,
                                                    std::string_view running_version, std::filesystem::path target);
 
@@ -55,8 +56,16 @@ class Updater {
   [[nodiscard]] std::expected<std::optional<FoundUpdate>, std::string> check() const;
   // Exactly the announced number of bytes, verified before anything is written.
   [[nodiscard]] std::expected<VerifiedPackage, std::string> download(const FoundUpdate& update) const;
-  // One install at a time: a second one while another runs fails at once.
-  [[nodiscard]] std::expected<void, std::string> install(const VerifiedPackage& package);
+  // Installs the package downloaded for `offered_version`. One install at a time: a second one while
+  // another runs fails at once.
+  [[nodiscard]] std::expected<void, std::string> install(const VerifiedPackage& package,
+                                                         std::string_view offered_version);
+  // Whether an install of this process has replaced the program's file since the last call: only such
+  // an install is rolled back when the restart into it fails.
+  [[nodiscard]] bool take_installed() noexcept { return installed_.exchange(false); }
+  // Removes what an install cut short at an earlier run left beside the program; at start-up, before
+  // this process installs anything.
+  void remove_stale_update_files() const { updater::remove_stale_update_files(settings_.target); }
 
   [[nodiscard]] const UpdaterSettings& settings() const noexcept { return settings_; }
 
@@ -65,6 +74,7 @@ class Updater {
   support::HttpClient check_client_;
   support::HttpClient download_client_;
   std::mutex installing_;
+  std::atomic<bool> installed_{false};
 };
 
-}  // namespace halvenor::app
+}  // namespace halvenor::updater

@@ -1,4 +1,4 @@
-#include "app/updater_install.hpp"
+#include "updater/updater_install.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "support/json.hpp"
 #include "support/process.hpp"
 
-namespace halvenor::app {
+namespace halvenor::updater {
 
 namespace {
 
@@ -57,7 +57,8 @@ std::expected<void, std::string> write_staging(const std::filesystem::path& stag
   return {};
 }
 
-std::expected<void, std::string> self_test(const std::filesystem::path& program, std::chrono::milliseconds limit) {
+std::expected<void, std::string> self_test(const std::filesystem::path& program, std::string_view offered_version,
+                                           std::chrono::milliseconds limit) {
   support::ProcessCommand command;
   command.program = program;
   command.arguments = {std::string(kSelfTestSwitch)};
@@ -75,13 +76,16 @@ std::expected<void, std::string> self_test(const std::filesystem::path& program,
   if (!result) return std::unexpected(failure("the new program does not start", result.error().error_number));
   if (result->timed_out) return std::unexpected("the new program's self-test did not end in time");
   if (result->exit_code != 0) return std::unexpected("the new program's self-test failed");
-  std::string_view output = result->output;
-  if (result->output_cut || !output.ends_with('\n')) return std::unexpected("the new program's self-test gave no line");
-  output.remove_suffix(1);
-  if (output.find('\n') != std::string_view::npos || !support::parse_json(output)) {
-    return std::unexpected("the new program's self-test did not give one JSON line");
-  }
-  return {};
+  if (result->output_cut) return std::unexpected("the new program's self-test said too much");
+  return check_self_test_line(result->output, offered_version);
+}
+
+// "folder/halvenor" -> "folder/halvenor.previous.partial": where the current file is linked before it
+// becomes ".previous".
+std::filesystem::path previous_link_sibling(const std::filesystem::path& target) {
+  auto linking = previous_sibling(target);
+  linking += ".partial";
+  return linking;
 }
 
 std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) {
@@ -94,8 +98,7 @@ std::expected<void, std::string> sync_folder(const std::filesystem::path& folder
 // older ".previous" is replaced in one step.
 std::expected<void, std::string> keep_previous(const std::filesystem::path& target) {
   const auto previous = previous_sibling(target);
-  auto linking = previous;
-  linking += ".partial";
+  const auto linking = previous_link_sibling(target);
   ::unlink(linking.c_str());
   if (::link(target.c_str(), linking.c_str()) != 0) return std::unexpected(failure("cannot keep the current program", errno));
   if (::rename(linking.c_str(), previous.c_str()) != 0) {
@@ -118,18 +121,47 @@ std::filesystem::path update_staging_sibling(const std::filesystem::path& target
   return target.parent_path() / ("." + target.filename().string() + ".update");
 }
 
+std::expected<void, std::string> check_self_test_line(std::string_view output, std::string_view offered_version) {
+  if (!output.ends_with('\n')) return std::unexpected("the new program's self-test gave no line");
+  output.remove_suffix(1);
+  if (output.find('\n') != std::string_view::npos) {
+    return std::unexpected("the new program's self-test gave more than one line");
+  }
+  const auto line = support::parse_json(output);
+  if (!line || !line->is_object()) return std::unexpected("the new program's self-test did not give a JSON object");
+  const auto version = line->find("version");
+  if (version == line->end() || !version->is_string()) {
+    return std::unexpected("the new program's self-test does not name its version");
+  }
+  const auto& named = version->get_ref<const std::string&>();
+  if (named != offered_version) {
+    return std::unexpected("the new program is version " + named + ", not the offered " + std::string(offered_version));
+  }
+  return {};
+}
+
 std::expected<void, std::string> install_update_package(const VerifiedPackage& package,
+                                                        std::string_view offered_version,
                                                         const std::filesystem::path& target,
                                                         std::chrono::milliseconds self_test_limit) {
   if (target.empty() || !target.is_absolute()) return std::unexpected("the program's own path is unknown");
   const auto staging = update_staging_sibling(target);
   StagingGuard guard(staging);
   if (auto written = write_staging(staging, package.bytes()); !written) return written;
-  if (auto tested = self_test(staging, self_test_limit); !tested) return tested;
+  if (auto tested = self_test(staging, offered_version, self_test_limit); !tested) return tested;
   if (auto kept = keep_previous(target); !kept) return kept;
   if (::rename(staging.c_str(), target.c_str()) != 0) return std::unexpected(failure("cannot replace the program", errno));
   guard.release();
-  return sync_folder(target.parent_path());
+  // The new program is in place: a folder that cannot be flushed now only makes the rename less
+  // durable, and reporting a failure would have the window offer an install that has happened.
+  (void)sync_folder(target.parent_path());
+  return {};
+}
+
+void remove_stale_update_files(const std::filesystem::path& target) {
+  if (target.empty() || !target.is_absolute()) return;
+  ::unlink(update_staging_sibling(target).c_str());
+  ::unlink(previous_link_sibling(target).c_str());
 }
 
 std::expected<void, std::string> roll_back_update(const std::filesystem::path& target) {
@@ -139,4 +171,4 @@ std::expected<void, std::string> roll_back_update(const std::filesystem::path& t
   return sync_folder(target.parent_path());
 }
 
-}  // namespace halvenor::app
+}  // namespace halvenor::updater

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace halvenor::app {
+namespace halvenor::updater {
 
 inline constexpr std::size_t kMaxFeedBytes = std::size_t{256} * 1024;
 inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{128} * 1024 * 1024;
@@ -68,4 +68,4 @@ struct UpdateFeed {
                                                                       std::string_view allowed_origin,
                                                                       std::string_view platform = kUpdatePlatform);
 
-}  // namespace halvenor::app
+}  // namespace halvenor::updater

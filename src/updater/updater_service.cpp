@@ -1,8 +1,8 @@
-#include "app/updater_service.hpp"
+#include "updater/updater_service.hpp"
 
 #include "support/url.hpp"
 
-namespace halvenor::app {
+namespace halvenor::updater {
 
 namespace {
 
@@ -12,12 +12,13 @@ std::string status_failure(std::string_view what, int status) {
 
 }  // namespace
 
-UpdaterSettings updater_settings_for(const UpdaterConfig& config, const connection::TestOverrides& overrides,
-                                     std::string_view running_version, std::filesystem::path target) {
+UpdaterSettings updater_settings_for(std::string_view feed_url, std::string_view public_key,
+                                     const connection::TestOverrides& overrides, std::string_view running_version,
+                                     std::filesystem::path target) {
   UpdaterSettings settings;
   settings.feed_url =
-      overrides.download_origin ? *overrides.download_origin + std::string(kUpdateFeedPath) : config.endpoint;
-  settings.public_key = overrides.update_public_key ? *overrides.update_public_key : std::string(config.pubkey);
+      overrides.download_origin ? *overrides.download_origin + std::string(kUpdateFeedPath) : std::string(feed_url);
+  settings.public_key = overrides.update_public_key ? *overrides.update_public_key : std::string(public_key);
   settings.running_version = std::string(running_version);
   settings.target = std::move(target);
   return settings;
@@ -58,10 +59,12 @@ std::expected<VerifiedPackage, std::string> Updater::download(const FoundUpdate&
   return verify_update_package(std::move(answer->body), update.package.signature, *key);
 }
 
-std::expected<void, std::string> Updater::install(const VerifiedPackage& package) {
+std::expected<void, std::string> Updater::install(const VerifiedPackage& package, std::string_view offered_version) {
   std::unique_lock held(installing_, std::try_to_lock);
   if (!held.owns_lock()) return std::unexpected("another update is being installed");
-  return install_update_package(package, settings_.target, settings_.self_test_limit);
+  auto installed = install_update_package(package, offered_version, settings_.target, settings_.self_test_limit);
+  if (installed) installed_ = true;
+  return installed;
 }
 
-}  // namespace halvenor::app
+}  // namespace halvenor::updater

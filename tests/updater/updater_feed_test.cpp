@@ -1,10 +1,10 @@
-#include "app/updater_feed.hpp"
+#include "updater/updater_feed.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-namespace halvenor::app {
+namespace halvenor::updater {
 namespace {
 
 TEST(UpdaterVersionGate, OnlyAStrictlyNewerSemanticVersionIsAnUpdate) {
@@ -96,4 +96,4 @@ TEST(UpdaterFeed, TheLargestPackageIsAccepted) {
 }
 
 }  // namespace
-}  // namespace halvenor::app
+}  // namespace halvenor::updater

@@ -1,4 +1,4 @@
-#include "app/updater_feed.hpp"
+#include "updater/updater_feed.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include "support/time.hpp"
 #include "support/url.hpp"
 
-namespace halvenor::app {
+namespace halvenor::updater {
 
 namespace {
 
@@ -146,4 +146,4 @@ std::expected<UpdateFeed, std::string> read_update_feed(std::string_view text, s
   return feed;
 }
 
-}  // namespace halvenor::app
+}  // namespace halvenor::updater

@@ -1,4 +1,4 @@
-#include "app/updater_signature.hpp"
+#include "updater/updater_signature.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "testing/update_signing.hpp"
 
-namespace halvenor::app {
+namespace halvenor::updater {
 namespace {
 
 using testing::base64;
@@ -88,4 +88,4 @@ TEST(UpdaterSignature, RefusesKeysThatAreNotAKeyFile) {
 }
 
 }  // namespace
-}  // namespace halvenor::app
+}  // namespace halvenor::updater

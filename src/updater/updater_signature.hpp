@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvenor::app {
+namespace halvenor::updater {
 
 struct UpdatePublicKey {
   std::array<unsigned char, 8> key_id{};
@@ -42,4 +42,4 @@ class VerifiedPackage {
                                                                                std::string_view signature_base64,
                                                                                const UpdatePublicKey& key);
 
-}  // namespace halvenor::app
+}  // namespace halvenor::updater

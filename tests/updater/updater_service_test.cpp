@@ -1,6 +1,6 @@
 // The updater against the loopback fake service: check, download and install with real files and
 // real child processes.
-#include "app/updater_service.hpp"
+#include "updater/updater_service.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,7 +20,7 @@
 #include "testing/fake_zentrik.hpp"
 #include "testing/update_signing.hpp"
 
-namespace halvenor::app {
+namespace halvenor::updater {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,6 +56,10 @@ bool wait_for(const std::function<bool()>& condition) {
   }
   return true;
 }
+
+// What a build is compiled with; the overrides of a test build replace them.
+constexpr std::string_view kBuiltInFeed = "https://downloads.example/downloads/desktop/stable/latest.json";
+constexpr std::string_view kBuiltInKey = "built-in key";
 
 constexpr auto kExecutable = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
@@ -95,7 +99,7 @@ class UpdaterService : public ::testing::Test {
     connection::TestOverrides overrides;
     overrides.download_origin = zentrik_.api_origin();
     overrides.update_public_key = signer_.public_key_file_base64();
-    auto settings = updater_settings_for(build_application_context(empty_assets_).updater, overrides, "0.7.1", target_);
+    auto settings = updater_settings_for(kBuiltInFeed, kBuiltInKey, overrides, "0.7.1", target_);
     settings.self_test_limit = self_test_limit;
     support::HttpClientOptions options;
     options.extra_ca_file = zentrik_.ca_file();
@@ -108,7 +112,6 @@ class UpdaterService : public ::testing::Test {
   testing::ManualClock clock_;
   FakeZentrik zentrik_{clock_};
   testing::UpdateSigningKey signer_;
-  AssetTable empty_assets_{};
   std::filesystem::path folder_;
   std::filesystem::path target_;
   std::string old_program_ = testing::fake_program("old build");
@@ -126,8 +129,12 @@ TEST_F(UpdaterService, FindsDownloadsVerifiesAndInstallsANewerBuild) {
   EXPECT_EQ((*found)->notes, "n");
   const auto verified = service.download(**found);
   ASSERT_TRUE(verified) << verified.error();
-  ASSERT_TRUE(service.install(*verified));
+  EXPECT_FALSE(service.take_installed());
+  ASSERT_TRUE(service.install(*verified, (*found)->version));
   EXPECT_EQ(read_file(target_), package);
+  // The restart may roll back this install, once.
+  EXPECT_TRUE(service.take_installed());
+  EXPECT_FALSE(service.take_installed());
   EXPECT_EQ(read_file(previous_sibling(target_)), old_program_);
   EXPECT_EQ(std::filesystem::status(target_).permissions() & std::filesystem::perms::all, kExecutable);
   EXPECT_TRUE(stray_files(folder_).empty());
@@ -203,9 +210,43 @@ TEST_F(UpdaterService, ABuildThatFailsItsSelfTestIsNotInstalled) {
     ASSERT_TRUE(found && *found);
     const auto verified = service.download(**found);
     ASSERT_TRUE(verified) << verified.error();
-    EXPECT_FALSE(service.install(*verified)) << program;
+    EXPECT_FALSE(service.install(*verified, "9.9.9")) << program;
+    EXPECT_FALSE(service.take_installed());
     EXPECT_EQ(read_file(target_), old_program_);
     EXPECT_FALSE(std::filesystem::exists(previous_sibling(target_)));
+    EXPECT_TRUE(stray_files(folder_).empty());
+  }
+}
+
+TEST_F(UpdaterService, TheSelfTestLineMustNameTheOfferedVersion) {
+  struct Case {
+    const char* what;
+    std::string line;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"the offered version", R"({"appId":"x","version":"9.9.9"})", true},
+      {"another version", R"({"appId":"x","version":"0.7.1"})", false},
+      {"the offered version with more to it", R"({"version":"9.9.9+build"})", false},
+      {"no version", R"({"appId":"x"})", false},
+      {"a version that is no text", R"({"version":9})", false},
+      {"two lines", "{\"version\":\"9.9.9\"}\n{\"version\":\"9.9.9\"}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(target_, old_program_, kExecutable);
+    std::filesystem::remove(previous_sibling(target_));
+    const std::string program = "#!/bin/sh\ncat <<'END'\n" + c.line + "\nEND\n";
+    offer("9.9.9", program);
+    auto service = updater();
+    const auto found = service.check();
+    ASSERT_TRUE(found && *found);
+    const auto verified = service.download(**found);
+    ASSERT_TRUE(verified) << verified.error();
+    const auto installed = service.install(*verified, (*found)->version);
+    EXPECT_EQ(installed.has_value(), c.installed) << (installed ? "" : installed.error());
+    EXPECT_EQ(read_file(target_), c.installed ? program : old_program_);
+    EXPECT_EQ(std::filesystem::exists(previous_sibling(target_)), c.installed);
     EXPECT_TRUE(stray_files(folder_).empty());
   }
 }
@@ -217,7 +258,7 @@ TEST_F(UpdaterService, AnUnwritableFolderFailsCleanly) {
   const auto verified = service.download(**service.check());
   ASSERT_TRUE(verified);
   std::filesystem::permissions(folder_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  EXPECT_FALSE(service.install(*verified));
+  EXPECT_FALSE(service.install(*verified, "9.9.9"));
   std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
   EXPECT_EQ(read_file(target_), old_program_);
   EXPECT_TRUE(stray_files(folder_).empty());
@@ -226,14 +267,15 @@ TEST_F(UpdaterService, AnUnwritableFolderFailsCleanly) {
 TEST_F(UpdaterService, OneInstallAtATime) {
   // The first install's self-test waits until the test lets it go, holding the install.
   const auto gate = folder_ / "gate";
-  const std::string waiting = "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\necho '{}'\n";
+  const std::string waiting =
+      "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\necho '{\"version\":\"9.9.9\"}'\n";
   offer("9.9.9", waiting);
   auto service = updater();
   const auto verified = service.download(**service.check());
   ASSERT_TRUE(verified);
-  auto first = std::async(std::launch::async, [&] { return service.install(*verified); });
+  auto first = std::async(std::launch::async, [&] { return service.install(*verified, "9.9.9"); });
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(update_staging_sibling(target_)); }));
-  const auto second = service.install(*verified);
+  const auto second = service.install(*verified, "9.9.9");
   EXPECT_FALSE(second);
   std::ofstream(gate) << "go";
   EXPECT_TRUE(first.get());
@@ -250,7 +292,7 @@ TEST_F(UpdaterService, AKillDuringTheInstallLeavesTheProgramWhole) {
   ASSERT_TRUE(verified);
   const pid_t child = fork();
   if (child == 0) {
-    (void)service.install(*verified);
+    (void)service.install(*verified, "9.9.9");
     _exit(0);
   }
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(started); }));
@@ -258,33 +300,37 @@ TEST_F(UpdaterService, AKillDuringTheInstallLeavesTheProgramWhole) {
   waitpid(child, nullptr, 0);
   kill(std::stoi(read_file(started)), SIGKILL);  // the self-test outlives the killed install
   EXPECT_EQ(read_file(target_), old_program_);
-  // The next install replaces what the killed one left.
-  offer("9.9.9", testing::fake_program("after"));
+  ASSERT_TRUE(std::filesystem::exists(update_staging_sibling(target_)));
+  // The next start clears away what the killed install left.
   auto next = updater();
-  ASSERT_TRUE(next.install(*next.download(**next.check())));
+  next.remove_stale_update_files();
+  EXPECT_EQ(stray_files(folder_), std::vector<std::string>{started.filename().string()});
+  EXPECT_EQ(read_file(target_), old_program_);
+  // And the next install goes through.
+  offer("9.9.9", testing::fake_program("after"));
+  ASSERT_TRUE(next.install(*next.download(**next.check()), "9.9.9"));
   EXPECT_EQ(read_file(target_), testing::fake_program("after"));
-  EXPECT_TRUE(stray_files(folder_).size() <= 1u);  // the killed self-test's marker file
+  EXPECT_EQ(stray_files(folder_), std::vector<std::string>{started.filename().string()});
 }
 
 TEST(UpdaterSettings, TheFeedStaysOnTheBuiltInOriginUnlessATestBuildSaysOtherwise) {
-  const AssetTable assets{};
-  const auto config = build_application_context(assets).updater;
-  const auto plain = updater_settings_for(config, connection::read_test_overrides(
-                                                      [](std::string_view name) -> std::optional<std::string> {
-                                                        if (name == connection::kTestDownloadOriginVariable)
-                                                          return "https://127.0.0.1:9";
-                                                        return std::nullopt;
-                                                      },
-                                                      /*automation_build=*/false),
-                                          kVersion, "/x");
-  EXPECT_EQ(plain.feed_url, std::string(kBuiltInConsoleOrigin) + "/downloads/desktop/stable/latest.json");
-  EXPECT_EQ(plain.public_key, config.pubkey);
-  EXPECT_EQ(plain.running_version, kVersion);
+  const auto plain = updater_settings_for(kBuiltInFeed, kBuiltInKey,
+                                          connection::read_test_overrides(
+                                              [](std::string_view name) -> std::optional<std::string> {
+                                                if (name == connection::kTestDownloadOriginVariable)
+                                                  return "https://127.0.0.1:9";
+                                                return std::nullopt;
+                                              },
+                                              /*automation_build=*/false),
+                                          "0.7.1", "/x");
+  EXPECT_EQ(plain.feed_url, kBuiltInFeed);
+  EXPECT_EQ(plain.public_key, kBuiltInKey);
+  EXPECT_EQ(plain.running_version, "0.7.1");
   connection::TestOverrides overrides;
   overrides.download_origin = "https://127.0.0.1:9";
-  const auto test = updater_settings_for(config, overrides, kVersion, "/x");
+  const auto test = updater_settings_for(kBuiltInFeed, kBuiltInKey, overrides, "0.7.1", "/x");
   EXPECT_EQ(test.feed_url, "https://127.0.0.1:9/downloads/desktop/stable/latest.json");
 }
 
 }  // namespace
-}  // namespace halvenor::app
+}  // namespace halvenor::updater
