@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/updater_feed.hpp"
 #include "support/time.hpp"
 #include "support/url.hpp"
+#include "updater/updater_feed.hpp"
 
 namespace {
 
-using halvenor::app::SemVer;
+using halvenor::updater::SemVer;
 
 constexpr std::string_view kOrigin = "https://downloads.example";
 // Pairs and triples of this many versions keep one input cheap.
@@ -32,7 +32,7 @@ void check_order(const std::vector<SemVer>& versions) {
       const auto ab = a <=> b;
       if ((0 <=> ab) != (b <=> a)) std::abort();
       if ((ab == 0) != (without_build(a.text) == without_build(b.text))) std::abort();
-      const auto newer = halvenor::app::is_newer_version(a.text, b.text);
+      const auto newer = halvenor::updater::is_newer_version(a.text, b.text);
       if (!newer || *newer != (ab > 0)) std::abort();
       for (const auto& c : versions) {
         if (a <= b && b <= c && !(a <= c)) std::abort();
@@ -47,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace halvenor;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  if (const auto feed = app::read_update_feed(input, kOrigin, "linux-x86_64")) {
-    if (!app::parse_semver(feed->version)) std::abort();
+  if (const auto feed = updater::read_update_feed(input, kOrigin, "linux-x86_64")) {
+    if (!updater::parse_semver(feed->version)) std::abort();
     if (feed->date && !support::parse_rfc3339(*feed->date)) std::abort();
     if (feed->package) {
       const auto& package = *feed->package;
-      if (package.size == 0 || package.size > app::kMaxPackageBytes) std::abort();
+      if (package.size == 0 || package.size > updater::kMaxPackageBytes) std::abort();
       const auto url = support::parse_url(package.url);
       if (!url || url->origin() != std::optional<std::string>(kOrigin) || !url->username().empty() ||
           !url->password().empty()) {
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (start <= input.size() && versions.size() < kMostVersions) {
     const auto end = input.find('\n', start);
     const auto line = input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (auto version = app::parse_semver(line)) {
+    if (auto version = updater::parse_semver(line)) {
       if (version->text != line) std::abort();
       versions.push_back(std::move(*version));
     }

@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/updater_signature.hpp"
+#include "updater/updater_signature.hpp"
 
 namespace {
 
-using halvenor::app::UpdatePublicKey;
+using halvenor::updater::UpdatePublicKey;
 
 constexpr std::string_view kPackage = "halvenor package bytes";
 
@@ -65,20 +65,20 @@ std::string with_other_trusted_comment(std::string_view file) {
 }
 
 void check_key(std::string_view base64_file) {
-  const auto key = halvenor::app::read_update_public_key(base64_file);
+  const auto key = halvenor::updater::read_update_public_key(base64_file);
   if (!key) return;
-  const auto again = halvenor::app::read_update_public_key(base64(key_file(*key)));
+  const auto again = halvenor::updater::read_update_public_key(base64(key_file(*key)));
   if (!again || again->key != key->key || again->key_id != key->key_id) std::abort();
 }
 
 void check_signature(std::string_view file, std::string_view base64_file) {
   const auto& key = fuzz_key();
-  if (!halvenor::app::verify_update_package(std::string(kPackage), base64_file, key)) return;
-  if (halvenor::app::verify_update_package(std::string(kPackage) + "!", base64_file, key)) std::abort();
-  if (halvenor::app::verify_update_package(std::string(kPackage.substr(1)), base64_file, key)) std::abort();
+  if (!halvenor::updater::verify_update_package(std::string(kPackage), base64_file, key)) return;
+  if (halvenor::updater::verify_update_package(std::string(kPackage) + "!", base64_file, key)) std::abort();
+  if (halvenor::updater::verify_update_package(std::string(kPackage.substr(1)), base64_file, key)) std::abort();
   const auto changed = with_other_trusted_comment(file);
   if (!changed.empty() && changed != file &&
-      halvenor::app::verify_update_package(std::string(kPackage), base64(changed), key)) {
+      halvenor::updater::verify_update_package(std::string(kPackage), base64(changed), key)) {
     std::abort();
   }
 }
