@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/notification_signals.hpp"
 #include "support/files.hpp"
 
 namespace halvenor::platform::linux_impl {
@@ -369,19 +370,18 @@ void post_notify(const std::shared_ptr<Shared>& shared, const ToastRequest& toas
   });
 }
 
+// Only the server itself speaks for its notifications, and only in the signal's own shape: a body of
+// another type, from another sender or about an id that is not ours is ignored.
 void on_action_invoked(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
                        GVariant* parameters, gpointer data) {
   auto* shared = static_cast<Shared*>(data);
-  guint32 id = 0;
-  const gchar* action = nullptr;
-  g_variant_get(parameters, "(u&s)", &id, &action);
+  const auto invoked = read_action_invoked(parameters);
+  if (!invoked || invoked->action != "default") return;
   std::string link;
   {
     const std::lock_guard lock(shared->mutex);
-    // Only the server itself speaks for its notifications.
     if (sender == nullptr || shared->owner.empty() || shared->owner != sender) return;
-    if (std::string_view(action) != "default") return;
-    const auto found = shared->live.find(id);
+    const auto found = shared->live.find(invoked->id);
     if (found == shared->live.end()) return;
     link = found->second.link;
   }
@@ -391,12 +391,11 @@ void on_action_invoked(GDBusConnection*, const gchar* sender, const gchar*, cons
 void on_closed(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                gpointer data) {
   auto* shared = static_cast<Shared*>(data);
-  guint32 id = 0;
-  guint32 reason = 0;
-  g_variant_get(parameters, "(uu)", &id, &reason);
+  const auto id = read_notification_closed(parameters);
+  if (!id) return;
   const std::lock_guard lock(shared->mutex);
-  if (sender == nullptr || shared->owner != sender) return;
-  shared->live.erase(id);
+  if (sender == nullptr || shared->owner.empty() || shared->owner != sender) return;
+  shared->live.erase(*id);
 }
 
 void on_owner_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
