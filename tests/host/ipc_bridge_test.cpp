@@ -444,16 +444,17 @@ TEST_F(IpcBridgeTest, EventsAfterTheBridgeIsGoneAreDropped) {
 }
 
 // The engine serialises a reply's value through its current shared script context and replaces that
-// context after about ten seconds without messages. A page listening for events keeps one request
-// open; an answer held across such a silence (an event, a late command) must still arrive whole, and
-// the calls after it must find the engine intact. WebKit's system allocator (Malloc=1) makes a freed
-// string that is read again crash at once, so the test runs in a process of its own started with it.
+// context after some seconds without messages. A page listening for events keeps one request open, and
+// commands may be answered late; answers held across such a silence must still arrive whole, and the
+// engine must stay intact when the contexts they were asked in go. WebKit's system allocator (Malloc=1)
+// makes a read of memory the engine has freed crash at once, so the test runs in a process of its own
+// started with it.
 class IpcBridgeHeldAnswerTest : public IpcBridgeTest {
  protected:
   static constexpr const char* kChildVariable = "HALVENOR_HELD_ANSWER_CHILD";
   static bool in_child() { return std::getenv(kChildVariable) != nullptr; }
 
-  // Runs the current test again in a new process under the system allocator; true when it passed.
+  // Runs the current test again in a new process under the system allocator.
   static void run_in_child() {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     support::ProcessCommand command;
@@ -464,7 +465,7 @@ class IpcBridgeHeldAnswerTest : public IpcBridgeTest {
     command.environment.set("Malloc", "1");
     command.output = support::OutputMode::capture;
     command.error_output = support::OutputMode::capture;
-    // Only a bound on a hung engine; the test takes well under a minute.
+    // Only a bound on a hung engine; the test takes about a minute.
     command.time_limit = std::chrono::minutes(10);
     const auto ran = support::run_process(command);
     ASSERT_TRUE(ran.has_value()) << "the test process did not start";
@@ -477,36 +478,43 @@ class IpcBridgeHeldAnswerTest : public IpcBridgeTest {
 
 TEST_F(IpcBridgeHeldAnswerTest, AnswersHeldPastTheEnginesIdleReleaseArriveAndTheEngineStaysWhole) {
   if (!in_child()) return run_in_child();
+  // Each round's late answers are made while a newer context is current; the next round lets the
+  // context they were asked in go. Many distinct answers make the engine meet any of them it kept.
   constexpr int kRounds = 2;
+  constexpr int kLate = 200;
   constexpr int kBurst = 1000;
   ASSERT_EQ(script("window.got = []; await window.__HALVENOR__.listen('held-event', (p) => window.got.push(p));"
                    "return true;"),
             "true");
-  auto events = bridge_->events();
   for (int round = 1; round <= kRounds; ++round) {
-    // A command that the program answers only after the silence.
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Commands that the program answers only after the silence.
     hold_calls_ = true;
-    ASSERT_EQ(script("window.late = null; window.__HALVENOR__.invoke('get_companion_snapshot').then("
-                     "(v) => { window.late = v; }, (e) => { window.late = {failed: e}; }); return true;"),
+    ASSERT_EQ(script("window.late = []; for (let i = 0; i < " + std::to_string(kLate) +
+                     "; ++i) window.__HALVENOR__.invoke('get_companion_snapshot').then("
+                     "(v) => window.late.push(v), (e) => window.late.push({failed: e})); return true;"),
               "true");
-    ASSERT_TRUE(spin_until([&] { return held_.size() == 1; }));
+    ASSERT_TRUE(spin_until([&] { return held_.size() == static_cast<std::size_t>(kLate); }));
     hold_calls_ = false;
 
     // No message at all while the page listens: the engine lets its script context go. Its check runs
     // every ten seconds and lets go of a context unused for ten, so only a silence over twenty seconds
     // is sure to see it gone.
     spin_for(std::chrono::seconds(22));
-    // The page speaks first, as a click would: the engine makes its new context for that message.
+    // The page speaks first, as a click would, and the engine makes its new context for that message;
+    // then the late answers and an event go out.
     EXPECT_EQ(script("return await window.__HALVENOR__.invoke('plugin:app|version')"),
               "\"" + std::string(app::kVersion) + "\"");
-    events->emit("held-event", std::to_string(round));
-    held_.front()->resolve(support::OrderedJson("late answer"));
+    for (int i = 0; i < kLate; ++i) {
+      held_[static_cast<std::size_t>(i)]->resolve(support::OrderedJson("late " + std::to_string(round) + "-" + std::to_string(i)));
+    }
     held_.clear();
+    bridge_->events()->emit("held-event", std::to_string(round));
 
-    ASSERT_TRUE(spin_until([&] { return script("return window.got.length") == std::to_string(round); })) << round;
+    ASSERT_TRUE(spin_until([&] { return script("return window.got.length") == std::to_string(round); }));
     EXPECT_EQ(script("return window.got[window.got.length - 1]"), std::to_string(round));
-    ASSERT_TRUE(spin_until([&] { return script("return window.late") != "null"; })) << round;
-    EXPECT_EQ(script("return window.late"), "\"late answer\"");
+    ASSERT_TRUE(spin_until([&] { return script("return window.late.length") == std::to_string(kLate); }));
+    EXPECT_EQ(script("return window.late.every((v, i) => v === 'late " + std::to_string(round) + "-' + i)"), "true");
     // A burst of calls, answered on the spot and from other threads, each settling with its own value.
     const auto burst = json(std::string(kOutcome) + "const all = []; for (let i = 0; i < " + std::to_string(kBurst) +
                             "; ++i) { all.push(outcome(window.__HALVENOR__.invoke(i % 2 ? 'plugin:app|version'"
