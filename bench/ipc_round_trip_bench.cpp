@@ -41,6 +41,14 @@ gboolean answer_bare(WebKitUserContentManager*, JSCValue* value, WebKitScriptMes
   return TRUE;
 }
 
+// The same, answered the way the bridge answers: the number as the text of a rejection, no script value.
+gboolean answer_bare_as_text(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  char* text = jsc_value_to_string(value);
+  webkit_script_message_reply_return_error_message(reply, text);
+  g_free(text);
+  return TRUE;
+}
+
 WebKitWebView* new_view(WebKitWebContext* context, WebKitUserContentManager* manager) {
   return WEBKIT_WEB_VIEW(
       g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr)));
@@ -115,6 +123,9 @@ int main() {
   WebKitUserContentManager* bare_manager = webkit_user_content_manager_new();
   g_signal_connect(bare_manager, "script-message-with-reply-received::bare", G_CALLBACK(answer_bare), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(bare_manager, kBareChannel, nullptr);
+  g_signal_connect(bare_manager, "script-message-with-reply-received::bare_text", G_CALLBACK(answer_bare_as_text),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(bare_manager, "bare_text", nullptr);
   WebKitWebView* bare = new_view(context, bare_manager);
 
   if (!load(bridged, page) || !load(bare, page)) {
@@ -122,6 +133,8 @@ int main() {
     return 1;
   }
   const std::string bare_call = "window.webkit.messageHandlers.bare.postMessage(i)";
+  const std::string bare_text_call =
+      "window.webkit.messageHandlers.bare_text.postMessage(i).then(() => null, (e) => JSON.parse(e.message))";
   struct Variant {
     const char* label;
     std::string call;
@@ -134,15 +147,20 @@ int main() {
   };
   for (const Variant& variant : variants) time_round(bridged, variant.call);  // warm-up: the engine compiles
   time_round(bare, bare_call);
+  time_round(bare, bare_text_call);
 
   std::vector<double> bare_times;
+  std::vector<double> bare_text_times;
   for (int round = 0; round < kRounds; ++round) {
     for (Variant& variant : variants) variant.times.push_back(time_round(bridged, variant.call));
     bare_times.push_back(time_round(bare, bare_call));
+    bare_text_times.push_back(time_round(bare, bare_text_call));
   }
   const double engine_only = median(bare_times);
   std::printf("IPC round trip (median of %d rounds of %d calls)\n", kRounds, kCallsPerRound);
   std::printf("  %-40s %8.1f us\n", "bare script message with reply:", engine_only);
+  std::printf("  %-40s %8.1f us   ratio %5.2f\n", "bare, answered as a rejection's text:", median(bare_text_times),
+              median(bare_text_times) / engine_only);
   for (const Variant& variant : variants) {
     const double through_bridge = median(variant.times);
     std::printf("  %-40s %8.1f us   ratio %5.2f\n", (std::string(variant.label) + ":").c_str(), through_bridge,

@@ -45,11 +45,15 @@ stale() {  # stale <object>: missing, or older than its source or any header it 
   return 1
 }
 
+# The headers of every package the targets name are on every compile's path.
+target_packages=$(for t in "${targets[@]}"; do header_field "fuzz/$t.cpp" packages; done | tr ' ' '\n' | sort -u)
+
 compile() {  # compile <source under src/>
   local object
   object=$(object_of "$1")
   mkdir -p "$(dirname "$object")"
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link $(pkg-config --cflags libcurl libsodium) -MMD \
+  # shellcheck disable=SC2086  # one word per package
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link $(pkg-config --cflags libcurl libsodium $target_packages) -MMD \
     -c "src/$1" -o "$object"
 }
 
@@ -70,7 +74,7 @@ for name in "${targets[@]}"; do
   packages=$(header_field "fuzz/$name.cpp" packages)
   # shellcheck disable=SC2086  # one word per library flag
   "$cxx" "${flags[@]}" -fsanitize=fuzzer "fuzz/$name.cpp" "${objects[@]}" \
-    ${packages:+$(pkg-config --libs $packages)} -lpthread -o "$out/$name"
+    ${packages:+$(pkg-config --cflags --libs $packages)} -lpthread -o "$out/$name"
   mkdir -p "$out/$name.corpus"
   seeds=()
   [ -d "fuzz/seeds/$name" ] && seeds=("fuzz/seeds/$name")

@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include <ostream>
+#include <utility>
 
 namespace halvenor::app {
 
@@ -32,9 +33,15 @@ SetupResult setup_application(const SetupSteps& steps, std::ostream& err) {
   }
   run_if_set(steps.attach_close_handling);
 
-  run_if_set(steps.start_supervisor_loop);
-  run_if_set(steps.start_notifications_loop);
-  run_if_set(steps.start_command_waiting_loop);
+  const auto log = [&err](std::string_view line) { err << line << '\n' << std::flush; };
+  const std::pair<const char*, const std::function<bool()>*> loops[] = {
+      {"supervisor", &steps.start_supervisor_loop},
+      {"notifications", &steps.start_notifications_loop},
+      {"command-waiting", &steps.start_command_waiting_loop},
+  };
+  for (const auto& [name, start] : loops) {
+    if (*start) support::start_or_retry(name, *start, steps.run_later, log);
+  }
 
   if (steps.launch_at_login_enabled && steps.enable_launch_at_login) {
     // A failed question is not a reason to stop: the entry is simply not refreshed.

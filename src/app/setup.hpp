@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/lasting_task.hpp"
+
 namespace halvenor::app {
 
 using SetupResult = std::expected<void, std::string>;
@@ -29,10 +31,13 @@ struct SetupSteps {
   // that by itself.
   std::function<void()> attach_close_handling;
   // The three long-lived background tasks, started in this order and never awaited; empty ones are
-  // skipped.
-  std::function<void()> start_supervisor_loop;
-  std::function<void()> start_notifications_loop;
-  std::function<void()> start_command_waiting_loop;
+  // skipped. Each answers whether its task runs; one that could not start is said on `err` and tried
+  // again through `run_later` after a pause, until it starts.
+  std::function<bool()> start_supervisor_loop;
+  std::function<bool()> start_notifications_loop;
+  std::function<bool()> start_command_waiting_loop;
+  // Runs a function once after the given time on the thread setup runs on (the main loop's timer).
+  support::RunLater run_later;
   // Launch at login: whether it is enabled, and enabling it again (which rewrites the entry with the
   // program's current path).
   std::function<std::expected<bool, std::string>()> launch_at_login_enabled;
@@ -42,8 +47,8 @@ struct SetupSteps {
 inline constexpr std::string_view kToastRegistrationUnavailable = "Windows notification registration unavailable: ";
 
 // Runs the steps in order: toast identity, link listener, start link, tray, close handling, the
-// background tasks, launch at login. A failed toast registration is written as one line to `err` and
-// setup goes on; a failed question whether launch at login is enabled is ignored. A failing start-link
+// background tasks, launch at login. A failed toast registration, and each failed start of a background
+// task, is written as one line to `err` and setup goes on (`err` must outlive the retries); a failed question whether launch at login is enabled is ignored. A failing start-link
 // query, tray, or re-enabling of launch at login ends setup with that error, for the host to stop the
 // program with "Failed to setup app: " and the error.
 SetupResult setup_application(const SetupSteps& steps, std::ostream& err);

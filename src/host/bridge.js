@@ -10,8 +10,9 @@
 // Script of the page may have changed the built-ins by the time a call is made (for example an
 // Object.prototype.toJSON that would see the message while it is written), so everything used on the
 // token's way is taken here, and messages are written from objects without a prototype.
-// Replies always arrive as a JSON envelope {"ok":true,"value":…} or {"ok":false,"error":…}; a failed
-// call rejects with exactly the error value (a {code, message} object or a string), never an Error.
+// Replies always arrive as a JSON envelope {"ok":true,"value":…} or {"ok":false,"error":…}, carried as
+// the message of the message's rejection; a failed call rejects with exactly the error value (a
+// {code, message} object or a string), never an Error.
 (function (config) {
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -66,19 +67,22 @@
     } catch (error) {
       return Promise.reject(NO_ANSWER);
     }
+    // The program answers every message as a rejection whose message is the envelope (a string, which
+    // the engine carries without a script value of the program's side); a reply that resolves was
+    // dropped unanswered.
     return Promise.resolve(sent).then(
-      (reply) => {
+      () => {
+        throw NO_ANSWER;
+      },
+      (rejection) => {
         let envelope;
         try {
-          envelope = parse(reply);
+          envelope = parse(rejection.message);
         } catch (error) {
           throw NO_ANSWER;
         }
         if (envelope && envelope.ok === true) return envelope.value;
         throw envelope ? envelope.error : NO_ANSWER;
-      },
-      () => {
-        throw NO_ANSWER;
       },
     );
   }

@@ -101,31 +101,27 @@ std::string envelope(bool ok, OrderedJson value) {
   return support::write_json(out);
 }
 
-// One reply that the page waits for, with the script context its answer is made in.
+// One reply that the page waits for. The answer travels as the text of a rejection, a C string, never
+// as a script value: the engine serialises a value through its current shared script context, which
+// it replaces after some seconds without messages, and a value made in the message's own context and
+// answered after that (a held events request, a late command) is freed with that context while the new
+// one still refers to it. A reply that resolves therefore means that the program dropped the call.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-  PendingReply(PendingReply&& other) noexcept
-      : reply_(std::exchange(other.reply_, nullptr)), context_(std::exchange(other.context_, nullptr)) {}
+  explicit PendingReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+  PendingReply(PendingReply&& other) noexcept : reply_(std::exchange(other.reply_, nullptr)) {}
   PendingReply& operator=(PendingReply&&) = delete;
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   // Dropped unanswered: the page that asked is gone.
   ~PendingReply() {
     if (reply_ != nullptr) webkit_script_message_reply_unref(reply_);
-    if (context_ != nullptr) g_object_unref(context_);
   }
 
-  void answer(const std::string& text) {
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
-  }
+  void answer(const std::string& text) { webkit_script_message_reply_return_error_message(reply_, text.c_str()); }
 
  private:
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
 };
 
 }  // namespace
@@ -343,7 +339,7 @@ void State::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
   const std::string text = raw != nullptr ? raw : "";
   g_free(raw);
   if (text.size() > kMaxMessageBytes) {
-    PendingReply(reply, jsc_value_get_context(value)).answer(envelope(false, OrderedJson(kMessageTooLarge)));
+    PendingReply(reply).answer(envelope(false, OrderedJson(kMessageTooLarge)));
     return;
   }
   const auto message = support::parse_json(text);
@@ -357,13 +353,13 @@ void State::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
     // the id is fixed from here until the next commit.
     if (!page.empty() || std::ranges::find(left_pages, *sender_page) != left_pages.end()) return;
     page = *sender_page;
-    PendingReply(reply, jsc_value_get_context(value)).answer(envelope(true, OrderedJson(nullptr)));
+    PendingReply(reply).answer(envelope(true, OrderedJson(nullptr)));
     return;
   }
   // Another id is not this document's: it is dropped and changes nothing for the document shown.
   if (page.empty() || *sender_page != page) return;
 
-  PendingReply pending(reply, jsc_value_get_context(value));
+  PendingReply pending(reply);
   if (*kind == "events") {
     ask_for_events(std::move(pending));
     return;

@@ -1,9 +1,14 @@
 // The program's entry point: start-up in the core, then the desktop host's event loop.
 
+#include <glib.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -38,7 +43,7 @@
 #include "support/files.hpp"
 #include "support/heap.hpp"
 #include "support/time.hpp"
-#include "support/task_pool.hpp"
+#include "support/lasting_task.hpp"
 #include "sync/command_poll.hpp"
 #include "sync/sync_now.hpp"
 #include "sync/sync_schedule.hpp"
@@ -170,6 +175,25 @@ std::shared_ptr<updater::Updater> make_updater(const app::Application& applicati
   return std::make_shared<updater::Updater>(std::move(settings), std::move(*check_client), std::move(*download_client));
 }
 
+// One line on standard error from any thread, written at once.
+void log_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Runs `work` once after `delay` on the main loop.
+void run_on_main_loop_later(std::chrono::seconds delay, std::function<void()> work) {
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 }  // namespace
 
 namespace {
@@ -269,24 +293,36 @@ int run_program(int argc, char** argv) {
       return {};
     };
     // The main window hides itself on a close request from its creation on.
-    steps.start_supervisor_loop = [&commands] {
-      if (!commands || !commands->sync) return;
-      (void)halvenor::support::spawn_task(
-          "supervisor", [connection = commands->connection, supervisor = commands->sync] {
-            halvenor::sync::supervisor_loop(connection, supervisor);
-          });
+    // Each loop runs on a task of its own, kept running: an exception that escapes it is logged and
+    // the loop starts again after a pause; a task that cannot start is logged and tried again.
+    halvenor::support::LoopKeeping keeping;
+    keeping.log = log_line;
+    steps.start_supervisor_loop = [&commands, keeping] {
+      if (!commands || !commands->sync) return true;
+      return halvenor::support::start_lasting_task(
+          "supervisor", [connection = commands->connection, supervisor = commands->sync](std::stop_token stop) {
+            halvenor::sync::supervisor_loop(connection, supervisor, stop);
+          },
+          keeping);
     };
-    steps.start_notifications_loop = [&commands] {
-      if (commands) (void)halvenor::notifications::start_notifications_loop(app::notification_app(*commands));
+    steps.start_notifications_loop = [&commands, keeping] {
+      if (!commands) return true;
+      return halvenor::support::start_lasting_task(
+          "notifications", [notifications = app::notification_app(*commands)](std::stop_token stop) {
+            halvenor::notifications::notifications_loop(notifications, stop);
+          },
+          keeping);
     };
-    steps.start_command_waiting_loop = [&commands] {
-      if (!commands || !commands->sync || !commands->notifications) return;
-      (void)halvenor::support::spawn_task("command-poll", [connection = commands->connection,
-                                                           supervisor = commands->sync,
-                                                           notifications = commands->notifications] {
-        halvenor::sync::command_waiting_loop(connection, supervisor, notifications);
-      });
+    steps.start_command_waiting_loop = [&commands, keeping] {
+      if (!commands || !commands->sync || !commands->notifications) return true;
+      return halvenor::support::start_lasting_task(
+          "command-poll", [connection = commands->connection, supervisor = commands->sync,
+                           notifications = commands->notifications](std::stop_token stop) {
+            halvenor::sync::command_waiting_loop(connection, supervisor, notifications, stop);
+          },
+          keeping);
     };
+    steps.run_later = run_on_main_loop_later;
     const auto launch_at_login =
         std::make_shared<linux_impl::XdgAutostart>(linux_impl::XdgAutostart::for_current_user());
     steps.launch_at_login_enabled = [launch_at_login] { return launch_at_login->is_enabled(); };

@@ -140,12 +140,25 @@ struct Tray::State {
 
 namespace {
 
-void on_item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                    GDBusMethodInvocation* invocation, gpointer user_data) {
+// The arguments each method of the item takes; any peer on the bus may call, in any shape.
+const GVariantType* item_method_arguments(std::string_view method) {
+  if (method == "Activate" || method == "SecondaryActivate" || method == "ContextMenu") return G_VARIANT_TYPE("(ii)");
+  if (method == "Scroll") return G_VARIANT_TYPE("(is)");
+  return nullptr;
+}
+
+void on_item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer user_data) {
   auto* state = static_cast<Tray::State*>(user_data);
+  const GVariantType* expected = method != nullptr ? item_method_arguments(method) : nullptr;
+  if (expected == nullptr || parameters == nullptr || !g_variant_is_of_type(parameters, expected)) {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                          "Not a method of this item, or not its arguments");
+    return;
+  }
   g_dbus_method_invocation_return_value(invocation, nullptr);
   // The menu is the host's to open on a right click; middle clicks and scrolling mean nothing here.
-  if (g_strcmp0(method, "Activate") == 0) state->handlers.show_main_window();
+  if (std::string_view(method) == "Activate") state->handlers.show_main_window();
 }
 
 GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,

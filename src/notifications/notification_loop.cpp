@@ -97,8 +97,4 @@ void notifications_loop(const NotificationApp& app, std::stop_token stop) {
   }
 }
 
-bool start_notifications_loop(const NotificationApp& app) {
-  return support::spawn_task("notifications", [app] { notifications_loop(app); }).has_value();
-}
-
 }  // namespace halvenor::notifications

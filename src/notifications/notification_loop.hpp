@@ -41,7 +41,4 @@ CycleResult run_notification_cycle(const NotificationApp& app);
 // The wait is the state's: the injected sleeper, cut short by the wake-up.
 void notifications_loop(const NotificationApp& app, std::stop_token stop = {});
 
-// Starts notifications_loop as a long-lived task of its own; false when no thread could be started.
-bool start_notifications_loop(const NotificationApp& app);
-
 }  // namespace halvenor::notifications

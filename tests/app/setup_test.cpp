@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvenor::app {
@@ -38,9 +42,18 @@ SetupSteps spies(Journal& journal) {
     return {};
   };
   steps.attach_close_handling = [&journal] { journal.entries.push_back("close"); };
-  steps.start_supervisor_loop = [&journal] { journal.entries.push_back("supervisor"); };
-  steps.start_notifications_loop = [&journal] { journal.entries.push_back("notifications"); };
-  steps.start_command_waiting_loop = [&journal] { journal.entries.push_back("command-waiting"); };
+  steps.start_supervisor_loop = [&journal] {
+    journal.entries.push_back("supervisor");
+    return true;
+  };
+  steps.start_notifications_loop = [&journal] {
+    journal.entries.push_back("notifications");
+    return true;
+  };
+  steps.start_command_waiting_loop = [&journal] {
+    journal.entries.push_back("command-waiting");
+    return true;
+  };
   steps.launch_at_login_enabled = [&journal]() -> std::expected<bool, std::string> {
     journal.entries.push_back("login?");
     return false;
@@ -141,6 +154,38 @@ TEST(Setup, LaunchAtLoginIsRewrittenOnlyWhenEnabled) {
     EXPECT_EQ(rewrites, rewrites_expected[i]) << i;
     EXPECT_EQ(err.str(), "") << i;
   }
+}
+
+// A loop whose task cannot start (no thread to be had) is said once per failed try and tried again
+// after the pause until it starts; setup itself goes on, and the other loops start at once.
+TEST(Setup, ALoopThatCannotStartIsLoggedAndTriedAgainUntilItRuns) {
+  Journal journal;
+  auto steps = spies(journal);
+  int refusals_left = 2;
+  steps.start_notifications_loop = [&] {
+    journal.entries.push_back("notifications");
+    return refusals_left-- <= 0;
+  };
+  std::vector<std::pair<std::chrono::seconds, std::function<void()>>> later;
+  steps.run_later = [&later](std::chrono::seconds delay, std::function<void()> work) {
+    later.emplace_back(delay, std::move(work));
+  };
+  std::ostringstream err;
+  ASSERT_TRUE(setup_application(steps, err).has_value());
+  EXPECT_EQ(journal.entries, (std::vector<std::string>{"toast", "listen", "start-link",
+                                                       "route zentrik://auth/callback?state=s&code=c", "tray", "close",
+                                                       "supervisor", "notifications", "command-waiting", "login?"}));
+  const std::string line = "Background task notifications could not start; trying again in 60 s\n";
+  EXPECT_EQ(err.str(), line);
+  for (int tries = 0; !later.empty() && tries < 5; ++tries) {
+    auto [delay, work] = std::move(later.front());
+    later.erase(later.begin());
+    EXPECT_EQ(delay, std::chrono::seconds(60));
+    work();
+  }
+  EXPECT_TRUE(later.empty()) << "it started on its third try and is not tried again";
+  EXPECT_EQ(std::count(journal.entries.begin(), journal.entries.end(), "notifications"), 3);
+  EXPECT_EQ(err.str(), line + line);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include "notifications/notification_switch.hpp"
 #include "notifications/toast_backend.hpp"
 #include "support/json.hpp"
+#include "support/process.hpp"
 #include "testing/connection_harness.hpp"
 #include "platform/linux/xdg_autostart.hpp"
 #include "testing/https_server.hpp"
@@ -438,6 +441,89 @@ TEST_F(IpcBridgeTest, EventsAfterTheBridgeIsGoneAreDropped) {
   bridge_.reset();
   events->emit("test-event", "1");
   spin_for(std::chrono::milliseconds(50));
+}
+
+// The engine serialises a reply's value through its current shared script context and replaces that
+// context after some seconds without messages. A page listening for events keeps one request open, and
+// commands may be answered late; answers held across such a silence must still arrive whole, and the
+// engine must stay intact when the contexts they were asked in go. WebKit's system allocator (Malloc=1)
+// makes a read of memory the engine has freed crash at once, so the test runs in a process of its own
+// started with it.
+class IpcBridgeHeldAnswerTest : public IpcBridgeTest {
+ protected:
+  static constexpr const char* kChildVariable = "HALVENOR_HELD_ANSWER_CHILD";
+  static bool in_child() { return std::getenv(kChildVariable) != nullptr; }
+
+  // Runs the current test again in a new process under the system allocator.
+  static void run_in_child() {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    support::ProcessCommand command;
+    command.program = std::filesystem::canonical("/proc/self/exe");
+    command.arguments = {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+    command.environment = support::Environment::inherited();
+    command.environment.set(kChildVariable, "1");
+    command.environment.set("Malloc", "1");
+    command.output = support::OutputMode::capture;
+    command.error_output = support::OutputMode::capture;
+    // Only a bound on a hung engine; the test takes about a minute.
+    command.time_limit = std::chrono::minutes(10);
+    const auto ran = support::run_process(command);
+    ASSERT_TRUE(ran.has_value()) << "the test process did not start";
+    const auto tail = [](const std::string& text) { return text.size() > 4000 ? text.substr(text.size() - 4000) : text; };
+    EXPECT_TRUE(ran->succeeded()) << (ran->signal ? "the test process died of signal " + std::to_string(*ran->signal)
+                                                  : "the test process failed")
+                                  << "\n" << tail(ran->output) << tail(ran->error_output);
+  }
+};
+
+TEST_F(IpcBridgeHeldAnswerTest, AnswersHeldPastTheEnginesIdleReleaseArriveAndTheEngineStaysWhole) {
+  if (!in_child()) return run_in_child();
+  // Each round's late answers are made while a newer context is current; the next round lets the
+  // context they were asked in go. Many distinct answers make the engine meet any of them it kept.
+  constexpr int kRounds = 2;
+  constexpr int kLate = 200;
+  constexpr int kBurst = 1000;
+  ASSERT_EQ(script("window.got = []; await window.__HALVENOR__.listen('held-event', (p) => window.got.push(p));"
+                   "return true;"),
+            "true");
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Commands that the program answers only after the silence.
+    hold_calls_ = true;
+    ASSERT_EQ(script("window.late = []; for (let i = 0; i < " + std::to_string(kLate) +
+                     "; ++i) window.__HALVENOR__.invoke('get_companion_snapshot').then("
+                     "(v) => window.late.push(v), (e) => window.late.push({failed: e})); return true;"),
+              "true");
+    ASSERT_TRUE(spin_until([&] { return held_.size() == static_cast<std::size_t>(kLate); }));
+    hold_calls_ = false;
+
+    // No message at all while the page listens: the engine lets its script context go. Its check runs
+    // every ten seconds and lets go of a context unused for ten, so only a silence over twenty seconds
+    // is sure to see it gone.
+    spin_for(std::chrono::seconds(22));
+    // The page speaks first, as a click would, and the engine makes its new context for that message;
+    // then the late answers and an event go out.
+    EXPECT_EQ(script("return await window.__HALVENOR__.invoke('plugin:app|version')"),
+              "\"" + std::string(app::kVersion) + "\"");
+    for (int i = 0; i < kLate; ++i) {
+      held_[static_cast<std::size_t>(i)]->resolve(support::OrderedJson("late " + std::to_string(round) + "-" + std::to_string(i)));
+    }
+    held_.clear();
+    bridge_->events()->emit("held-event", std::to_string(round));
+
+    ASSERT_TRUE(spin_until([&] { return script("return window.got.length") == std::to_string(round); }));
+    EXPECT_EQ(script("return window.got[window.got.length - 1]"), std::to_string(round));
+    ASSERT_TRUE(spin_until([&] { return script("return window.late.length") == std::to_string(kLate); }));
+    EXPECT_EQ(script("return window.late.every((v, i) => v === 'late " + std::to_string(round) + "-' + i)"), "true");
+    // A burst of calls, answered on the spot and from other threads, each settling with its own value.
+    const auto burst = json(std::string(kOutcome) + "const all = []; for (let i = 0; i < " + std::to_string(kBurst) +
+                            "; ++i) { all.push(outcome(window.__HALVENOR__.invoke(i % 2 ? 'plugin:app|version'"
+                            " : 'get_companion_snapshot'))); } const got = await Promise.all(all);"
+                            " return {ok: got.filter((o) => o.ok).length, first: got[0], second: got[1]};");
+    EXPECT_EQ(burst["ok"], kBurst) << burst.dump();
+    EXPECT_EQ(burst["first"]["value"]["nativeRuntime"], true) << burst.dump();
+    EXPECT_EQ(burst["second"]["value"], std::string(app::kVersion)) << burst.dump();
+  }
 }
 
 // The real main window with the embedded interface under its security policy: the interface gets the

@@ -286,6 +286,35 @@ TEST_F(NotificationsEndToEnd, AClickOnANotificationOfAnEarlierRunOpensItsPage) {
   EXPECT_EQ(notification_server::notify_calls().size(), 2u);
 }
 
+// A peer that owns the notification server's name may send its signals in any shape. ActionInvoked
+// with another body than (us), and NotificationClosed with another than (uu), are ignored: the program
+// runs on, opens nothing and forgets no notification; the next well-formed click opens its page once.
+TEST_F(NotificationsEndToEnd, SignalsOfTheWrongShapeFromTheServerOpenNothingAndTheProgramRunsOn) {
+  const notification_server::Server server("body actions", Session::root() / "notifications.log");
+  store_client();
+  fake_.reply_to_action_in_turn("claim", {Reply::exactly(200, two_notifications())});
+  WebDriver driver;
+  ASSERT_EQ(driver.invoke("get_companion_snapshot")["value"]["authorization"].value("phase", ""), "ready");
+  ASSERT_EQ(driver.invoke("set_notifications_on_this_computer", {{"enabled", true}}).value("ok", false), true);
+  ASSERT_TRUE(wait_until([&] { return reports().size() == 2; }, kLong));
+  const Window window = hide_window();
+
+  notification_server::emit("ActionInvoked", "s", {g_variant_new_string("default")});
+  notification_server::emit("ActionInvoked", "u", {g_variant_new_uint32(2)});
+  notification_server::emit("ActionInvoked", "", {});
+  notification_server::emit("ActionInvoked", "su", {g_variant_new_string("default"), g_variant_new_uint32(2)});
+  notification_server::emit("NotificationClosed", "s", {g_variant_new_string("2")});
+  notification_server::emit("NotificationClosed", "u", {g_variant_new_uint32(2)});
+  // The server's signals reach the program in the order it sent them: when this click has opened its
+  // page, every signal above has been handled before it.
+  notification_server::emit_action(2, "default");
+  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }, kLong));
+  EXPECT_EQ(opened(), std::vector<std::string>{fake_.console_origin() + "/activity"});
+  EXPECT_TRUE(wait_until([&] { return display_.viewable(window); }, kLong));
+  // Still answering.
+  EXPECT_EQ(driver.invoke("plugin:app|version")["value"], std::string(app::kVersion));
+}
+
 // An environment variable set for the programs this test starts, and put back afterwards.
 class ScopedVariable {
  public:

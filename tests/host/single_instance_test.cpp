@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -134,6 +135,40 @@ TEST_F(SingleInstance, OptionsTheProgramDoesNotKnowStillHandTheLinkOver) {
   EXPECT_EQ(second.exit_code, 0) << second.error_output;
   ASSERT_TRUE(wait_until([&] { return opened().size() == 3; }));
   EXPECT_EQ(opened(), (std::vector<std::string>{page, page, page}));
+  EXPECT_TRUE(primary.process().running());
+}
+
+// Any client of the session bus can call the running instance's activation methods directly. Calls in
+// another shape than the methods take are refused before anything reads them: the instance runs on,
+// opens nothing, and the next real start still hands its link over.
+TEST_F(SingleInstance, ActivationCallsOfTheWrongShapeAreRefusedAndTheInstanceRunsOn) {
+  Primary primary;
+  ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
+  const std::string owner = name_owner(std::string(app::kIdentifier));
+  std::string path = "/" + std::string(app::kIdentifier);
+  std::ranges::replace(path, '.', '/');
+  const struct {
+    const char* interface;
+    const char* method;
+    GVariant* arguments;
+  } calls[] = {
+      {"org.gtk.Application", "CommandLine", g_variant_new("(s)", attention_link('3').c_str())},
+      {"org.gtk.Application", "CommandLine", g_variant_new("(oas)", "/x", nullptr)},
+      {"org.gtk.Application", "Open", g_variant_new("(s)", attention_link('4').c_str())},
+      {"org.gtk.Application", "Activate", g_variant_new("(s)", "x")},
+      {"org.freedesktop.Application", "Open", g_variant_new("(ss)", attention_link('5').c_str(), "")},
+      {"org.freedesktop.Application", "Activate", g_variant_new("(u)", 1u)},
+      {"org.freedesktop.Application", "ActivateAction", g_variant_new("(s)", "quit")},
+  };
+  for (const auto& call : calls) {
+    GVariant* reply = call_item(owner, path, call.interface, call.method, call.arguments);
+    EXPECT_EQ(reply, nullptr) << call.interface << "." << call.method;
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+  // A real later start, handed over after the calls above: its page is the only one opened.
+  EXPECT_EQ(run_program({attention_link('6', "/work/marker")}).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }));
+  EXPECT_EQ(opened(), std::vector<std::string>{fake_.console_origin() + "/work/marker"});
   EXPECT_TRUE(primary.process().running());
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -295,6 +296,68 @@ TEST(Tray, LeftClickShowsAndEachMenuItemActs) {
   EXPECT_EQ(counts.show, 2);
   EXPECT_EQ(counts.sync, 1);
   EXPECT_EQ(counts.quit, 1);
+}
+
+// Any client of the session bus may call the item and its menu, in any shape: calls with other
+// arguments than a method takes, methods the item does not have and menu events for items that do not
+// exist are refused or ignored, act on nothing and leave the tray working.
+TEST(Tray, MalformedCallsOfTheItemAndItsMenuActOnNothing) {
+  Watcher watcher;
+  Counts counts;
+  std::ostringstream diagnostics;
+  auto tray = Tray::create(counting(counts), {}, diagnostics);
+  ASSERT_TRUE(tray) << tray.error();
+  Peer& host = watcher.peer();
+  const auto owner = session_unique_name();
+  const auto menu = read_menu(host);
+  ASSERT_EQ(menu.size(), 3u);
+  gint32 unknown_item = 1000;
+  for (const auto& entry : menu) unknown_item = std::max(unknown_item, entry.id + 1000);
+
+  const struct {
+    const char* what;
+    std::string_view path;
+    const char* interface;
+    const char* method;
+    GVariant* arguments;
+    bool refused;
+  } cases[] = {
+      {"Activate (s)", kTrayItemPath, kItemInterface, "Activate", g_variant_new("(s)", "5"), true},
+      {"Activate (i)", kTrayItemPath, kItemInterface, "Activate", g_variant_new("(i)", 5), true},
+      {"Activate ()", kTrayItemPath, kItemInterface, "Activate", nullptr, true},
+      {"Activate (iii)", kTrayItemPath, kItemInterface, "Activate", g_variant_new("(iii)", 5, 5, 5), true},
+      {"Activate (uu)", kTrayItemPath, kItemInterface, "Activate", g_variant_new("(uu)", 5u, 5u), true},
+      {"Scroll (ii)", kTrayItemPath, kItemInterface, "Scroll", g_variant_new("(ii)", 1, 1), true},
+      {"an unknown method", kTrayItemPath, kItemInterface, "Show", g_variant_new("(ii)", 5, 5), true},
+      {"menu Event (isv)", kTrayMenuPath, kMenuInterface, "Event",
+       g_variant_new("(isv)", menu[0].id, "clicked", g_variant_new_int32(0)), true},
+      {"menu Event (s)", kTrayMenuPath, kMenuInterface, "Event", g_variant_new("(s)", "clicked"), true},
+      {"menu Event (ssvu)", kTrayMenuPath, kMenuInterface, "Event",
+       g_variant_new("(ssvu)", "1", "clicked", g_variant_new_int32(0), 0u), true},
+      {"menu Event for an unknown item", kTrayMenuPath, kMenuInterface, "Event",
+       g_variant_new("(isvu)", unknown_item, "clicked", g_variant_new_int32(0), 0u), false},
+      {"menu AboutToShow (s)", kTrayMenuPath, kMenuInterface, "AboutToShow", g_variant_new("(s)", "0"), true},
+      {"menu GetLayout (s)", kTrayMenuPath, kMenuInterface, "GetLayout", g_variant_new("(s)", "0"), true},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    GVariant* reply = host.call(owner, c.path, c.interface, c.method, c.arguments, &error);
+    if (c.refused) {
+      EXPECT_EQ(reply, nullptr) << c.what;
+      EXPECT_FALSE(error.empty()) << c.what;
+    }
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+  settle();
+  EXPECT_EQ(counts.show + counts.sync + counts.quit, 0);
+
+  // Still working: a left click shows the window, and the menu reads as before.
+  GVariant* reply = host.call(owner, kTrayItemPath, kItemInterface, "Activate", g_variant_new("(ii)", 5, 5));
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+  ASSERT_TRUE(spin_until([&] { return counts.show == 1; }));
+  EXPECT_EQ(read_menu(host).size(), 3u);
+  EXPECT_EQ(diagnostics.str(), "");
 }
 
 TEST(Tray, WithoutAWatcherItRunsOnSaysSoOnceAndRegistersWhenOneAppears) {

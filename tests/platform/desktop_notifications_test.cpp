@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -281,6 +282,71 @@ TEST(DbusToastServer, WhatAnotherServerShowedIsNotClicked) {
   ASSERT_TRUE(spin_until([&] { return !later.clicks.empty(); }));
   spin_until([] { return true; });
   EXPECT_EQ(later.clicks.size(), 1u);
+}
+
+// Any peer may send signals under the server's interface, and the server itself may send them in any
+// shape: each malformed one is ignored (no click, no notification forgotten, no crash), and the
+// notification still opens with the first well-formed click from the server. After each case a click on
+// a second notification, which the loop handles after the case's signal, shows that it has been seen.
+TEST(DbusToastServer, MalformedSignalsAreIgnored) {
+  namespace server_side = testing::notification_server;
+  const auto mock = notification_server("body actions");
+  Server server;
+  ASSERT_TRUE(spin_until([&] { return testing::name_has_owner("org.freedesktop.Notifications"); }));
+  const ToastKey key{"0123456789abcdef", "0123456789ABCDEF"};
+  ASSERT_TRUE(server.server->show(toast(key.tag, key.group), std::make_shared<ToastFailures>()));
+  ASSERT_TRUE(spin_until([&] { return holds(*server.server, key); }));
+  auto marker = toast("fedcba9876543210", "FEDCBA9876543210");
+  marker.link = "marker";
+  ASSERT_TRUE(server.server->show(marker, std::make_shared<ToastFailures>()));
+  ASSERT_TRUE(spin_until([&] { return holds(*server.server, {marker.tag, marker.group}); }));
+  // The mock numbers from 1.
+  constexpr guint32 id = 1;
+  constexpr guint32 marker_id = 2;
+
+  const struct {
+    const char* what;
+    std::function<void()> send;
+  } cases[] = {
+      {"ActionInvoked (s)", [] { server_side::emit("ActionInvoked", "s", {g_variant_new_string("default")}); }},
+      {"ActionInvoked (u)", [] { server_side::emit("ActionInvoked", "u", {g_variant_new_uint32(id)}); }},
+      {"ActionInvoked ()", [] { server_side::emit("ActionInvoked", "", {}); }},
+      {"ActionInvoked (su)",
+       [] { server_side::emit("ActionInvoked", "su", {g_variant_new_string("default"), g_variant_new_uint32(id)}); }},
+      {"ActionInvoked (uss)",
+       [] {
+         server_side::emit("ActionInvoked", "uss",
+                           {g_variant_new_uint32(id), g_variant_new_string("default"), g_variant_new_string("x")});
+       }},
+      {"ActionInvoked (is)",
+       [] { server_side::emit("ActionInvoked", "is", {g_variant_new_int32(1), g_variant_new_string("default")}); }},
+      {"ActionInvoked from another sender", [] { emit_action("foreign", id, "default"); }},
+      {"ActionInvoked for an unknown id", [] { server_side::emit_action(id + 41, "default"); }},
+      {"ActionInvoked for another action", [] { server_side::emit_action(id, "dismiss"); }},
+      {"NotificationClosed (s)", [] { server_side::emit("NotificationClosed", "s", {g_variant_new_string("1")}); }},
+      {"NotificationClosed (u)", [] { server_side::emit("NotificationClosed", "u", {g_variant_new_uint32(id)}); }},
+      {"NotificationClosed ()", [] { server_side::emit("NotificationClosed", "", {}); }},
+      {"NotificationClosed from another sender",
+       [] {
+         g_dbus_connection_emit_signal(bus(), nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                       "NotificationClosed", g_variant_new("(uu)", id, 2u), nullptr);
+       }},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    c.send();
+    server_side::emit_action(marker_id, "default");
+    ++seen;
+    ASSERT_TRUE(spin_until([&] { return server.clicks.size() >= seen; })) << c.what;
+    EXPECT_EQ(server.clicks, std::vector<std::string>(seen, "marker")) << c.what;
+    EXPECT_TRUE(holds(*server.server, key)) << c.what;
+  }
+  server_side::emit_action(id, "default");
+  ASSERT_TRUE(spin_until([&] { return server.clicks.size() == seen + 1; }));
+  EXPECT_EQ(server.clicks.back(), "zentrik://attention/open?id=x&path=%2Factivity");
+  // A well-formed close from the server forgets it.
+  server_side::emit("NotificationClosed", "uu", {g_variant_new_uint32(id), g_variant_new_uint32(2)});
+  EXPECT_TRUE(spin_until([&] { return !holds(*server.server, key); }));
 }
 
 TEST(DbusToastServer, EscapesOnlyForMarkupServers) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -113,15 +114,20 @@ inline std::vector<NotifyCall> notify_calls() {
   return calls;
 }
 
-// The server says that the user chose `action` on its notification `id` ("default": a click on it).
-inline void emit_action(guint32 id, const char* action) {
+// The server itself sends `signal` of its interface with the body `arguments` (floating references,
+// taken) under `signature`, whatever the signal should carry.
+inline void emit(const char* signal, const char* signature, std::initializer_list<GVariant*> arguments) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
-  g_variant_builder_add(&args, "v", g_variant_new_uint32(id));
-  g_variant_builder_add(&args, "v", g_variant_new_string(action));
+  for (GVariant* argument : arguments) g_variant_builder_add(&args, "v", argument);
   GVariant* reply =
-      call("org.freedesktop.DBus.Mock", "EmitSignal", g_variant_new("(sssav)", kName, "ActionInvoked", "us", &args));
+      call("org.freedesktop.DBus.Mock", "EmitSignal", g_variant_new("(sssav)", kName, signal, signature, &args));
   if (reply != nullptr) g_variant_unref(reply);
+}
+
+// The server says that the user chose `action` on its notification `id` ("default": a click on it).
+inline void emit_action(guint32 id, const char* action) {
+  emit("ActionInvoked", "us", {g_variant_new_uint32(id), g_variant_new_string(action)});
 }
 
 }  // namespace halvenor::testing::notification_server

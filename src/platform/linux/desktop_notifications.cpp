@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/notification_signals.hpp"
 #include "platform/linux/running_executable.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -440,21 +441,20 @@ void post_notify(const std::shared_ptr<Shared>& shared, const ToastRequest& toas
   });
 }
 
+// Only the server itself speaks for its notifications, and only in the signal's own shape: a body of
+// another type, from another sender or about an id that is not ours is ignored.
 void on_action_invoked(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
                        GVariant* parameters, gpointer data) {
   auto* shared = static_cast<Shared*>(data);
-  guint32 id = 0;
-  const gchar* action = nullptr;
-  g_variant_get(parameters, "(u&s)", &id, &action);
+  const auto invoked = read_action_invoked(parameters);
+  if (!invoked || invoked->action != "default") return;
   std::string link;
   {
     const std::lock_guard lock(shared->mutex);
-    // Only the server itself speaks for its notifications.
     if (sender == nullptr || shared->owner.empty() || shared->owner != sender) return;
-    if (std::string_view(action) != "default") return;
-    if (const auto found = shared->live.find(id); found != shared->live.end()) {
+    if (const auto found = shared->live.find(invoked->id); found != shared->live.end()) {
       link = found->second.link;
-    } else if (const auto earlier = shared->earlier.find(id);
+    } else if (const auto earlier = shared->earlier.find(invoked->id);
                earlier != shared->earlier.end() && shared->earlier_server == sender) {
       // Shown by the program before a restart, and still on the screen of the same server.
       link = earlier->second;
@@ -466,14 +466,13 @@ void on_action_invoked(GDBusConnection*, const gchar* sender, const gchar*, cons
 void on_closed(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                gpointer data) {
   auto* shared = static_cast<Shared*>(data);
-  guint32 id = 0;
-  guint32 reason = 0;
-  g_variant_get(parameters, "(uu)", &id, &reason);
+  const auto id = read_notification_closed(parameters);
+  if (!id) return;
   {
     const std::lock_guard lock(shared->mutex);
-    if (sender == nullptr || shared->owner != sender) return;
-    shared->live.erase(id);
-    shared->earlier.erase(id);
+    if (sender == nullptr || shared->owner.empty() || shared->owner != sender) return;
+    shared->live.erase(*id);
+    shared->earlier.erase(*id);
   }
   save_shown(*shared);
 }
