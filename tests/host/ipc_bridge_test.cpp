@@ -26,6 +26,7 @@
 #include "notifications/notification_state.hpp"
 #include "notifications/notification_switch.hpp"
 #include "notifications/toast_backend.hpp"
+#include "runtime/sync_lock.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
 #include "testing/connection_harness.hpp"
@@ -170,11 +171,20 @@ TEST_F(IpcBridgeTest, TheSyncOverviewFromThePageIsTheFilesWithTheSupervisorsStat
                 R"("stage":null,"reason":null,"owner":"none","runtimeId":null,"lastSuccessAt":null,"nextRunAt":null})")));
   home.write("client/current-run.json",
              R"({"version":1,"pid":7,"clientId":"c-1","startedAt":"2025-03-01 01:00:00.25+01:00"})");
-  EXPECT_EQ(script(invoke),
-            support::write_json(support::Json(
-                R"({"installed":false,"scheduled":false,"state":"running","startedAt":"2025-03-01 01:00:00.25+01:00",)"
-                R"("completedAt":null,"stage":null,"reason":null,"owner":"none","runtimeId":null,"lastSuccessAt":null,)"
-                R"("nextRunAt":null})")));
+  const auto overview_in = [](std::string_view state) {
+    return support::write_json(support::Json(
+        std::string(R"({"installed":false,"scheduled":false,"state":")") + std::string(state) +
+        R"(","startedAt":"2025-03-01 01:00:00.25+01:00","completedAt":null,"stage":null,"reason":null,)"
+        R"("owner":"none","runtimeId":null,"lastSuccessAt":null,"nextRunAt":null})"));
+  };
+  {
+    // A terminal installation's client runs without the supervisor's flag but holds the lock.
+    const auto held = runtime::hold_sync_lock(home.path());
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(script(invoke), overview_in("running"));
+  }
+  // The same record with nobody holding the lock was left by a run that ended without its record.
+  EXPECT_EQ(script(invoke), overview_in("interrupted"));
 }
 
 TEST_F(IpcBridgeTest, EveryApplicationCommandReachesItsBodyOrItsOwnRejection) {
