@@ -16,6 +16,7 @@
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
 #include "support/json.hpp"
+#include "testing/build_paths.hpp"
 #include "testing/test_runtime.hpp"
 
 namespace halvenor::host {
@@ -36,7 +37,7 @@ struct Size {
 constexpr Size kDefault{900, 640};
 constexpr Size kNarrow{780, 640};
 
-const fs::path kShots = fs::path(HALVENOR_BINARY_DIR) / "test-results" / "connected-view";
+const fs::path kShots = testing::binary_dir() / "test-results" / "connected-view";
 
 constexpr char kOrganization[] = "Северный ветер";
 constexpr char kOwner[] = "Анна Смирнова";
