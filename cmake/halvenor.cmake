@@ -14,17 +14,28 @@ function(halvenor_folder_library name dir)
   endif()
 endfunction()
 
-# One test executable per *_test.cpp file, so a half-written test never blocks the others.
+# One test executable per folder, <folder>_tests, from every *_test.cpp in it: the libraries (WebKit for
+# the host) are linked once per folder instead of once per file. ctest still runs each test in a process
+# of its own, so a test that crashes fails alone, and a file's gtest environment sets up only for that
+# file's tests (testing/file_environment.hpp). Each file also has an executable of its own,
+# <folder>_<file>, built only when asked for: a quick build of one file's tests, or of a few files (the
+# ThreadSanitizer run). Suite names are unique across a folder; file-local helpers stay in an anonymous
+# namespace.
 function(halvenor_folder_tests dir)
   file(GLOB _tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  if(NOT _tests)
+    return()
+  endif()
+  get_filename_component(_d ${dir} NAME)
+  set(_targets ${_d}_tests)
+  add_executable(${_d}_tests ${_tests})
+  gtest_discover_tests(${_d}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${_d})
   foreach(_t ${_tests})
     get_filename_component(_n ${_t} NAME_WE)
-    get_filename_component(_d ${dir} NAME)
-    set(_target ${_d}_${_n})
-    add_executable(${_target} ${_t})
+    add_executable(${_d}_${_n} EXCLUDE_FROM_ALL ${_t})
+    list(APPEND _targets ${_d}_${_n})
+  endforeach()
+  foreach(_target ${_targets})
     target_link_libraries(${_target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${_target} PRIVATE HALVENOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      HALVENOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS ${_d})
   endforeach()
 endfunction()

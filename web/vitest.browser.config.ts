@@ -7,6 +7,8 @@ export default defineConfig({
     // Bounds against a hang only; a browser start on a loaded machine can take long.
     testTimeout: 120000,
     hookTimeout: 120000,
-    fileParallelism: false,
+    // Each file serves the build on a port of its own and starts its own Chromium: the files run side
+    // by side.
+    fileParallelism: true,
   },
 });

@@ -8,13 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "support/json.hpp"
+#include "testing/build_paths.hpp"
 
 namespace halvenor::app {
 namespace {
 
 // The failure table as the web interface must receive it, one JSON line per row in table order.
 std::vector<std::string> fixture_lines() {
-  std::ifstream in(HALVENOR_SOURCE_DIR "/tests/app/command_failures.jsonl", std::ios::binary);
+  std::ifstream in(testing::source_dir() / "tests/app/command_failures.jsonl", std::ios::binary);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;

@@ -32,7 +32,7 @@ void seed_awaiting(ConnectionHarness& h) {
 
 bool woken(ConnectionHarness& h) { return h.wake->wait_for(std::chrono::milliseconds(0)); }
 
-TEST(AuthorizationStatusJson, AlwaysHasAllEightMembersInOrder) {
+TEST(PendingAuthorizationStatusJson, AlwaysHasAllEightMembersInOrder) {
   const auto write = [](const AuthorizationStatus& status) { return support::write_json(support::OrderedJson(status)); };
   EXPECT_EQ(write(ready_status("c1")),
             R"({"version":1,"phase":"ready","requestId":null,"expiresAt":null,"clientId":"c1","reason":null,)"

@@ -16,6 +16,7 @@
 #include "host/asset_protocol.hpp"
 #include "host/host.hpp"
 #include "support/files.hpp"
+#include "testing/build_paths.hpp"
 
 namespace halvenor::host {
 namespace {
@@ -180,7 +181,7 @@ std::string csp_hash(const std::string& content) {
 // The generated table holds every file of the folder it was packed from, each unpacking to exactly its
 // source, and one policy hash per script file.
 TEST(EmbeddedTable, RoundTripsTheWebBuild) {
-  const std::filesystem::path dist = HALVENOR_EMBEDDED_DIST;
+  const std::filesystem::path& dist = testing::embedded_dist();
   const app::AssetTable& table = embedded_web_assets();
   std::size_t files = 0;
   std::set<std::string> expected_hashes;

@@ -15,6 +15,7 @@
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
 #include "support/json.hpp"
+#include "testing/build_paths.hpp"
 #include "testing/test_runtime.hpp"
 
 namespace halvenor::host {
@@ -31,7 +32,7 @@ using Reply = testing::FakeZentrik::Reply;
 constexpr WindowSize kDefault{900, 640};
 constexpr WindowSize kNarrow{780, 640};
 
-const fs::path kShots = fs::path(HALVENOR_BINARY_DIR) / "test-results" / "connected-view";
+const fs::path kShots = testing::binary_dir() / "test-results" / "connected-view";
 
 constexpr char kOrganization[] = "Северный ветер";
 constexpr char kOwner[] = "Анна Смирнова";

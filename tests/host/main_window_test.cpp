@@ -14,6 +14,7 @@
 #include "host/main_window.hpp"
 #include "testing/https_server.hpp"
 #include "host/web_view_testing.hpp"
+#include "testing/build_paths.hpp"
 
 namespace halvenor::host {
 namespace {
@@ -78,7 +79,7 @@ TEST_F(MainWindowTest, ShowsTheEmbeddedInterfaceWithItsModuleBundle) {
   // The module bundle is what draws into the root element.
   ASSERT_TRUE(spin_until([&] { return script("return document.getElementById('root').childElementCount > 0") == "true"; }));
   // A person looks at this picture to check that the page really shows.
-  EXPECT_TRUE(testing::save_snapshot(view(), std::filesystem::path(HALVENOR_BINARY_DIR) / "host-main-window.png"));
+  EXPECT_TRUE(testing::save_snapshot(view(), testing::binary_dir() / "host-main-window.png"));
 }
 
 TEST_F(MainWindowTest, PolicyBlocksInlineScriptsEvalAndOtherOrigins) {

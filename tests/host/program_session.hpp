@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/time.hpp"
+#include "testing/build_paths.hpp"
 #include "testing/fake_zentrik.hpp"
 #include "testing/private_session.hpp"
 #include "testing/tray_host.hpp"
@@ -34,7 +36,7 @@ namespace halvenor::host::program_session {
 
 namespace fs = std::filesystem;
 
-inline const fs::path kProgram = fs::path(HALVENOR_BINARY_DIR) / "src" / "host" / "halvenor";
+inline const fs::path kProgram = testing::binary_dir() / "src" / "host" / "halvenor";
 
 using testing::Child;
 using testing::name_has_owner;
@@ -221,10 +223,11 @@ class Display {
 };
 
 // The session of one test process, with an unlocked keyring (a gtest environment: set up once before the
-// first test).
+// first test of the file that made it).
 class Session : public testing::PrivateSession {
  public:
-  Session() : PrivateSession(Keyring::unlocked) {}
+  explicit Session(std::source_location made_in = std::source_location::current())
+      : PrivateSession(Keyring::unlocked, made_in) {}
 
   static fs::path root() { return root_; }
   // Every page the browser stand-in was asked to open, one per line.
@@ -232,9 +235,7 @@ class Session : public testing::PrivateSession {
   static fs::path data_home() { return root_ / "data"; }
   static fs::path config_home() { return root_ / "config"; }
 
-  void SetUp() override {
-    PrivateSession::SetUp();
-    if (::testing::Test::HasFatalFailure()) return;
+  void started() override {
     root_ = PrivateSession::root();
     // No accessibility bus in a test session; the toolkit would warn about it on every start.
     setenv("NO_AT_BRIDGE", "1", 1);

@@ -10,11 +10,12 @@
 
 #include "failure/command_failure.hpp"
 #include "support/process.hpp"
+#include "testing/build_paths.hpp"
 
 namespace halvenor::host {
 namespace {
 
-const std::filesystem::path kProgram = std::filesystem::path(HALVENOR_BINARY_DIR) / "src" / "host" / "halvenor";
+const std::filesystem::path kProgram = testing::binary_dir() / "src" / "host" / "halvenor";
 
 class ProgramTest : public ::testing::Test {
  protected:

@@ -24,19 +24,16 @@ namespace {
 // the daemon quietly at the end.
 class PrivateBus : public testing::PrivateSession {
  public:
-  void SetUp() override {
-    PrivateSession::SetUp();
-    if (::testing::Test::HasFatalFailure()) return;
+  void started() override {
     GError* error = nullptr;
     connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     ASSERT_NE(connection_, nullptr) << error->message;
     g_dbus_connection_set_exit_on_close(connection_, FALSE);
   }
 
-  void TearDown() override {
+  void stopping() override {
     if (connection_ != nullptr) g_object_unref(connection_);
     connection_ = nullptr;
-    PrivateSession::TearDown();
   }
 
  private:

@@ -11,6 +11,7 @@
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
 #include "support/json.hpp"
+#include "testing/build_paths.hpp"
 
 namespace halvenor::host {
 namespace {
@@ -23,7 +24,7 @@ using support::Json;
 constexpr WindowSize kDefault{900, 640};
 constexpr WindowSize kSmallest{680, 520};
 
-const fs::path kShots = fs::path(HALVENOR_BINARY_DIR) / "test-results" / "window";
+const fs::path kShots = testing::binary_dir() / "test-results" / "window";
 
 // The system's data folders without any application in them: the approval page then has no browser to
 // open in, as on a machine without one, and the code screen says so in its alert.

@@ -1,12 +1,13 @@
 // A session without a reachable Secret Service: the bus address points nowhere. There is no fallback
-// store, so reads are refused and writes fail. Its own test program, since the process keeps its first
-// bus connection for good.
+// store, so reads are refused and writes fail. Its own process (each test runs in one), since the process
+// keeps its first bus connection for good.
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "platform/linux/credential_entry.hpp"
+#include "testing/file_environment.hpp"
 
 namespace halvenor::platform::linux_impl {
 namespace {
@@ -18,7 +19,7 @@ class NoSessionBus : public ::testing::Environment {
   void SetUp() override { setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/halvenor/bus", 1); }
 };
 
-[[maybe_unused]] ::testing::Environment* const kNoBus = ::testing::AddGlobalTestEnvironment(new NoSessionBus);
+[[maybe_unused]] ::testing::Environment* const kNoBus = testing::add_file_environment(new NoSessionBus);
 
 TEST(CredentialEntryWithoutSessionBus, ReadsAreAccessDeniedAndChangesStoreFailed) {
   const auto entry = managed_client_entry();

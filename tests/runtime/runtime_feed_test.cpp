@@ -6,6 +6,7 @@
 #include <string>
 
 #include "connection/authorization_api.hpp"
+#include "testing/build_paths.hpp"
 #include "testing/runtime_feed_signing.hpp"
 #include "testing/temporary_folder.hpp"
 
@@ -24,7 +25,7 @@ Json parse(std::string_view text) {
 RuntimeError error(RuntimeErrorKind kind, std::string detail = {}) { return {.kind = kind, .detail = std::move(detail)}; }
 
 TEST(GoldenEnvelope, SignedOutsideTheProgramVerifies) {
-  const Json index = parse(testing::TemporaryFolder::contents(HALVENOR_SOURCE_DIR "/tests/runtime/fixtures/golden_runtime_index.json"));
+  const Json index = parse(testing::TemporaryFolder::contents(testing::source_dir() / "tests/runtime/fixtures/golden_runtime_index.json"));
   const std::string key_id = index["fixture"]["keyId"];
   const std::string public_key = index["fixture"]["publicKey"];
   const std::array<PinnedReleaseKey, 1> keys{{{key_id, public_key}}};

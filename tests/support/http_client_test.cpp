@@ -540,7 +540,8 @@ TEST_F(DownloadTest, ALargeBodyNeverSitsInMemory) {
   constexpr std::size_t size = 96 * 1024 * 1024;
   HttpsServer server;
   server.on("GET", "/archive", HttpsServer::large_body(size, false));
-  const HttpClient client = client_for(server);
+  // The limit only ends a hang: 96 MiB through TLS took over 20 s beside a full test run on a loaded machine.
+  const HttpClient client = client_for(server, 300s);
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   const DownloadOutcome outcome = client.download(server.url("/archive"), file("archive"), size);

@@ -3,7 +3,8 @@
 // when asked, an unlocked keyring on it. This process and every child it starts inherit them, so test
 // processes running side by side never meet on a bus name, a keyring item or a folder. The bus activates
 // only what a test puts into services() itself: nothing (no unlock prompt, no second and locked keyring)
-// starts behind a test's back.
+// starts behind a test's back. A session belongs to the test file that makes it: it starts only when the
+// run selects a test of that file (file_environment.hpp).
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -21,11 +22,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "testing/file_environment.hpp"
 #include "testing/polling.hpp"
 
 namespace halvenor::testing {
@@ -113,19 +116,43 @@ inline bool name_has_owner(const std::string& name) {
   return owned == TRUE;
 }
 
-// The session as a gtest environment: set up once before the first test of the process.
+// The session as a gtest environment: set up once before the first test of the process, if that process
+// runs a test of the file that made it. A session with more to set up overrides started().
 class PrivateSession : public ::testing::Environment {
  public:
   enum class Keyring { none, unlocked };
   // The login collection's password, as a user would type it into the desktop's unlock prompt.
   static constexpr std::string_view kKeyringPassword = "halvenor-test";
 
-  explicit PrivateSession(Keyring keyring = Keyring::none) : keyring_wanted_(keyring) {}
+  explicit PrivateSession(Keyring keyring = Keyring::none, std::source_location made_in = std::source_location::current())
+      : keyring_wanted_(keyring), file_(made_in.file_name()) {}
   ~PrivateSession() override { stop(); }
   PrivateSession(const PrivateSession&) = delete;
   PrivateSession& operator=(const PrivateSession&) = delete;
 
-  void SetUp() override {
+  void SetUp() final {
+    if (!runs_tests_of(file_)) return;
+    start();
+    if (!::testing::Test::HasFatalFailure()) started();
+  }
+
+  void TearDown() final {
+    if (!root_.empty()) stopping();
+    stop();
+  }
+
+  // The temporary folder that holds the home and XDG folders.
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+  // The bus's service folder, empty at start; the bus reads it again on ReloadConfig.
+  [[nodiscard]] std::filesystem::path services() const { return root_ / "services"; }
+
+ protected:
+  // More set-up once the session runs, and its undoing before the session ends.
+  virtual void started() {}
+  virtual void stopping() {}
+
+ private:
+  void start() {
     char pattern[] = "/tmp/halvenor-session.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
@@ -153,14 +180,6 @@ class PrivateSession : public ::testing::Environment {
     if (keyring_wanted_ == Keyring::unlocked) start_keyring();
   }
 
-  void TearDown() override { stop(); }
-
-  // The temporary folder that holds the home and XDG folders.
-  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
-  // The bus's service folder, empty at start; the bus reads it again on ReloadConfig.
-  [[nodiscard]] std::filesystem::path services() const { return root_ / "services"; }
-
- private:
   void stop() {
     keyring_.reset();
     bus_.reset();
@@ -190,17 +209,26 @@ class PrivateSession : public ::testing::Environment {
   }
 
   Keyring keyring_wanted_;
+  std::string_view file_;
   std::filesystem::path root_;
   std::unique_ptr<Child> bus_;
   std::unique_ptr<Child> keyring_;
 };
 
-// One private session for the whole test program, registered as a gtest environment, with GSettings
-// kept in this process's memory (set before the first GSettings call, so call this at static
-// initialization).
-inline PrivateSession* session_with_memory_settings() {
-  setenv("GSETTINGS_BACKEND", "memory", 1);
-  auto* session = new PrivateSession();
+// A private session with GSettings kept in the process's memory (set before the first GSettings call).
+class MemorySettingsSession : public PrivateSession {
+ public:
+  explicit MemorySettingsSession(std::source_location made_in = std::source_location::current())
+      : PrivateSession(Keyring::none, made_in) {}
+
+ protected:
+  void started() override { setenv("GSETTINGS_BACKEND", "memory", 1); }
+};
+
+// One private session with settings in memory for the calling file's tests, registered as a gtest
+// environment (call it at static initialization).
+inline PrivateSession* session_with_memory_settings(std::source_location made_in = std::source_location::current()) {
+  auto* session = new MemorySettingsSession(made_in);
   ::testing::AddGlobalTestEnvironment(session);
   return session;
 }

@@ -1,10 +1,13 @@
 #pragma once
 
-// Watching released memory for secrets. This header replaces the global operator new and delete, so a
-// test program includes it in one file only: every block comes from malloc and goes back to free, and
-// while a thread watches, each block that thread releases is searched for markers. Other threads (a
-// loopback service, say) are not watched.
+// Watching released memory for secrets. This header replaces the global operator new and delete of the
+// test program it is linked into, whole folder included: each only hands the call on to the definition it
+// replaces (the sanitizer's or the C++ library's), so blocks are allocated and checked exactly as without
+// it, and while a thread watches, each block that thread releases is searched for markers first. Other
+// threads (a loopback service, say) are not watched. The replacements are weak, so that several files of
+// one program may include the header.
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <cstddef>
@@ -20,6 +23,8 @@ namespace released_blocks_detail {
 inline thread_local const std::initializer_list<std::string_view>* t_markers = nullptr;
 inline thread_local int t_marked_blocks = 0;
 
+inline thread_local bool t_releasing = false;
+
 inline void inspect(void* block) noexcept {
   if (block == nullptr || t_markers == nullptr) return;
   const std::string_view bytes(static_cast<const char*>(block), malloc_usable_size(block));
@@ -30,6 +35,29 @@ inline void inspect(void* block) noexcept {
     }
   }
 }
+
+// The definition that `symbol` names after this program's own: the one a replacement stands in front of.
+template <class Function>
+Function* next_definition(const char* symbol) noexcept {
+  return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, symbol));
+}
+
+// Searches `block` and hands it on with `release`. The C++ library's other forms of delete call its plain
+// one, which is this program's again: a block is searched once, by the outermost call.
+template <class Release>
+void search_and_release(void* block, Release release) noexcept {
+  if (t_releasing) return release();
+  inspect(block);
+  t_releasing = true;
+  release();
+  t_releasing = false;
+}
+
+using Allocate = void*(std::size_t);
+using AllocateNothrow = void*(std::size_t, const std::nothrow_t&) noexcept;
+using Release = void(void*) noexcept;
+using ReleaseSized = void(void*, std::size_t) noexcept;
+using ReleaseNothrow = void(void*, const std::nothrow_t&) noexcept;
 
 }  // namespace released_blocks_detail
 
@@ -47,24 +75,54 @@ int marked_blocks_released_by(std::initializer_list<std::string_view> markers, A
 
 }  // namespace halvenor::testing
 
-// Kept out of line: the compiler must not match the free() below against the new-expressions of the tests.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
+// Kept out of line: the compiler must not match the replacements against the new-expressions of the tests.
+[[gnu::weak, gnu::noinline]] void* operator new(std::size_t size) {
+  namespace detail = halvenor::testing::released_blocks_detail;
+  static auto* const next = detail::next_definition<detail::Allocate>("_Znwm");
+  return next(size);
 }
-[[gnu::noinline]] void* operator new[](std::size_t size) { return ::operator new(size); }
-[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return std::malloc(size == 0 ? 1 : size);
+[[gnu::weak, gnu::noinline]] void* operator new[](std::size_t size) {
+  namespace detail = halvenor::testing::released_blocks_detail;
+  static auto* const next = detail::next_definition<detail::Allocate>("_Znam");
+  return next(size);
 }
-[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return ::operator new(size, tag);
+[[gnu::weak, gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t& tag) noexcept {
+  namespace detail = halvenor::testing::released_blocks_detail;
+  static auto* const next = detail::next_definition<detail::AllocateNothrow>("_ZnwmRKSt9nothrow_t");
+  return next(size, tag);
 }
-[[gnu::noinline]] void operator delete(void* block) noexcept {
-  halvenor::testing::released_blocks_detail::inspect(block);
-  std::free(block);
+[[gnu::weak, gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  namespace detail = halvenor::testing::released_blocks_detail;
+  static auto* const next = detail::next_definition<detail::AllocateNothrow>("_ZnamRKSt9nothrow_t");
+  return next(size, tag);
 }
-[[gnu::noinline]] void operator delete[](void* block) noexcept { ::operator delete(block); }
-[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { ::operator delete(block); }
-[[gnu::noinline]] void operator delete[](void* block, std::size_t) noexcept { ::operator delete(block); }
-[[gnu::noinline]] void operator delete(void* block, const std::nothrow_t&) noexcept { ::operator delete(block); }
-[[gnu::noinline]] void operator delete[](void* block, const std::nothrow_t&) noexcept { ::operator delete(block); }
+[[gnu::weak, gnu::noinline]] void operator delete(void* block) noexcept {
+  namespace detail = halvenor::testing::released_blocks_detail;
+  static auto* const next = detail::next_definition<detail::Release>("_ZdlPv");
+  detail::search_and_release(block, [&] { next(block); });
+}
+[[gnu::weak, gnu::noinline]] void operator delete[](void* block) noexcept {
+  namespace detail = halvenor::testing::released_blocks_detail;
+  static auto* const next = detail::next_definition<detail::Release>("_ZdaPv");
+  detail::search_and_release(block, [&] { next(block); });
+}
+[[gnu::weak, gnu::noinline]] void operator delete(void* block, std::size_t size) noexcept {
+  namespace detail = halvenor::testing::released_blocks_detail;
+  static auto* const next = detail::next_definition<detail::ReleaseSized>("_ZdlPvm");
+  detail::search_and_release(block, [&] { next(block, size); });
+}
+[[gnu::weak, gnu::noinline]] void operator delete[](void* block, std::size_t size) noexcept {
+  namespace detail = halvenor::testing::released_blocks_detail;
+  static auto* const next = detail::next_definition<detail::ReleaseSized>("_ZdaPvm");
+  detail::search_and_release(block, [&] { next(block, size); });
+}
+[[gnu::weak, gnu::noinline]] void operator delete(void* block, const std::nothrow_t& tag) noexcept {
+  namespace detail = halvenor::testing::released_blocks_detail;
+  static auto* const next = detail::next_definition<detail::ReleaseNothrow>("_ZdlPvRKSt9nothrow_t");
+  detail::search_and_release(block, [&] { next(block, tag); });
+}
+[[gnu::weak, gnu::noinline]] void operator delete[](void* block, const std::nothrow_t& tag) noexcept {
+  namespace detail = halvenor::testing::released_blocks_detail;
+  static auto* const next = detail::next_definition<detail::ReleaseNothrow>("_ZdaPvRKSt9nothrow_t");
+  detail::search_and_release(block, [&] { next(block, tag); });
+}
