@@ -143,10 +143,14 @@ int main() {
   const double engine_only = median(bare_times);
   std::printf("IPC round trip (median of %d rounds of %d calls)\n", kRounds, kCallsPerRound);
   std::printf("  %-40s %8.1f us\n", "bare script message with reply:", engine_only);
+  // The ratio of the medians, and the spread of the rounds' own ratios (each round ran both alike).
   for (const Variant& variant : variants) {
     const double through_bridge = median(variant.times);
-    std::printf("  %-40s %8.1f us   ratio %5.2f\n", (std::string(variant.label) + ":").c_str(), through_bridge,
-                through_bridge / engine_only);
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) ratios.push_back(variant.times[round] / bare_times[round]);
+    const auto [low, high] = std::ranges::minmax(ratios);
+    std::printf("  %-40s %8.1f us   ratio %5.2f (rounds %.2f-%.2f)\n", (std::string(variant.label) + ":").c_str(),
+                through_bridge, through_bridge / engine_only, low, high);
   }
 
   bridge.reset();
