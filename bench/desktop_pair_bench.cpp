@@ -76,6 +76,9 @@ constexpr double kNotMeasured = std::numeric_limits<double>::quiet_NaN();
 
 struct Figures {
   double visually_complete_ms = 0;
+  // The tree's CPU time from the start until the pixels have stood still (the still wait included): what
+  // the start costs, which a loaded machine stretches far less than the wall-clock time.
+  double start_cpu_ms = 0;
   double tree_rss_mib = 0;
   double tree_pss_mib = 0;
   double web_rss_mib = 0;
@@ -317,6 +320,15 @@ std::optional<ProcessUse> proc_stat_use(pid_t pid) {
     if (i == 12) stime = std::atof(field.c_str());
   }
   return ProcessUse{(utime + stime) * 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK)), 0};
+}
+
+// The tree's CPU time so far (processes that already ended and were reaped not included).
+double tree_cpu_ms(pid_t root, KernelTotals& kernel) {
+  double ns = 0;
+  for (pid_t pid : process_tree(root)) {
+    if (const auto use = kernel.ok() ? kernel.of(pid) : proc_stat_use(pid)) ns += use->cpu_ns;
+  }
+  return ns / 1e6;
 }
 
 // Use over a rest window, summed by process and thread name: milliseconds of CPU, voluntary and
@@ -621,6 +633,7 @@ std::optional<Figures> run_once(XScreen& screen, const Options& options, const S
     }
   }
   figures.visually_complete_ms = changed_at * 1000;
+  figures.start_cpu_ms = tree_cpu_ms(pid, kernel);
   screen.watch_root();
 
   const double settle = mapped_at + options.settle_seconds - seconds_since(started);
@@ -814,8 +827,8 @@ int main(int argc, char** argv) {
       const auto figures = run_once(screen, options, side, home, kernel, profile);
       if (!figures) return 1;
       runs[at].push_back(*figures);
-      std::fprintf(stderr, "    %-8s complete %7.0f ms  PSS %6.1f MiB", side.name, figures->visually_complete_ms,
-                   figures->tree_pss_mib);
+      std::fprintf(stderr, "    %-8s complete %7.0f ms  CPU %6.0f ms  PSS %6.1f MiB", side.name,
+                   figures->visually_complete_ms, figures->start_cpu_ms, figures->tree_pss_mib);
       if (side.at_rest) {
         std::fprintf(stderr, "  shown %6.1f ms %5.0f cs  hidden %6.1f ms %5.0f cs", figures->shown_cpu_ms,
                      figures->shown_switches, figures->hidden_cpu_ms, figures->hidden_switches);
@@ -834,6 +847,7 @@ int main(int argc, char** argv) {
   };
   const Row rows[] = {
       {"start -> visually complete (ms)", &Figures::visually_complete_ms},
+      {"CPU until visually complete (ms)", &Figures::start_cpu_ms},
       {"tree RSS after settling (MiB)", &Figures::tree_rss_mib},
       {"tree PSS after settling (MiB)", &Figures::tree_pss_mib},
       {"web process RSS (MiB)", &Figures::web_rss_mib},
