@@ -431,6 +431,8 @@ MemoryProfile memory_profile(pid_t root) {
 
 struct Profile {
   MemoryProfile memory;
+  // Each live thread's CPU time and switches from the start until the pixels stood still.
+  ThreadProfile start;
   ThreadProfile shown;
   ThreadProfile hidden;
 };
@@ -634,6 +636,14 @@ std::optional<Figures> run_once(XScreen& screen, const Options& options, const S
   }
   figures.visually_complete_ms = changed_at * 1000;
   figures.start_cpu_ms = tree_cpu_ms(pid, kernel);
+  if (profile != nullptr) {
+    for (const auto& [tid, use] : thread_use(process_tree(pid), pid)) {
+      auto& row = profile->start[use.process + " / " + use.thread];
+      row[0] += use.cpu_ns / 1e6;
+      row[1] += use.voluntary;
+      row[2] += use.involuntary;
+    }
+  }
   screen.watch_root();
 
   const double settle = mapped_at + options.settle_seconds - seconds_since(started);
@@ -731,6 +741,8 @@ void report_profile(const fs::path& folder, const std::array<Profile, 3>& sides)
   for (std::size_t i = 0; i < sides.size(); ++i) {
     const std::string prefix = names[i];
     write_rows(folder / (prefix + "-pss.tsv"), "process / mapping kind\tPSS KiB", sides[i].memory);
+    write_rows(folder / (prefix + "-threads-start.tsv"), "process / thread\tCPU ms\tvoluntary cs\tinvoluntary cs",
+               sides[i].start);
     if (sides[i].shown.empty()) continue;
     write_rows(folder / (prefix + "-threads-shown.tsv"), "process / thread\tCPU ms\tvoluntary cs\tinvoluntary cs",
                sides[i].shown);
@@ -745,6 +757,9 @@ void report_profile(const fs::path& folder, const std::array<Profile, 3>& sides)
   };
   print_differences("PSS by process and mapping (MiB), against the bare window painting on the processor", "diff",
                     in_mib(sides[0].memory), in_mib(sides[2].memory), 16);
+  print_differences("Threads from the start to visually complete (CPU ms), against the bare window painting on the "
+                    "processor",
+                    "diff", sides[0].start, sides[2].start, 12);
   print_differences("Threads at rest, shown (CPU ms), against the bare window", "diff", sides[0].shown, sides[1].shown,
                     10);
   print_differences("Threads at rest, hidden (CPU ms), against the bare window", "diff", sides[0].hidden,

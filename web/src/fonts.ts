@@ -18,5 +18,6 @@ export const FIRST_SCREEN_FACES = ["400 14px Inter", "500 14px Inter", "600 14px
 export function firstScreenFaces(): Promise<unknown> {
   const fonts = typeof document === "undefined" ? undefined : document.fonts;
   if (!fonts) return Promise.resolve();
-  return Promise.allSettled(FIRST_SCREEN_FACES.map((face) => fonts.load(face, "Аа Яя Az 09")));
+  // Latin letters and digits, and "№", which only the Cyrillic files hold: both files of each face.
+  return Promise.allSettled(FIRST_SCREEN_FACES.map((face) => fonts.load(face, "Az 09 №")));
 }
