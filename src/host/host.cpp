@@ -70,13 +70,14 @@ void adopt_startup_id(const char* id) {
 
 }  // namespace
 
-void set_default_icons() {
+void set_default_icons(bool with_larger) {
   // The exact 16 × 16 image first, for the window and the tray; the larger ones beside it.
   GBytes* pixels = g_bytes_new_static(app::kDefaultWindowIcon.data(), app::kDefaultWindowIcon.size());
   GList* icons = g_list_append(nullptr, gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, app::kDefaultIconSize,
                                                                   app::kDefaultIconSize, app::kDefaultIconSize * 4));
   g_bytes_unref(pixels);
   for (const char* key : {"/icons/32x32.png", "/icons/128x128.png", "/icons/256x256.png"}) {
+    if (!with_larger) break;
     const app::Asset* asset = embedded_desktop_resources().find(key);
     const auto image = asset != nullptr ? unpack_brotli(asset->brotli) : std::nullopt;
     if (!image) continue;
@@ -87,6 +88,7 @@ void set_default_icons() {
     }
     g_object_unref(loader);
   }
+  // Windows that took the default list when they were realized take the new one too.
   gtk_window_set_default_icon_list(icons);
   g_list_free_full(icons, g_object_unref);
 }
@@ -164,6 +166,9 @@ std::expected<void, std::string> DesktopHost::build(app::Application application
   g_application_hold(application_object_);
   held_ = true;
 
+  // The window takes the default icons when it is realized, and the larger ones when they are decoded
+  // (after it has mapped); with none at all it would keep none.
+  set_default_icons(false);
   const HostFolders folders = HostFolders::from_environment();
   WindowOptions window_options{folders.web_data, folders.web_cache, options_.developer_tools, options_.automation};
   window_ = std::make_unique<MainWindow>(application_.context, std::move(window_options), nullptr);
@@ -202,7 +207,7 @@ void DesktopHost::schedule_setup() {
           // Not fatal: the program works without its menu entry.
           host.err_ << "desktop entry not written: " << installed.error().message() << '\n' << std::flush;
         }
-        set_default_icons();
+        set_default_icons(true);
         if (!host.setup_hook_) return G_SOURCE_REMOVE;
         if (auto done = host.setup_hook_(host); !done) {
           host.err_ << "Failed to setup app: " << done.error() << '\n' << std::flush;

@@ -26,8 +26,9 @@ const app::AssetTable& embedded_desktop_resources();
 // update replaced the file, the kernel names it "… (deleted)".
 std::filesystem::path executable_path();
 
-// Gives every window, and the tray, the default icons: the 16 × 16 image first, the larger ones after it.
-void set_default_icons();
+// Gives every window, and the tray, the default icons: the 16 × 16 image first, the larger ones (decoded
+// from PNG) after it unless `with_larger` is false.
+void set_default_icons(bool with_larger = true);
 
 inline constexpr std::string_view kAutomationSwitch = "--automation";
 
