@@ -4,9 +4,10 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 # How long `make test` runs each fuzz target.
 FUZZ_SECONDS ?= 15
-# The program against the bare window: pairs of starts, and seconds at rest shown and hidden in each.
+# The program against the bare window: rounds of starts, and seconds at rest shown and hidden in each (the
+# script engine's first full collection, about 125 s after start, falls inside 150).
 BENCH_PAIRS ?= 8
-BENCH_REST_SECONDS ?= 120
+BENCH_REST_SECONDS ?= 150
 # A folder for the pair benchmark's profile of its last pair (memory by mapping, CPU by thread); none if empty.
 BENCH_PROFILE ?=
 

@@ -1,24 +1,36 @@
-// The whole program against the bare window (bare_window.cpp): both started in turn, in pairs whose order
-// alternates, each with a fresh home, on the display of scripts/with-session.sh. For each start it measures
+// The whole program against the bare window (bare_window.cpp): started in turn, in rounds whose order
+// alternates, each with a fresh home, on the display of scripts/with-session.sh. Each round starts the
+// program, the bare window as shipped (WebKit's default painting) and the bare window painting on the
+// processor as the program does without a GPU (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1). For each start it
+// measures
 // - start -> visually complete: the time from the start to the last change of the window's pixels, once
 //   they have stayed the same for a while (the X server's damage reports say when to look; the same
 //   signal for both);
 // - the process tree's RSS and PSS a while after the window maps (the web processes included);
-// - CPU time and context switches of the tree at rest, first with the window shown, then hidden (closed
-//   the way a user closes it, which both hide).
-// It prints the medians of each and the median of the ratios of the pairs, with the machine's load.
+// - for the program and the bare window as shipped: CPU time and context switches of the whole tree at
+//   rest, first with the window shown, then hidden (closed the way a user closes it, which both hide).
+//   Whole processes count, threads that start and end inside the window included: the kernel's
+//   per-process totals (taskstats, which needs CAP_NET_ADMIN) where it gives them, else each thread's
+//   last reading, taken every half second, live or ended.
+// It prints the medians of each, the median of the ratios of the rounds and their spread (min-max), with
+// the machine's load.
 //
-// Options: --pairs N (8), --rest-seconds S (120: each at-rest window), --settle-seconds S (8: after the
+// Options: --pairs N (8), --rest-seconds S (150: each at-rest window; the script engine's first full
+// collection comes about 125 s after start and must fall inside), --settle-seconds S (8: after the
 // window maps, before memory and the rest windows), --program PATH, --bare PATH, --profile DIR (for the
-// last pair: each process's PSS by kind of mapping, and each thread's CPU and context switches shown and
+// last round: each process's PSS by kind of mapping, and each thread's CPU and context switches shown and
 // hidden, written to DIR for both and printed as the largest differences).
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
+#include <linux/genetlink.h>
+#include <linux/netlink.h>
+#include <linux/taskstats.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +42,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -49,7 +63,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   int pairs = 8;
-  double rest_seconds = 120;
+  double rest_seconds = 150;
   double settle_seconds = 8;
   // Pixels unchanged this long make the last change the visually complete moment.
   double still_seconds = 3;
@@ -58,15 +72,20 @@ struct Options {
   fs::path profile;
 };
 
+constexpr double kNotMeasured = std::numeric_limits<double>::quiet_NaN();
+
 struct Figures {
   double visually_complete_ms = 0;
+  // The tree's CPU time from the start until the pixels have stood still (the still wait included): what
+  // the start costs, which a loaded machine stretches far less than the wall-clock time.
+  double start_cpu_ms = 0;
   double tree_rss_mib = 0;
   double tree_pss_mib = 0;
   double web_rss_mib = 0;
-  double shown_cpu_ms = 0;
-  double shown_switches = 0;
-  double hidden_cpu_ms = 0;
-  double hidden_switches = 0;
+  double shown_cpu_ms = kNotMeasured;
+  double shown_switches = kNotMeasured;
+  double hidden_cpu_ms = kNotMeasured;
+  double hidden_switches = kNotMeasured;
 };
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -152,8 +171,7 @@ std::string process_label(pid_t pid, pid_t root) {
   return name;
 }
 
-// CPU nanoseconds and context switches of every thread of the tree, keyed by thread, so that threads
-// that come or go between two readings count only while they lived.
+// CPU nanoseconds and context switches of every thread of the tree, keyed by thread.
 struct ThreadUse {
   std::string process;
   std::string thread;
@@ -161,9 +179,9 @@ struct ThreadUse {
   double voluntary = 0;
   double involuntary = 0;
 };
-std::map<pid_t, ThreadUse> thread_use(pid_t root) {
+std::map<pid_t, ThreadUse> thread_use(const std::vector<pid_t>& tree, pid_t root) {
   std::map<pid_t, ThreadUse> use;
-  for (pid_t pid : process_tree(root)) {
+  for (pid_t pid : tree) {
     const std::string process = process_label(pid, root);
     std::error_code error;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
@@ -172,7 +190,7 @@ std::map<pid_t, ThreadUse> thread_use(pid_t root) {
       one.thread = read_file(task.path() / "comm");
       if (!one.thread.empty() && one.thread.back() == '\n') one.thread.pop_back();
       std::istringstream schedstat(read_file(task.path() / "schedstat"));
-      schedstat >> one.cpu_ns;
+      if (!(schedstat >> one.cpu_ns)) continue;  // ended between the listing and the reading
       std::string status = "\n";
       status += read_file(task.path() / "status");
       one.voluntary = static_cast<double>(kib_field(status, "voluntary_ctxt_switches"));
@@ -183,21 +201,179 @@ std::map<pid_t, ThreadUse> thread_use(pid_t root) {
   return use;
 }
 
+// CPU time and context switches of one whole process so far, its ended threads included.
+struct ProcessUse {
+  double cpu_ns = 0;
+  double switches = 0;
+};
+
+// The kernel's per-process totals (taskstats over generic netlink): CPU time to the nanosecond and the
+// context switches of every thread the process has had. /proc gives the switches of live threads only
+// (a thread's count goes with it), so this is the one exact source; it needs CAP_NET_ADMIN.
+class KernelTotals {
+ public:
+  KernelTotals() {
+    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+    if (fd_ < 0) return;
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    timeval timeout{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const std::string name = TASKSTATS_GENL_NAME;
+    if (!ask(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, CTRL_ATTR_FAMILY_NAME, name.c_str(), name.size() + 1)) return;
+    for_each_attribute(reply_, [&](const nlattr* attribute) {
+      if (attribute->nla_type == CTRL_ATTR_FAMILY_ID) std::memcpy(&family_, payload(attribute), sizeof family_);
+    });
+    // Asking about itself tells whether the kernel answers this process at all.
+    if (family_ != 0 && !of(getpid())) family_ = 0;
+  }
+  ~KernelTotals() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KernelTotals(const KernelTotals&) = delete;
+  KernelTotals& operator=(const KernelTotals&) = delete;
+
+  bool ok() const { return family_ != 0; }
+
+  std::optional<ProcessUse> of(pid_t pid) {
+    const auto tgid = static_cast<std::uint32_t>(pid);
+    if (family_ == 0) return std::nullopt;
+    if (!ask(family_, TASKSTATS_CMD_GET, TASKSTATS_CMD_ATTR_TGID, &tgid, sizeof tgid)) return std::nullopt;
+    std::optional<ProcessUse> use;
+    for_each_attribute(reply_, [&](const nlattr* outer) {
+      if (outer->nla_type != TASKSTATS_TYPE_AGGR_TGID) return;
+      walk(static_cast<const char*>(payload(outer)), outer->nla_len - NLA_HDRLEN, [&](const nlattr* inner) {
+        if (inner->nla_type != TASKSTATS_TYPE_STATS) return;
+        taskstats stats{};
+        std::memcpy(&stats, payload(inner), std::min<std::size_t>(sizeof stats, inner->nla_len - NLA_HDRLEN));
+        use = ProcessUse{static_cast<double>(stats.cpu_run_virtual_total),
+                         static_cast<double>(stats.nvcsw + stats.nivcsw)};
+      });
+    });
+    return use;
+  }
+
+ private:
+  static const void* payload(const nlattr* attribute) {
+    return reinterpret_cast<const char*>(attribute) + NLA_HDRLEN;
+  }
+  template <typename Visit>
+  static void walk(const char* at, long length, Visit visit) {
+    while (length >= static_cast<long>(NLA_HDRLEN)) {
+      const auto* attribute = reinterpret_cast<const nlattr*>(at);
+      if (attribute->nla_len < NLA_HDRLEN || attribute->nla_len > length) return;
+      visit(attribute);
+      length -= NLA_ALIGN(attribute->nla_len);
+      at += NLA_ALIGN(attribute->nla_len);
+    }
+  }
+  template <typename Visit>
+  static void for_each_attribute(const std::vector<char>& message, Visit visit) {
+    const auto* header = reinterpret_cast<const nlmsghdr*>(message.data());
+    const long length = static_cast<long>(header->nlmsg_len) - NLMSG_LENGTH(GENL_HDRLEN);
+    walk(message.data() + NLMSG_HDRLEN + GENL_HDRLEN, length, visit);
+  }
+  // One request with one attribute; true when an answer that is not an error came back.
+  bool ask(std::uint16_t type, std::uint8_t command, std::uint16_t attribute, const void* data, std::size_t size) {
+    std::vector<char> request(NLMSG_SPACE(GENL_HDRLEN + NLA_HDRLEN + NLA_ALIGN(size)), 0);
+    auto* header = reinterpret_cast<nlmsghdr*>(request.data());
+    header->nlmsg_len = NLMSG_LENGTH(GENL_HDRLEN + NLA_HDRLEN + size);
+    header->nlmsg_type = type;
+    header->nlmsg_flags = NLM_F_REQUEST;
+    header->nlmsg_seq = ++sequence_;
+    auto* generic = reinterpret_cast<genlmsghdr*>(request.data() + NLMSG_HDRLEN);
+    generic->cmd = command;
+    generic->version = 1;
+    auto* carried = reinterpret_cast<nlattr*>(reinterpret_cast<char*>(generic) + GENL_HDRLEN);
+    carried->nla_type = attribute;
+    carried->nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + size);
+    std::memcpy(reinterpret_cast<char*>(carried) + NLA_HDRLEN, data, size);
+    if (send(fd_, request.data(), header->nlmsg_len, 0) < 0) return false;
+    for (;;) {
+      reply_.assign(16384, 0);
+      const ssize_t got = recv(fd_, reply_.data(), reply_.size(), 0);
+      if (got < static_cast<ssize_t>(NLMSG_HDRLEN)) return false;
+      const auto* answer = reinterpret_cast<const nlmsghdr*>(reply_.data());
+      if (answer->nlmsg_seq != sequence_) continue;  // a late answer to an earlier request
+      return answer->nlmsg_type != NLMSG_ERROR && NLMSG_OK(answer, got);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t family_ = 0;
+  std::uint32_t sequence_ = 0;
+  std::vector<char> reply_;
+};
+
+// Without the kernel's totals: CPU time from /proc/PID/stat (the whole process, ended threads included,
+// in clock ticks), switches from the threads' last readings.
+std::optional<ProcessUse> proc_stat_use(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 0; i < 13 && rest >> field; ++i) {
+    if (i == 11) utime = std::atof(field.c_str());
+    if (i == 12) stime = std::atof(field.c_str());
+  }
+  return ProcessUse{(utime + stime) * 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK)), 0};
+}
+
+// The tree's CPU time so far (processes that already ended and were reaped not included).
+double tree_cpu_ms(pid_t root, KernelTotals& kernel) {
+  double ns = 0;
+  for (pid_t pid : process_tree(root)) {
+    if (const auto use = kernel.ok() ? kernel.of(pid) : proc_stat_use(pid)) ns += use->cpu_ns;
+  }
+  return ns / 1e6;
+}
+
 // Use over a rest window, summed by process and thread name: milliseconds of CPU, voluntary and
 // involuntary context switches.
 using ThreadProfile = std::map<std::string, std::array<double, 3>>;
 
-std::pair<double, double> use_over(pid_t root, double seconds, ThreadProfile* profile) {
-  const auto before = thread_use(root);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const auto after = thread_use(root);
-  double cpu_ns = 0, switches = 0;
-  for (const auto& [tid, now] : after) {
-    const auto then = before.find(tid);
+struct RestUse {
+  double cpu_ms = 0;
+  double switches = 0;
+};
+
+// The tree's use over `seconds`. The tree is read every half second: a process or thread that ends inside
+// the window counts up to its last reading, one that starts inside it from zero.
+RestUse use_over(pid_t root, double seconds, KernelTotals& kernel, ThreadProfile* profile) {
+  const auto process_use = [&](pid_t pid) { return kernel.ok() ? kernel.of(pid) : proc_stat_use(pid); };
+  std::map<pid_t, ThreadUse> threads_before, threads_last;
+  std::map<pid_t, ProcessUse> processes_before, processes_last;
+  const auto read_tree = [&](std::map<pid_t, ThreadUse>& threads, std::map<pid_t, ProcessUse>& processes) {
+    const auto tree = process_tree(root);
+    for (pid_t pid : tree) {
+      if (const auto use = process_use(pid)) processes[pid] = *use;
+    }
+    for (auto& [tid, use] : thread_use(tree, root)) threads[tid] = std::move(use);
+  };
+  read_tree(threads_before, processes_before);
+  const auto started = Clock::now();
+  for (;;) {
+    const double left = seconds - seconds_since(started);
+    if (left <= 0) break;
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.5)));
+    read_tree(threads_last, processes_last);
+  }
+  RestUse use;
+  for (const auto& [pid, now] : processes_last) {
+    const auto then = processes_before.find(pid);
+    const ProcessUse was = then != processes_before.end() ? then->second : ProcessUse{};
+    use.cpu_ms += (now.cpu_ns - was.cpu_ns) / 1e6;
+    use.switches += now.switches - was.switches;
+  }
+  double thread_switches = 0;
+  for (const auto& [tid, now] : threads_last) {
+    const auto then = threads_before.find(tid);
     const ThreadUse zero;
-    const ThreadUse& was = then != before.end() ? then->second : zero;
-    cpu_ns += now.cpu_ns - was.cpu_ns;
-    switches += now.voluntary + now.involuntary - was.voluntary - was.involuntary;
+    const ThreadUse& was = then != threads_before.end() ? then->second : zero;
+    thread_switches += now.voluntary + now.involuntary - was.voluntary - was.involuntary;
     if (profile != nullptr) {
       auto& row = (*profile)[now.process + " / " + now.thread];
       row[0] += (now.cpu_ns - was.cpu_ns) / 1e6;
@@ -205,7 +381,8 @@ std::pair<double, double> use_over(pid_t root, double seconds, ThreadProfile* pr
       row[2] += now.involuntary - was.involuntary;
     }
   }
-  return {cpu_ns / 1e6, switches};
+  if (!kernel.ok()) use.switches = thread_switches;
+  return use;
 }
 
 // What kind of memory a mapping of /proc/<pid>/smaps holds, by its name and permissions.
@@ -254,6 +431,8 @@ MemoryProfile memory_profile(pid_t root) {
 
 struct Profile {
   MemoryProfile memory;
+  // Each live thread's CPU time and switches from the start until the pixels stood still.
+  ThreadProfile start;
   ThreadProfile shown;
   ThreadProfile hidden;
 };
@@ -376,7 +555,17 @@ class XScreen {
   int damage_event_ = 0;
 };
 
-pid_t start(const fs::path& program, const fs::path& home) {
+// One side of a round: a program, and how it is started and measured.
+struct Side {
+  const char* name;
+  fs::path program;
+  // Sets WEBKIT_SKIA_ENABLE_CPU_RENDERING=1, as the program does by itself without a GPU.
+  bool paint_on_processor = false;
+  // Measured at rest too (else only start and memory).
+  bool at_rest = true;
+};
+
+pid_t start(const Side& side, const fs::path& home) {
   for (const char* sub : {"home", "data", "config", "cache"}) fs::create_directories(home / sub);
   const pid_t pid = fork();
   if (pid == 0) {
@@ -385,7 +574,8 @@ pid_t start(const fs::path& program, const fs::path& home) {
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    const std::string path = program.string();
+    if (side.paint_on_processor) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
+    const std::string path = side.program.string();
     execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -404,12 +594,13 @@ void stop(pid_t pid) {
   }
 }
 
-std::optional<Figures> run_once(XScreen& screen, const Options& options, const fs::path& program, const fs::path& home,
-                                Profile* profile) {
+std::optional<Figures> run_once(XScreen& screen, const Options& options, const Side& side, const fs::path& home,
+                                KernelTotals& kernel, Profile* profile) {
+  const fs::path& program = side.program;
   Figures figures;
   screen.wait_for_damage(0);  // what came before this start does not count
   const auto started = Clock::now();
-  const pid_t pid = start(program, home);
+  const pid_t pid = start(side, home);
   std::optional<Window> window;
   while (!(window = screen.window_of(pid))) {
     if (seconds_since(started) > 60) {
@@ -444,14 +635,29 @@ std::optional<Figures> run_once(XScreen& screen, const Options& options, const f
     }
   }
   figures.visually_complete_ms = changed_at * 1000;
+  figures.start_cpu_ms = tree_cpu_ms(pid, kernel);
+  if (profile != nullptr) {
+    for (const auto& [tid, use] : thread_use(process_tree(pid), pid)) {
+      auto& row = profile->start[use.process + " / " + use.thread];
+      row[0] += use.cpu_ns / 1e6;
+      row[1] += use.voluntary;
+      row[2] += use.involuntary;
+    }
+  }
   screen.watch_root();
 
   const double settle = mapped_at + options.settle_seconds - seconds_since(started);
   if (settle > 0) std::this_thread::sleep_for(std::chrono::duration<double>(settle));
   measure_memory(pid, figures);
   if (profile != nullptr) profile->memory = memory_profile(pid);
-  std::tie(figures.shown_cpu_ms, figures.shown_switches) =
-      use_over(pid, options.rest_seconds, profile != nullptr ? &profile->shown : nullptr);
+  if (!side.at_rest) {
+    stop(pid);
+    return figures;
+  }
+  const RestUse while_shown =
+      use_over(pid, options.rest_seconds, kernel, profile != nullptr ? &profile->shown : nullptr);
+  figures.shown_cpu_ms = while_shown.cpu_ms;
+  figures.shown_switches = while_shown.switches;
 
   screen.close(*window);
   const auto asked = Clock::now();
@@ -464,8 +670,9 @@ std::optional<Figures> run_once(XScreen& screen, const Options& options, const f
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the page learns that it is hidden
-  std::tie(figures.hidden_cpu_ms, figures.hidden_switches) =
-      use_over(pid, options.rest_seconds, profile != nullptr ? &profile->hidden : nullptr);
+  const RestUse hidden = use_over(pid, options.rest_seconds, kernel, profile != nullptr ? &profile->hidden : nullptr);
+  figures.hidden_cpu_ms = hidden.cpu_ms;
+  figures.hidden_switches = hidden.switches;
   stop(pid);
   return figures;
 }
@@ -527,23 +734,61 @@ void print_differences(const char* title, const char* unit, const std::map<std::
   }
 }
 
-void report_profile(const fs::path& folder, const Profile& program, const Profile& bare) {
+// `sides` in order: the program, the bare window as shipped, the bare window painting on the processor.
+void report_profile(const fs::path& folder, const std::array<Profile, 3>& sides) {
   fs::create_directories(folder);
-  for (const auto& [side, profile] : {std::pair{"program", &program}, std::pair{"bare", &bare}}) {
-    const std::string prefix = side;
-    write_rows(folder / (prefix + "-pss.tsv"), "process / mapping kind\tPSS KiB", profile->memory);
+  const char* names[] = {"program", "bare", "bare-cpu"};
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    const std::string prefix = names[i];
+    write_rows(folder / (prefix + "-pss.tsv"), "process / mapping kind\tPSS KiB", sides[i].memory);
+    write_rows(folder / (prefix + "-threads-start.tsv"), "process / thread\tCPU ms\tvoluntary cs\tinvoluntary cs",
+               sides[i].start);
+    if (sides[i].shown.empty()) continue;
     write_rows(folder / (prefix + "-threads-shown.tsv"), "process / thread\tCPU ms\tvoluntary cs\tinvoluntary cs",
-               profile->shown);
+               sides[i].shown);
     write_rows(folder / (prefix + "-threads-hidden.tsv"), "process / thread\tCPU ms\tvoluntary cs\tinvoluntary cs",
-               profile->hidden);
+               sides[i].hidden);
   }
-  std::printf("Profile of the last pair (all rows in %s)\n", folder.c_str());
-  MemoryProfile program_mib, bare_mib;
-  for (const auto& [name, kib] : program.memory) program_mib[name] = kib / 1024;
-  for (const auto& [name, kib] : bare.memory) bare_mib[name] = kib / 1024;
-  print_differences("PSS by process and mapping (MiB)", "diff", program_mib, bare_mib, 16);
-  print_differences("Threads at rest, shown (CPU ms)", "diff", program.shown, bare.shown, 10);
-  print_differences("Threads at rest, hidden (CPU ms)", "diff", program.hidden, bare.hidden, 10);
+  std::printf("Profile of the last round (all rows in %s)\n", folder.c_str());
+  const auto in_mib = [](const MemoryProfile& kib) {
+    MemoryProfile mib;
+    for (const auto& [name, value] : kib) mib[name] = value / 1024;
+    return mib;
+  };
+  print_differences("PSS by process and mapping (MiB), against the bare window painting on the processor", "diff",
+                    in_mib(sides[0].memory), in_mib(sides[2].memory), 16);
+  print_differences("Threads from the start to visually complete (CPU ms), against the bare window painting on the "
+                    "processor",
+                    "diff", sides[0].start, sides[2].start, 12);
+  print_differences("Threads at rest, shown (CPU ms), against the bare window", "diff", sides[0].shown, sides[1].shown,
+                    10);
+  print_differences("Threads at rest, hidden (CPU ms), against the bare window", "diff", sides[0].hidden,
+                    sides[1].hidden, 10);
+}
+
+// The median of the measured values, "-" without any.
+std::string median_text(const std::vector<double>& all) {
+  std::vector<double> measured;
+  for (double value : all) {
+    if (!std::isnan(value)) measured.push_back(value);
+  }
+  if (measured.empty()) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", median(measured));
+  return text;
+}
+
+// "1.28x (1.06-1.71)": the median of the rounds' ratios and their least and greatest; "-" without values.
+std::string ratio_text(const std::vector<double>& mine, const std::vector<double>& theirs) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < mine.size() && i < theirs.size(); ++i) {
+    if (!std::isnan(mine[i]) && !std::isnan(theirs[i]) && theirs[i] > 0) ratios.push_back(mine[i] / theirs[i]);
+  }
+  if (ratios.empty()) return "-";
+  const auto [low, high] = std::ranges::minmax(ratios);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2fx (%.2f-%.2f)", median(ratios), low, high);
+  return text;
 }
 
 }  // namespace
@@ -571,30 +816,42 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no display with the DAMAGE extension: run inside scripts/with-session.sh\n");
     return 1;
   }
+  KernelTotals kernel;
   char pattern[] = "/tmp/halvenor-pair-bench.XXXXXX";
   const fs::path scratch = mkdtemp(pattern);
   const std::string load_before = load_average();
-  std::printf("Program against the bare window: %d pairs, order alternating, %.0f s at rest shown and hidden\n",
+  std::printf("Program against the bare window: %d rounds, order alternating, %.0f s at rest shown and hidden\n",
               options.pairs, options.rest_seconds);
+  std::printf("At rest: %s\n", kernel.ok() ? "whole processes from the kernel's totals (taskstats)"
+                                           : "no taskstats here (needs CAP_NET_ADMIN): CPU from /proc/PID/stat, "
+                                             "switches from each thread's last reading every 0.5 s");
   std::fflush(stdout);
 
-  std::vector<Figures> program_runs, bare_runs;
-  Profile program_profile, bare_profile;
+  const std::array<Side, 3> sides = {Side{"program", options.program, false, true},
+                                     Side{"bare", options.bare, false, true},
+                                     Side{"bare-cpu", options.bare, true, false}};
+  std::array<std::vector<Figures>, 3> runs;
+  std::array<Profile, 3> profiles;
   for (int pair = 0; pair < options.pairs; ++pair) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool program_turn = (pair % 2 == 0) == (turn == 0);
-      const fs::path home = scratch / (std::to_string(pair) + (program_turn ? "-program" : "-bare"));
-      Profile* profile = nullptr;
-      if (!options.profile.empty() && pair + 1 == options.pairs) profile = program_turn ? &program_profile : &bare_profile;
-      const auto figures = run_once(screen, options, program_turn ? options.program : options.bare, home, profile);
+    for (int turn = 0; turn < 3; ++turn) {
+      // Even rounds start the program first, odd ones last.
+      const std::size_t at = pair % 2 == 0 ? static_cast<std::size_t>(turn) : static_cast<std::size_t>(2 - turn);
+      const Side& side = sides[at];
+      const fs::path home = scratch / (std::to_string(pair) + "-" + side.name);
+      Profile* profile = !options.profile.empty() && pair + 1 == options.pairs ? &profiles[at] : nullptr;
+      const auto figures = run_once(screen, options, side, home, kernel, profile);
       if (!figures) return 1;
-      (program_turn ? program_runs : bare_runs).push_back(*figures);
-      std::fprintf(stderr, "    %-7s complete %7.0f ms  PSS %6.1f MiB  shown %6.1f ms %5.0f cs  hidden %6.1f ms %5.0f cs\n",
-                   program_turn ? "program" : "bare", figures->visually_complete_ms, figures->tree_pss_mib,
-                   figures->shown_cpu_ms, figures->shown_switches, figures->hidden_cpu_ms, figures->hidden_switches);
+      runs[at].push_back(*figures);
+      std::fprintf(stderr, "    %-8s complete %7.0f ms  CPU %6.0f ms  PSS %6.1f MiB", side.name,
+                   figures->visually_complete_ms, figures->start_cpu_ms, figures->tree_pss_mib);
+      if (side.at_rest) {
+        std::fprintf(stderr, "  shown %6.1f ms %5.0f cs  hidden %6.1f ms %5.0f cs", figures->shown_cpu_ms,
+                     figures->shown_switches, figures->hidden_cpu_ms, figures->hidden_switches);
+      }
+      std::fprintf(stderr, "\n");
       fs::remove_all(home);
     }
-    std::printf("  pair %d/%d done (load %s)\n", pair + 1, options.pairs, load_average().c_str());
+    std::printf("  round %d/%d done (load %s)\n", pair + 1, options.pairs, load_average().c_str());
     std::fflush(stdout);
   }
   fs::remove_all(scratch);
@@ -605,6 +862,7 @@ int main(int argc, char** argv) {
   };
   const Row rows[] = {
       {"start -> visually complete (ms)", &Figures::visually_complete_ms},
+      {"CPU until visually complete (ms)", &Figures::start_cpu_ms},
       {"tree RSS after settling (MiB)", &Figures::tree_rss_mib},
       {"tree PSS after settling (MiB)", &Figures::tree_pss_mib},
       {"web process RSS (MiB)", &Figures::web_rss_mib},
@@ -613,19 +871,20 @@ int main(int argc, char** argv) {
       {"CPU at rest, hidden (ms)", &Figures::hidden_cpu_ms},
       {"context switches at rest, hidden", &Figures::hidden_switches},
   };
-  std::printf("%-36s %12s %12s %10s\n", "figure (median)", "program", "bare", "ratio");
+  std::printf("%-34s %9s %9s %-20s %9s %-20s\n", "figure (median)", "program", "bare", "  ratio (min-max)",
+              "bare-cpu", "  ratio (min-max)");
   for (const Row& row : rows) {
-    std::vector<double> mine, bare, ratios;
-    for (int i = 0; i < options.pairs; ++i) {
-      mine.push_back(program_runs[i].*row.field);
-      bare.push_back(bare_runs[i].*row.field);
-      if (bare.back() > 0) ratios.push_back(mine.back() / bare.back());
+    std::array<std::vector<double>, 3> values;
+    for (std::size_t side = 0; side < 3; ++side) {
+      for (const Figures& figures : runs[side]) values[side].push_back(figures.*row.field);
     }
-    std::printf("%-36s %12.1f %12.1f %9.2fx\n", row.name, median(mine), median(bare),
-                ratios.empty() ? 0.0 : median(ratios));
+    std::printf("%-34s %9s %9s   %-18s %9s   %-18s\n", row.name, median_text(values[0]).c_str(), median_text(values[1]).c_str(),
+                ratio_text(values[0], values[1]).c_str(), median_text(values[2]).c_str(),
+                ratio_text(values[0], values[2]).c_str());
   }
-  std::printf("ratio: median of the pairs' ratios; load average before %s, after %s\n", load_before.c_str(),
-              load_average().c_str());
-  if (!options.profile.empty()) report_profile(options.profile, program_profile, bare_profile);
+  std::printf("ratio: median of the rounds' ratios (least-greatest); bare-cpu: the bare window painting on the "
+              "processor like the program, measured for start and memory only; load average before %s, after %s\n",
+              load_before.c_str(), load_average().c_str());
+  if (!options.profile.empty()) report_profile(options.profile, profiles);
   return 0;
 }

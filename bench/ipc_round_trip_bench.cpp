@@ -161,10 +161,14 @@ int main() {
   std::printf("  %-40s %8.1f us\n", "bare script message with reply:", engine_only);
   std::printf("  %-40s %8.1f us   ratio %5.2f\n", "bare, answered as a rejection's text:", median(bare_text_times),
               median(bare_text_times) / engine_only);
+  // The ratio of the medians, and the spread of the rounds' own ratios (each round ran both alike).
   for (const Variant& variant : variants) {
     const double through_bridge = median(variant.times);
-    std::printf("  %-40s %8.1f us   ratio %5.2f\n", (std::string(variant.label) + ":").c_str(), through_bridge,
-                through_bridge / engine_only);
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) ratios.push_back(variant.times[round] / bare_times[round]);
+    const auto [low, high] = std::ranges::minmax(ratios);
+    std::printf("  %-40s %8.1f us   ratio %5.2f (rounds %.2f-%.2f)\n", (std::string(variant.label) + ":").c_str(),
+                through_bridge, through_bridge / engine_only, low, high);
   }
 
   bridge.reset();

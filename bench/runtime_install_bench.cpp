@@ -235,7 +235,12 @@ int main(int argc, char** argv) {
               ours_median, static_cast<double>(ours_peak) / 1024.0);
   std::printf("  curl + sha256sum + tar xzf:                                     %7.3f s, peak %7.1f MiB\n",
               tools_median, static_cast<double>(tools_peak) / 1024.0);
-  std::printf("  time ratio %.2f (target <= 1.30): %s\n", ours_median / tools_median,
+  std::vector<double> ratios;
+  for (std::size_t round = 0; round < ours.size() && round < tools.size(); ++round) {
+    ratios.push_back(ours[round] / tools[round]);
+  }
+  const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf("  time ratio %.2f (rounds %.2f-%.2f; target <= 1.30): %s\n", ours_median / tools_median, *low, *high,
               ours_median <= 1.3 * tools_median ? "met" : "MISSED");
   std::printf("  peak memory %.1f MiB (target <= %.1f MiB): %s\n", static_cast<double>(ours_peak) / 1024.0, limit_mib,
               static_cast<double>(ours_peak) / 1024.0 <= limit_mib ? "met" : "MISSED");

@@ -1,6 +1,7 @@
 #pragma once
-// The desktop host: a GtkApplication with the main window, the embedded interface and the desktop
-// entry. Start-up builds it through the `Framework` interface and hands it the managed states.
+// The desktop host: a GApplication (the single instance) with the main window, the embedded interface
+// and the desktop entry. Start-up builds it through the `Framework` interface and hands it the managed
+// states.
 
 #include <expected>
 #include <filesystem>
@@ -13,7 +14,7 @@
 #include "app/startup.hpp"
 #include "host/main_window.hpp"
 
-typedef struct _GtkApplication GtkApplication;
+typedef struct _GApplication GApplication;
 
 namespace halvenor::host {
 
@@ -25,8 +26,9 @@ const app::AssetTable& embedded_desktop_resources();
 // update replaced the file, the kernel names it "… (deleted)".
 std::filesystem::path executable_path();
 
-// Gives every window, and the tray, the default icons: the 16 × 16 image first, the larger ones after it.
-void set_default_icons();
+// Gives every window, and the tray, the default icons: the 16 × 16 image first, the larger ones (decoded
+// from PNG) after it unless `with_larger` is false.
+void set_default_icons(bool with_larger = true);
 
 inline constexpr std::string_view kAutomationSwitch = "--automation";
 
@@ -51,7 +53,8 @@ class DesktopHost final : public app::Framework {
   // Runs on the main thread after the main window object exists and before its view loads anything:
   // where the page bridge is attached (see MainWindow::on_view_created).
   using WindowPreparation = std::function<void(DesktopHost&, MainWindow&)>;
-  // The setup hook: runs once on the main loop when it is ready, after the main window was created.
+  // The setup hook: runs once on the main loop after the main window has mapped (in automation mode, once
+  // the loop is ready), so that its work does not hold the first frame.
   // An error stops the program with "Failed to setup app: " and the error, exit status 101.
   using SetupHook = std::function<std::expected<void, std::string>(DesktopHost&)>;
   // A later start of the program handed its command line (its program path first, the options the
@@ -66,8 +69,9 @@ class DesktopHost final : public app::Framework {
 
   // Opens the display and registers the application on the session bus. When another start of the
   // program is already running, that is all: `run` hands the command line over to it and ends.
-  // Otherwise it writes the desktop entry when missing and creates the main window, visible (in
-  // automation mode the WebDriver session creates it). Without a session bus this start runs alone.
+  // Otherwise it creates the main window, visible (in automation mode the WebDriver session creates it),
+  // and, once the window has mapped, writes the desktop entry when missing and sets the default icons
+  // before the setup hook runs. Without a session bus this start runs alone.
   std::expected<void, std::string> build(app::Application application) override;
   // The GTK main loop; returns the exit status the program asked for (a start that only hands over
   // returns the running instance's answer).
@@ -88,9 +92,11 @@ class DesktopHost final : public app::Framework {
 
   [[nodiscard]] const app::Application& application() const { return application_; }
   [[nodiscard]] MainWindow& main_window() { return *window_; }
-  [[nodiscard]] GtkApplication* gtk_application() const { return gtk_application_; }
 
  private:
+  // Queues the work that waits for the window's first map, the setup hook last.
+  void schedule_setup();
+
   std::vector<std::string> args_;
   HostOptions options_;
   std::ostream& err_;
@@ -98,9 +104,10 @@ class DesktopHost final : public app::Framework {
   SetupHook setup_hook_;
   SecondInstanceHandler second_instance_;
   app::Application application_;
-  GtkApplication* gtk_application_ = nullptr;
+  GApplication* application_object_ = nullptr;
   std::unique_ptr<MainWindow> window_;
-  unsigned setup_source_ = 0;  // the pending setup run, until the loop reaches it
+  unsigned setup_source_ = 0;    // the pending setup run, until the loop reaches it
+  unsigned mapped_handler_ = 0;  // waits for the window's first map to schedule that run
   bool held_ = false;          // the hold that keeps the program resident while its window is hidden
   int exit_status_ = 0;
 };

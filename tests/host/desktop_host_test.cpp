@@ -1,6 +1,6 @@
 // The desktop host as start-up drives it: the window prepared before its first load, the setup hook
 // run once on the ready loop, "quit" ending the loop with its status, a failing setup stopping the
-// program, and the desktop entry written at first start.
+// program, the desktop entry written at first start, and what waits for the window to map.
 
 #include <gtest/gtest.h>
 
@@ -50,9 +50,24 @@ TEST(DesktopHost, PreparesTheWindowRunsSetupOnceAndQuitsWithItsStatus) {
   });
   int setups = 0;
   bool window_shown_at_setup = false;
+  bool mapped_at_setup = false;
+  long window_icon_longs = 0;
   host.set_setup_hook([&](DesktopHost& h) -> std::expected<void, std::string> {
     ++setups;
-    window_shown_at_setup = gtk_widget_get_visible(GTK_WIDGET(h.main_window().window()));
+    GtkWidget* shown = GTK_WIDGET(h.main_window().window());
+    window_shown_at_setup = gtk_widget_get_visible(shown);
+    mapped_at_setup = gtk_widget_get_mapped(shown);
+    // The window's icons as the window manager reads them: width, height and pixels of each size.
+    GdkAtom type = nullptr;
+    gint format = 0;
+    gint bytes = 0;
+    guchar* icon_data = nullptr;
+    if (gdk_property_get(gtk_widget_get_window(shown), gdk_atom_intern_static_string("_NET_WM_ICON"),
+                         gdk_atom_intern_static_string("CARDINAL"), 0, G_MAXLONG, FALSE, &type, &format, &bytes,
+                         &icon_data)) {
+      window_icon_longs = bytes / static_cast<gint>(sizeof(long));
+      g_free(icon_data);
+    }
     // "quit" from a later turn of the loop, as the tray would.
     g_idle_add(
         [](gpointer data) -> gboolean {
@@ -70,6 +85,10 @@ TEST(DesktopHost, PreparesTheWindowRunsSetupOnceAndQuitsWithItsStatus) {
   EXPECT_FALSE(view_loaded_before);
   EXPECT_EQ(setups, 1);
   EXPECT_TRUE(window_shown_at_setup);
+  // What does not shape the first frame waits for the window to map; the window then has its larger icons
+  // too, which were decoded only after it mapped.
+  EXPECT_TRUE(mapped_at_setup);
+  EXPECT_GT(window_icon_longs, 2 + 16 * 16 + 2 + 32 * 32);
   EXPECT_EQ(err.str(), "");
 
   // Written at first start into the user's data folder (a temporary one in the test session).

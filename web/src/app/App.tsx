@@ -21,12 +21,16 @@ import type {
 } from "../bridge/types";
 import { appVersion, checkForUpdate, installUpdate } from "../bridge/updater";
 import { useLocale } from "../i18n/locale";
-import { ConnectedView } from "../screens/ConnectedView";
 import { Footer, type UpdateCheckState } from "../screens/Footer";
 import { UpdateBanner, type UpdateBannerState } from "../screens/UpdateBanner";
 import { errorText } from "./errors";
+import { lazyPart } from "./lazy";
 import { Onboarding } from "./Onboarding";
 import { defaultDisplayName, disconnectionText, isConnected, screenOf } from "./shell";
+
+/** The connected view, with the figure and the connected panels: a chunk of its own, loaded when shown. */
+export const connectedViewPart = lazyPart(() => import("../screens/ConnectedView").then((m) => m.ConnectedView));
+const ConnectedView = connectedViewPart.Component;
 
 export const SYNC_REFRESH_MS = 60_000;
 export const UPDATE_CHECK_MS = 21_600_000;
@@ -106,8 +110,11 @@ export function App() {
     // Runs once per window: the texts made here keep the language of the start.
   }, []);
 
-  // Automatic update check, silent on failure and when nothing is found.
+  // Automatic update check, silent on failure and when nothing is found. It shapes no part of the
+  // first screen, so it starts once that screen (the first snapshot's) is in: an effect runs after the
+  // frame that shows it has been painted.
   useEffect(() => {
+    if (loading) return;
     const check = () =>
       checkForUpdate().then(
         (found) => {
@@ -122,7 +129,7 @@ export function App() {
     check();
     const timer = window.setInterval(check, UPDATE_CHECK_MS);
     return () => window.clearInterval(timer);
-  }, []);
+  }, [loading]);
 
   // Counts the periods of being connected, so that a sync reply from an
   // earlier period never lands in a later one.

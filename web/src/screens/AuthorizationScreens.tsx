@@ -1,8 +1,12 @@
 import { useLocale } from "../i18n/locale";
 import type { AuthorizationStatus } from "../bridge/types";
 import { ExternalLinkIcon, RefreshIcon, SpinnerIcon } from "../ui/icons";
-import { Figure } from "./Figure";
+import { lazyPart } from "../app/lazy";
 import { agentSystem, type AgentSystem } from "../footprint/client-footprint";
+
+/** The figure of the centred states: a chunk of its own, which the setup form does not need. */
+export const figurePart = lazyPart(() => import("./Figure").then((m) => m.Figure));
+const Figure = figurePart.Component;
 
 const MACOS_UNLOCK_BODY = "macOS попросит пароль пользователя, чтобы открыть сохранённую запись Halvenor.";
 

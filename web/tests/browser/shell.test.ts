@@ -9,7 +9,7 @@ const site = servedInChromium();
 const buildVersion = halvenorVersion();
 
 describe("built page", () => {
-  it("has one script file, one stylesheet and nothing inline", () => {
+  it("has one entry script, one stylesheet and nothing inline", () => {
     const html = readFileSync(join(DIST, "index.html"), "utf8");
     expect(html.match(/<script\b/g)).toHaveLength(1);
     expect(html).toMatch(/<script type="module" crossorigin src="\.\/assets\/index-[\w-]+\.js"><\/script>/);
@@ -23,7 +23,18 @@ describe("built page", () => {
       readFileSync(join(__dirname, "../../../resources/desktop/icons/32x32.png")),
     );
     const assets = readdirSync(join(DIST, "assets"));
-    expect(assets.filter((f) => f.endsWith(".js"))).toHaveLength(1);
+    // The entry holds the first screen; the connected view, the figure and the fixture page are chunks of
+    // their own beside it, which the first screen does not load.
+    const scripts = assets.filter((f) => f.endsWith(".js"));
+    const entry = scripts.filter((f) => /^index-[\w-]+\.js$/.test(f));
+    expect(entry).toHaveLength(1);
+    const entryText = readFileSync(join(DIST, "assets", entry[0]), "utf8");
+    expect(entryText).toContain("setup-form");
+    const chunkOf = (marker: string) =>
+      scripts.filter((f) => readFileSync(join(DIST, "assets", f), "utf8").includes(marker));
+    expect(chunkOf("ready-workspace")).toEqual([expect.stringMatching(/^ConnectedView-[\w-]+\.js$/)]);
+    expect(chunkOf("mascot-glow")).toEqual([expect.stringMatching(/^Figure-[\w-]+\.js$/)]);
+    expect(entryText).not.toMatch(/import\s*\{[^}]*\}\s*from\s*"\.\/(ConnectedView|Figure|Fixture)-/);
     expect(assets.filter((f) => f.endsWith(".css"))).toHaveLength(1);
     const stylesheet = readFileSync(join(DIST, "assets", assets.find((f) => f.endsWith(".css"))!), "utf8");
     expect(stylesheet).not.toContain("data:font");

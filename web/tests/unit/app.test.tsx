@@ -504,6 +504,11 @@ describe("update banner", () => {
     let offered: unknown = { rid: 1, version: "2.0.0" };
     host.handlers["plugin:updater|check"] = () => offered;
     await mountApp(host);
+    // The check starts once the first screen is in.
+    expect(host.calls.findIndex((c) => c.cmd === "plugin:updater|check")).toBeGreaterThan(
+      host.calls.findIndex((c) => c.cmd === "get_companion_snapshot"),
+    );
+    await settle();
     expect(screen.getByText("Доступно обновление")).toBeTruthy();
     expect(screen.getByText("Версия 2.0.0")).toBeTruthy();
     offered = null;

@@ -1,5 +1,10 @@
 import { cleanup } from "@testing-library/preact";
-import { afterEach, vi } from "vitest";
+import { afterEach, beforeAll, vi } from "vitest";
+import { connectedViewPart } from "../../src/app/App";
+import { figurePart } from "../../src/screens/AuthorizationScreens";
+
+// The parts in chunks of their own render at once, as the tests expect of every screen.
+beforeAll(() => Promise.all([connectedViewPart.preload(), figurePart.preload()]));
 
 afterEach(() => {
   cleanup();
