@@ -135,8 +135,6 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
   const auto home = app.host != nullptr ? app.host->profile_folder() : std::nullopt;
   if (!home || app.runtime == nullptr) return true;
   auto& runtime = *app.runtime;
-  const auto claim = RunningClaim::take(supervisor);
-  if (!claim) return false;
   // Held until the status is cleared, so that the window's first look at the stored identity comes
   // after the disconnection has ended rather than show a client that is about to go.
   const auto reading = runtime.credential_lock.acquire();
@@ -148,6 +146,10 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
   if (!**stored) return true;
   const std::string& client_id = ***stored;
   if (std::ranges::none_of(**outbox, [&](const auto& entry) { return entry.client_id == client_id; })) return true;
+  // Claimed only now: a sync asked for while there is nothing to finish (every ordinary start) must
+  // start rather than be answered as one already running and dropped.
+  const auto claim = RunningClaim::take(supervisor);
+  if (!claim) return false;
   // A failure here leaves what the command's own failure would; the user can disconnect again.
   (void)finish_local_disconnection(app, supervisor, *home, client_id);
   return true;

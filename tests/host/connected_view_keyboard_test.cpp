@@ -18,6 +18,7 @@
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
 #include "support/json.hpp"
+#include "testing/build_paths.hpp"
 #include "testing/test_runtime.hpp"
 
 namespace halvenor::host {
@@ -32,7 +33,7 @@ using testing::TestRuntime;
 constexpr WindowSize kDefault{900, 640};
 constexpr WindowSize kNarrow{780, 640};
 
-const fs::path kShots = fs::path(HALVENOR_BINARY_DIR) / "test-results" / "connected-keyboard";
+fs::path shots_folder() { return testing::binary_dir() / "test-results" / "connected-keyboard"; }
 
 // A date-time `offset` from now with a space between date and time, a form the status files may hold.
 std::string spaced_utc_after(std::chrono::seconds offset) {
@@ -108,7 +109,7 @@ class ConnectedViewKeyboard : public ::testing::TestWithParam<const char*> {
                .dump();
     // WebKitGTK takes the page's colour scheme from the toolkit's theme.
     setenv("GTK_THEME", theme() == std::string("dark") ? "Adwaita:dark" : "Adwaita", 1);
-    fs::create_directories(kShots);
+    fs::create_directories(shots_folder());
   }
 
   void TearDown() override {
@@ -211,7 +212,7 @@ class ConnectedViewKeyboard : public ::testing::TestWithParam<const char*> {
     )js");
     EXPECT_EQ(buttons.size(), 2u) << buttons.dump();
     for (const auto& button : buttons) EXPECT_TRUE(button.value("inside", false)) << buttons.dump();
-    keep_screenshot(driver, kShots, "confirmation", theme(), size);
+    keep_screenshot(driver, shots_folder(), "confirmation", theme(), size);
     EXPECT_EQ(driver.press_key(WebDriver::kEnter), Json());
     EXPECT_TRUE(wait_until([&] { return focused(driver) == "Отключить этот компьютер"; })) << focused(driver);
     EXPECT_EQ(page_value(driver, "!!document.querySelector('.connected-account-confirm')"), Json(false));
@@ -262,7 +263,7 @@ TEST_P(ConnectedViewKeyboard, SpacedTimesLongDetailsAndTheKeyboardAloneAtBothWid
     EXPECT_EQ(page.value("scrollWidth", 0), size.width) << page.dump();
     EXPECT_EQ(page.value("outside", Json()), Json::array()) << page.dump();
     driver.run("document.querySelector('.consent-panel').scrollIntoView({block: 'center'}); arguments[0](true)");
-    keep_screenshot(driver, kShots, "consents", theme(), size);
+    keep_screenshot(driver, shots_folder(), "consents", theme(), size);
   }
 
   resize_window(driver, kDefault);

@@ -137,74 +137,77 @@ class RuntimeEndToEnd : public ::testing::Test {
   testing::TemporaryFolder gates_{"halvenor-gates"};
 };
 
-TEST_F(RuntimeEndToEnd, AnInstallationCutShortByAKillOrAQuitLeavesNothingAfterTheNextStartAndSync) {
-  enum class Point { download, staging_self_test, final_self_test };
-  const struct {
-    std::string name;
-    Point point;
-    bool quit;  // from the tray; else killed
-  } cases[] = {
-      {"killed while downloading", Point::download, false},
-      {"quit while downloading", Point::download, true},
-      {"killed in the staging self-test", Point::staging_self_test, false},
-      {"quit in the staging self-test", Point::staging_self_test, true},
-      {"killed in the final self-test", Point::final_self_test, false},
-      {"quit in the final self-test", Point::final_self_test, true},
-  };
+enum class CutPoint { download, staging_self_test, final_self_test };
+struct CutShort {
+  const char* name;
+  CutPoint point;
+  bool quit;  // from the tray; else killed
+};
+void PrintTo(const CutShort& cut, std::ostream* out) { *out << cut.name; }
+
+// Each point on its own, so that one slow start on a loaded machine does not add up with the others.
+class RuntimeCutShort : public RuntimeEndToEnd, public ::testing::WithParamInterface<CutShort> {};
+
+TEST_P(RuntimeCutShort, AnInstallationCutShortByAKillOrAQuitLeavesNothingAfterTheNextStartAndSync) {
+  const CutShort& c = GetParam();
   const std::string archive = runtime_.archive(gated_interpreter());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    forget_everything();
-    client_ = connect_computer(fake_, "client-with-runtime");
-    runtime_.clear_runs();
-    release_self_tests();
-    const auto manifest = runtime_.serve(fake_, testing::kTestRuntimeId, archive);
-    const std::string archive_path = testing::FakeZentrik::runtime_archive_path(manifest);
-    if (c.point == Point::download) {
-      fake_.serve_download(archive_path, {.bytes = archive, .stall_after = archive.size() / 2});
-    } else {
-      hold_self_test(c.point == Point::staging_self_test ? "staging" : "final");
-    }
+  runtime_.clear_runs();
+  release_self_tests();
+  const auto manifest = runtime_.serve(fake_, testing::kTestRuntimeId, archive);
+  const std::string archive_path = testing::FakeZentrik::runtime_archive_path(manifest);
+  if (c.point == CutPoint::download) {
+    fake_.serve_download(archive_path, {.bytes = archive, .stall_after = archive.size() / 2});
+  } else {
+    hold_self_test(c.point == CutPoint::staging_self_test ? "staging" : "final");
+  }
 
-    {
-      Primary program;
-      ASSERT_TRUE(program.wait_until_primary()) << program.log();
-      click_tray(1);
-      const bool reached = wait_until([&] {
-        switch (c.point) {
-          case Point::download:
-            return !fake_.requests_for(archive_path).empty() && any_entry_starting_with(".download-");
-          case Point::staging_self_test:
-            return self_test_held("staging");
-          case Point::final_self_test:
-            return self_test_held("final");
-        }
-        return false;
-      }, kBound);
-      ASSERT_TRUE(reached) << what_happened(program);
-      if (c.quit) {
-        click_tray(2);
-      } else {
-        ::kill(program.process().pid(), SIGKILL);
-      }
-      ASSERT_TRUE(wait_until([&] { return !program.process().running(); }, kBound));
-      ASSERT_FALSE(fs::exists(runtime_folder() / "current.json")) << "cut short before the switch";
-    }
-
-    // The service is whole again and no self-test is held; the next start syncs once the tray asks.
-    release_self_tests();
-    fake_.serve_download(archive_path, {.bytes = archive});
+  {
     Primary program;
     ASSERT_TRUE(program.wait_until_primary()) << program.log();
     click_tray(1);
-    ASSERT_TRUE(wait_until([&] { return !runtime_.runs("sync").empty() && fs::exists(client_folder() / "last-run.json"); },
-                           kBound))
-        << what_happened(program);
-    EXPECT_EQ(runtime_listing(), (std::vector<std::string>{std::string(testing::kTestRuntimeId), "current.json"}))
-        << what_happened(program);
-    EXPECT_TRUE(fs::exists(runtime_folder() / testing::kTestRuntimeId / ".halvenor-complete"));
+    const bool reached = wait_until([&] {
+      switch (c.point) {
+        case CutPoint::download:
+          return !fake_.requests_for(archive_path).empty() && any_entry_starting_with(".download-");
+        case CutPoint::staging_self_test:
+          return self_test_held("staging");
+        case CutPoint::final_self_test:
+          return self_test_held("final");
+      }
+      return false;
+    }, kBound);
+    ASSERT_TRUE(reached) << what_happened(program);
+    if (c.quit) {
+      click_tray(2);
+    } else {
+      ::kill(program.process().pid(), SIGKILL);
+    }
+    ASSERT_TRUE(wait_until([&] { return !program.process().running(); }, kBound));
+    ASSERT_FALSE(fs::exists(runtime_folder() / "current.json")) << "cut short before the switch";
   }
+
+  // The service is whole again and no self-test is held; the next start syncs once the tray asks.
+  release_self_tests();
+  fake_.serve_download(archive_path, {.bytes = archive});
+  Primary program;
+  ASSERT_TRUE(program.wait_until_primary()) << program.log();
+  click_tray(1);
+  ASSERT_TRUE(wait_until([&] { return !runtime_.runs("sync").empty() && fs::exists(client_folder() / "last-run.json"); },
+                         kBound))
+      << what_happened(program);
+  EXPECT_EQ(runtime_listing(), (std::vector<std::string>{std::string(testing::kTestRuntimeId), "current.json"}))
+      << what_happened(program);
+  EXPECT_TRUE(fs::exists(runtime_folder() / testing::kTestRuntimeId / ".halvenor-complete"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Points, RuntimeCutShort,
+                         ::testing::Values(CutShort{"KilledWhileDownloading", CutPoint::download, false},
+                                           CutShort{"QuitWhileDownloading", CutPoint::download, true},
+                                           CutShort{"KilledInTheStagingSelfTest", CutPoint::staging_self_test, false},
+                                           CutShort{"QuitInTheStagingSelfTest", CutPoint::staging_self_test, true},
+                                           CutShort{"KilledInTheFinalSelfTest", CutPoint::final_self_test, false},
+                                           CutShort{"QuitInTheFinalSelfTest", CutPoint::final_self_test, true}),
+                         [](const auto& point) { return std::string(point.param.name); });
 
 // With a runtime installed, a new release whose archive is not the signed one fails the sync as a failed
 // verification, which the user learns of; the installed runtime stays.

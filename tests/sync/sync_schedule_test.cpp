@@ -277,14 +277,24 @@ TEST_F(InterruptedDisconnectionTest, AnEntryForTheStoredClientIsFinishedLocallyT
   EXPECT_EQ(sent[1].body, R"({"clientId":"client-1","clientToken":"token-1"})");
 }
 
+// Also while a sync runs (one asked for as the program starts): the check leaves it alone and
+// does not wait for it.
 TEST_F(InterruptedDisconnectionTest, AnEntryForAnotherClientIsOnlyFlushed) {
-  harness_.revocations->set(R"([{"clientId":"client-0","clientToken":"token-0"}])");
-  start_loop(0).join();
-  EXPECT_EQ(harness_.clients->stored(), std::string(kStoredClient));
-  EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":"client-1","version":1})");
-  EXPECT_TRUE(harness_.events->payloads(kComputerDisconnectedEvent).empty());
-  EXPECT_EQ(harness_.zentrik.hits(Endpoint::disconnect), 1U);
-  EXPECT_FALSE(harness_.revocations->stored());
+  for (const bool sync_running : {false, true}) {
+    SCOPED_TRACE(sync_running ? "a sync runs" : "no sync");
+    harness_.revocations->set(R"([{"clientId":"client-0","clientToken":"token-0"}])");
+    harness_.runtime->revocations_pending.store(true);
+    const auto sent_before = harness_.zentrik.hits(Endpoint::disconnect);
+    supervisor_->running = sync_running;
+    start_loop(0).join();
+    EXPECT_EQ(supervisor_->running.load(), sync_running);
+    EXPECT_EQ(harness_.clients->stored(), std::string(kStoredClient));
+    EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":"client-1","version":1})");
+    EXPECT_TRUE(harness_.events->payloads(kComputerDisconnectedEvent).empty());
+    EXPECT_EQ(harness_.zentrik.hits(Endpoint::disconnect), sent_before + 1);
+    EXPECT_FALSE(harness_.revocations->stored());
+    supervisor_->running = false;
+  }
 }
 
 // Until it can tell, nothing is flushed: a flush first would leave the service's revocation of a
