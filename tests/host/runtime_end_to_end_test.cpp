@@ -146,9 +146,9 @@ struct CutShort {
 void PrintTo(const CutShort& cut, std::ostream* out) { *out << cut.name; }
 
 // Each point on its own, so that one slow start on a loaded machine does not add up with the others.
-class RuntimeCutShort : public RuntimeEndToEnd, public ::testing::WithParamInterface<CutShort> {};
+class RuntimeCutShortEndToEnd : public RuntimeEndToEnd, public ::testing::WithParamInterface<CutShort> {};
 
-TEST_P(RuntimeCutShort, AnInstallationCutShortByAKillOrAQuitLeavesNothingAfterTheNextStartAndSync) {
+TEST_P(RuntimeCutShortEndToEnd, AnInstallationCutShortByAKillOrAQuitLeavesNothingAfterTheNextStartAndSync) {
   const CutShort& c = GetParam();
   const std::string archive = runtime_.archive(gated_interpreter());
   runtime_.clear_runs();
@@ -200,7 +200,7 @@ TEST_P(RuntimeCutShort, AnInstallationCutShortByAKillOrAQuitLeavesNothingAfterTh
   EXPECT_TRUE(fs::exists(runtime_folder() / testing::kTestRuntimeId / ".halvenor-complete"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, RuntimeCutShort,
+INSTANTIATE_TEST_SUITE_P(Points, RuntimeCutShortEndToEnd,
                          ::testing::Values(CutShort{"KilledWhileDownloading", CutPoint::download, false},
                                            CutShort{"QuitWhileDownloading", CutPoint::download, true},
                                            CutShort{"KilledInTheStagingSelfTest", CutPoint::staging_self_test, false},
