@@ -117,9 +117,7 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
   DisconnectResult result;
   const bool recorded = send_disconnect(runtime.http_client, runtime.api_origin, credentials);
   result.revocation_pending = !recorded;
-  if (recorded) {
-    if (queued) withdraw_revocation(runtime, credentials.client_id);
-  } else {
+  if (!recorded) {
     if (!queued) queued = queue_revocation(runtime, credentials);
     if (!queued) return std::unexpected(queued.error());
     runtime.revocations_pending.store(true);
@@ -127,6 +125,9 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
 
   const auto removed = finish_local_disconnection(app, supervisor, *home, credentials.client_id);
   if (!removed) return std::unexpected(removed.error());
+  // Taken back only once the stored client is gone: until then the entry is what tells a next start,
+  // after a kill in the local steps, to finish them for a client the service has already revoked.
+  if (recorded && queued) withdraw_revocation(runtime, credentials.client_id);
   result.local_access_removed = *removed;
   return result;
 }

@@ -213,6 +213,16 @@ TEST_F(DisconnectTest, TheCredentialsWaitInTheOutboxWhileTheRequestIsUnderWay) {
   expect_disconnected();
 }
 
+// Recorded, but the stored client cannot be deleted: the entry stays, so that the next start finishes
+// the local steps for a client the service has revoked (as it would after a kill between them).
+TEST_F(DisconnectTest, ARecordedDisconnectionKeepsItsEntryUntilTheStoredClientIsGone) {
+  harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(200)});
+  harness_.clients->fail_removes(connection::SecretStoreError::StoreFailed);
+  EXPECT_FALSE(disconnect());
+  EXPECT_EQ(harness_.revocations->stored(), R"([{"clientId":"client-1","clientToken":"token-1"}])");
+  EXPECT_EQ(harness_.clients->stored(), std::string(kStored));
+}
+
 TEST_F(DisconnectTest, AnOutboxRefusedBeforeTheRequestLeavesTheServiceToDecide) {
   harness_.revocations->fail_writes(connection::SecretStoreError::StoreFailed);
   harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(200)});
