@@ -93,11 +93,7 @@ void set_default_icons(bool with_larger) {
   g_list_free_full(icons, g_object_unref);
 }
 
-std::filesystem::path executable_path() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : path;
-}
+std::filesystem::path executable_path() { return platform::linux_impl::running_executable(); }
 
 HostFolders HostFolders::from_environment() {
   const std::filesystem::path data = g_get_user_data_dir();

@@ -22,8 +22,8 @@ namespace halvenor::host {
 const app::AssetTable& embedded_web_assets();
 const app::AssetTable& embedded_desktop_resources();
 
-// The program's own file, for the desktop entry's `Exec` and the updater. Read it at start-up: once an
-// update replaced the file, the kernel names it "… (deleted)".
+// The program's own file, for the desktop entry's `Exec` and the updater; its path also after an update
+// was renamed over it.
 std::filesystem::path executable_path();
 
 // Gives every window, and the tray, the default icons: the 16 × 16 image first, the larger ones (decoded

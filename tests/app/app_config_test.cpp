@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "updater/updater_signature.hpp"
+
 namespace halvenor::app {
 namespace {
 
@@ -73,6 +75,9 @@ TEST(AppConfig, UpdaterKeyIsTheSigningToolsTwoLinePublicKeyFile) {
   const std::string key = from_base64(key_line);
   EXPECT_EQ(key.size(), 42u);
   EXPECT_TRUE(key.starts_with("Ed"));
+  // And the updater reads it as its key.
+  const auto read = updater::read_update_public_key(context.updater.pubkey);
+  EXPECT_TRUE(read) << read.error();
 }
 
 TEST(AssetTableLookup, FindsExactKeysAndListsPageHashes) {

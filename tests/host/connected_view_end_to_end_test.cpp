@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <ctime>
 
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
 #include "support/json.hpp"
+#include "support/time.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/test_runtime.hpp"
 
@@ -46,12 +46,7 @@ fs::path home() { return fs::path(std::getenv("HOME")); }
 
 // A date-time `offset` from now, in the form the sync client writes.
 std::string utc_after(std::chrono::seconds offset) {
-  const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
-  std::tm parts{};
-  gmtime_r(&at, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
+  return support::format_utc(std::chrono::system_clock::now() + offset);
 }
 
 // A check record as the client prints it. Its time lies ahead of the syncs of the test, so the record

@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 
 #include "host/connected_computer.hpp"
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
 #include "support/json.hpp"
+#include "support/time.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/test_runtime.hpp"
 
@@ -37,11 +37,8 @@ fs::path shots_folder() { return testing::binary_dir() / "test-results" / "conne
 
 // A date-time `offset` from now with a space between date and time, a form the status files may hold.
 std::string spaced_utc_after(std::chrono::seconds offset) {
-  const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
-  std::tm parts{};
-  gmtime_r(&at, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%SZ", &parts);
+  std::string text = support::format_utc(std::chrono::system_clock::now() + offset);
+  text[10] = ' ';
   return text;
 }
 

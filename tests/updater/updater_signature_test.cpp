@@ -29,12 +29,6 @@ TEST(UpdaterSignature, BothAlgorithmsPassTheExactBytes) {
   }
 }
 
-TEST(UpdaterSignature, TheCompiledKeyIsAKeyFile) {
-  // The shape of the configured key: 152 characters of base64 of a two-line key file.
-  const UpdateSigningKey signer;
-  EXPECT_EQ(signer.public_key_file_base64().size(), 152u);
-}
-
 // Replaces line `index` (0-based) of a signature file.
 std::string with_line(std::string file, std::size_t index, std::string_view line) {
   std::size_t start = 0;

@@ -471,8 +471,8 @@ void on_closed(GDBusConnection*, const gchar* sender, const gchar*, const gchar*
   {
     const std::lock_guard lock(shared->mutex);
     if (sender == nullptr || shared->owner.empty() || shared->owner != sender) return;
-    shared->live.erase(*id);
-    shared->earlier.erase(*id);
+    // The server tells of every program's notifications: only one of ours changes the kept file.
+    if (shared->live.erase(*id) + shared->earlier.erase(*id) == 0) return;
   }
   save_shown(*shared);
 }
@@ -489,6 +489,7 @@ void on_owner_vanished(GDBusConnection*, const gchar*, gpointer data) {
     const std::lock_guard lock(shared->mutex);
     shared->owner.clear();
     // A new server knows nothing of the old one's notifications.
+    if (shared->live.empty() && shared->earlier.empty()) return;
     shared->live.clear();
     shared->earlier.clear();
   }
