@@ -6,7 +6,9 @@ to the session. Each test keeps its own data and cache folders so that runs neve
 
 import os
 import shutil
+import signal
 import tempfile
+import time
 import unittest
 
 from selenium import webdriver
@@ -16,6 +18,20 @@ DRIVER = "/usr/bin/WebKitWebDriver"
 BROWSER_NAME = "Halvenor"
 
 
+class _Session(webdriver.WebKitGTK):
+    """A session whose driver is stopped when the session cannot start: left to the collector, the driver
+    (and the program it launched) could outlive the test and hold its output open."""
+
+    def __init__(self, **kwargs):
+        try:
+            super().__init__(**kwargs)
+        except BaseException:
+            service = getattr(self, "service", None)
+            if service is not None:
+                service.stop()
+            raise
+
+
 def start_session(program, extra_arguments=()):
     options = webdriver.WebKitGTKOptions()
     options.binary_location = program
@@ -23,7 +39,31 @@ def start_session(program, extra_arguments=()):
     for argument in extra_arguments:
         options.add_argument(argument)
     options.set_capability("browserName", BROWSER_NAME)
-    return webdriver.WebKitGTK(executable_path=DRIVER, options=options)
+    return _Session(executable_path=DRIVER, options=options)
+
+
+def _processes_with(variable):
+    """Pids of this user's processes whose environment holds the given NAME=value."""
+    marker = variable.encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as environ:
+                if marker in environ.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def _is_gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
 
 
 class IsolatedHome(unittest.TestCase):
@@ -41,6 +81,16 @@ class IsolatedHome(unittest.TestCase):
         os.environ["HALVENOR_APPLICATION_ID"] = "com.halvenor.zentrik.webdriver%d" % os.getpid()
 
     def tearDown(self):
+        # A program that its driver left running (a refused session's, for one) would keep this test's
+        # output open after it ends: it is ended here, with whatever it started.
+        marker = "HALVENOR_APPLICATION_ID=" + os.environ["HALVENOR_APPLICATION_ID"]
+        for pid in _processes_with(marker):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        while not all(_is_gone(pid) for pid in _processes_with(marker)):
+            time.sleep(0.05)
         for name, value in self.saved.items():
             if value is None:
                 os.environ.pop(name, None)
