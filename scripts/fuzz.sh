@@ -21,7 +21,7 @@ esac
 out=build-fuzz
 cxx=${FUZZ_CXX:-clang++-19}
 jobs=${FUZZ_JOBS:-$(nproc)}
-flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all -Isrc)
+flags=(-std=c++2b -O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all -Isrc)
 cache=()
 command -v ccache >/dev/null && cache=(env CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 ccache)
 

@@ -92,11 +92,18 @@ run_suite() {
     ctest --test-dir $build --output-on-failure -j$host_jobs --timeout $timeout -L host -E '$leave_out'"
 }
 
+# Test builds carry line tables only (-g1: enough for every backtrace and sanitizer report) and the plain
+# and ThreadSanitizer builds optimise at -O1: a test file then compiles in about 60 % of the time that
+# -O2 with full debug information takes, and the tests wait on processes and the display, not on CPU.
+light=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 echo "== configuring the builds"
 stage configure-asan "configuring the sanitizer build" configure build-asan -DHALVENOR_SANITIZE=ON -DHALVENOR_GUI=ON \
-  -DHALVENOR_AUTOMATION=ON -DCMAKE_BUILD_TYPE=Debug
-stage configure-plain "configuring the plain build" configure build-test -DHALVENOR_AUTOMATION=ON
-stage configure-tsan "configuring the ThreadSanitizer build" configure build-tsan -DHALVENOR_TSAN=ON
+  -DHALVENOR_AUTOMATION=ON -DCMAKE_BUILD_TYPE=Debug "${light[@]}"
+stage configure-plain "configuring the plain build" configure build-test -DHALVENOR_AUTOMATION=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "${light[@]}"
+stage configure-tsan "configuring the ThreadSanitizer build" configure build-tsan -DHALVENOR_TSAN=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "${light[@]}"
 finish configure-asan configure-plain configure-tsan >"$logs/configure.log" || { cat "$logs/configure.log"; exit 1; }
 
 failed=0
