@@ -205,6 +205,8 @@ void choose_web_painting() {
   }
 }
 
+void choose_script_engine_markers() { g_setenv("JSC_numberOfGCMarkers", "1", FALSE); }
+
 void WindowHandle::show_main_window() const {
   if (g_main_context_is_owner(g_main_context_default())) {
     if (auto state = state_.lock()) show_now(*state);
