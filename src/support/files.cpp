@@ -1,12 +1,14 @@
 #include "support/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -228,8 +230,50 @@ std::expected<void, std::error_code> write_atomically(const std::filesystem::pat
   return staged->commit();
 }
 
+namespace {
+
+// The process id in "<target name>.<pid>-<count>.partial", if `name` is such a staging name of `target`.
+std::optional<pid_t> unique_staging_owner(std::string_view name, std::string_view target) {
+  constexpr std::string_view kSuffix = ".partial";
+  if (name.size() <= target.size() + 1 + kSuffix.size() || !name.starts_with(target) ||
+      name[target.size()] != '.' || !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  name = name.substr(target.size() + 1, name.size() - target.size() - 1 - kSuffix.size());
+  const auto dash = name.find('-');
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && text.size() <= 18 && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dash == std::string_view::npos || !digits(name.substr(0, dash)) || !digits(name.substr(dash + 1))) {
+    return std::nullopt;
+  }
+  const long long pid = std::stoll(std::string(name.substr(0, dash)));
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// A writer killed between its staging write and the rename leaves its staging file behind, and no later
+// write reuses the name: those whose process is gone are removed. A live process's (even one that only
+// reuses a dead writer's id) are left alone.
+void remove_abandoned_unique_staging(const std::filesystem::path& target) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(target.parent_path(), error);
+  if (error) return;
+  const std::string target_name = target.filename().string();
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    const auto owner = unique_staging_owner(name, target_name);
+    if (!owner || *owner == ::getpid()) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    ::unlink(entry.path().c_str());
+  }
+}
+
+}  // namespace
+
 std::expected<void, std::error_code> write_atomically_unique(const std::filesystem::path& target,
                                                              std::string_view content) {
+  remove_abandoned_unique_staging(target);
   const auto staging = unique_partial_sibling(target);
   auto written = write_atomically(target, content, staging);
   if (!written) ::unlink(staging.c_str());

@@ -83,7 +83,8 @@ std::expected<void, std::error_code> write_atomically(const std::filesystem::pat
 
 // write_atomically through a staging file of its own (unique_partial_sibling), for documents that
 // several writers may replace at once: each write stays whole and the last rename wins. Its staging
-// file is removed whatever fails, since no later write would reuse its name.
+// file is removed whatever fails, since no later write would reuse its name; staging files that writers
+// since ended (killed before their rename) left beside the target are removed first.
 std::expected<void, std::error_code> write_atomically_unique(const std::filesystem::path& target,
                                                              std::string_view content);
 

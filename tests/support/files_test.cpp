@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,38 @@ TEST_F(Files, AtomicWriteReplacesTheDocumentAndLeavesNoStagingFile) {
     names.insert(entry.path().filename().string());
   }
   EXPECT_EQ(names, (std::set<std::string>{"release-trust.json", "new.json"}));
+}
+
+TEST_F(Files, AUniqueWriteRemovesOnlyTheStagingFilesOfWritersThatAreGone) {
+  // A writer killed between its staging write and its rename: its process is gone.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string gone = std::to_string(child);
+  const std::string alive = std::to_string(::getppid());
+  const std::string own = std::to_string(::getpid());
+
+  const fs::path target = put("n.json", "old");
+  const std::set<std::string> kept = {
+      "n.json." + alive + "-0.partial",  // a live writer's, mid-write
+      "n.json." + own + "-999.partial",  // this process's own
+      "n.json.partial",                  // the plain staging name
+      "m.json." + gone + "-0.partial",   // another document's
+      "n.json." + gone + ".partial",     // not a unique staging name
+      "n.json.x-1.partial",
+      "n.json." + gone + "-1.backup",
+  };
+  for (const auto& name : kept) put(name, "kept");
+  put("n.json." + gone + "-7.partial", "abandoned");
+
+  ASSERT_TRUE(write_atomically_unique(target, "new").has_value());
+  EXPECT_EQ(contents(target), "new");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder_)) names.insert(entry.path().filename().string());
+  std::set<std::string> expected = kept;
+  expected.insert("n.json");
+  EXPECT_EQ(names, expected);
 }
 
 TEST_F(Files, FailedAtomicWritesReportTheErrorAndKeepTheOldDocument) {
