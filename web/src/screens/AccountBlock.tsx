@@ -46,6 +46,11 @@ export function AccountBlock(props: {
     if (failure) dialog.current?.scrollIntoView?.({ block: "nearest" });
   }, [failure]);
 
+  const close = () => {
+    setConfirming(false);
+    setFailure(null);
+  };
+
   const disconnect = async () => {
     setDisconnecting(true);
     setFailure(null);
@@ -90,6 +95,12 @@ export function AccountBlock(props: {
           aria-labelledby="disconnect-title"
           aria-describedby="disconnect-text"
           ref={dialog}
+          onKeyDown={(event) => {
+            // Escape answers «Отмена», unless the disconnection is already under way.
+            if (event.key !== "Escape" || disconnecting) return;
+            event.preventDefault();
+            close();
+          }}
         >
           <strong id="disconnect-title">{t("Отключить этот компьютер?")}</strong>
           <p id="disconnect-text">
@@ -105,10 +116,7 @@ export function AccountBlock(props: {
               type="button"
               class="secondary-button"
               ref={cancel}
-              {...unavailableWhile(disconnecting, () => {
-                setConfirming(false);
-                setFailure(null);
-              })}
+              {...unavailableWhile(disconnecting, close)}
             >
               {t("Отмена")}
             </button>

@@ -495,6 +495,28 @@ describe("keyboard focus", () => {
     await press(focused()!);
     expect(screen.queryByRole("alertdialog")).toBeNull();
     expect(focused()).toBe(screen.getByRole("button", { name: "Отключить этот компьютер" }));
+
+    // Escape answers Отмена the same way.
+    await press(focused()!);
+    fireEvent.keyDown(focused()!, { key: "Escape" });
+    await settle();
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(focused()).toBe(screen.getByRole("button", { name: "Отключить этот компьютер" }));
+  });
+
+  it("keeps the confirmation open on Escape while the disconnection runs", async () => {
+    const host = connectedHost();
+    const answer = deferred<unknown>();
+    host.handlers.disconnect_computer = () => answer.promise;
+    await mountApp(host);
+    fireEvent.click(screen.getByRole("button", { name: "Отключить этот компьютер" }));
+    fireEvent.click(screen.getByRole("button", { name: "Отключить" }));
+    await settle();
+    fireEvent.keyDown(screen.getByRole("button", { name: "Отмена" }), { key: "Escape" });
+    await settle();
+    expect(screen.getByRole("alertdialog")).toBeTruthy();
+    answer.reject({ code: "disconnect_not_recorded", message: "" });
+    await settle();
   });
 
   it.each([
