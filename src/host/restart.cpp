@@ -137,6 +137,10 @@ std::expected<void, std::string> restart_program(GDBusConnection* bus, const Res
 }
 
 void reap_children_of_earlier_image() {
+  // A program started afresh has no children at all, and one call says so: the walk through /proc is
+  // only for an image that replaced another.
+  siginfo_t any{};
+  if (::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return;
   auto children = children_of(::getpid());
   // Those that have ended already are reaped here; anything that is not our child is not waited for.
   std::erase_if(children, [](pid_t child) { return ::waitpid(child, nullptr, WNOHANG) != 0; });
