@@ -36,8 +36,8 @@ bool paint_on_processor(bool has_render_node, const char* user_choice, const cha
 void choose_web_painting();
 // The script engine marks its heap with one thread per core by default; for one small page that only
 // wakes eight helper threads for a collection a single marker finishes in milliseconds (it was most of
-// the window's context switches at rest). Set for the web processes unless the user chose otherwise.
-// Call before any thread starts.
+// the window's context switches at rest). Set in the environment the web processes inherit (and with it
+// whatever else the program starts), unless the user chose otherwise. Call before any thread starts.
 void choose_script_engine_markers();
 
 // A handle that shows the main window from any thread; it does nothing once the window is gone.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -235,21 +236,19 @@ namespace {
 // The process id in "<target name>.<pid>-<count>.partial", if `name` is such a staging name of `target`.
 std::optional<pid_t> unique_staging_owner(std::string_view name, std::string_view target) {
   constexpr std::string_view kSuffix = ".partial";
-  if (name.size() <= target.size() + 1 + kSuffix.size() || !name.starts_with(target) ||
+  if (name.size() < target.size() + 1 + kSuffix.size() || !name.starts_with(target) ||
       name[target.size()] != '.' || !name.ends_with(kSuffix)) {
     return std::nullopt;
   }
-  name = name.substr(target.size() + 1, name.size() - target.size() - 1 - kSuffix.size());
-  const auto dash = name.find('-');
-  const auto digits = [](std::string_view text) {
-    return !text.empty() && text.size() <= 18 && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (dash == std::string_view::npos || !digits(name.substr(0, dash)) || !digits(name.substr(dash + 1))) {
-    return std::nullopt;
-  }
-  const long long pid = std::stoll(std::string(name.substr(0, dash)));
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
-  return static_cast<pid_t>(pid);
+  const std::string_view middle = name.substr(target.size() + 1, name.size() - target.size() - 1 - kSuffix.size());
+  const char* const end = middle.data() + middle.size();
+  pid_t pid = 0;
+  const auto [after_pid, pid_error] = std::from_chars(middle.data(), end, pid);
+  if (pid_error != std::errc() || pid <= 0 || after_pid == end || *after_pid != '-') return std::nullopt;
+  std::uint64_t count = 0;
+  const auto [after_count, count_error] = std::from_chars(after_pid + 1, end, count);
+  if (count_error != std::errc() || after_count != end) return std::nullopt;
+  return pid;
 }
 
 // A writer killed between its staging write and the rename leaves its staging file behind, and no later
