@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 15
 # script engine's first full collection, about 125 s after start, falls inside 150).
 BENCH_PAIRS ?= 8
 BENCH_REST_SECONDS ?= 150
-# A folder for the pair benchmark's profile of its last pair (memory by mapping, CPU by thread); none if empty.
+# A folder for the pair benchmark's profile of each round (memory by mapping, CPU by thread); none if empty.
 BENCH_PROFILE ?=
 
 .PHONY: run test build setup bench

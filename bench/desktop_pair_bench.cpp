@@ -17,9 +17,10 @@
 //
 // Options: --pairs N (8), --rest-seconds S (150: each at-rest window; the script engine's first full
 // collection comes about 125 s after start and must fall inside), --settle-seconds S (8: after the
-// window maps, before memory and the rest windows), --program PATH, --bare PATH, --profile DIR (for the
-// last round: each process's PSS by kind of mapping, and each thread's CPU and context switches shown and
-// hidden, written to DIR for both and printed as the largest differences).
+// window maps, before memory and the rest windows), --program PATH, --bare PATH, --profile DIR (every
+// round: each process's PSS by kind of mapping, and each thread's CPU and context switches from the start
+// and at rest shown and hidden, written to DIR/round-N for each side; their means over the rounds are
+// printed as the largest differences, since one round can miss what another catches).
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -734,22 +735,44 @@ void print_differences(const char* title, const char* unit, const std::map<std::
   }
 }
 
-// `sides` in order: the program, the bare window as shipped, the bare window painting on the processor.
-void report_profile(const fs::path& folder, const std::array<Profile, 3>& sides) {
-  fs::create_directories(folder);
-  const char* names[] = {"program", "bare", "bare-cpu"};
-  for (std::size_t i = 0; i < sides.size(); ++i) {
-    const std::string prefix = names[i];
-    write_rows(folder / (prefix + "-pss.tsv"), "process / mapping kind\tPSS KiB", sides[i].memory);
-    write_rows(folder / (prefix + "-threads-start.tsv"), "process / thread\tCPU ms\tvoluntary cs\tinvoluntary cs",
-               sides[i].start);
-    if (sides[i].shown.empty()) continue;
-    write_rows(folder / (prefix + "-threads-shown.tsv"), "process / thread\tCPU ms\tvoluntary cs\tinvoluntary cs",
-               sides[i].shown);
-    write_rows(folder / (prefix + "-threads-hidden.tsv"), "process / thread\tCPU ms\tvoluntary cs\tinvoluntary cs",
-               sides[i].hidden);
+// Adds `rows` times `weight` into `sum`.
+template <typename Value>
+void add_rows(std::map<std::string, Value>& sum, const std::map<std::string, Value>& rows, double weight) {
+  for (const auto& [name, value] : rows) {
+    if constexpr (std::is_same_v<Value, double>) {
+      sum[name] += value * weight;
+    } else {
+      for (std::size_t i = 0; i < value.size(); ++i) sum[name][i] += value[i] * weight;
+    }
   }
-  std::printf("Profile of the last round (all rows in %s)\n", folder.c_str());
+}
+
+// `rounds[side]` holds each round's profile of a side, in order: the program, the bare window as shipped,
+// the bare window painting on the processor.
+void report_profile(const fs::path& folder, const std::array<std::vector<Profile>, 3>& rounds) {
+  const char* names[] = {"program", "bare", "bare-cpu"};
+  std::array<Profile, 3> sides;
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    for (std::size_t round = 0; round < rounds[i].size(); ++round) {
+      const Profile& profile = rounds[i][round];
+      const fs::path into = folder / ("round-" + std::to_string(round + 1));
+      fs::create_directories(into);
+      const std::string prefix = names[i];
+      const char* thread_header = "process / thread\tCPU ms\tvoluntary cs\tinvoluntary cs";
+      write_rows(into / (prefix + "-pss.tsv"), "process / mapping kind\tPSS KiB", profile.memory);
+      write_rows(into / (prefix + "-threads-start.tsv"), thread_header, profile.start);
+      if (!profile.shown.empty()) {
+        write_rows(into / (prefix + "-threads-shown.tsv"), thread_header, profile.shown);
+        write_rows(into / (prefix + "-threads-hidden.tsv"), thread_header, profile.hidden);
+      }
+      const double weight = 1.0 / static_cast<double>(rounds[i].size());
+      add_rows(sides[i].memory, profile.memory, weight);
+      add_rows(sides[i].start, profile.start, weight);
+      add_rows(sides[i].shown, profile.shown, weight);
+      add_rows(sides[i].hidden, profile.hidden, weight);
+    }
+  }
+  std::printf("Profile: means over the rounds (each round's rows in %s/round-N)\n", folder.c_str());
   const auto in_mib = [](const MemoryProfile& kib) {
     MemoryProfile mib;
     for (const auto& [name, value] : kib) mib[name] = value / 1024;
@@ -831,14 +854,15 @@ int main(int argc, char** argv) {
                                      Side{"bare", options.bare, false, true},
                                      Side{"bare-cpu", options.bare, true, false}};
   std::array<std::vector<Figures>, 3> runs;
-  std::array<Profile, 3> profiles;
+  std::array<std::vector<Profile>, 3> profiles;
   for (int pair = 0; pair < options.pairs; ++pair) {
     for (int turn = 0; turn < 3; ++turn) {
       // Even rounds start the program first, odd ones last.
       const std::size_t at = pair % 2 == 0 ? static_cast<std::size_t>(turn) : static_cast<std::size_t>(2 - turn);
       const Side& side = sides[at];
       const fs::path home = scratch / (std::to_string(pair) + "-" + side.name);
-      Profile* profile = !options.profile.empty() && pair + 1 == options.pairs ? &profiles[at] : nullptr;
+      Profile* profile = nullptr;
+      if (!options.profile.empty()) profile = &profiles[at].emplace_back();
       const auto figures = run_once(screen, options, side, home, kernel, profile);
       if (!figures) return 1;
       runs[at].push_back(*figures);
