@@ -34,6 +34,8 @@ const ConnectedView = connectedViewPart.Component;
 
 export const SYNC_REFRESH_MS = 60_000;
 export const UPDATE_CHECK_MS = 21_600_000;
+/** How long the page stays blank for the first snapshot before it shows the checking screen. */
+export const FIRST_SNAPSHOT_GRACE_MS = 150;
 
 export function App() {
   const { t, locale } = useLocale();
@@ -44,6 +46,7 @@ export function App() {
     nativeRuntime: insideHost(),
   }));
   const [loading, setLoading] = useState(true);
+  const [slowStart, setSlowStart] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [displayName, setDisplayName] = useState(() => defaultDisplayName(locale));
@@ -109,6 +112,15 @@ export function App() {
     };
     // Runs once per window: the texts made here keep the language of the start.
   }, []);
+
+  // The first snapshot comes within milliseconds on most starts: the first screen is then painted once,
+  // from it, rather than as the checking screen and again a frame later. A slow one (a keyring that
+  // takes its time) still gets the checking screen, after a moment too short to look like a hang.
+  useEffect(() => {
+    if (!loading) return;
+    const timer = window.setTimeout(() => setSlowStart(true), FIRST_SNAPSHOT_GRACE_MS);
+    return () => window.clearTimeout(timer);
+  }, [loading]);
 
   // Automatic update check, silent on failure and when nothing is found. It shapes no part of the
   // first screen, so it starts once that screen (the first snapshot's) is in: an effect runs after the
@@ -298,6 +310,8 @@ export function App() {
   useEffect(() => {
     if (connected) setFootprintOpen(false);
   }, [connected]);
+
+  if (loading && !slowStart) return <div aria-busy="true" />;
 
   return (
     <div class="app-shell">

@@ -48,11 +48,30 @@ describe("start of the interface", () => {
     host.holdListen = true;
     await mountApp(host);
     expect(host.count("get_companion_snapshot")).toBe(0);
-    expect(screen.getByText("Проверяем подключение")).toBeTruthy();
+    // A slow start shows the checking screen after a moment of blank page.
+    expect(screen.queryByText("Проверяем подключение")).toBeNull();
+    expect(await screen.findByText("Проверяем подключение")).toBeTruthy();
     host.releaseListens();
     await settle();
     expect(host.count("get_companion_snapshot")).toBe(1);
     expect(startButton()).toBeTruthy();
+  });
+
+  it("paints a quick start's first screen from the snapshot, never the checking screen first", async () => {
+    let checkingShown = false;
+    const watch = new MutationObserver(() => {
+      if (document.body.textContent?.includes("Проверяем подключение")) checkingShown = true;
+    });
+    watch.observe(document.body, { childList: true, subtree: true, characterData: true });
+    try {
+      await mountApp(startingHost(snapshotOf(null)));
+      expect(startButton()).toBeTruthy();
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      await settle();
+      expect(checkingShown).toBe(false);
+    } finally {
+      watch.disconnect();
+    }
   });
 
   it("does not lose a status sent while the snapshot is on its way", async () => {
