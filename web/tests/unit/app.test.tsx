@@ -1,6 +1,6 @@
 import { act, fireEvent, screen } from "@testing-library/preact";
 import { describe, expect, it, vi } from "vitest";
-import { SYNC_REFRESH_MS, UPDATE_CHECK_MS } from "../../src/app/App";
+import { FIRST_SNAPSHOT_GRACE_MS, SYNC_REFRESH_MS, UPDATE_CHECK_MS } from "../../src/app/App";
 import { isConnected, primaryScreen } from "../../src/app/shell";
 import type { AuthorizationStatus, CompanionSnapshot, SyncOverview } from "../../src/bridge/types";
 import type { Locale } from "../../src/i18n/translate";
@@ -46,11 +46,18 @@ describe("start of the interface", () => {
   it("asks for the snapshot only once the status subscription is in", async () => {
     const host = startingHost(snapshotOf(null));
     host.holdListen = true;
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     await mountApp(host);
     expect(host.count("get_companion_snapshot")).toBe(0);
     // A slow start shows the checking screen after a moment of blank page.
+    await act(async () => {
+      vi.advanceTimersByTime(FIRST_SNAPSHOT_GRACE_MS - 1);
+    });
     expect(screen.queryByText("Проверяем подключение")).toBeNull();
-    expect(await screen.findByText("Проверяем подключение")).toBeTruthy();
+    await act(async () => {
+      vi.advanceTimersByTime(1);
+    });
+    expect(screen.getByText("Проверяем подключение")).toBeTruthy();
     host.releaseListens();
     await settle();
     expect(host.count("get_companion_snapshot")).toBe(1);
@@ -63,11 +70,14 @@ describe("start of the interface", () => {
       if (document.body.textContent?.includes("Проверяем подключение")) checkingShown = true;
     });
     watch.observe(document.body, { childList: true, subtree: true, characterData: true });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     try {
       await mountApp(startingHost(snapshotOf(null)));
       expect(startButton()).toBeTruthy();
-      await new Promise((resolve) => setTimeout(resolve, 300));
-      await settle();
+      await act(async () => {
+        vi.advanceTimersByTime(FIRST_SNAPSHOT_GRACE_MS * 2);
+      });
+      expect(startButton()).toBeTruthy();
       expect(checkingShown).toBe(false);
     } finally {
       watch.disconnect();
