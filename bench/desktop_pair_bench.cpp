@@ -1,8 +1,8 @@
 // The whole program against the bare window (bare_window.cpp): started in turn, in rounds whose order
 // alternates, each with a fresh home, on the display of scripts/with-session.sh. Each round starts the
-// program, the bare window as shipped (WebKit's default painting) and the bare window painting on the
-// processor as the program does without a GPU (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1). For each start it
-// measures
+// program, the bare window as shipped (WebKit's default painting) and the bare window painting as the
+// program does without a GPU: on the processor, without compositing (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1,
+// WEBKIT_DISABLE_COMPOSITING_MODE=1). For each start it measures
 // - start -> visually complete: the time from the start to the last change of the window's pixels, once
 //   they have stayed the same for a while (the X server's damage reports say when to look; the same
 //   signal for both);
@@ -560,7 +560,7 @@ class XScreen {
 struct Side {
   const char* name;
   fs::path program;
-  // Sets WEBKIT_SKIA_ENABLE_CPU_RENDERING=1, as the program does by itself without a GPU.
+  // Paints on the processor without compositing, as the program does by itself without a GPU.
   bool paint_on_processor = false;
   // Measured at rest too (else only start and memory).
   bool at_rest = true;
@@ -575,7 +575,10 @@ pid_t start(const Side& side, const fs::path& home) {
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    if (side.paint_on_processor) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
+    if (side.paint_on_processor) {
+      setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
+      setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    }
     const std::string path = side.program.string();
     execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -907,7 +910,8 @@ int main(int argc, char** argv) {
                 ratio_text(values[0], values[2]).c_str());
   }
   std::printf("ratio: median of the rounds' ratios (least-greatest); bare-cpu: the bare window painting on the "
-              "processor like the program, measured for start and memory only; load average before %s, after %s\n",
+              "processor without compositing like the program, measured for start and memory only; load average "
+              "before %s, after %s\n",
               load_before.c_str(), load_average().c_str());
   if (!options.profile.empty()) report_profile(options.profile, profiles);
   return 0;

@@ -203,6 +203,7 @@ int run_program(int argc, char** argv) {
   // While the process has one thread: the environment is not safe to change later.
   halvenor::host::choose_web_painting();
   halvenor::host::choose_script_engine_markers();
+  halvenor::host::leave_memory_monitor_off();
   // Before the engine starts helpers of its own: those of the image before a restart are still ours.
   halvenor::host::reap_children_of_earlier_image();
   std::vector<std::string> args(argv, argv + argc);

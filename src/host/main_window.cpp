@@ -202,10 +202,13 @@ void choose_web_painting() {
   if (paint_on_processor(has_render_node(), g_getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"),
                          g_getenv("LIBGL_ALWAYS_SOFTWARE"))) {
     g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   }
 }
 
 void choose_script_engine_markers() { g_setenv("JSC_numberOfGCMarkers", "1", FALSE); }
+
+void leave_memory_monitor_off() { g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE); }
 
 void WindowHandle::show_main_window() const {
   if (g_main_context_is_owner(g_main_context_default())) {

@@ -28,17 +28,26 @@ struct WindowOptions {
 
 // Without a GPU, Mesa runs GL on the processor (llvmpipe), and WebKit's GPU painting then has LLVM
 // compile a shader program for each kind of drawing the page uses: a slower first frame and tens of MiB
-// more in the web process than WebKit's processor painting, which gives the same pixels. True when the
-// web process should paint on the processor: no render node, or software GL asked for; never against a
-// choice the user made in WEBKIT_SKIA_ENABLE_CPU_RENDERING.
+// more in the web process than WebKit's processor painting, which gives the same pixels. Its compositor
+// still composes the painted page with GL: more shaders compiled before the first frame (about 300 ms of
+// one thread here), and a moving figure cost six times the CPU it costs painted straight into the window.
+// True when the web process should paint on the processor, without compositing: no render node, or
+// software GL asked for; never against a choice the user made in WEBKIT_SKIA_ENABLE_CPU_RENDERING.
 bool paint_on_processor(bool has_render_node, const char* user_choice, const char* software_gl);
-// Applies that choice to the environment the web processes inherit. Call before any thread starts.
+// Applies that choice to the environment the web processes inherit (WEBKIT_DISABLE_COMPOSITING_MODE too,
+// unless the user set it). Call before any thread starts.
 void choose_web_painting();
 // The script engine marks its heap with one thread per core by default; for one small page that only
 // wakes eight helper threads for a collection a single marker finishes in milliseconds (it was most of
 // the window's context switches at rest). Set in the environment the web processes inherit (and with it
 // whatever else the program starts), unless the user chose otherwise. Call before any thread starts.
 void choose_script_engine_markers();
+// WebKit watches the system's free memory from a thread of its own, reading /proc/meminfo one byte per
+// system call every 5 s for the program's whole life, to tell the page to drop its caches when memory runs
+// out. The program's one small page has little to drop, and the web process still watches its own use; at
+// rest the watch cost more CPU than all of the program's own threads. Off unless the user set
+// WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR. Call before any thread starts.
+void leave_memory_monitor_off();
 
 // A handle that shows the main window from any thread; it does nothing once the window is gone.
 class WindowHandle {
