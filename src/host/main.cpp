@@ -200,20 +200,20 @@ namespace {
 
 int run_program(int argc, char** argv) {
   halvenor::support::keep_freed_heap_for_reuse();
+  std::vector<std::string> args(argv, argv + argc);
+  halvenor::host::HostOptions options;
+  // WebDriver starts the program with this switch; only a build made for automated tests heeds it.
+  options.automation = HALVENOR_AUTOMATION != 0 && args.size() > 1 &&
+                       std::find(args.begin() + 1, args.end(), halvenor::host::kAutomationSwitch) != args.end();
   // While the process has one thread: the environment is not safe to change later.
-  halvenor::host::choose_web_painting();
+  halvenor::host::choose_web_painting(options.automation);
   halvenor::host::choose_script_engine_markers();
   halvenor::host::leave_memory_monitor_off();
   // Before the engine starts helpers of its own: those of the image before a restart are still ours.
   halvenor::host::reap_children_of_earlier_image();
-  std::vector<std::string> args(argv, argv + argc);
   // Before anything can replace it.
   const std::filesystem::path program = halvenor::host::executable_path();
-  halvenor::host::HostOptions options;
   options.developer_tools = HALVENOR_DEVELOPER_TOOLS != 0;
-  // WebDriver starts the program with this switch; only a build made for automated tests heeds it.
-  options.automation = HALVENOR_AUTOMATION != 0 && args.size() > 1 &&
-                       std::find(args.begin() + 1, args.end(), halvenor::host::kAutomationSwitch) != args.end();
   // Test builds only: programs under test that share one session bus each take their own name.
   if (HALVENOR_AUTOMATION != 0) {
     if (const char* id = std::getenv("HALVENOR_APPLICATION_ID")) options.application_id = id;

@@ -198,11 +198,11 @@ bool paint_on_processor(bool has_render_node, const char* user_choice, const cha
   return !has_render_node || software;
 }
 
-void choose_web_painting() {
+void choose_web_painting(bool driven_by_webdriver) {
   if (paint_on_processor(has_render_node(), g_getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"),
                          g_getenv("LIBGL_ALWAYS_SOFTWARE"))) {
     g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+    if (!driven_by_webdriver) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   }
 }
 

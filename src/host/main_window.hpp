@@ -35,8 +35,10 @@ struct WindowOptions {
 // software GL asked for; never against a choice the user made in WEBKIT_SKIA_ENABLE_CPU_RENDERING.
 bool paint_on_processor(bool has_render_node, const char* user_choice, const char* software_gl);
 // Applies that choice to the environment the web processes inherit (WEBKIT_DISABLE_COMPOSITING_MODE too,
-// unless the user set it). Call before any thread starts.
-void choose_web_painting();
+// unless the user set it). A session driven by WebDriver keeps compositing, as with a GPU: WebKit's first
+// snapshot of a page drawn straight into the window waits for a paint that a still page never makes, so
+// WebDriver's screenshots would hang. Call before any thread starts.
+void choose_web_painting(bool driven_by_webdriver);
 // The script engine marks its heap with one thread per core by default; for one small page that only
 // wakes eight helper threads for a collection a single marker finishes in milliseconds (it was most of
 // the window's context switches at rest). Set in the environment the web processes inherit (and with it
