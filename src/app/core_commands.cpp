@@ -45,12 +45,12 @@ void to_json(support::OrderedJson& json, const CompanionSnapshot& snapshot) {
   json["nativeRuntime"] = snapshot.native_runtime;
 }
 
-std::expected<CompanionSnapshot, CommandFailure> get_companion_snapshot(const connection::ConnectionApp& app,
-                                                                        support::BlockingPool& pool) {
-  connection::RuntimeState& runtime = *app.runtime;
-  // One load of the stored identity at a time; a second snapshot waits here and then finds it loaded.
-  const auto permit = runtime.credential_lock.acquire();
+namespace {
 
+// The first read of the stored identity, under `credential_lock`; later calls find it done.
+std::expected<void, CommandFailure> load_stored_status(const connection::ConnectionApp& app,
+                                                       support::BlockingPool& pool) {
+  connection::RuntimeState& runtime = *app.runtime;
   struct Seen {
     bool loaded;
     std::uint64_t generation;
@@ -58,22 +58,38 @@ std::expected<CompanionSnapshot, CommandFailure> get_companion_snapshot(const co
   const auto seen =
       runtime.authorization.with([](const AuthorizationState& state) { return Seen{state.status_loaded, state.generation}; });
   if (!seen) return std::unexpected(CommandFailure::local_state_unavailable());
+  if (seen->loaded) return {};
 
-  if (!seen->loaded) {
-    auto read = pool.run_blocking([store = runtime.client_store] { return connection::read_stored_client_id(*store); })
-                    .get();
-    if (!read) return std::unexpected(CommandFailure::local_state_unavailable());
-    auto loaded = status_from_stored_id(*read);
-    const auto stored = runtime.authorization.with([&](AuthorizationState& state) {
-      // A flow that moved the attempt on meanwhile (a redemption, a new start) knows better than the read;
-      // so does a request awaiting the browser, which a start admitted before our look stores without a
-      // new generation (overwritten, its status would stop the poller watching it).
-      if (state.generation == seen->generation && !state.pending) state.status = std::move(loaded);
-      state.status_loaded = true;
-    });
-    if (!stored) return std::unexpected(CommandFailure::local_state_unavailable());
-    if (app.notification_wake != nullptr) app.notification_wake->notify();
-  }
+  auto read = pool.run_blocking([store = runtime.client_store] { return connection::read_stored_client_id(*store); })
+                  .get();
+  if (!read) return std::unexpected(CommandFailure::local_state_unavailable());
+  auto loaded = status_from_stored_id(*read);
+  const auto stored = runtime.authorization.with([&](AuthorizationState& state) {
+    // A flow that moved the attempt on meanwhile (a redemption, a new start) knows better than the read;
+    // so does a request awaiting the browser, which a start admitted before our look stores without a
+    // new generation (overwritten, its status would stop the poller watching it).
+    if (state.generation == seen->generation && !state.pending) state.status = std::move(loaded);
+    state.status_loaded = true;
+  });
+  if (!stored) return std::unexpected(CommandFailure::local_state_unavailable());
+  if (app.notification_wake != nullptr) app.notification_wake->notify();
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, CommandFailure> preload_stored_status(const connection::ConnectionApp& app,
+                                                          support::BlockingPool& pool) {
+  const auto permit = app.runtime->credential_lock.acquire();
+  return load_stored_status(app, pool);
+}
+
+std::expected<CompanionSnapshot, CommandFailure> get_companion_snapshot(const connection::ConnectionApp& app,
+                                                                        support::BlockingPool& pool) {
+  connection::RuntimeState& runtime = *app.runtime;
+  // One load of the stored identity at a time; a second snapshot waits here and then finds it loaded.
+  const auto permit = runtime.credential_lock.acquire();
+  if (auto loaded = load_stored_status(app, pool); !loaded) return std::unexpected(loaded.error());
 
   auto status = runtime.authorization.with([](const AuthorizationState& state) { return state.status; });
   if (!status) return std::unexpected(CommandFailure::local_state_unavailable());

@@ -47,6 +47,12 @@ void to_json(support::OrderedJson& json, const CompanionSnapshot& snapshot);
 [[nodiscard]] std::expected<CompanionSnapshot, CommandFailure> get_companion_snapshot(
     const connection::ConnectionApp& app, support::BlockingPool& pool);
 
+// The first snapshot's read of the stored identity, ahead of it (the window's page asks for the snapshot
+// as soon as it runs, and the read is the slowest part of the answer). Holds `credential_lock`; does
+// nothing once the identity has been read. A failed read leaves it to the first snapshot.
+[[nodiscard]] std::expected<void, CommandFailure> preload_stored_status(const connection::ConnectionApp& app,
+                                                                        support::BlockingPool& pool);
+
 // Opens console origin + page in the browser. page_unknown outside kConsolePages, browser_unavailable
 // when the browser cannot be asked.
 [[nodiscard]] std::expected<void, CommandFailure> open_console_page(const connection::ConnectionApp& app,

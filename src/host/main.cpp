@@ -16,6 +16,7 @@
 #include "app/dispatcher.hpp"
 #include "app/app_config.hpp"
 #include "app/setup.hpp"
+#include "app/core_commands.hpp"
 #include "updater/updater_service.hpp"
 #include "connection/test_settings.hpp"
 #include "app/startup.hpp"
@@ -44,6 +45,7 @@
 #include "support/heap.hpp"
 #include "support/time.hpp"
 #include "support/lasting_task.hpp"
+#include "support/task_pool.hpp"
 #include "sync/command_poll.hpp"
 #include "sync/sync_now.hpp"
 #include "sync/sync_schedule.hpp"
@@ -252,6 +254,11 @@ int run_program(int argc, char** argv) {
     wire_commands(commands, desktop.application(), *bridge, handle,
                   desktop_toasts(toast_identity, args.front(), desktop.application().runtime->console_origin,
                                  std::move(on_click)));
+    // The keyring is read while the web process starts, so that the page's first snapshot finds the
+    // identity in memory instead of waiting for the read.
+    (void)halvenor::support::spawn_task("stored-identity", [connection = commands->connection] {
+      (void)app::preload_stored_status(connection, halvenor::support::blocking_pool());
+    });
     halvenor::host::FrameworkServices services;
     services.updater = make_updater(desktop.application(), program);
     // This start is the one that installs into the program's file: what an install of an earlier run

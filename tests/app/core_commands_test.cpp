@@ -144,6 +144,30 @@ TEST_F(CoreCommandsTest, TwoSnapshotsAtOnceReadTheStoreOnce) {
   EXPECT_EQ(harness_.clients->reads(), 1u);
 }
 
+TEST_F(CoreCommandsTest, TheSnapshotTakesOverThePreloadedIdentity) {
+  // A preload whose read job fails leaves the read to the first snapshot.
+  harness_.clients->set(kStoredClient);
+  harness_.clients->throw_on_read(true);
+  EXPECT_EQ(preload_stored_status(harness_.app, support::blocking_pool()).error(),
+            CommandFailure::local_state_unavailable());
+  harness_.clients->throw_on_read(false);
+
+  // A snapshot asked while the preload reads waits for it and reads nothing itself.
+  harness_.clients->hold_reads();
+  auto preload = std::async(std::launch::async, [&] { return preload_stored_status(harness_.app, support::blocking_pool()); });
+  harness_.clients->wait_for_reads(2);
+  auto first = std::async(std::launch::async, [&] { return snapshot(); });
+  harness_.clients->release_reads();
+  EXPECT_TRUE(preload.get());
+  ASSERT_TRUE(first.get());
+  EXPECT_EQ(snapshot()->authorization, connection::ready_status("client-7"));
+  EXPECT_TRUE(woken_once());
+  EXPECT_EQ(harness_.clients->reads(), 2u);
+  // Once read, a later preload reads nothing.
+  EXPECT_TRUE(preload_stored_status(harness_.app, support::blocking_pool()));
+  EXPECT_EQ(harness_.clients->reads(), 2u);
+}
+
 TEST_F(CoreCommandsTest, AFailedReadJobReleasesThePermitAndLoadsNothing) {
   harness_.clients->set(kStoredClient);
   harness_.clients->throw_on_read(true);

@@ -1,5 +1,6 @@
 import { render } from "preact";
-import { firstScreenFaces } from "./fonts";
+// The faces' declarations, ahead of the styles that use them.
+import "./fonts";
 import "./styles/index.css";
 import { App } from "./app/App";
 import { LocaleProvider } from "./i18n/locale";
@@ -18,13 +19,11 @@ if (root) {
       ),
     );
   } else {
-    void firstScreenFaces().then(() =>
-      render(
-        <LocaleProvider>
-          <App />
-        </LocaleProvider>,
-        root,
-      ),
+    render(
+      <LocaleProvider>
+        <App />
+      </LocaleProvider>,
+      root,
     );
   }
 }

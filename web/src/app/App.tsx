@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { insideHost, subscribe } from "../bridge/bridge";
 import {
   cancelAuthorization,
@@ -20,6 +20,7 @@ import type {
   SyncOverview,
 } from "../bridge/types";
 import { appVersion, checkForUpdate, installUpdate } from "../bridge/updater";
+import { firstScreenFaces } from "../fonts";
 import { useLocale } from "../i18n/locale";
 import { Footer, type UpdateCheckState } from "../screens/Footer";
 import { UpdateBanner, type UpdateBannerState } from "../screens/UpdateBanner";
@@ -79,9 +80,11 @@ export function App() {
     setSnapshot(value);
   };
 
-  // Start: version, then the status subscription, and only once it is in the
-  // first snapshot, so that no status event can fall between the two.
-  useEffect(() => {
+  // Start: version, the status subscription and the first snapshot, all asked for at once. The
+  // program takes the page's messages in the order they were sent and registers a subscription as it
+  // takes it, so the subscription is in before the snapshot is read and no status event can fall
+  // between the two. A layout effect: the questions go out as the page first renders, not a frame later.
+  useLayoutEffect(() => {
     let alive = true;
     appVersion().then(
       (value) => alive && setVersion(value),
@@ -99,8 +102,9 @@ export function App() {
         );
       }
     });
-    statusEvents.ready
-      .then(() => getCompanionSnapshot())
+    getCompanionSnapshot()
+      // The first screen also waits for its faces, so that its text is set once.
+      .finally(() => firstScreenFaces())
       .then(
         (value) => alive && replaceSnapshot(value),
         (failure) => alive && setError(errorText(t, failure)),

@@ -43,12 +43,15 @@ describe("screen choice", () => {
 });
 
 describe("start of the interface", () => {
-  it("asks for the snapshot only once the status subscription is in", async () => {
-    const host = startingHost(snapshotOf(null));
+  it("sends the status subscription before the snapshot without waiting for its answer", async () => {
+    const reply = deferred<CompanionSnapshot>();
+    const host = startingHost(() => reply.promise);
     host.holdListen = true;
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     await mountApp(host);
-    expect(host.count("get_companion_snapshot")).toBe(0);
+    const sent = host.calls.map((c) => c.cmd);
+    expect(sent.indexOf("plugin:event|listen")).toBeGreaterThanOrEqual(0);
+    expect(sent.indexOf("plugin:event|listen")).toBeLessThan(sent.indexOf("get_companion_snapshot"));
     // A slow start shows the checking screen after a moment of blank page.
     await act(async () => {
       vi.advanceTimersByTime(FIRST_SNAPSHOT_GRACE_MS - 1);
@@ -58,6 +61,7 @@ describe("start of the interface", () => {
       vi.advanceTimersByTime(1);
     });
     expect(screen.getByText("Проверяем подключение")).toBeTruthy();
+    reply.resolve(snapshotOf(null));
     host.releaseListens();
     await settle();
     expect(host.count("get_companion_snapshot")).toBe(1);

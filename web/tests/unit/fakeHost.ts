@@ -44,6 +44,8 @@ export class FakeHost implements HalvenorHost {
   }
 
   listen(event: string, handler: (payload: unknown) => void): Promise<number> {
+    // The bridge sends a subscription as a call of its own, in order with the others.
+    this.calls.push({ cmd: "plugin:event|listen", args: { event } });
     const id = this.nextId++;
     const register = () => this.listeners.set(id, { event, handler });
     if (!this.holdListen) {
