@@ -1,6 +1,7 @@
 import { useLocale } from "../i18n/locale";
 import type { AuthorizationStatus } from "../bridge/types";
 import { ExternalLinkIcon, RefreshIcon, SpinnerIcon } from "../ui/icons";
+import { unavailableWhile } from "../ui/focus";
 import { lazyPart } from "../app/lazy";
 import { agentSystem, type AgentSystem } from "../footprint/client-footprint";
 
@@ -104,7 +105,7 @@ export function CodeScreen(props: {
           <ExternalLinkIcon size={17} />
           {t("Открыть браузер")}
         </button>
-        <button type="button" class="secondary-button" disabled={props.busy} onClick={props.onCancel}>
+        <button type="button" class="secondary-button" {...unavailableWhile(props.busy, props.onCancel)}>
           {t("Отменить")}
         </button>
       </div>
@@ -146,8 +147,7 @@ export function FailureScreen(props: {
       <button
         type="button"
         class="primary-button"
-        disabled={props.busy}
-        onClick={unlock ? props.onUnlock : props.onStart}
+        {...unavailableWhile(props.busy, unlock ? props.onUnlock : props.onStart)}
       >
         {props.busy ? <SpinnerIcon size={17} /> : <RefreshIcon size={17} />}
         {props.busy ? t("Открываем…") : unlock ? t(words.button) : t("Начать заново")}

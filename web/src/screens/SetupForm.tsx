@@ -35,7 +35,8 @@ export function SetupForm(props: SetupFormProps) {
       class="setup-form"
       onSubmit={(event) => {
         event.preventDefault();
-        props.onStart();
+        // While busy the button only looks unavailable (it keeps its focus), so Enter still submits.
+        if (!props.busy) props.onStart();
       }}
     >
       <div class="panel-heading">
@@ -109,7 +110,7 @@ export function SetupForm(props: SetupFormProps) {
         </div>
       </fieldset>
 
-      <button type="submit" class="primary-button" disabled={props.busy}>
+      <button type="submit" class="primary-button" aria-disabled={props.busy ? "true" : undefined}>
         {props.busy ? <SpinnerIcon size={17} /> : <ExternalLinkIcon size={17} />}
         {props.busy ? t("Создаём защищённый запрос") : t("Подключить через браузер")}
       </button>

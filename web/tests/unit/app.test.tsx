@@ -187,7 +187,7 @@ describe("start the authorization", () => {
     await settle();
     expect(alertText()).toBe("Выберите хотя бы одно ИИ-приложение.");
     expect(host.count("start_authorization")).toBe(0);
-    expect(startButton().hasAttribute("disabled")).toBe(false);
+    expect(startButton().hasAttribute("aria-disabled")).toBe(false);
   });
 
   it("sends the trimmed name and the applications in ticking order", async () => {
@@ -230,11 +230,11 @@ describe("start the authorization", () => {
     await setup(locale, () => reply.promise);
     fireEvent.click(startButton());
     await settle();
-    expect(startButton().hasAttribute("disabled")).toBe(true);
+    expect(startButton().getAttribute("aria-disabled")).toBe("true");
     reply.reject(failure);
     await settle();
     expect(alertText()).toBe(shown);
-    expect(startButton().hasAttribute("disabled")).toBe(false);
+    expect(startButton().hasAttribute("aria-disabled")).toBe(false);
   });
 
   it("shows the service's message as text, never as markup", async () => {
@@ -268,10 +268,10 @@ describe("start the authorization", () => {
     const host = await setup("ru", () => new Promise(() => {}));
     fireEvent.click(startButton());
     await settle();
-    expect(startButton().hasAttribute("disabled")).toBe(true);
+    expect(startButton().getAttribute("aria-disabled")).toBe("true");
     await act(async () => host.emit("authorization-status", { phase: "action_required", reason: "authorization_denied" }));
     expect(screen.getByText("Доступ не подтверждён")).toBeTruthy();
-    expect(screen.getByRole("button", { name: /Начать заново/ }).hasAttribute("disabled")).toBe(false);
+    expect(screen.getByRole("button", { name: /Начать заново/ }).hasAttribute("aria-disabled")).toBe(false);
   });
 });
 
@@ -503,7 +503,7 @@ describe("authorization screens", () => {
     await mountApp(host);
     fireEvent.click(screen.getByRole("button", { name: "Отменить" }));
     await settle();
-    expect(screen.getByRole("button", { name: "Отменить" }).hasAttribute("disabled")).toBe(true);
+    expect(screen.getByRole("button", { name: "Отменить" }).getAttribute("aria-disabled")).toBe("true");
     fireEvent.click(screen.getByRole("button", { name: /Открыть браузер/ }));
     await settle();
     expect(alertText()).toBe("Не удалось открыть системный браузер.");

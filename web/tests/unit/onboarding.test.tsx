@@ -64,7 +64,7 @@ describe("side rail and sheet", () => {
     expect(rail().querySelector(".file-scope dd")!.textContent).toMatch(
       selected ? /В выбранные проекты добавляются/ : /В папку проекта попадают только навыки проекта/,
     );
-    expect(screen.getByRole("button", { name: /Подключить через браузер/ }).hasAttribute("disabled")).toBe(false);
+    expect(screen.getByRole("button", { name: /Подключить через браузер/ }).hasAttribute("aria-disabled")).toBe(false);
   });
 
   it("shows the empty-choice paragraph and no application section in the sheet", async () => {
@@ -178,8 +178,25 @@ describe("setup form", () => {
     fireEvent.click(screen.getByRole("button", { name: /Подключить через браузер/ }));
     await settle();
     const button = screen.getByRole("button", { name: /Создаём защищённый запрос/ });
-    expect(button.hasAttribute("disabled")).toBe(true);
+    expect(button.getAttribute("aria-disabled")).toBe("true");
     expect((screen.getByRole("switch") as HTMLInputElement).disabled).toBe(false);
+  });
+
+  it("keeps the focus on the busy button, and neither a press nor Enter asks again", async () => {
+    const reply = deferred<unknown>();
+    const host = new FakeHost();
+    host.handlers.start_authorization = () => reply.promise;
+    await renderApp(null, "ru", host);
+    const button = screen.getByRole("button", { name: /Подключить через браузер/ });
+    button.focus();
+    fireEvent.click(button);
+    await settle();
+    const busy = screen.getByRole("button", { name: /Создаём защищённый запрос/ });
+    expect(document.activeElement).toBe(busy);
+    fireEvent.click(busy);
+    fireEvent.submit(busy.closest("form")!);
+    await settle();
+    expect(host.count("start_authorization")).toBe(1);
   });
 
   it("turns the hint with the scope", async () => {
@@ -255,7 +272,9 @@ describe("authorization screens", () => {
     fireEvent.click(screen.getByRole("button", { name: en(label) }));
     await settle();
     const busyButton = screen.getByRole("button", { name: "Opening…" });
-    expect(busyButton.hasAttribute("disabled")).toBe(true);
+    expect(busyButton.getAttribute("aria-disabled")).toBe("true");
+    fireEvent.click(busyButton);
+    await settle();
     expect(host.count(command)).toBe(1);
     if (command === "start_authorization") {
       expect(host.calls.find((c) => c.cmd === command)!.args).toEqual({
@@ -265,7 +284,7 @@ describe("authorization screens", () => {
     reply.reject({ code: "x", message: "Сервис недоступен <b>сейчас</b>." });
     await settle();
     expect(screen.getByRole("alert").textContent).toBe("Сервис недоступен <b>сейчас</b>.");
-    expect(screen.getByRole("button", { name: en(label) }).hasAttribute("disabled")).toBe(false);
+    expect(screen.getByRole("button", { name: en(label) }).hasAttribute("aria-disabled")).toBe(false);
   });
 
   it("keeps Открыть браузер usable while a cancel runs and re-enables Отменить on the next status", async () => {
@@ -275,14 +294,14 @@ describe("authorization screens", () => {
     await renderApp({ phase: "awaiting_browser", confirmationCode: "123456" }, "ru", host);
     fireEvent.click(screen.getByRole("button", { name: "Отменить" }));
     await settle();
-    expect(screen.getByRole("button", { name: "Отменить" }).hasAttribute("disabled")).toBe(true);
+    expect(screen.getByRole("button", { name: "Отменить" }).getAttribute("aria-disabled")).toBe("true");
     const open = screen.getByRole("button", { name: /Открыть браузер/ });
-    expect(open.hasAttribute("disabled")).toBe(false);
+    expect(open.hasAttribute("aria-disabled")).toBe(false);
     fireEvent.click(open);
     await settle();
     expect(host.count("open_authorization_page")).toBe(1);
     await act(async () => host.emit("authorization-status", { phase: "awaiting_browser", confirmationCode: "123456" }));
-    expect(screen.getByRole("button", { name: "Отменить" }).hasAttribute("disabled")).toBe(false);
+    expect(screen.getByRole("button", { name: "Отменить" }).hasAttribute("aria-disabled")).toBe(false);
   });
 
   it("shows the finishing screen with a working figure and no controls", async () => {
