@@ -25,7 +25,13 @@ class SyncLockHold {
 // anything fails.
 std::optional<SyncLockHold> hold_sync_lock(const std::filesystem::path& profile_folder);
 
-// True only when no one holds sync.lock in either way; any failure counts as held.
+// True only when no one holds sync.lock in either way; any failure counts as held. It takes both
+// locks for an instant: a sync client starting just then finds them held.
 bool sync_lock_available(const std::filesystem::path& profile_folder);
+
+// Whether anyone (this process included) holds a lock of either kind on sync.lock, seen from the
+// system's lock table without opening the file, so a sync client starting meanwhile is never turned
+// away and no lock of this process is dropped. A missing file is free; any other failure counts as held.
+bool sync_lock_held(const std::filesystem::path& profile_folder);
 
 }  // namespace halvenor::runtime

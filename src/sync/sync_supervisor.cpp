@@ -35,10 +35,11 @@ void apply_supervisor_state(SyncOverview& overview, SyncSupervisor& supervisor, 
     overview.state = SyncState::running;
     return;
   }
-  // A client of a terminal installation runs without our flag but holds the lock. A record gone by now
-  // belonged to a run that has just ended, whose own overview follows.
+  // A client of a terminal installation runs without our flag but holds the lock; the probe only looks,
+  // so a client starting this instant still gets it. A record gone by now belonged to a run that has
+  // just ended, whose own overview follows.
   if (overview.state == SyncState::running && is_present_file(current_run_path(home)) &&
-      runtime::sync_lock_available(home)) {
+      !runtime::sync_lock_held(home)) {
     overview.state = SyncState::interrupted;
   }
   auto failure = supervisor.last_failure.with([](const auto& value) { return value; });

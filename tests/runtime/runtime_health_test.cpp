@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -160,6 +161,47 @@ TEST_F(HealthCheck, TheRunMarkerStaysWhileEitherLockKindIsHeld) {
   EXPECT_TRUE(sync_lock_available(folder_.path()));
   check();
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// The overview's probe sees a lock of either kind, held by another process or by this one, and takes
+// none itself: a client taking the lock while the probe looks always gets it, and this process's own
+// record lock survives the look.
+TEST_F(HealthCheck, TheLockProbeSeesEitherKindAndTakesNone) {
+  const auto lock = data_.client() / "sync.lock";
+  const auto ready = folder_.path() / "ready";
+  EXPECT_FALSE(sync_lock_held(folder_.path()));
+  EXPECT_FALSE(fs::exists(lock)) << "looking creates nothing";
+  for (const auto* how : {"fcntl.flock(f, fcntl.LOCK_EX)", "fcntl.lockf(f, fcntl.LOCK_EX)"}) {
+    fs::remove(ready);
+    LockHolder holder(lock, ready, how);
+    ASSERT_TRUE(fs::exists(ready)) << how;
+    EXPECT_TRUE(sync_lock_held(folder_.path())) << how;
+  }
+  EXPECT_FALSE(sync_lock_held(folder_.path()));
+  {
+    const auto own = hold_sync_lock(folder_.path());
+    ASSERT_TRUE(own.has_value());
+    EXPECT_TRUE(sync_lock_held(folder_.path()));
+    fs::remove(ready);
+    LockHolder other(lock, ready, "try: fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\nexcept OSError: sys.exit(1)");
+    EXPECT_FALSE(fs::exists(ready)) << "the probe dropped this process's record lock";
+  }
+
+  std::atomic<int> looks{0};
+  std::atomic<bool> done{false};
+  std::thread looker([&] {
+    while (!done.load()) {
+      (void)sync_lock_held(folder_.path());
+      looks.fetch_add(1);
+    }
+  });
+  while (looks.load() == 0) std::this_thread::yield();
+  int refused = 0;
+  for (int i = 0; i < 2000; ++i) refused += hold_sync_lock(folder_.path()).has_value() ? 0 : 1;
+  done = true;
+  looker.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_GT(looks.load(), 1);
 }
 
 TEST_F(HealthCheck, NothingInstalledStillClearsTheRunMarker) {
