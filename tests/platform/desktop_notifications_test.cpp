@@ -255,6 +255,15 @@ TEST(DbusToastServer, AClickOnANotificationShownBeforeARestartOpensItsLink) {
   emit_action("server", static_cast<guint32>(ids[1]), "default");
   ASSERT_TRUE(spin_until([&] { return later.clicks.size() == 2; }));
   EXPECT_EQ(later.clicks.back(), "zentrik://attention/open?id=x&path=%2Factivity");
+
+  // A restart whose first event is a click: the kept file is read before the click is looked up. The
+  // click is repeated until the new run has learnt the server's name.
+  Server again(file);
+  ASSERT_TRUE(spin_until([&] {
+    emit_action("server", static_cast<guint32>(ids[1]), "default");
+    return !again.clicks.empty();
+  }));
+  EXPECT_EQ(again.clicks.front(), "zentrik://attention/open?id=x&path=%2Factivity");
 }
 
 TEST(DbusToastServer, WhatAnotherServerShowedIsNotClicked) {

@@ -273,8 +273,10 @@ struct DbusToastServer::Shared {
   // Notifications an earlier run of the program showed and the server still holds, by the server's id:
   // their links, and the server that numbered them. A server's ids mean nothing on another bus or to
   // another server.
+  // Read from `shown_file` on the main loop when first needed, not while the program starts.
   std::filesystem::path shown_file;
   std::string bus_id;
+  bool shown_read = false;  // main loop only
   std::string earlier_server;
   std::map<std::uint32_t, std::string> earlier;
 
@@ -303,9 +305,11 @@ constexpr std::size_t kMaxKeptShown = 64;
 constexpr std::size_t kMaxShownFileBytes = 64 * 1024;
 
 // {"bus": the bus's id, "server": the server's unique name, "notifications": [{"id", "link"}, …]}. Reads
-// what an earlier run kept on this bus; anything unreadable counts as nothing kept.
-void load_shown(Shared& shared) {
-  if (shared.shown_file.empty()) return;
+// what an earlier run kept on this bus, once, on the main loop before the first use of what it kept (a
+// click, a close, the server's going or the next save), so the program's start never waits for it;
+// anything unreadable counts as nothing kept.
+void read_shown_once(Shared& shared) {
+  if (std::exchange(shared.shown_read, true) || shared.shown_file.empty()) return;
   const auto text = support::read_bounded(shared.shown_file, kMaxShownFileBytes);
   if (!text) return;
   const auto document = support::parse_json(*text);
@@ -317,6 +321,7 @@ void load_shown(Shared& shared) {
       server == document->end() || !server->is_string() || shown == document->end() || !shown->is_array()) {
     return;
   }
+  std::map<std::uint32_t, std::string> earlier;
   for (const auto& item : *shown) {
     if (!item.is_object()) continue;
     const auto id = item.find("id");
@@ -325,8 +330,10 @@ void load_shown(Shared& shared) {
         link == item.end() || !link->is_string() || link->get_ref<const std::string&>().empty()) {
       continue;
     }
-    shared.earlier[static_cast<std::uint32_t>(id->get<std::uint64_t>())] = link->get<std::string>();
+    earlier[static_cast<std::uint32_t>(id->get<std::uint64_t>())] = link->get<std::string>();
   }
+  const std::lock_guard lock(shared.mutex);
+  shared.earlier = std::move(earlier);
   shared.earlier_server = server->get<std::string>();
 }
 
@@ -334,6 +341,7 @@ void load_shown(Shared& shared) {
 // costs a later run the clicks on these.
 void save_shown(Shared& shared) {
   if (shared.shown_file.empty()) return;
+  read_shown_once(shared);
   support::OrderedJson document = support::OrderedJson::object();
   {
     const std::lock_guard lock(shared.mutex);
@@ -448,6 +456,7 @@ void on_action_invoked(GDBusConnection*, const gchar* sender, const gchar*, cons
   auto* shared = static_cast<Shared*>(data);
   const auto invoked = read_action_invoked(parameters);
   if (!invoked || invoked->action != "default") return;
+  read_shown_once(*shared);
   std::string link;
   {
     const std::lock_guard lock(shared->mutex);
@@ -468,6 +477,7 @@ void on_closed(GDBusConnection*, const gchar* sender, const gchar*, const gchar*
   auto* shared = static_cast<Shared*>(data);
   const auto id = read_notification_closed(parameters);
   if (!id) return;
+  read_shown_once(*shared);
   {
     const std::lock_guard lock(shared->mutex);
     if (sender == nullptr || shared->owner.empty() || shared->owner != sender) return;
@@ -485,6 +495,7 @@ void on_owner_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpoin
 
 void on_owner_vanished(GDBusConnection*, const gchar*, gpointer data) {
   auto* shared = static_cast<Shared*>(data);
+  read_shown_once(*shared);
   {
     const std::lock_guard lock(shared->mutex);
     shared->owner.clear();
@@ -509,7 +520,6 @@ std::shared_ptr<DbusToastServer> DbusToastServer::create(std::shared_ptr<LinuxPr
   shared->shown_file = std::move(shown_file);
   const gchar* bus_id = g_dbus_connection_get_guid(bus);
   shared->bus_id = bus_id != nullptr ? bus_id : "";
-  load_shown(*shared);
   shared->action_subscription = g_dbus_connection_signal_subscribe(
       bus, kServerName, kServerName, "ActionInvoked", kServerPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       on_action_invoked, shared.get(), nullptr);

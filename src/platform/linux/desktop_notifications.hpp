@@ -79,7 +79,8 @@ class DbusToastServer final : public ToastServer {
   using ClickHandler = std::function<void(const std::string& link)>;
   // Nothing without a session bus. `shown_file`: where the notifications shown and still open are kept
   // (the server's ids and their links), so that a click on one that an earlier run of the program showed,
-  // before a restart, still opens its link; empty: they are known to this process only.
+  // before a restart, still opens its link; empty: they are known to this process only. The file is read
+  // on the main loop when first needed, never here, so the program's start does not wait for it.
   static std::shared_ptr<DbusToastServer> create(std::shared_ptr<LinuxProcessIdentity> process, ClickHandler on_click,
                                                  std::filesystem::path shown_file = {});
   ~DbusToastServer() override;
