@@ -227,7 +227,15 @@ std::expected<void, std::string> DesktopHost::restart(const std::filesystem::pat
       application_object_ != nullptr ? g_application_get_dbus_connection(application_object_) : nullptr;
   RestartPlan plan{.program = program, .bus_names = {}, .roll_back_on_failure = installed};
   if (bus != nullptr) plan.bus_names.push_back(options_.application_id);
-  return restart_program(bus, plan);
+  auto failed = restart_program(bus, plan);
+  if (!failed && bus != nullptr && hand_over_when_name_taken(bus, options_.application_id,
+                                           g_application_get_dbus_object_path(application_object_), program)) {
+    // Another start took the name while the restart had it released: that one is the program now.
+    failed.error() += "; another start of the program runs now, and this one ends";
+    err_ << "restart failed: " << failed.error() << '\n' << std::flush;
+    quit(0);
+  }
+  return failed;
 }
 
 void DesktopHost::quit(int status) {

@@ -81,8 +81,9 @@ class DesktopHost final : public app::Framework {
   void quit(int status);
 
   // Re-executes `program` in this process (see restart_program), releasing the single-instance name
-  // first; returns only when that failed, with the name taken back. `installed`: this process installed
-  // `program`, so a failed exec rolls that install back.
+  // first; returns only when that failed, with the name taken back. When another start took the name
+  // meanwhile, this one hands over to it like a later start and quits. `installed`: this process
+  // installed `program`, so a failed exec rolls that install back.
   [[nodiscard]] std::expected<void, std::string> restart(const std::filesystem::path& program, bool installed);
 
   // Both are set before `build`.

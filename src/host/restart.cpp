@@ -77,6 +77,19 @@ std::string take_back(GDBusConnection* bus, const std::vector<std::string>& name
   return failures;
 }
 
+// The unique name that owns `name` on the bus; empty when none does or the bus cannot say.
+std::string owner_of(GDBusConnection* bus, const std::string& name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name.c_str()),
+                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusCallMs, nullptr, nullptr);
+  if (reply == nullptr) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string text = owner;
+  g_variant_unref(reply);
+  return text;
+}
+
 // The parent process id in the text of /proc/<pid>/stat, whose second field (the command name, in
 // parentheses) may itself hold spaces and parentheses.
 std::optional<int> parent_in_stat(std::string_view stat) {
@@ -134,6 +147,30 @@ std::expected<void, std::string> restart_program(GDBusConnection* bus, const Res
   }
   if (on_bus) failure += take_back(bus, released);
   return std::unexpected(std::move(failure));
+}
+
+bool hand_over_when_name_taken(GDBusConnection* bus, const std::string& name, const char* application_path,
+                               const std::filesystem::path& program) {
+  if (bus == nullptr || application_path == nullptr || g_dbus_connection_is_closed(bus)) return false;
+  const std::string owner = owner_of(bus, name);
+  const char* own = g_dbus_connection_get_unique_name(bus);
+  if (owner.empty() || own == nullptr || owner == own) return false;
+  // The call a later start makes (GApplication's own: its command line, each argument as bytes, and its
+  // folder). The other start's answer changes nothing here: it is the program now either way.
+  const std::string path = program.string();
+  const gchar* const arguments[] = {path.c_str(), nullptr};
+  GVariantBuilder platform;
+  g_variant_builder_init(&platform, G_VARIANT_TYPE("a{sv}"));
+  if (gchar* folder = g_get_current_dir()) {
+    g_variant_builder_add(&platform, "{sv}", "cwd", g_variant_new_bytestring(folder));
+    g_free(folder);
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, owner.c_str(), application_path, "org.gtk.Application", "CommandLine",
+      g_variant_new("(o^aay@a{sv})", "/org/gtk/Application/CommandLine", arguments, g_variant_builder_end(&platform)),
+      G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE, kBusCallMs, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+  return true;
 }
 
 void reap_children_of_earlier_image() {

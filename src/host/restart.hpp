@@ -28,6 +28,14 @@ struct RestartPlan {
 // once it has taken its names back, later starts. Returns only when the restart did not happen.
 [[nodiscard]] std::expected<void, std::string> restart_program(GDBusConnection* bus, const RestartPlan& plan);
 
+// After a restart that did not happen: when another start of the program took `name` while the restart
+// had it released, hands it the restart's command line (`program` alone) the way any later start does,
+// at `application_path` (this application's object path, which the other start shares), and returns
+// true: the caller then ends, so that two never run side by side. False while this process owns the
+// name, nobody does, or the bus cannot say.
+[[nodiscard]] bool hand_over_when_name_taken(GDBusConnection* bus, const std::string& name,
+                                             const char* application_path, const std::filesystem::path& program);
+
 // At start-up, before this image starts any process of its own: waits in the background for the
 // children an earlier image of this process left behind (a restart keeps the process id, so the old
 // image's helper processes are still ours), so that they end without staying as zombies.

@@ -29,6 +29,8 @@ constexpr const char* kProbeFolder = "HALVENOR_RESTART_PROBE";
 // The file the probe restarts into; its own program when unset.
 constexpr const char* kProbeInto = "HALVENOR_RESTART_INTO";
 constexpr const char* kProbeId = "com.halvenor.RestartProbe";
+// A file the probe waits for before it restarts, when set.
+constexpr const char* kProbeGo = "HALVENOR_RESTART_GO";
 
 void write_text(const fs::path& file, const std::string& text) {
   std::ofstream(file.string() + ".partial") << text;
@@ -87,11 +89,20 @@ int run_probe(const fs::path& folder, int argc, char** argv) {
     const int leaked = ::open((folder / "leak").c_str(), O_CREAT | O_WRONLY, 0600);
     write_text(folder / "first",
                std::to_string(getpid()) + " " + std::to_string(leaked) + " " + std::to_string(helper));
+    if (const char* go = std::getenv(kProbeGo)) {
+      while (!fs::exists(go)) ::usleep(5000);
+    }
     const char* into = std::getenv(kProbeInto);
     const RestartPlan plan{.program = into != nullptr ? fs::path(into) : executable_path(),
                            .bus_names = {kProbeId},
                            .roll_back_on_failure = false};
-    const auto failed = restart_program(g_application_get_dbus_connection(application), plan);
+    GDBusConnection* bus = g_application_get_dbus_connection(application);
+    const auto failed = restart_program(bus, plan);
+    if (!failed && hand_over_when_name_taken(bus, kProbeId, g_application_get_dbus_object_path(application),
+                                             plan.program)) {
+      write_text(folder / "failed", failed.error() + "; handed over");
+      return 0;
+    }
     write_text(folder / "failed", failed ? "" : failed.error());
     return serve_later_starts(application, argc, argv);
   }
@@ -181,6 +192,75 @@ TEST_F(RestartTest, AFailedExecKeepsTheNameAndTheConnection) {
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(folder_ / "forwarded"); }))
       << read_text(folder_ / "later.log");
   EXPECT_EQ(read_text(program), "not executable");
+  unsetenv(kProbeFolder);
+}
+
+// The application's side of a later start's hand-over, on this test's own connection: the command lines
+// it is given.
+void take_command_line(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                       GDBusMethodInvocation* invocation, gpointer data) {
+  gchar** arguments = nullptr;
+  g_variant_get(parameters, "(&o^aay@a{sv})", nullptr, &arguments, nullptr);
+  auto& taken = *static_cast<std::vector<std::string>*>(data);
+  for (gchar** argument = arguments; argument != nullptr && *argument != nullptr; ++argument) taken.emplace_back(*argument);
+  g_strfreev(arguments);
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", 0));
+}
+
+// Another start takes the name in the instant the restart has it released (here: this test, queued for
+// it), and the exec fails: the process does not run on beside it but hands its command line over, as a
+// later start does, and ends cleanly.
+TEST_F(RestartTest, AFailedExecWhoseNameAnotherStartTookHandsOverAndEnds) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+      "<node><interface name='org.gtk.Application'><method name='CommandLine'><arg type='o' direction='in'/>"
+      "<arg type='aay' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='out'/>"
+      "</method></interface></node>",
+      nullptr);
+  ASSERT_NE(node, nullptr);
+  std::vector<std::string> handed;
+  const GDBusInterfaceVTable vtable{take_command_line, nullptr, nullptr, {}};
+  const guint object = g_dbus_connection_register_object(bus, "/com/halvenor/RestartProbe", node->interfaces[0],
+                                                         &vtable, &handed, nullptr, nullptr);
+  ASSERT_NE(object, 0u);
+
+  const auto program = folder_ / "halvenor";
+  std::ofstream(program) << "not executable";
+  setenv(kProbeFolder, folder_.c_str(), 1);
+  setenv(kProbeInto, program.c_str(), 1);
+  setenv(kProbeGo, (folder_ / "go").c_str(), 1);
+  testing::Child primary({executable_path().string()}, folder_ / "primary.log");
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(folder_ / "first"); })) << read_text(folder_ / "primary.log");
+  GVariant* queued = testing::bus_call("RequestName", g_variant_new("(su)", kProbeId, 0u), "(u)");
+  ASSERT_NE(queued, nullptr);
+  guint32 answer = 0;
+  g_variant_get(queued, "(u)", &answer);
+  g_variant_unref(queued);
+  EXPECT_EQ(answer, 2u) << "queued behind the probe";
+  write_text(folder_ / "go", "");
+  ASSERT_TRUE(testing::wait_until([&] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return primary.poll().has_value();
+  })) << read_text(folder_ / "primary.log");
+  EXPECT_EQ(primary.poll(), 0);
+  EXPECT_NE(read_text(folder_ / "failed").find("handed over"), std::string::npos) << read_text(folder_ / "failed");
+  EXPECT_EQ(handed, std::vector<std::string>{program.string()});
+  GVariant* owner = testing::bus_call("GetNameOwner", g_variant_new("(s)", kProbeId), "(s)");
+  ASSERT_NE(owner, nullptr);
+  const gchar* owner_name = nullptr;
+  g_variant_get(owner, "(&s)", &owner_name);
+  EXPECT_STREQ(owner_name, g_dbus_connection_get_unique_name(bus));
+  g_variant_unref(owner);
+
+  GVariant* released = testing::bus_call("ReleaseName", g_variant_new("(s)", kProbeId), "(u)");
+  if (released != nullptr) g_variant_unref(released);
+  g_dbus_connection_unregister_object(bus, object);
+  g_dbus_node_info_unref(node);
+  g_object_unref(bus);
+  unsetenv(kProbeGo);
+  unsetenv(kProbeInto);
   unsetenv(kProbeFolder);
 }
 
