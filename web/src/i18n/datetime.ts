@@ -24,7 +24,8 @@ function parseInstant(text: string): Instant | null {
   if (!m) return null;
   const [year, month, day, hour, minute, second] = m.slice(1, 7).map(Number);
   if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return null;
-  // A leap second (60) is allowed and lands on the next minute's first instant.
+  // A leap second (60) is allowed and, as the program reads it, is the last instant of its own minute
+  // whatever its fraction: after every other time of that minute, before the next one.
   if (hour > 23 || minute > 59 || second > 60) return null;
   let offsetMinutes = 0;
   if (!m[8]) {
@@ -36,8 +37,9 @@ function parseInstant(text: string): Instant | null {
   const date = new Date(0);
   // setUTCFullYear keeps years below 100 as they are (Date.UTC would add 1900).
   date.setUTCFullYear(year, month - 1, day);
-  date.setUTCHours(hour, minute, second, 0);
-  return { second: date.getTime() - offsetMinutes * 60_000, fraction: m[7] ?? "" };
+  const leap = second === 60;
+  date.setUTCHours(hour, minute, leap ? 59 : second, 0);
+  return { second: date.getTime() - offsetMinutes * 60_000, fraction: leap ? "999999999" : (m[7] ?? "") };
 }
 
 /** Milliseconds since the epoch, or null when the text is not an RFC 3339 date-time. */

@@ -161,7 +161,9 @@ describe("date reader", () => {
     ["a fraction and a half-hour offset", "2026-12-05T09:07:00.25+01:30", at(2026, 12, 5, 7, 37, 0, 250)],
     ["a space and a long fraction", "2026-12-05 09:07:00.123456789Z", at(2026, 12, 5, 9, 7, 0, 123)],
     ["a one-digit fraction", "2026-12-05t09:07:00.5z", at(2026, 12, 5, 9, 7, 0, 500)],
-    ["a leap second", "2016-12-31T23:59:60Z", at(2017, 1, 1)],
+    ["a leap second", "2016-12-31T23:59:60Z", at(2016, 12, 31, 23, 59, 59, 999)],
+    ["a leap second with a fraction", "2016-12-31T23:59:60.5Z", at(2016, 12, 31, 23, 59, 59, 999)],
+    ["a leap second with an offset", "2017-01-01 02:59:60.999+03:00", at(2016, 12, 31, 23, 59, 59, 999)],
   ])("reads %s: %j", (_name, text, millis) => {
     expect(parseRfc3339(text)).toBe(millis);
   });
@@ -202,6 +204,18 @@ describe("date reader", () => {
     expect(compareRfc3339("2026-12-05 10:07:00+01:00", "2026-12-05t09:07:00.000z")).toBe(0);
     expect(compareRfc3339("2026-12-05 09:07:00.1Z", "2026-12-05T09:07:00.09999Z")).toBeGreaterThan(0);
     expect(compareRfc3339("2026-12-05 09:07:00Z", "2026-12-05_09:07:00Z")).toBeNull();
+  });
+
+  // As the program reads it: the last instant of its own minute, whatever its fraction.
+  it.each([
+    ["2016-12-31T23:59:60Z", "2016-12-31T23:59:59.999Z", 1],
+    ["2016-12-31T23:59:60.5Z", "2016-12-31T23:59:59.999999Z", 1],
+    ["2016-12-31T23:59:60.999Z", "2017-01-01T00:00:00Z", -1],
+    ["2016-12-31T23:59:60Z", "2017-01-01T00:00:00.000000001Z", -1],
+    ["2016-12-31T23:59:60.2Z", "2016-12-31T23:59:60.7Z", 0],
+    ["2016-12-31T23:59:60Z", "2016-12-31T23:59:59.999999999Z", 0],
+  ])("orders the leap second %j against %j as %i", (leap, other, order) => {
+    expect(Math.sign(compareRfc3339(leap, other)!)).toBe(order);
   });
 
   it("shows a space form as its T form", () => {
