@@ -1,7 +1,8 @@
 // Restarting into the installed file on a private session bus: the same process comes back without
 // arguments, owns the single-instance name again, receives a later start and leaves no zombie of the
-// image before; a failed exec leaves the process owning its name and answering later starts, and puts
-// the previous file back only after an install of its own.
+// image before; a failed exec leaves the process owning its name and answering later starts (or, when
+// another start took the name meanwhile, hands over to it and ends), and puts the previous file back only
+// after an install of its own.
 
 #include "host/restart.hpp"
 
