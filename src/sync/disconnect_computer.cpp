@@ -143,7 +143,9 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
   auto outbox = job([store = runtime.revocation_store] { return connection::read_pending_revocations(*store); });
   if (!outbox || !*outbox) return false;
   auto stored = job([store = runtime.client_store] { return connection::read_stored_client_id(*store); });
-  if (!stored || !*stored) return false;
+  if (!stored) return false;
+  // A stored text that is no client record names no client to finish; the outbox must not wait on it.
+  if (!*stored) return stored->error() == connection::SecretStoreError::Invalid;
   if (!**stored) return true;
   const std::string& client_id = ***stored;
   if (std::ranges::none_of(**outbox, [&](const auto& entry) { return entry.client_id == client_id; })) return true;

@@ -36,8 +36,10 @@ void to_json(support::OrderedJson& json, const DisconnectResult& result);
 // At start, before the outbox is first flushed: an outbox entry for the stored client is a
 // disconnection that the process did not live to finish (the service may already have revoked the
 // client). Its local steps are finished now without asking the user again; an entry for another client
-// is left to the flush. False when it cannot tell yet (the outbox or the stored identity unreadable, a
-// sync running): the caller asks again later and flushes nothing meanwhile.
+// is left to the flush. False when it cannot tell yet (the outbox unreadable, the stored identity out of
+// reach: a locked keyring, a store that fails or runs out of time; a sync running): the caller asks
+// again later and flushes nothing meanwhile. A stored text that is no valid record names no client:
+// nothing to finish.
 [[nodiscard]] bool finish_interrupted_disconnection(const connection::ConnectionApp& app,
                                                     SyncSupervisor& supervisor);
 

@@ -1,6 +1,7 @@
 // The real program's background loops against the fake service: the supervisor's first flush delivers
 // the disconnect outbox left in the keyring by an earlier run, and a command the service queues for the
 // client starts one sync of the installed test client at the first poll, however often it is seen again.
+// A stored client that reads as invalid does not hold the outbox back.
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,27 @@ TEST_F(SyncLoopsEndToEnd, TheFirstFlushDeliversTheOutboxLeftBeforeStart) {
     EXPECT_EQ(sent->id, (i == 0 ? first : second).id);
     EXPECT_EQ(sent->token, (i == 0 ? first : second).token);
   }
+}
+
+// A stored text that is no client record names no disconnection left to finish: the first flush
+// delivers the outbox all the same, and the text stays as it was.
+TEST_F(SyncLoopsEndToEnd, AStoredClientThatReadsAsInvalidDoesNotHoldBackTheFirstFlush) {
+  const std::string unreadable = R"({"client":{"clientToken":"token-left"},"releaseTrust":null})";
+  ASSERT_TRUE(managed_client().write(unreadable).has_value());
+  const ConnectedClient left{.id = "client-left", .token = "token-left"};
+  ASSERT_TRUE(pending_revocations().write(outbox_of(left)).has_value());
+
+  Primary program;
+  ASSERT_TRUE(program.wait_until_primary()) << program.log();
+  EXPECT_TRUE(wait_until([&] { return keyring_text(pending_revocations()).empty(); }, std::chrono::seconds(120)))
+      << keyring_text(pending_revocations()) << "\n" << program.log();
+  const auto requests = fake_.requests(Endpoint::disconnect);
+  ASSERT_EQ(requests.size(), 1u);
+  const auto sent = credentials_sent(requests[0]);
+  ASSERT_TRUE(sent.has_value()) << requests[0].body;
+  EXPECT_EQ(sent->id, left.id);
+  EXPECT_EQ(sent->token, left.token);
+  EXPECT_EQ(keyring_text(managed_client()), unreadable);
 }
 
 }  // namespace

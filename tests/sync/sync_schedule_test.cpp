@@ -297,6 +297,27 @@ TEST_F(InterruptedDisconnectionTest, AnEntryForAnotherClientIsOnlyFlushed) {
   }
 }
 
+// A stored text that is no client record names no client whose disconnection could be unfinished: the
+// first cycle flushes, and the text stays as it is.
+TEST_F(InterruptedDisconnectionTest, AnUnreadableStoredClientDoesNotHoldTheOutboxBack) {
+  for (const std::string& unreadable : {std::string("not json"), std::string(R"({"client":{}})"),
+                                        R"({"client":{"id":")" + std::string(65, 'c') + R"("}})"}) {
+    SCOPED_TRACE(unreadable);
+    harness_.clients->set(unreadable);
+    harness_.revocations->set(R"([{"clientId":"client-1","clientToken":"token-1"}])");
+    harness_.runtime->revocations_pending.store(true);
+    const auto sent_before = harness_.zentrik.hits(Endpoint::disconnect);
+    start_loop(0).join();
+    const auto sent = harness_.zentrik.requests(Endpoint::disconnect);
+    ASSERT_EQ(sent.size(), sent_before + 1);
+    EXPECT_EQ(sent.back().body, R"({"clientId":"client-1","clientToken":"token-1"})");
+    EXPECT_FALSE(harness_.revocations->stored());
+    EXPECT_EQ(harness_.clients->stored(), unreadable);
+    EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":"client-1","version":1})");
+    EXPECT_TRUE(harness_.events->payloads(kComputerDisconnectedEvent).empty());
+  }
+}
+
 // Until it can tell, nothing is flushed: a flush first would leave the service's revocation of a
 // client this computer still keeps.
 TEST_F(InterruptedDisconnectionTest, WhileItCannotTellTheOutboxWaits) {
