@@ -62,6 +62,9 @@ class LegacyProbe {
       const std::filesystem::path& /*profile_folder*/, const SecretStore& /*store*/) {
     return std::nullopt;
   }
+  // A disconnection or a new connection: the client a takeover replaced is no longer one to go back
+  // to, so the copy kept of it goes. A failure is left to the takeover's own resumption.
+  virtual void forget_replaced_client() {}
 
  protected:
   LegacyProbe() = default;

@@ -60,6 +60,10 @@ std::optional<std::string> LegacyInstallationProbe::resume_interrupted_takeover(
   return legacy::resume_interrupted_takeover(profile_folder, store, *earlier_client_store_, *operations_);
 }
 
+void LegacyInstallationProbe::forget_replaced_client() {
+  if (earlier_client_store_ != nullptr) (void)earlier_client_store_->remove();
+}
+
 std::expected<void, LegacyError> LegacyInstallationProbe::record_ended_terminal_connection(
     const std::filesystem::path& profile_folder, const LegacyInstallation& installation, std::string_view at) {
   return legacy::record_ended_terminal_connection(profile_folder, installation, *operations_, at);

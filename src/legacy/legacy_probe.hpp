@@ -41,6 +41,7 @@ class LegacyInstallationProbe final : public connection::LegacyProbe {
       const std::filesystem::path& profile_folder) override;
   [[nodiscard]] std::optional<std::string> resume_interrupted_takeover(const std::filesystem::path& profile_folder,
                                                                        const connection::SecretStore& store) override;
+  void forget_replaced_client() override;
 
  private:
   std::function<void()> start_takeover_sync_;

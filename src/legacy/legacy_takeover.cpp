@@ -34,11 +34,12 @@ struct EarlierClient {
     copied = false;
   }
   // Puts the earlier text back when this takeover replaced it, then drops the copy; a text that cannot
-  // be put back stays kept for the next start to try again.
-  void restore() {
-    if (replaced && text && !store.write(text->view())) return;
+  // be put back stays kept for the next start to try again (false).
+  bool restore() {
+    if (replaced && text && !store.write(text->view())) return false;
     replaced = false;
     drop();
+    return true;
   }
 };
 }  // namespace
@@ -76,34 +77,57 @@ std::optional<std::string> parse_stored_client_id(std::string_view text) {
   return id->get<std::string>();
 }
 
+namespace {
+
+// What resuming left: `settled` unless a copy waits to be put back (a store that could not be read or
+// written: tried again at the next run), and the id of the client put back, if one was. A copy left
+// behind by a failed removal is stale and may be overwritten.
+struct Resumed {
+  bool settled = false;
+  std::optional<std::string> restored;
+};
+
+Resumed forget(const connection::SecretStore& earlier_store) {
+  (void)earlier_store.remove();
+  return {.settled = true, .restored = std::nullopt};
+}
+
+Resumed resume(const std::filesystem::path& profile_folder, const connection::SecretStore& store,
+               const connection::SecretStore& earlier_store, LegacySchedulerOps& operations) {
+  auto kept = earlier_store.read();
+  if (!kept) return {};
+  if (!*kept) return {.settled = true, .restored = std::nullopt};
+  const support::SecretString& earlier = **kept;
+  auto state = read_migration_state(profile_folder);
+
+  // Only the takeover the record shows under way may put its copy back. A copy that outlived its
+  // takeover (its removal failed, or the process ended first) names a client the user may since have
+  // left for another: put back, it would overwrite that one.
+  if (!state || state->phase != MigrationPhase::adopted) return forget(earlier_store);
+  auto stored = store.read();
+  if (!stored) return {};  // what the store holds decides: ask again at the next run
+  // Another client stored means the takeover never replaced the earlier one, or a later connection
+  // replaced it in turn: either way there is nothing to put back.
+  if (*stored && parse_stored_client_id((**stored).view()) != state->legacy_client_id) return forget(earlier_store);
+
+  // The task may have been switched off before the process ended; the legacy installation is in
+  // charge again until the next takeover.
+  (void)operations.enable_scheduler_entry(state->scheduler, legacy_backup_dir(profile_folder));
+  if (!store.write(earlier.view())) return {};
+  state->phase = MigrationPhase::rolled_back;
+  state->error = debug_form(LegacyError::host("takeover interrupted"));
+  (void)write_migration_state(profile_folder, *state);
+  (void)earlier_store.remove();
+  return {.settled = true, .restored = parse_stored_client_id(earlier.view())};
+}
+
+}  // namespace
+
 std::optional<std::string> resume_interrupted_takeover(const std::filesystem::path& profile_folder,
                                                        const connection::SecretStore& store,
                                                        const connection::SecretStore& earlier_store,
                                                        LegacySchedulerOps& operations) {
-  auto kept = earlier_store.read();
-  if (!kept || !*kept) return std::nullopt;
-  const support::SecretString& earlier = **kept;
-  auto state = read_migration_state(profile_folder);
-
-  auto stored = store.read();
-  const auto stored_id = stored && *stored ? parse_stored_client_id((**stored).view()) : std::nullopt;
-  const bool completed = state &&
-                         (state->phase == MigrationPhase::disabled || state->phase == MigrationPhase::finalized) &&
-                         stored_id == state->legacy_client_id;
-  if (!completed) {
-    const bool adopted = state && state->phase == MigrationPhase::adopted;
-    // The task may have been switched off before the process ended; the legacy installation is in
-    // charge again until the next takeover.
-    if (adopted) (void)operations.enable_scheduler_entry(state->scheduler, legacy_backup_dir(profile_folder));
-    if (!store.write(earlier.view())) return std::nullopt;
-    if (adopted) {
-      state->phase = MigrationPhase::rolled_back;
-      state->error = debug_form(LegacyError::host("takeover interrupted"));
-      (void)write_migration_state(profile_folder, *state);
-    }
-  }
-  (void)earlier_store.remove();
-  return completed ? std::nullopt : parse_stored_client_id(earlier.view());
+  return resume(profile_folder, store, earlier_store, operations).restored;
 }
 
 std::expected<MigrationState, LegacyError> take_over_legacy_installation(
@@ -116,8 +140,11 @@ std::expected<MigrationState, LegacyError> take_over_legacy_installation(
     return std::unexpected(LegacyError::invalid("receipt field"));
   }
 
-  // A copy left by a takeover cut short names the client to keep, not what the store holds now.
-  if (earlier_store != nullptr) (void)resume_interrupted_takeover(profile_folder, store, *earlier_store, operations);
+  // A copy left by a takeover cut short names the client to keep, not what the store holds now; while
+  // it cannot be settled, a new copy would overwrite it.
+  if (earlier_store != nullptr && !resume(profile_folder, store, *earlier_store, operations).settled) {
+    return std::unexpected(LegacyError::credential());
+  }
   auto previous = store.read();
   if (!previous) return std::unexpected(LegacyError::credential());
   EarlierClient earlier{.store = store, .kept = earlier_store, .text = std::move(*previous)};
@@ -150,12 +177,12 @@ std::expected<MigrationState, LegacyError> take_over_legacy_installation(
   }
 
   if (auto written = write_migration_state(profile_folder, *state); !written) {
-    earlier.restore();
+    (void)earlier.restore();
     return std::unexpected(written.error());
   }
 
   if (!runtime::sync_lock_available(profile_folder)) {
-    earlier.restore();
+    (void)earlier.restore();
     return std::move(*state);
   }
 
@@ -164,7 +191,7 @@ std::expected<MigrationState, LegacyError> take_over_legacy_installation(
   if (disabled) {
     state->phase = MigrationPhase::disabled;
     if (auto written = write_migration_state(profile_folder, *state); !written) {
-      earlier.restore();
+      (void)earlier.restore();
       return std::unexpected(written.error());
     }
     earlier.drop();
@@ -172,7 +199,9 @@ std::expected<MigrationState, LegacyError> take_over_legacy_installation(
   }
 
   (void)operations.enable_scheduler_entry(installation.scheduler, backup);
-  earlier.restore();
+  // Until the earlier client is back, the record shows the takeover under way, so that the next run
+  // puts it back from its copy.
+  if (!earlier.restore()) return std::unexpected(disabled.error());
   state->phase = MigrationPhase::rolled_back;
   state->error = debug_form(disabled.error());
   if (auto written = write_migration_state(profile_folder, *state); !written) return std::unexpected(written.error());

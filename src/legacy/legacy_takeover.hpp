@@ -33,18 +33,19 @@ namespace halvenor::legacy {
 // `started_at`: UTC "%Y-%m-%dT%H:%M:%SZ". The result is the record as last written; the takeover is
 // complete only in phase `disabled`. `earlier_store` keeps the earlier stored text while the takeover
 // runs (Credential when it cannot); null keeps it in memory only. A takeover cut short earlier is
-// resumed first (resume_interrupted_takeover).
+// resumed first (resume_interrupted_takeover); while its copy waits to be put back, Credential.
 [[nodiscard]] std::expected<MigrationState, LegacyError> take_over_legacy_installation(
     const std::filesystem::path& profile_folder, const LegacyInstallation& installation,
     std::string_view client_token, const connection::SecretStore& store, const connection::SecretStore* earlier_store,
     LegacySchedulerOps& operations, std::string_view started_at);
 
-// What a takeover cut short leaves: the earlier stored text in `earlier_store`. When the record says
-// that takeover completed (its legacy client stored, phase `disabled` or `finalized`), the copy is only
-// dropped. Otherwise the legacy scheduler entry of a record still `adopted` is switched on again, the
-// earlier text is written back into `store` byte for byte, the record becomes `rolled_back` with the
-// error Host("takeover interrupted"), and the copy is dropped; a copy that cannot be written back stays
-// for the next try. Returns the id of the client put back, nullopt when none was (or it has none).
+// What a takeover cut short leaves: the earlier stored text in `earlier_store`. It is put back only
+// while the record shows that takeover under way (phase `adopted`) and `store` holds the legacy client
+// it wrote, or nothing: the legacy scheduler entry is switched on again, the earlier text written back
+// byte for byte, the record becomes `rolled_back` with the error Host("takeover interrupted"), and the
+// copy is dropped. Any other copy (no record, another phase, another client stored) is dropped unused.
+// A store that cannot be read, or written back, changes nothing: the copy stays for the next try.
+// Returns the id of the client put back, nullopt when none was (or it has none).
 [[nodiscard]] std::optional<std::string> resume_interrupted_takeover(const std::filesystem::path& profile_folder,
                                                                      const connection::SecretStore& store,
                                                                      const connection::SecretStore& earlier_store,

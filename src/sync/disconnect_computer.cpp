@@ -73,6 +73,10 @@ std::expected<bool, CommandFailure> finish_local_disconnection(const connection:
   });
   const bool local_access_removed = client_done && *client_done && connection_cleared;
 
+  // First, so that an earlier client a takeover kept can never come back once this one is gone.
+  (void)job([legacy = app.legacy] {
+    if (legacy != nullptr) legacy->forget_replaced_client();
+  });
   auto deleted = job([store = runtime.client_store] { return connection::delete_stored_client(*store); });
   if (!deleted) return std::unexpected(CommandFailure::local_state_unavailable());
   if (!*deleted) return std::unexpected(CommandFailure::authorization_unavailable());

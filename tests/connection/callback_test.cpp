@@ -113,6 +113,8 @@ TEST(Redemption, StoresTheReplyTextUnchangedAndConnects) {
   EXPECT_EQ(t.h.launch_at_login->enables, 1);
   EXPECT_EQ(*t.h.windows_shown, 1);
   EXPECT_TRUE(t.h.wake->wait_for(0ms));
+  // A client an earlier takeover kept can no longer come back over the new one.
+  EXPECT_EQ(t.h.legacy->forgets, 1);
   const auto redeem = t.h.zentrik.requests().back();
   EXPECT_EQ(redeem.path, "/v1/browser-authorizations/redeem");
   EXPECT_EQ(redeem.body.rfind(R"({"code":")" + *t.h.zentrik.last_authorization().code + R"(","codeVerifier":")", 0), 0u);
@@ -164,6 +166,7 @@ TEST(Redemption, EndsInTheRetryShapeWhenTheApprovalCannotBeRedeemedOrStored) {
         << c.name;
     EXPECT_EQ(*t.h.windows_shown, 1) << c.name;
     EXPECT_EQ(t.h.launch_at_login->enables, 0) << c.name;
+    EXPECT_EQ(t.h.legacy->forgets, 0) << c.name;
   }
 }
 

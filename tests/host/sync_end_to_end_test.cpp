@@ -5,13 +5,15 @@
 // stored token only in its environment; the window hears the overview at the start and at the end; the
 // success is recorded; a press meanwhile starts nothing. Without a runtime, the connection check
 // answers each way the runtime can fail to be made ready. A client killed in the middle of its run shows
-// as ended at once and, after the program's next start, as interrupted.
+// as ended at once and, after the program's next start, as interrupted. A copy of another client that
+// a takeover once kept never comes back over the connected one.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
+#include "platform/linux/credential_entry.hpp"
 #include "support/json.hpp"
 #include "testing/test_runtime.hpp"
 
@@ -47,6 +49,7 @@ class SyncEndToEnd : public ::testing::Test {
     fs::remove(Session::opened_pages());
     fs::remove_all(home() / ".zentrik");
     secret_tool({"clear", "service", std::string(app::kIdentifier), "account", "managed-client"});
+    secret_tool({"clear", "service", std::string(app::kIdentifier), "account", "takeover-earlier-client"});
   }
 
   void TearDown() override {
@@ -222,6 +225,61 @@ TEST_F(SyncEndToEnd, SyncNowWithoutARuntimeInstallsItFromTheFeedAndStartsTheClie
   for (const auto& entry : fs::directory_iterator(home() / ".zentrik/runtime")) entries.push_back(entry.path().filename());
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{std::string(testing::kTestRuntimeId), "current.json"}));
+}
+
+// A copy of a client that an earlier takeover replaced, left in the keyring with no takeover under way:
+// every sync runs as the connected client, which stays stored, and the copy is gone; a disconnection
+// and a new connection remove such a copy as well.
+TEST_F(SyncEndToEnd, AClientAnEarlierTakeoverKeptNeverComesBackOverTheConnectedOne) {
+  runtime_.serve(fake_);
+  runtime_.install_into(home());
+  const auto kept = platform::linux_impl::takeover_earlier_client_entry();
+  const auto keep_a_left_client = [&] {
+    const Json left = {{"client",
+                        {{"id", "client-left"},
+                         {"clientToken", "token-left"},
+                         {"displayName", "Left computer"},
+                         {"providers", {"codex"}},
+                         {"updatePolicy", "automatic"}}},
+                       {"releaseTrust", fake_.release_trust()}};
+    ASSERT_TRUE(kept->write(left.dump()).has_value());
+  };
+  // Read as another client of the keyring would.
+  const auto kept_text = [] {
+    return secret_tool({"lookup", "service", std::string(app::kIdentifier), "account", "takeover-earlier-client"});
+  };
+  const auto sync_as = [&](WebDriver& driver, const std::string& client_id) {
+    driver.run("window.__overviews = []; arguments[0](true)");
+    runtime_.clear_runs();
+    const Json started = driver.invoke("sync_now");
+    ASSERT_EQ(started.value("ok", false), true) << started.dump();
+    const Json heard = wait_for_overviews(driver, 2);
+    EXPECT_EQ(heard.back().value("state", ""), "succeeded") << heard.dump();
+    const auto runs = runtime_.runs("sync");
+    ASSERT_EQ(runs.size(), 1u);
+    expect_run_of_stored_client(runs[0], client_id);
+    EXPECT_EQ(stored_client().value("/client/id"_json_pointer, Json()), Json(client_id));
+  };
+  const auto no_copy = [&] { return kept_text().empty(); };
+
+  WebDriver driver;
+  const std::string client_id = connect(driver);
+  ASSERT_FALSE(client_id.empty());
+  keep_a_left_client();
+  for (int sync = 0; sync < 2; ++sync) sync_as(driver, client_id);
+  EXPECT_TRUE(no_copy()) << kept_text();
+
+  keep_a_left_client();
+  const Json disconnected = driver.invoke("disconnect_computer");
+  ASSERT_EQ(disconnected.value("ok", false), true) << disconnected.dump();
+  EXPECT_TRUE(no_copy()) << kept_text();
+
+  keep_a_left_client();
+  const std::string connected_again = connect(driver);
+  ASSERT_FALSE(connected_again.empty());
+  // Removed once the window has heard of the connection.
+  EXPECT_TRUE(wait_until(no_copy)) << kept_text();
+  sync_as(driver, connected_again);
 }
 
 // Whether the status panel's button can be pressed; null while there is none.

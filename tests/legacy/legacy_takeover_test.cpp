@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <stdexcept>
 
@@ -254,12 +255,99 @@ TEST_F(TakeoverTest, AClientThatCannotBePutBackStaysKeptForTheNextTry) {
   store_.set(kB);
   ops_.during_disable = [] { throw std::runtime_error("the process ended"); };
   EXPECT_THROW((void)take_over(), std::runtime_error);
+  ops_.during_disable = nullptr;
   store_.fail_writes(MemorySecretStore::Error::StoreFailed);
   EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), std::nullopt);
   EXPECT_EQ(earlier_.stored(), kB);
+  // Nor does a new takeover start over it: its own copy would take the place of this one.
+  ops_.calls.clear();
+  EXPECT_EQ(take_over().error(), LegacyError::credential());
+  EXPECT_EQ(ops_.operations(), std::vector<std::string>{"enable"});
+  EXPECT_EQ(earlier_.stored(), kB);
+  EXPECT_EQ(record()->phase, MigrationPhase::adopted);
   store_.fail_writes(std::nullopt);
   EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), "client-b");
   EXPECT_EQ(store_.stored(), kB);
+}
+
+// A rollback that cannot put the earlier client back leaves the record under way, so that the next
+// start puts it back from the copy.
+TEST_F(TakeoverTest, ARollbackThatCannotPutTheClientBackLeavesItToTheNextStart) {
+  store_.set(kB);
+  ops_.disable_error = LegacyError::host("schtasks disable: exit 1");
+  ops_.during_disable = [&] { store_.fail_writes(MemorySecretStore::Error::StoreFailed); };
+  EXPECT_EQ(take_over().error(), LegacyError::host("schtasks disable: exit 1"));
+  EXPECT_EQ(parse_stored_client_id(store_.stored().value()), "legacy-a");
+  EXPECT_EQ(earlier_.stored(), kB);
+  EXPECT_EQ(record()->phase, MigrationPhase::adopted);
+
+  store_.fail_writes(std::nullopt);
+  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), "client-b");
+  EXPECT_EQ(store_.stored(), kB);
+  EXPECT_EQ(earlier_.stored(), std::nullopt);
+  EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
+}
+
+// A kept copy goes back only while the record shows its takeover under way (`adopted`) and the store
+// holds the client that takeover wrote, or nothing. Without a takeover under way it is removed unused;
+// over another client it is removed too; a store that cannot be read changes nothing.
+TEST_F(TakeoverTest, AKeptCopyComesBackOnlyOverItsOwnTakeover) {
+  constexpr std::string_view kY = R"({"client":{"id":"client-y","clientToken":"ty"},"releaseTrust":null})";
+  const std::string legacy_text(stored_client_text(installation_, "tok-a", support::Json::object()).view());
+  enum class Stored { takeovers_client, another_client, nothing, read_fails };
+  const auto name_of = [](Stored stored) {
+    constexpr std::array<std::string_view, 4> kNames{"the takeover's client", "another client", "nothing",
+                                                     "a read that fails"};
+    return kNames.at(static_cast<std::size_t>(stored));
+  };
+  for (const auto phase : {std::optional<MigrationPhase>(), std::optional(MigrationPhase::adopted),
+                           std::optional(MigrationPhase::disabled), std::optional(MigrationPhase::finalized),
+                           std::optional(MigrationPhase::rolled_back)}) {
+    for (const auto stored : {Stored::takeovers_client, Stored::another_client, Stored::nothing, Stored::read_fails}) {
+      SCOPED_TRACE(::testing::Message() << "record " << (phase ? phase_name(*phase) : "none") << ", store holds "
+                                        << name_of(stored));
+      std::filesystem::remove(migration_state_path(home_.profile()));
+      std::optional<MigrationState> state;
+      if (phase) {
+        state = MigrationState{.version = 1,
+                               .phase = *phase,
+                               .legacy_client_id = "legacy-a",
+                               .scheduler = installation_.scheduler,
+                               .replaced_client_id = "client-b",
+                               .started_at = std::string(kStarted),
+                               .error = std::nullopt};
+        ASSERT_TRUE(write_migration_state(home_.profile(), *state));
+      }
+      store_.fail_reads(std::nullopt);
+      store_.clear();
+      if (stored == Stored::takeovers_client || stored == Stored::read_fails) store_.set(legacy_text);
+      if (stored == Stored::another_client) store_.set(kY);
+      if (stored == Stored::read_fails) store_.fail_reads(MemorySecretStore::Error::AccessDenied);
+      const auto stored_before = store_.stored();
+      earlier_.set(kB);
+      ops_.calls.clear();
+
+      const auto restored = resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_);
+
+      const bool under_way = phase == MigrationPhase::adopted;
+      if (under_way && (stored == Stored::takeovers_client || stored == Stored::nothing)) {
+        EXPECT_EQ(restored, "client-b");
+        EXPECT_EQ(store_.stored(), kB);
+        EXPECT_EQ(earlier_.stored(), std::nullopt);
+        EXPECT_EQ(ops_.operations(), std::vector<std::string>{"enable"});
+        EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
+        EXPECT_EQ(record()->error, R"(Host("takeover interrupted"))");
+        continue;
+      }
+      EXPECT_EQ(restored, std::nullopt);
+      EXPECT_EQ(store_.stored(), stored_before);
+      EXPECT_TRUE(ops_.calls.empty());
+      EXPECT_EQ(record(), state);
+      // Tried again at the next run only where the copy may still be needed.
+      EXPECT_EQ(earlier_.stored(), under_way && stored == Stored::read_fails ? std::optional<std::string>(kB)
+                                                                            : std::nullopt);
+    }
+  }
 }
 
 TEST(StoredClientId, ReadsClientIdOnly) {

@@ -136,6 +136,17 @@ TEST_F(DisconnectTest, UnreachableServiceThenDisconnectedAndQueued) {
   expect_disconnected();
 }
 
+// The client an earlier takeover replaced is forgotten while this one is still stored: it can never
+// come back into an emptied store.
+TEST_F(DisconnectTest, TheClientATakeoverKeptIsForgottenBeforeTheStoredClientGoes) {
+  std::optional<std::string> stored_at_forget;
+  harness_.legacy->at_forget = [&] { stored_at_forget = harness_.clients->stored(); };
+  ASSERT_TRUE(disconnect());
+  EXPECT_EQ(harness_.legacy->forgets, 1);
+  EXPECT_EQ(stored_at_forget, std::string(kStored));
+  expect_disconnected();
+}
+
 TEST_F(DisconnectTest, AnOutboxThatCannotBeWrittenChangesNothingLocal) {
   harness_.zentrik.reply_with(Endpoint::disconnect, 500, "");
   harness_.revocations->fail_writes(connection::SecretStoreError::StoreFailed);

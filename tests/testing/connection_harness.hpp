@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,8 +117,15 @@ class ScriptedLegacy final : public connection::NoLegacyInstallation {
  public:
   bool legacy_takeover_needed(const std::filesystem::path&) override { return waits.load(); }
   void start_takeover_sync() override { ++syncs_started; }
+  void forget_replaced_client() override {
+    ++forgets;
+    if (at_forget) at_forget();
+  }
   std::atomic<bool> waits{false};
   std::atomic<int> syncs_started{0};
+  // The kept copy of a client a takeover replaced: how often it was forgotten, and a look meanwhile.
+  std::atomic<int> forgets{0};
+  std::function<void()> at_forget;
 };
 
 // Blocks every sleep until opened: keeps a spawned status poller from running during a test.
