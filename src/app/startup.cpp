@@ -112,14 +112,15 @@ int run(const RunInput& input, Framework& framework, std::ostream& out, std::ost
       std::make_shared<RuntimeState>(std::move(origins->api_origin), std::move(origins->console_origin),
                                      std::move(client_store), std::move(revocation_store), std::move(*client));
   application.sync = std::make_shared<SyncSupervisor>();
+  const auto overrides = connection::read_test_overrides(input.environment, input.automation_build);
   // Built once: the commands that prepare the runtime share the sync run's bounds. A client that cannot
   // be built leaves the runs to fail with runtime_installation_failed.
-  if (auto run_client = sync::build_run_client(std::nullopt)) {
+  if (auto run_client =
+          sync::build_run_client(std::nullopt, overrides.run_request_timeout.value_or(sync::kRunRequestTimeout))) {
     application.sync->run_client = std::make_shared<const support::HttpClient>(std::move(*run_client));
   }
   application.notifications = std::make_shared<NotificationState>();
-  auto provisioning = std::make_shared<runtime::RuntimeProvisioning>(
-      runtime::provisioning_settings(connection::read_test_overrides(input.environment, input.automation_build)));
+  auto provisioning = std::make_shared<runtime::RuntimeProvisioning>(runtime::provisioning_settings(overrides));
   // The sync client is told to trust the key the feed is checked with (a test build's own, when its
   // environment gives one); the views point into the provisioning, which the supervisor keeps.
   if (const auto& keys = provisioning->settings().release_keys; !keys.empty()) {

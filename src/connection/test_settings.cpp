@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "support/http_client.hpp"
 #include "support/url.hpp"
 
 namespace halvenor::connection {
@@ -64,6 +65,17 @@ bool is_update_public_key(std::string_view text) {
   return key && key->size() == 42 && (*key)[0] == 'E' && (*key)[1] == 'd';
 }
 
+std::optional<std::chrono::seconds> request_timeout(std::string_view text) {
+  if (text.empty() || text.size() > 3 || text.front() == '0' ||
+      !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int seconds = 0;
+  for (const char c : text) seconds = seconds * 10 + (c - '0');
+  if (std::chrono::seconds(seconds) > support::long_request_timeout) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 TestOverrides read_test_overrides(const EnvironmentLookup& environment, bool automation_build) {
@@ -77,6 +89,9 @@ TestOverrides read_test_overrides(const EnvironmentLookup& environment, bool aut
   }
   if (const auto value = environment(kTestUpdatePublicKeyVariable); value && is_update_public_key(*value)) {
     overrides.update_public_key = *value;
+  }
+  if (const auto value = environment(kTestRunRequestTimeoutVariable)) {
+    overrides.run_request_timeout = request_timeout(*value);
   }
   return overrides;
 }

@@ -2,11 +2,13 @@
 
 // Settings that only a test build lets the environment replace.
 //
-// A release build takes the origin of its downloads (runtime feed, update feed), the pinned release key
-// and the update public key from constants compiled into it. A build made with HALVENOR_AUTOMATION lets
-// end-to-end tests point those at a loopback service and at keys made at test time. Whether this is
+// A release build takes the origin of its downloads (runtime feed, update feed), the pinned release key,
+// the update public key and the sync run's 600 s per request from constants compiled into it. A build
+// made with HALVENOR_AUTOMATION lets end-to-end tests point those at a loopback service and at keys made
+// at test time, and shorten that bound so that a download cut by it ends within a test. Whether this is
 // such a build is a fact of the executable (the same libraries serve both), so the caller passes it in.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@ namespace halvenor::connection {
 inline constexpr std::string_view kTestDownloadOriginVariable = "HALVENOR_TEST_DOWNLOAD_ORIGIN";
 inline constexpr std::string_view kTestReleaseKeyVariable = "HALVENOR_TEST_RELEASE_KEY";
 inline constexpr std::string_view kTestUpdatePublicKeyVariable = "HALVENOR_TEST_UPDATE_PUBLIC_KEY";
+inline constexpr std::string_view kTestRunRequestTimeoutVariable = "HALVENOR_TEST_RUN_REQUEST_TIMEOUT";
 
 // Reads one environment variable's raw bytes; nothing when it is unset.
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
@@ -36,6 +39,8 @@ struct TestOverrides {
   std::optional<ReleaseKey> release_key;
   // As given: standard base64 of the two-line public-key file, the form of the compiled update key.
   std::optional<std::string> update_public_key;
+  // The sync run's client's bound on each request, in place of support::long_request_timeout.
+  std::optional<std::chrono::seconds> run_request_timeout;
 
   friend bool operator==(const TestOverrides&, const TestOverrides&) = default;
 };
@@ -47,7 +52,9 @@ struct TestOverrides {
 // - HALVENOR_TEST_RELEASE_KEY: "<keyId>:<base64 public key>", split at the first ":"; the id is one or
 //   more ASCII letters, digits, "-", "_" or ".", the key strict standard base64 of 32 bytes;
 // - HALVENOR_TEST_UPDATE_PUBLIC_KEY: strict standard base64 of a two-line public-key file, a line
-//   "untrusted comment: …" and a key line of base64 giving 42 bytes that begin with "Ed".
+//   "untrusted comment: …" and a key line of base64 giving 42 bytes that begin with "Ed";
+// - HALVENOR_TEST_RUN_REQUEST_TIMEOUT: whole seconds from 1 to 600 in decimal digits alone (no sign,
+//   blank or leading zero): it can only shorten the bound.
 [[nodiscard]] TestOverrides read_test_overrides(const EnvironmentLookup& environment, bool automation_build);
 
 }  // namespace halvenor::connection

@@ -16,8 +16,9 @@ class ClientRuntime {
  public:
   virtual ~ClientRuntime() = default;
   // The pointer of the runtime to use, fetched with the caller's `client` (its trust and connect bound;
-  // the index is held to the shared client's bound, the archive runs as long as it keeps coming), for
-  // the profile folder `home`. Callers sort a failure with runtime_failure_code.
+  // the index is held to the shared client's bound, the archive to the client's own as its ceiling and
+  // is cut sooner when it stops coming; a client's deadline bounds the whole preparation), for the
+  // profile folder `home`. Callers sort a failure with runtime_failure_code.
   [[nodiscard]] virtual std::expected<RuntimePointer, RuntimeError> ensure_client_runtime(
       const support::HttpClient& client, const std::filesystem::path& home) = 0;
   // Repairs the installation in `home` before a restore (see runtime_health.hpp).

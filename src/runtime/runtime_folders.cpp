@@ -1,8 +1,10 @@
 #include "runtime/runtime_folders.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,10 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex& runtime_folder_mutex() {
-  static std::mutex mutex;
+std::timed_mutex& runtime_folder_mutex() {
+  static std::timed_mutex mutex;
   return mutex;
 }
+
+// How often a bounded wait tries the other program's flock again; flock itself cannot wait for a time.
+constexpr std::chrono::milliseconds kFlockRetry{50};
 
 support::FileDescriptor open_folder(const fs::path& folder) {
   return support::FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
@@ -60,6 +65,19 @@ std::optional<RuntimeFolderLock> RuntimeFolderLock::try_acquire(const fs::path& 
   if (!held) return std::nullopt;
   auto folder = open_folder(runtime_folder);
   if (!lock_folder(folder, false)) return std::nullopt;
+  return RuntimeFolderLock(std::move(held), std::move(folder));
+}
+
+std::optional<RuntimeFolderLock> RuntimeFolderLock::acquire_until(const fs::path& runtime_folder,
+                                                                   std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock held(runtime_folder_mutex(), deadline);
+  if (!held) return std::nullopt;
+  auto folder = open_folder(runtime_folder);
+  while (!lock_folder(folder, false)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kFlockRetry, deadline - now));
+  }
   return RuntimeFolderLock(std::move(held), std::move(folder));
 }
 

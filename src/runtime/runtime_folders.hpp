@@ -4,6 +4,7 @@
 // folders, the lock that serialises every change of the runtime folder, what an interrupted
 // installation leaves behind, and the mark of a runtime folder that is complete.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -32,12 +33,15 @@ class RuntimeFolderLock {
   [[nodiscard]] static RuntimeFolderLock acquire(const std::filesystem::path& runtime_folder);
   // Both without waiting, or nullopt while another installation holds either.
   [[nodiscard]] static std::optional<RuntimeFolderLock> try_acquire(const std::filesystem::path& runtime_folder);
+  // Waits for both until `deadline`; nullopt when another installation still holds either then.
+  [[nodiscard]] static std::optional<RuntimeFolderLock> acquire_until(const std::filesystem::path& runtime_folder,
+                                                                      std::chrono::steady_clock::time_point deadline);
 
  private:
-  RuntimeFolderLock(std::unique_lock<std::mutex> held, support::FileDescriptor folder) noexcept
+  RuntimeFolderLock(std::unique_lock<std::timed_mutex> held, support::FileDescriptor folder) noexcept
       : held_(std::move(held)), folder_(std::move(folder)) {}
 
-  std::unique_lock<std::mutex> held_;
+  std::unique_lock<std::timed_mutex> held_;
   support::FileDescriptor folder_;  // closing it releases the flock
 };
 

@@ -76,8 +76,9 @@ std::expected<RuntimePointer, RuntimeError> download_and_install(const Provision
                                                                  const fs::path& runtime_folder,
                                                                  const VerifiedRuntime& verified) {
   const RemovedOnExit archive{download_file(runtime_folder)};
-  // A large archive on a slow link takes as long as it takes, as long as it keeps coming.
-  auto downloaded = bounded_download(client.while_progressing(kArchiveIdleLimit),
+  // A large archive on a slow link may take up to the client's whole-request bound, its ceiling, while
+  // it keeps coming; a link that goes quiet is given up long before.
+  auto downloaded = bounded_download(client.cut_when_idle(kArchiveIdleLimit),
                                      settings.download_origin + verified.archive_path, archive.path,
                                      static_cast<std::size_t>(verified.manifest.archive_size));
   if (!downloaded) return std::unexpected(std::move(downloaded.error()));
@@ -174,13 +175,22 @@ std::expected<RuntimePointer, RuntimeError> ensure_client_runtime(const Provisio
   std::error_code error;
   fs::create_directories(runtime_folder, error);
   if (error) return std::unexpected(filesystem_error(error));
-  const auto held = RuntimeFolderLock::acquire(runtime_folder);
+  // A caller with a bound in all waits for another installation only that long, then goes on with
+  // what is installed: that installation may be a download of its own taking minutes.
+  const auto deadline = client.deadline();
+  auto held = deadline ? RuntimeFolderLock::acquire_until(runtime_folder, *deadline)
+                       : std::optional(RuntimeFolderLock::acquire(runtime_folder));
+  if (!held) {
+    if (installed) return std::move(*installed);
+    return std::unexpected(RuntimeError{.kind = RuntimeErrorKind::Transport,
+                                        .detail = "no time left while another installation held the runtime folder"});
+  }
   remove_installation_leftovers(runtime_folder);
   // Another installation may have put it in place while this one waited for the lock.
   installed = read_runtime_pointer(runtime_folder, kCurrentPointerFile);
   if (serves(installed, verified->manifest)) return std::move(*installed);
 
-  auto result = download_and_install(settings, client, held, runtime_folder, *verified);
+  auto result = download_and_install(settings, client, *held, runtime_folder, *verified);
   if (!result && installed && installed_runtime_stays(result.error().kind)) return std::move(*installed);
   return result;
 }

@@ -24,8 +24,9 @@ namespace halvenor::runtime {
 inline constexpr std::string_view kRuntimeDownloadOrigin = "https://console.zentrik.example";
 inline constexpr std::string_view kRuntimeIndexPath = "/downloads/client-runtime/latest.json";
 inline constexpr std::size_t kRuntimeIndexLimit = 262'144;
-// An archive download runs as long as it makes progress: it is cut only once no byte has arrived for
-// this long. The index keeps the shared client's bound (support::shared_request_timeout).
+// An archive download ends by the caller's whole-request bound (its ceiling: 600 s for the sync run's
+// client, 20 s for the shared one) and is cut sooner once no byte has arrived for this long. The index
+// keeps the shared client's bound (support::shared_request_timeout).
 inline constexpr std::chrono::seconds kArchiveIdleLimit{30};
 
 // Where provisioning looks and whom it trusts.
@@ -52,12 +53,15 @@ struct ProvisioningSettings {
     const support::HttpClient& client, std::string_view url, const std::filesystem::path& file, std::size_t limit);
 
 // The runtime to use for the profile folder `home`, fetched with `client`'s trust and connect bound:
-// the index within the shared client's 20 s (or `client`'s bound when shorter), the archive for as long
-// as it keeps coming (kArchiveIdleLimit). Failures of the index, its parsing and its verification always
-// end the call. Once the index has verified, a failed download or installation leaves an installed
-// runtime in use and its pointer is returned; an archive that is not the signed one (ArchiveMismatch)
-// never does. A download and its installation run under the RuntimeFolderLock, after what earlier
-// installations left when they were cut short has been removed.
+// the index within the shared client's 20 s (or `client`'s bound when shorter), the archive within
+// `client`'s whole-request bound and while it keeps coming (kArchiveIdleLimit). A client with a
+// deadline (HttpClient::ending_by) bounds the whole call but the installation of an archive that
+// arrived in time: the requests and the wait for another installation's lock; a wait that runs out
+// returns the installed runtime (Transport without one). Failures of the index, its parsing and its
+// verification always end the call. Once the index has verified, a failed download or installation
+// leaves an installed runtime in use and its pointer is returned; an archive that is not the signed
+// one (ArchiveMismatch) never does. A download and its installation run under the RuntimeFolderLock,
+// after what earlier installations left when they were cut short has been removed.
 [[nodiscard]] std::expected<RuntimePointer, RuntimeError> ensure_client_runtime(const ProvisioningSettings& settings,
                                                                                 const support::HttpClient& client,
                                                                                 const std::filesystem::path& home);

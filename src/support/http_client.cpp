@@ -141,10 +141,10 @@ CURLcode curl_init_result = CURLE_OK;
 }  // namespace
 
 struct HttpClient::State {
-  // None: no bound on the whole request (then `idle` bounds the transfer).
-  std::optional<std::chrono::milliseconds> total_timeout;
+  std::chrono::milliseconds total_timeout{};
   std::chrono::milliseconds connect_timeout{};
   std::optional<std::chrono::seconds> idle_timeout;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_dir;
   // Shared by the clients derived from one another.
@@ -423,16 +423,23 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions option
 
 HttpClient HttpClient::bounded_to(std::chrono::milliseconds limit) const {
   auto state = std::make_shared<State>(*state_);
-  if (limit > std::chrono::milliseconds::zero() && (!state->total_timeout || limit < *state->total_timeout)) {
+  if (limit > std::chrono::milliseconds::zero() && limit < state->total_timeout) {
     state->total_timeout = limit;
     state->connect_timeout = std::min(state->connect_timeout, limit);
   }
   return HttpClient{std::move(state)};
 }
 
-HttpClient HttpClient::while_progressing(std::chrono::seconds idle) const {
+HttpClient HttpClient::ending_by(std::chrono::steady_clock::time_point deadline) const {
   auto state = std::make_shared<State>(*state_);
-  state->total_timeout.reset();
+  state->deadline = state->deadline ? std::min(*state->deadline, deadline) : deadline;
+  return HttpClient{std::move(state)};
+}
+
+std::optional<std::chrono::steady_clock::time_point> HttpClient::deadline() const { return state_->deadline; }
+
+HttpClient HttpClient::cut_when_idle(std::chrono::seconds idle) const {
+  auto state = std::make_shared<State>(*state_);
   state->idle_timeout = std::max(idle, std::chrono::seconds{1});
   return HttpClient{std::move(state)};
 }
@@ -482,6 +489,16 @@ std::expected<BasicHttpResponse<Body>, HttpError> HttpClient::perform(std::strin
   const std::string url_text = parsed->href();
 
   const State& state = *state_;
+  std::chrono::milliseconds total_timeout = state.total_timeout;
+  if (state.deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*state.deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      return std::unexpected(
+          HttpError{HttpErrorKind::transport, TransportCause::timed_out, "no time left for the request"});
+    }
+    total_timeout = std::min(total_timeout, left);
+  }
   std::unique_ptr<CURL, EasyFree> handle{curl_easy_init()};
   if (!handle) {
     return std::unexpected(HttpError{HttpErrorKind::transport, TransportCause::other, "no libcurl handle"});
@@ -502,9 +519,8 @@ std::expected<BasicHttpResponse<Body>, HttpError> HttpClient::perform(std::strin
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // 0: no bound on the whole request.
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(state.total_timeout.value_or(std::chrono::milliseconds::zero()).count()));
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(state.connect_timeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(state.connect_timeout, total_timeout).count()));
   if (state.idle_timeout) {
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(state.idle_timeout->count()));

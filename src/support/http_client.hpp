@@ -149,11 +149,16 @@ class HttpClient {
   // This client (the same trust and proxy) with its whole-request bound cut to `limit` where that is
   // shorter.
   [[nodiscard]] HttpClient bounded_to(std::chrono::milliseconds limit) const;
-  // This client for a transfer that may take as long as it makes progress: no bound on the whole
-  // request, connecting bounded as before (by the whole-request bound when there is no connect bound of
-  // its own), and the transfer cut once no byte has arrived for `idle` (libcurl's low-speed limit of one
-  // byte a second), also while the answer is awaited.
-  [[nodiscard]] HttpClient while_progressing(std::chrono::seconds idle) const;
+  // This client for work of several requests that has one bound in all: each request also ends by
+  // `deadline` (the earlier one where the client already has one), and a request that would begin
+  // after it is not sent (a transport failure, cause timed_out).
+  [[nodiscard]] HttpClient ending_by(std::chrono::steady_clock::time_point deadline) const;
+  // When the requests of this client must have ended; none when only the per-request bounds hold.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> deadline() const;
+  // This client for a long transfer: besides the whole-request bound, which stays its ceiling, the
+  // transfer is cut once no byte has arrived for `idle` (libcurl's low-speed limit of one byte a
+  // second), also while the answer is awaited, so a dead link is given up long before the ceiling.
+  [[nodiscard]] HttpClient cut_when_idle(std::chrono::seconds idle) const;
 
   struct State;  // opaque: options and the loaded extra CAs, shared by copies of the client
 

@@ -1,6 +1,7 @@
 #include "sync/disconnect_computer.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,12 +47,15 @@ void withdraw_revocation(connection::RuntimeState& runtime, const std::string& c
 }
 
 // The runtime that the sync client's disconnect run uses; none when it cannot be had.
-std::optional<runtime::RuntimePointer> runtime_for_disconnect(SyncSupervisor& supervisor,
+std::optional<runtime::RuntimePointer> runtime_for_disconnect(const connection::RuntimeState& runtime,
+                                                              SyncSupervisor& supervisor,
                                                               const std::filesystem::path& home) {
-  if (supervisor.client_runtime == nullptr || supervisor.run_client == nullptr) return std::nullopt;
-  // The run client: its 30 s to connect suits a slow link; the provisioning bounds the index and cuts
-  // only an archive that stops coming.
-  auto ensured = supervisor.client_runtime->ensure_client_runtime(*supervisor.run_client, home);
+  if (supervisor.client_runtime == nullptr) return std::nullopt;
+  // The shared client, its 20 s bounding the whole preparation: an installed runtime can let go of the
+  // connection, and a newer one trickling in must not keep the user (or, at a start, the window's first
+  // status) waiting. Past the bound the installed runtime is used.
+  const auto client = runtime.http_client.ending_by(std::chrono::steady_clock::now() + support::shared_request_timeout);
+  auto ensured = supervisor.client_runtime->ensure_client_runtime(client, home);
   if (!ensured) return std::nullopt;
   return std::move(*ensured);
 }
@@ -67,7 +71,7 @@ std::expected<bool, CommandFailure> finish_local_disconnection(const connection:
   const auto cleared = job([home] { return write_cleared_connection_file(home).has_value(); });
   const bool connection_cleared = cleared && *cleared;
 
-  const auto pointer = runtime_for_disconnect(supervisor, home);
+  const auto pointer = runtime_for_disconnect(runtime, supervisor, home);
   const auto client_done = job([home, id = client_id, origin = runtime.api_origin, pointer] {
     return run_sync_client_disconnect(home, id, origin, pointer);
   });

@@ -185,8 +185,8 @@ void resume_interrupted_takeover(const ConnectionApp& app, const std::filesystem
 }  // namespace
 
 std::expected<support::HttpClient, support::HttpError> build_run_client(
-    const std::optional<std::filesystem::path>& extra_ca_file) {
-  return support::HttpClient::create({.total_timeout = kRunRequestTimeout,
+    const std::optional<std::filesystem::path>& extra_ca_file, std::chrono::seconds request_timeout) {
+  return support::HttpClient::create({.total_timeout = request_timeout,
                                       .connect_timeout = kRunConnectTimeout,
                                       .extra_ca_file = extra_ca_file});
 }

@@ -21,10 +21,12 @@ namespace halvenor::sync {
 inline constexpr std::chrono::seconds kRunRequestTimeout{600};
 inline constexpr std::chrono::seconds kRunConnectTimeout{30};
 
-// The run client: 600 s per request, 30 s to connect. Built once at start-up and kept in the
-// supervisor so that every command that prepares the runtime uses the same bounds.
+// The run client: `request_timeout` per request (600 s; a test build may shorten it), 30 s to connect.
+// Built once at start-up and kept in the supervisor so that every command that prepares the runtime
+// uses the same bounds.
 [[nodiscard]] std::expected<support::HttpClient, support::HttpError> build_run_client(
-    const std::optional<std::filesystem::path>& extra_ca_file);
+    const std::optional<std::filesystem::path>& extra_ca_file,
+    std::chrono::seconds request_timeout = kRunRequestTimeout);
 // The takeover client: 600 s in all, no connect bound of its own.
 [[nodiscard]] std::expected<support::HttpClient, support::HttpError> build_takeover_client(
     const std::optional<std::filesystem::path>& extra_ca_file);

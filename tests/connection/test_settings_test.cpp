@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,7 +54,8 @@ TEST(TestOverrides, OnlyAnAutomationBuildReadsThem) {
   const std::string key = fresh_public_key();
   FakeEnvironment environment{.values = {{"HALVENOR_TEST_DOWNLOAD_ORIGIN", "https://127.0.0.1:40123"},
                                          {"HALVENOR_TEST_RELEASE_KEY", "test-release.key_1:" + key},
-                                         {"HALVENOR_TEST_UPDATE_PUBLIC_KEY", update_key_file(kKeyLine)}}};
+                                         {"HALVENOR_TEST_UPDATE_PUBLIC_KEY", update_key_file(kKeyLine)},
+                                         {"HALVENOR_TEST_RUN_REQUEST_TIMEOUT", "5"}}};
 
   EXPECT_EQ(read_test_overrides(environment.lookup(), false), TestOverrides{});
   EXPECT_TRUE(environment.asked.empty());
@@ -62,6 +64,7 @@ TEST(TestOverrides, OnlyAnAutomationBuildReadsThem) {
   EXPECT_EQ(overrides.download_origin, "https://127.0.0.1:40123");
   EXPECT_EQ(overrides.release_key, (ReleaseKey{"test-release.key_1", key}));
   EXPECT_EQ(overrides.update_public_key, update_key_file(kKeyLine));
+  EXPECT_EQ(overrides.run_request_timeout, std::chrono::seconds(5));
 
   EXPECT_EQ(read_test_overrides(FakeEnvironment{}.lookup(), true), TestOverrides{});
 }
@@ -149,6 +152,32 @@ TEST(TestOverrides, TheUpdateKeyIsABase64TwoLinePublicKeyFile) {
     if (c.used) {
       EXPECT_EQ(overrides.update_public_key, c.value);
     }
+  }
+}
+
+TEST(TestOverrides, TheRunRequestTimeoutIsWholeSecondsThatOnlyShortenTheBound) {
+  struct Case {
+    const char* value;
+    std::optional<std::chrono::seconds> timeout;
+  };
+  for (const Case& c : {
+           Case{"1", std::chrono::seconds(1)},
+           Case{"45", std::chrono::seconds(45)},
+           Case{"600", std::chrono::seconds(600)},
+           Case{"601", std::nullopt},
+           Case{"0", std::nullopt},
+           Case{"05", std::nullopt},
+           Case{"-5", std::nullopt},
+           Case{"+5", std::nullopt},
+           Case{" 5", std::nullopt},
+           Case{"5s", std::nullopt},
+           Case{"1.5", std::nullopt},
+           Case{"99999999999999999999", std::nullopt},
+           Case{"", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.value);
+    const FakeEnvironment environment{.values = {{"HALVENOR_TEST_RUN_REQUEST_TIMEOUT", c.value}}};
+    EXPECT_EQ(read_test_overrides(environment.lookup(), true).run_request_timeout, c.timeout);
   }
 }
 

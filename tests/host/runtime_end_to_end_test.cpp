@@ -3,8 +3,11 @@
 // next start and sync nothing of the interrupted installation is left (no downloaded archive, no staging
 // folder) and the runtime is installed whole. A new archive that is not the signed one fails the sync
 // as a failed verification. And the time bounds of the runtime's two requests: an archive that trickles
-// in for longer than the shared client's 20 s still installs in a connection check, and disconnecting
-// from a service that accepts connections but never answers ends within the two 20 s request bounds.
+// in for longer than the shared client's 20 s still installs in a connection check, disconnecting from a
+// service that accepts connections but never answers ends within the two 20 s request bounds, a newer
+// runtime trickling in keeps neither a disconnection nor the start that finishes one past the shared
+// client's 20 s (the installed runtime serves, and no sync runs meanwhile), and a sync whose archive
+// trickles for ever ends as a download failure at the run client's bound (shortened for the test).
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/test_settings.hpp"
 #include "host/connected_computer.hpp"
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
@@ -57,7 +61,8 @@ struct TimedAnswer {
   Json answer;
   std::chrono::seconds took{};
 };
-TimedAnswer timed_command(WebDriver& driver, const std::string& name) {
+// Starts the command; await_command() waits for its answer.
+std::chrono::steady_clock::time_point start_command(WebDriver& driver, const std::string& name) {
   const auto started = std::chrono::steady_clock::now();
   driver.run(R"js(
     const [name, done] = arguments;
@@ -66,12 +71,31 @@ TimedAnswer timed_command(WebDriver& driver, const std::string& name) {
                                               (error) => { window.__answer = {ok: false, error}; });
     done(true);
   )js", Json::array({name}));
+  return started;
+}
+TimedAnswer await_command(WebDriver& driver, const std::string& name, std::chrono::steady_clock::time_point started) {
   TimedAnswer timed;
   EXPECT_TRUE(wait_until([&] { return !(timed.answer = driver.run("arguments[0](window.__answer)")).is_null(); },
                          kBound));
   timed.took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   std::cout << name << " answered after " << timed.took.count() << " s\n";
   return timed;
+}
+TimedAnswer timed_command(WebDriver& driver, const std::string& name) {
+  return await_command(driver, name, start_command(driver, name));
+}
+
+// A newer runtime than the installed one, its archive coming 8 bytes every 4 s: for ever, as far as
+// any bound here goes. Returns the archive's path.
+std::string trickle_newer_runtime(testing::FakeZentrik& fake, const TestRuntime& runtime) {
+  const std::string archive = runtime.archive();
+  const auto manifest = testing::runtime_manifest_for(testing::kTestRuntimeTarget, "20250201-newer", archive);
+  fake.serve_runtime_index(fake.release_key().index(manifest, testing::kTestRuntimeTarget));
+  std::string path = testing::FakeZentrik::runtime_archive_path(manifest);
+  fake.serve_download(path, {.bytes = archive,
+                             .trickle = testing::FakeZentrik::Download::Trickle{.bytes = 8,
+                                                                                .pause = std::chrono::seconds(4)}});
+  return path;
 }
 
 class RuntimeEndToEnd : public ::testing::Test {
@@ -86,6 +110,7 @@ class RuntimeEndToEnd : public ::testing::Test {
   void TearDown() override {
     // Self-tests of a program that is gone must not wait for ever.
     release_self_tests();
+    unsetenv(std::string(connection::kTestRunRequestTimeoutVariable).c_str());
   }
 
   // The runtime's interpreter, which holds a self-test (the "-c" run) while its hold file exists:
@@ -264,6 +289,93 @@ TEST_F(RuntimeEndToEnd, DisconnectingFromAServiceThatNeverAnswersEndsWithinTheRe
   EXPECT_EQ(fake_.hits(Endpoint::disconnect), 1u);
   EXPECT_EQ(fake_.requests_for("/downloads/client-runtime/latest.json").size(), 1u);
   EXPECT_LT(took, std::chrono::seconds(60));
+}
+
+// Runtime A installed, a newer B trickling in: the disconnection gives B the shared client's 20 s in
+// all, then A's sync client lets go of the connection; the stored client is deleted, and no sync starts
+// or runs meanwhile.
+TEST_F(RuntimeEndToEnd, ANewerRuntimeTricklingInKeepsADisconnectionNoLongerThanTheSharedBound) {
+  runtime_.install_into(home_folder());
+  const std::string archive_path = trickle_newer_runtime(fake_, runtime_);
+  WebDriver driver;
+  const auto started = start_command(driver, "disconnect_computer");
+  ASSERT_TRUE(wait_until([&] { return !fake_.requests_for(archive_path).empty(); }, kBound));
+  const Json during = driver.invoke("sync_now");
+  EXPECT_EQ(during.value("/value/state"_json_pointer, Json()), Json("running")) << during.dump();
+  const auto [answer, took] = await_command(driver, "disconnect_computer", started);
+  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+  EXPECT_EQ(answer.value("/value/revocationPending"_json_pointer, Json()), Json(false)) << answer.dump();
+  EXPECT_EQ(answer.value("/value/localAccessRemoved"_json_pointer, Json()), Json(true)) << answer.dump();
+  EXPECT_LT(took, std::chrono::seconds(60));
+  EXPECT_EQ(keyring_text(managed_client()), "");
+  EXPECT_EQ(keyring_text(pending_revocations()), "");
+  EXPECT_EQ(runtime_.runs("disconnect").size(), 1u);
+  EXPECT_TRUE(runtime_.runs("sync").empty());
+  EXPECT_EQ(fake_.requests_for(archive_path).size(), 1u);
+  EXPECT_FALSE(fs::exists(runtime_folder() / "previous.json")) << "A stays the runtime in use";
+}
+
+// The same trickle at a start that finishes a disconnection the last process left: the window's first
+// status waits for no more than the shared client's 20 s, so the setup form comes within 30 s; the
+// installed sync client lets go, and the outbox reaches the service.
+TEST_F(RuntimeEndToEnd, ANewerRuntimeTricklingInKeepsTheStartThatFinishesADisconnectionNoLongerThanTheSharedBound) {
+  runtime_.install_into(home_folder());
+  const std::string archive_path = trickle_newer_runtime(fake_, runtime_);
+  ASSERT_TRUE(pending_revocations().write(outbox_of(client_)).has_value());
+  WebDriver driver;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return page_value(driver, "!!document.querySelector('.setup-form')") == Json(true); },
+                         kBound))
+      << page_value(driver, "document.body.innerText").dump();
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  std::cout << "the setup form came after " << took.count() << " s\n";
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(keyring_text(managed_client()), "");
+  EXPECT_EQ(runtime_.runs("disconnect").size(), 1u);
+  ASSERT_TRUE(wait_until([&] { return keyring_text(pending_revocations()).empty(); }, kBound))
+      << keyring_text(pending_revocations());
+  const auto sent = fake_.requests(Endpoint::disconnect);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto credentials = credentials_sent(sent[0]);
+  ASSERT_TRUE(credentials.has_value()) << sent[0].body;
+  EXPECT_EQ(credentials->id, client_.id);
+  EXPECT_EQ(credentials->token, client_.token);
+  EXPECT_TRUE(runtime_.runs("sync").empty());
+  EXPECT_EQ(fake_.requests_for(archive_path).size(), 1u);
+}
+
+// A sync whose archive trickles in for ever ends at the run client's bound (600 s; 5 s in this test
+// build) as a download failure, and lets go of the running flag and the runtime folder: the next sync,
+// with the archive whole, installs the runtime and runs the client.
+TEST_F(RuntimeEndToEnd, ASyncWhoseArchiveTricklesForEverEndsAsADownloadFailureAtTheRunClientsBound) {
+  setenv(std::string(connection::kTestRunRequestTimeoutVariable).c_str(), "5", 1);
+  const std::string archive = runtime_.archive();
+  const auto manifest = runtime_.serve(fake_, testing::kTestRuntimeId, archive);
+  const std::string archive_path = testing::FakeZentrik::runtime_archive_path(manifest);
+  fake_.serve_download(archive_path, {.bytes = archive,
+                                      .trickle = testing::FakeZentrik::Download::Trickle{
+                                          .bytes = 8, .pause = std::chrono::seconds(4)}});
+  Primary program;
+  ASSERT_TRUE(program.wait_until_primary()) << program.log();
+  const auto started = std::chrono::steady_clock::now();
+  click_tray(1);
+  const fs::path failure = client_folder() / "companion-failure.json";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(failure); }, kBound)) << what_happened(program);
+  std::cout << "the sync failed after "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+            << " s\n";
+  EXPECT_EQ(Json::parse(read_text(failure), nullptr, false).value("code", ""), "runtime_connection_unavailable")
+      << read_text(failure);
+  EXPECT_EQ(fake_.requests_for(archive_path).size(), 1u);
+  EXPECT_FALSE(any_entry_starting_with(".download-")) << what_happened(program);
+
+  fake_.serve_download(archive_path, {.bytes = archive});
+  // The tray's sync is dropped while one runs: ask until one starts.
+  ASSERT_TRUE(wait_until([&] {
+    if (fake_.requests_for(archive_path).size() < 2) click_tray(1);
+    return !runtime_.runs("sync").empty();
+  }, kBound)) << what_happened(program);
+  EXPECT_TRUE(fs::exists(runtime_folder() / "current.json"));
 }
 
 }  // namespace

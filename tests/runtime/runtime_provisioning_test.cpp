@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/runtime_failure.hpp"
+#include "runtime/runtime_folders.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "testing/fake_clock.hpp"
@@ -337,22 +338,37 @@ TEST_F(Provisioning, LeftoversOfInstallationsCutShortGoWithTheNextProvisioning) 
   EXPECT_EQ(runtime_entries(), (std::vector<std::string>{"20250110-a", "20250111-b", "current.json", "previous.json"}));
 }
 
-// The index is held to the shared client's bound whatever client the caller passes; the archive runs as
-// long as it keeps coming, past any whole-request bound of that client.
-TEST_F(Provisioning, TheArchiveRunsAsLongAsItKeepsComingAndTheIndexKeepsTheSharedBound) {
+// The archive ends by the caller's whole-request bound, its ceiling, however steadily it comes: a
+// download failure that leaves the runtime folder's lock free and nothing of the download behind, and
+// an installed runtime in use. The index is held to the shared client's bound whatever client the
+// caller passes.
+TEST_F(Provisioning, TheArchiveEndsByTheClientsBoundAndTheIndexKeepsTheSharedBound) {
   support::HttpClientOptions options;
   options.extra_ca_file = zentrik_.ca_file();
   options.total_timeout = std::chrono::seconds(2);
   auto short_client = support::HttpClient::create(options);
   ASSERT_TRUE(short_client);
+  const auto trickling = [&](std::string_view id) {
+    const std::string archive = runtime_archive();
+    // About 4 s on the way, in 8 pieces: twice the client's bound, never a second without a byte.
+    serve(testing::runtime_manifest_for(testing::kTestRuntimeTarget, id, archive), archive,
+          {.trickle = FakeZentrik::Download::Trickle{.bytes = archive.size() / 8 + 1,
+                                                     .pause = std::chrono::milliseconds(500)}});
+  };
+  const fs::path runtime = home_.data() / "runtime";
 
-  const std::string archive = runtime_archive();
-  const auto manifest = testing::runtime_manifest_for(testing::kTestRuntimeTarget, "20250110-a", archive);
-  // About 4 s on the way, in 8 pieces: twice the client's bound, never a second without a byte.
-  serve(manifest, archive,
-        {.trickle = FakeZentrik::Download::Trickle{.bytes = archive.size() / 8 + 1, .pause = std::chrono::milliseconds(500)}});
-  const auto trickled = RuntimeProvisioning(settings()).ensure_client_runtime(*short_client, home_.path());
-  EXPECT_EQ(outcome(trickled), "ok 20250110-a");
+  trickling("20250110-a");
+  EXPECT_EQ(outcome(RuntimeProvisioning(settings()).ensure_client_runtime(*short_client, home_.path())), "Transport");
+  EXPECT_EQ(archive_requests("20250110-a"), 1u);
+  EXPECT_TRUE(RuntimeFolderLock::try_acquire(runtime).has_value()) << "the lock went with the failed download";
+  EXPECT_EQ(runtime_entries(), std::vector<std::string>{}) << "no partial download is left";
+
+  install("20250110-a");
+  trickling("20250111-b");
+  EXPECT_EQ(outcome(RuntimeProvisioning(settings()).ensure_client_runtime(*short_client, home_.path())),
+            "ok 20250110-a");
+  EXPECT_EQ(archive_requests("20250111-b"), 1u);
+  EXPECT_EQ(runtime_entries(), (std::vector<std::string>{"20250110-a", "current.json"}));
 
   // A stalled index is cut by the shared bound (20 s) even for a client that would wait 600 s.
   options.total_timeout = support::long_request_timeout;
@@ -363,6 +379,36 @@ TEST_F(Provisioning, TheArchiveRunsAsLongAsItKeepsComingAndTheIndexKeepsTheShare
   const auto stalled = RuntimeProvisioning(settings()).ensure_client_runtime(*long_client, home_.path());
   EXPECT_EQ(outcome(stalled), "Transport");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(300)) << "cut long before 600 s";
+}
+
+// A client with a deadline bounds the whole preparation: past it, neither a download nor another
+// program's installation holding the runtime folder keeps the caller; the installed runtime serves.
+TEST_F(Provisioning, ADeadlineBoundsTheWholePreparationAndTheInstalledRuntimeServesPastIt) {
+  install("20250110-a");
+  const std::string archive = runtime_archive();
+  serve(testing::runtime_manifest_for(testing::kTestRuntimeTarget, "20250111-b", archive), archive,
+        {.trickle = FakeZentrik::Download::Trickle{.bytes = 8, .pause = std::chrono::milliseconds(500)}});
+  const auto within = [&](std::chrono::seconds bound) {
+    return client_->ending_by(std::chrono::steady_clock::now() + bound);
+  };
+  // The client's own bound is 20 s and nothing goes quiet for 30 s: only the deadline ends the download.
+  EXPECT_EQ(outcome(RuntimeProvisioning(settings()).ensure_client_runtime(within(std::chrono::seconds(3)), home_.path())),
+            "ok 20250110-a");
+  EXPECT_EQ(archive_requests("20250111-b"), 1u);
+
+  serve(testing::runtime_manifest_for(testing::kTestRuntimeTarget, "20250111-b", archive), archive);
+  {
+    testing::FolderLockHolder other(home_.data() / "runtime");
+    ASSERT_TRUE(other.holding());
+    EXPECT_EQ(outcome(RuntimeProvisioning(settings()).ensure_client_runtime(within(std::chrono::seconds(2)), home_.path())),
+              "ok 20250110-a");
+    EXPECT_EQ(archive_requests("20250111-b"), 1u) << "nothing is downloaded without the lock";
+    fs::remove(home_.data() / "runtime" / "current.json");
+    EXPECT_EQ(outcome(RuntimeProvisioning(settings()).ensure_client_runtime(within(std::chrono::seconds(2)), home_.path())),
+              "Transport");
+  }
+  // Without a deadline the installation goes ahead once the lock is free.
+  EXPECT_EQ(outcome(ensure()), "ok 20250111-b");
 }
 
 TEST_F(Provisioning, AnOlderSignedRuntimeKeepsTheInstalledOneAndAMissingInterpreterIsReinstalled) {
@@ -396,7 +442,8 @@ TEST(ProvisioningSettings, ProductionUsesTheBuiltInOriginAndKeyAndTheOverridesRe
 
   EXPECT_EQ(provisioning_settings({}).download_origin, production.download_origin);
   const auto replaced = provisioning_settings(
-      {.download_origin = "https://127.0.0.1:9", .release_key = connection::ReleaseKey{"k", "p"}, .update_public_key = {}});
+      {.download_origin = "https://127.0.0.1:9", .release_key = connection::ReleaseKey{"k", "p"}, .update_public_key = {},
+       .run_request_timeout = {}});
   EXPECT_EQ(replaced.download_origin, "https://127.0.0.1:9");
   EXPECT_EQ(replaced.release_keys, (std::vector<connection::ReleaseKey>{{"k", "p"}}));
   EXPECT_EQ(replaced.target, "linux-x86_64");

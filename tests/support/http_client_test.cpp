@@ -194,9 +194,10 @@ TEST(HttpClient, ABoundedCopyCutsAtTheShorterBound) {
   EXPECT_EQ(server.hits("GET", "/slow"), 1u);
 }
 
-// A download on a slow link runs past the client's whole-request bound as long as bytes keep coming;
-// one that stops coming, or never starts, is cut once nothing has arrived for the idle bound.
-TEST(HttpClient, AProgressingTransferOutlastsTheWholeRequestBoundAndAStalledOneIsCut) {
+// A download with an idle cut still ends by the client's whole-request bound, its ceiling, however
+// steadily bytes come; within the ceiling it runs while they come, and one that stops coming, or never
+// starts, is cut once nothing has arrived for the idle bound.
+TEST(HttpClient, AnIdleCutKeepsTheWholeRequestBoundAsItsCeiling) {
   HttpsServer server;
   constexpr std::size_t kPieces = 12;
   constexpr std::size_t kPiece = 100;
@@ -208,24 +209,53 @@ TEST(HttpClient, AProgressingTransferOutlastsTheWholeRequestBoundAndAStalledOneI
                                return sink.write(piece.data(), piece.size());
                              });
   });
+  // Answers after a minute unless cut: a success here would mean no cut came.
   server.on("GET", "/silent", server.stall(60s));
-  const HttpClient client = client_for(server, 3s);
   TemporaryFolder folder("halvenor-progress");
 
-  const HttpOutcome bounded = client.get(server.url("/trickle"), 4096);
+  const HttpClient short_bound = client_for(server, 3s);
+  const HttpOutcome bounded = short_bound.get(server.url("/trickle"), 4096);
   ASSERT_FALSE(bounded.has_value());
   EXPECT_EQ(bounded.error().cause, TransportCause::timed_out);
+  const DownloadOutcome ceiling =
+      short_bound.cut_when_idle(2s).download(server.url("/trickle"), folder.path() / "cut", 4096);
+  ASSERT_FALSE(ceiling.has_value()) << "about 5.5 s of bytes half a second apart, past the 3 s bound";
+  EXPECT_EQ(ceiling.error().cause, TransportCause::timed_out);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "cut"));
 
+  const HttpClient long_bound = client_for(server, 600s);
   const DownloadOutcome trickled =
-      client.while_progressing(2s).download(server.url("/trickle"), folder.path() / "archive", 4096);
+      long_bound.cut_when_idle(2s).download(server.url("/trickle"), folder.path() / "archive", 4096);
   ASSERT_TRUE(trickled.has_value()) << trickled.error().detail;
   EXPECT_EQ(trickled->body.size, kPieces * kPiece);
 
   const DownloadOutcome silent =
-      client.while_progressing(1s).download(server.url("/silent"), folder.path() / "silent", 4096);
+      long_bound.cut_when_idle(1s).download(server.url("/silent"), folder.path() / "silent", 4096);
   ASSERT_FALSE(silent.has_value());
   EXPECT_EQ(silent.error().cause, TransportCause::timed_out);
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "silent"));
+}
+
+// Work of several requests bounded in all: each request ends by the deadline, whatever its own bound
+// and its copies' bounds, and none begins after it.
+TEST(HttpClient, ADeadlineEndsEveryRequestOfTheClientAndItsCopies) {
+  HttpsServer server;
+  server.on("GET", "/slow", server.stall(60s));
+  const HttpClient patient = client_for(server, 600s);
+  EXPECT_FALSE(patient.deadline());
+
+  const auto soon = std::chrono::steady_clock::now() + 3s;
+  const HttpClient bounded = patient.ending_by(soon).ending_by(soon + 60s).bounded_to(20s).cut_when_idle(30s);
+  EXPECT_EQ(bounded.deadline(), soon) << "the earlier deadline holds";
+  const HttpOutcome cut = bounded.get(server.url("/slow"), 1024);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().cause, TransportCause::timed_out);
+  EXPECT_EQ(server.hits("GET", "/slow"), 1u);
+
+  const HttpOutcome late = patient.ending_by(std::chrono::steady_clock::now() - 1s).get(server.url("/slow"), 1024);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().cause, TransportCause::timed_out);
+  EXPECT_EQ(server.hits("GET", "/slow"), 1u) << "nothing is sent once the time is up";
 }
 
 TEST(HttpClient, BodiesOverTheLimitAreTooLargeAndTheLimitItselfIsAccepted) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -32,7 +33,8 @@ constexpr std::string_view kStored =
 class FixedRuntime final : public runtime::ClientRuntime {
  public:
   std::expected<runtime::RuntimePointer, runtime::RuntimeError> ensure_client_runtime(
-      const support::HttpClient&, const std::filesystem::path&) override {
+      const support::HttpClient& client, const std::filesystem::path&) override {
+    deadline = client.deadline();
     if (while_preparing) while_preparing();
     return result;
   }
@@ -41,6 +43,8 @@ class FixedRuntime final : public runtime::ClientRuntime {
       std::unexpected(halvenor::testing::runtime_error_of(runtime::RuntimeFailureCode::runtime_connection_unavailable));
   // Runs while the disconnection prepares the runtime, in the middle of its steps.
   std::function<void()> while_preparing;
+  // The deadline of the client the last preparation was given.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 class DisconnectTest : public ::testing::Test {
@@ -262,6 +266,17 @@ TEST_F(DisconnectTest, NoSyncStartsWhileADisconnectionRuns) {
   // Once it has ended, a sync starts again.
   ASSERT_TRUE(start_sync_now(harness_.app, supervisor_, true));
   EXPECT_EQ(syncs_spawned_, 1);
+}
+
+// The runtime is prepared within the shared client's 20 s in all (not per request, and not with the run
+// client's 600 s): a newer runtime on a slow link must not keep the disconnection from its end.
+TEST_F(DisconnectTest, TheRuntimeIsPreparedWithinTheSharedBoundInAll) {
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(disconnect());
+  const auto after = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runtime_->deadline.has_value());
+  EXPECT_GE(*runtime_->deadline, before + support::shared_request_timeout);
+  EXPECT_LE(*runtime_->deadline, after + support::shared_request_timeout);
 }
 
 TEST_F(DisconnectTest, TheRunningFlagIsClearAfterEveryEnding) {

@@ -1,6 +1,6 @@
 // The sync run against the fake service and in-memory stores: a recording legacy installation, a fake
-// client runtime (Debian's python3 behind a recording wrapper, test scripts as the sync client), and a
-// recording wscript.exe first on PATH.
+// client runtime (Debian's python3 behind a recording wrapper, test scripts as the sync client; the real
+// provisioning where a download's bound is what is tested), and a recording wscript.exe first on PATH.
 
 #include "sync/sync_run.hpp"
 
@@ -10,11 +10,16 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "runtime/runtime_folders.hpp"
+#include "runtime/runtime_provisioning.hpp"
 #include "support/json.hpp"
+#include "sync/sync_now.hpp"
 #include "testing/connection_harness.hpp"
 #include "testing/recording_programs.hpp"
+#include "testing/runtime_feed_signing.hpp"
 #include "testing/runtime_failures.hpp"
 #include "testing/temporary_home.hpp"
 
@@ -254,6 +259,45 @@ TEST_F(SyncRunTest, AClientCodePassesThroughAndACleanRunFinalizesWithTheTokenInT
   EXPECT_EQ(calls.back().variable("ZENTRIK_CLIENT_TOKEN"), "token-1");
   for (const auto& call : calls) EXPECT_EQ(std::ranges::count(call.arguments, std::string("token-1")), 0);
   EXPECT_EQ(harness_.zentrik.hits(Endpoint::desired), 0U);
+}
+
+// The real provisioning against the fake service, with the run client's bound cut from 600 s to 2 s:
+// an archive that keeps coming a few bytes at a time ends the sync as a download failure at that bound,
+// which lets go of the running flag and of the runtime folder's lock; the client never runs.
+TEST_F(SyncRunTest, AnArchiveTricklingPastTheRunClientsBoundEndsTheSyncAsADownloadFailure) {
+  install_client();
+  store_client(pinned_trust());
+  auto& zentrik = harness_.zentrik;
+  const std::string archive(4096, 'a');
+  const auto manifest = testing::runtime_manifest_for(testing::kTestRuntimeTarget, "20250111-b", archive);
+  zentrik.serve_runtime_index(zentrik.release_key().index(manifest, testing::kTestRuntimeTarget));
+  zentrik.serve_download(testing::FakeZentrik::runtime_archive_path(manifest),
+                         {.bytes = archive,
+                          .trickle = testing::FakeZentrik::Download::Trickle{.bytes = 8,
+                                                                             .pause = std::chrono::milliseconds(500)}});
+  const auto supervisor = std::make_shared<SyncSupervisor>();
+  supervisor->client_runtime = std::make_shared<runtime::RuntimeProvisioning>(runtime::ProvisioningSettings{
+      .download_origin = zentrik.download_origin(),
+      .release_keys = {{zentrik.release_key().key_id(), zentrik.release_key().public_key()}},
+      .target = std::string(testing::kTestRuntimeTarget)});
+  auto client = build_run_client(zentrik.ca_file(), std::chrono::seconds(2));
+  ASSERT_TRUE(client);
+  supervisor->run_client = std::make_shared<const support::HttpClient>(std::move(*client));
+  std::thread task;
+  supervisor->spawn = [&task](std::move_only_function<void()> work) {
+    task = std::thread(std::move(work));
+    return true;
+  };
+
+  ASSERT_TRUE(start_sync_now(harness_.app, supervisor, false));
+  ASSERT_TRUE(task.joinable());
+  task.join();
+  EXPECT_FALSE(supervisor->running.load());
+  EXPECT_EQ(*supervisor->last_failure.with([](const auto& failure) { return failure; }),
+            CompanionFailureCode::runtime_connection_unavailable);
+  EXPECT_TRUE(runtime::RuntimeFolderLock::try_acquire(home_.data() / "runtime").has_value());
+  EXPECT_EQ(zentrik.requests_for(testing::FakeZentrik::runtime_archive_path(manifest)).size(), 1U);
+  EXPECT_EQ(client_runs(), 0U);
 }
 
 TEST(ControlPlane, TrailingSlashesOnlyAreCutAndBytesCompared) {
