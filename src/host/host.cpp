@@ -238,10 +238,11 @@ int DesktopHost::run() {
   return loop_status != 0 ? loop_status : exit_status_;
 }
 
-std::expected<void, std::string> DesktopHost::restart(const std::filesystem::path& program, bool installed) {
+std::expected<void, std::string> DesktopHost::restart(const std::filesystem::path& program,
+                                                     std::function<bool()> installed) {
   GDBusConnection* bus =
       application_object_ != nullptr ? g_application_get_dbus_connection(application_object_) : nullptr;
-  RestartPlan plan{.program = program, .bus_names = {}, .roll_back_on_failure = installed};
+  RestartPlan plan{.program = program, .bus_names = {}, .installed_by_this_process = std::move(installed)};
   if (bus != nullptr) plan.bus_names.push_back(options_.application_id);
   auto failed = restart_program(bus, plan);
   if (!failed && bus != nullptr && hand_over_when_name_taken(bus, options_.application_id,

@@ -88,9 +88,10 @@ class DesktopHost final : public app::Framework {
 
   // Re-executes `program` in this process (see restart_program), releasing the single-instance name
   // first; returns only when that failed, with the name taken back. When another start took the name
-  // meanwhile, this one hands over to it like a later start and quits. `installed`: this process
-  // installed `program`, so a failed exec rolls that install back.
-  [[nodiscard]] std::expected<void, std::string> restart(const std::filesystem::path& program, bool installed);
+  // meanwhile, this one hands over to it like a later start and quits. `installed`: asked when the exec
+  // is tried, whether this process installed `program`, so that a failed exec rolls that install back.
+  [[nodiscard]] std::expected<void, std::string> restart(const std::filesystem::path& program,
+                                                         std::function<bool()> installed);
 
   // Both are set before `build`.
   void set_window_preparation(WindowPreparation preparation) { window_preparation_ = std::move(preparation); }

@@ -265,7 +265,8 @@ int run_program(int argc, char** argv) {
     services.restart = [&desktop, &toast_server, program,
                         installer = services.updater]() -> std::expected<void, std::string> {
       if (toast_server) (void)toast_server->finish_keeping(kKeptNotificationsAtEnd);
-      return desktop.restart(program, installer != nullptr && installer->take_installed());
+      // Asked only when the exec is tried: a restart that fails before it keeps the rollback for the next.
+      return desktop.restart(program, [installer] { return installer != nullptr && installer->take_installed(); });
     };
     bridge->set_framework_services(std::move(services));
     window.on_view_created([view_bridge = bridge.get()](WebKitWebView* view) { view_bridge->attach(view); });
