@@ -106,6 +106,7 @@ DesktopHost::DesktopHost(std::vector<std::string> args, HostOptions options, std
 
 DesktopHost::~DesktopHost() {
   if (setup_source_ != 0) g_source_remove(setup_source_);
+  if (map_bound_source_ != 0) g_source_remove(map_bound_source_);
   if (mapped_handler_ != 0 && window_ != nullptr && window_->window() != nullptr) {
     g_signal_handler_disconnect(window_->window(), mapped_handler_);
   }
@@ -174,21 +175,36 @@ std::expected<void, std::string> DesktopHost::build(app::Application application
 
   // What does not shape the first frame waits for the window to map: the desktop entry's files (written
   // on a first start), the larger icons (decoded from PNG) and the setup hook (the tray over the session
-  // bus, the background loops).
+  // bus, the background loops). A window that the window manager leaves unmapped is waited for only so
+  // long.
   if (GtkWindow* window = window_->window(); window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window))) {
     mapped_handler_ = g_signal_connect(window, "map-event",
-                                       G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
-                                         auto& host = *static_cast<DesktopHost*>(data);
-                                         g_signal_handler_disconnect(widget, host.mapped_handler_);
-                                         host.mapped_handler_ = 0;
-                                         host.schedule_setup();
+                                       G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                                         static_cast<DesktopHost*>(data)->end_waiting_for_map();
                                          return FALSE;
                                        }),
                                        this);
+    map_bound_source_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(options_.setup_map_bound.count()),
+        [](gpointer data) -> gboolean {
+          auto& host = *static_cast<DesktopHost*>(data);
+          host.map_bound_source_ = 0;
+          host.end_waiting_for_map();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
   } else {
     schedule_setup();
   }
   return {};
+}
+
+void DesktopHost::end_waiting_for_map() {
+  if (mapped_handler_ != 0) {
+    g_signal_handler_disconnect(window_->window(), std::exchange(mapped_handler_, 0));
+  }
+  if (map_bound_source_ != 0) g_source_remove(std::exchange(map_bound_source_, 0));
+  schedule_setup();
 }
 
 void DesktopHost::schedule_setup() {
@@ -222,10 +238,11 @@ int DesktopHost::run() {
   return loop_status != 0 ? loop_status : exit_status_;
 }
 
-std::expected<void, std::string> DesktopHost::restart(const std::filesystem::path& program, bool installed) {
+std::expected<void, std::string> DesktopHost::restart(const std::filesystem::path& program,
+                                                     std::function<bool()> installed) {
   GDBusConnection* bus =
       application_object_ != nullptr ? g_application_get_dbus_connection(application_object_) : nullptr;
-  RestartPlan plan{.program = program, .bus_names = {}, .roll_back_on_failure = installed};
+  RestartPlan plan{.program = program, .bus_names = {}, .installed_by_this_process = std::move(installed)};
   if (bus != nullptr) plan.bus_names.push_back(options_.application_id);
   auto failed = restart_program(bus, plan);
   if (!failed && bus != nullptr && hand_over_when_name_taken(bus, options_.application_id,

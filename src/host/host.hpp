@@ -3,6 +3,7 @@
 // and the desktop entry. Start-up builds it through the `Framework` interface and hands it the managed
 // states.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,10 @@ struct HostOptions {
   // The name on the session bus under which later starts find this one. Tests that share a bus give
   // each program its own.
   std::string application_id = std::string(app::kIdentifier);
+  // How long the setup waits for the main window's first map. A window manager may leave the window
+  // unmapped (started iconified, or on a workspace not shown), and the tray and the background loops
+  // must not wait for the user to find it.
+  std::chrono::milliseconds setup_map_bound = std::chrono::seconds(2);
 };
 
 // The per-user folders the host uses, from the XDG base directories.
@@ -53,8 +58,9 @@ class DesktopHost final : public app::Framework {
   // Runs on the main thread after the main window object exists and before its view loads anything:
   // where the page bridge is attached (see MainWindow::on_view_created).
   using WindowPreparation = std::function<void(DesktopHost&, MainWindow&)>;
-  // The setup hook: runs once on the main loop after the main window has mapped (in automation mode, once
-  // the loop is ready), so that its work does not hold the first frame.
+  // The setup hook: runs once on the main loop after the main window has mapped, or once the window has
+  // waited `setup_map_bound` for that (in automation mode, once the loop is ready), so that its work does
+  // not hold the first frame.
   // An error stops the program with "Failed to setup app: " and the error, exit status 101.
   using SetupHook = std::function<std::expected<void, std::string>(DesktopHost&)>;
   // A later start of the program handed its command line (its program path first, the options the
@@ -82,9 +88,10 @@ class DesktopHost final : public app::Framework {
 
   // Re-executes `program` in this process (see restart_program), releasing the single-instance name
   // first; returns only when that failed, with the name taken back. When another start took the name
-  // meanwhile, this one hands over to it like a later start and quits. `installed`: this process
-  // installed `program`, so a failed exec rolls that install back.
-  [[nodiscard]] std::expected<void, std::string> restart(const std::filesystem::path& program, bool installed);
+  // meanwhile, this one hands over to it like a later start and quits. `installed`: asked when the exec
+  // is tried, whether this process installed `program`, so that a failed exec rolls that install back.
+  [[nodiscard]] std::expected<void, std::string> restart(const std::filesystem::path& program,
+                                                         std::function<bool()> installed);
 
   // Both are set before `build`.
   void set_window_preparation(WindowPreparation preparation) { window_preparation_ = std::move(preparation); }
@@ -97,6 +104,8 @@ class DesktopHost final : public app::Framework {
  private:
   // Queues the work that waits for the window's first map, the setup hook last.
   void schedule_setup();
+  // The window mapped, or waited long enough for it: the setup is queued, once.
+  void end_waiting_for_map();
 
   std::vector<std::string> args_;
   HostOptions options_;
@@ -109,6 +118,7 @@ class DesktopHost final : public app::Framework {
   std::unique_ptr<MainWindow> window_;
   unsigned setup_source_ = 0;    // the pending setup run, until the loop reaches it
   unsigned mapped_handler_ = 0;  // waits for the window's first map to schedule that run
+  unsigned map_bound_source_ = 0;  // or schedules it when the window has not mapped by then
   bool held_ = false;          // the hold that keeps the program resident while its window is hidden
   int exit_status_ = 0;
 };

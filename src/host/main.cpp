@@ -45,6 +45,7 @@
 #include "support/heap.hpp"
 #include "support/time.hpp"
 #include "support/lasting_task.hpp"
+#include "support/log.hpp"
 #include "support/task_pool.hpp"
 #include "sync/command_poll.hpp"
 #include "sync/sync_now.hpp"
@@ -64,6 +65,10 @@ void route_deep_link(const std::weak_ptr<app::CommandApp>& weak, std::string_vie
   if (!live) return;
   app::handle_deep_link(app::application_link_targets(*live), link);
 }
+
+// The kept notifications are written off the main loop; what is still to write when the process ends or
+// replaces itself gets this long, so that a stalled disk cannot hold the end for good.
+constexpr std::chrono::seconds kKeptNotificationsAtEnd{5};
 
 // Answers nobody: for calls whose result is dropped, such as the tray's "sync".
 class DiscardingResponder final : public app::Responder {
@@ -88,15 +93,15 @@ std::string notification_diagnostics_line() {
 }
 
 // Desktop notifications over the session bus; a click does what a later start of the program with the
-// notification's link as its only argument does. None without a session bus.
-std::shared_ptr<halvenor::notifications::ToastBackend> desktop_toasts(const ToastIdentity& identity,
-                                                                      const std::string& program,
-                                                                      std::string console_origin,
-                                                                      app::SecondInstanceSteps on_click) {
+// notification's link as its only argument does. None without a session bus. `server`: the notification
+// server's side, whose kept file is finished before the process ends.
+std::shared_ptr<halvenor::notifications::ToastBackend> desktop_toasts(
+    const ToastIdentity& identity, const std::string& program, std::string console_origin,
+    app::SecondInstanceSteps on_click, std::shared_ptr<linux_impl::DbusToastServer>& server) {
   // The notifications still on the screen are kept beside the program's other documents, so that a
   // click on one shown before a restart still opens its page.
   const auto profile = halvenor::platform::SystemHostInfo().profile_folder();
-  auto server = linux_impl::DbusToastServer::create(
+  server = linux_impl::DbusToastServer::create(
       identity.process,
       [program, on_click = std::move(on_click)](const std::string& link) {
         const std::vector<std::string> args{program, link};
@@ -109,7 +114,7 @@ std::shared_ptr<halvenor::notifications::ToastBackend> desktop_toasts(const Toas
   parts.identity = identity.entry;
   parts.process = identity.process;
   parts.environment = std::make_shared<linux_impl::LinuxNotificationEnvironment>();
-  parts.server = std::move(server);
+  parts.server = server;
   parts.clock = std::make_shared<halvenor::support::SystemClock>();
   parts.sleeper = std::make_shared<halvenor::support::SystemSleeper>();
   parts.console_origin = std::move(console_origin);
@@ -177,14 +182,6 @@ std::shared_ptr<updater::Updater> make_updater(const app::Application& applicati
   return std::make_shared<updater::Updater>(std::move(settings), std::move(*check_client), std::move(*download_client));
 }
 
-// One line on standard error from any thread, written at once.
-void log_line(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 // Runs `work` once after `delay` on the main loop.
 void run_on_main_loop_later(std::chrono::seconds delay, std::function<void()> work) {
   g_timeout_add_seconds_full(
@@ -233,6 +230,7 @@ int run_program(int argc, char** argv) {
   input.assets = &halvenor::host::embedded_web_assets();
   input.notification_diagnostics = notification_diagnostics_line;
   const ToastIdentity toast_identity;
+  std::shared_ptr<linux_impl::DbusToastServer> toast_server;
   halvenor::host::DesktopHost host(args, options, std::cerr);
   // Declared after the host, so that they go before the window they serve.
   std::shared_ptr<app::CommandApp> commands;
@@ -253,7 +251,7 @@ int run_program(int argc, char** argv) {
                                       [handle] { handle.show_main_window(); }};
     wire_commands(commands, desktop.application(), *bridge, handle,
                   desktop_toasts(toast_identity, args.front(), desktop.application().runtime->console_origin,
-                                 std::move(on_click)));
+                                 std::move(on_click), toast_server));
     // The keyring is read while the web process starts, so that the page's first snapshot finds the
     // identity in memory instead of waiting for the read.
     (void)halvenor::support::spawn_task("stored-identity", [connection = commands->connection] {
@@ -264,8 +262,11 @@ int run_program(int argc, char** argv) {
     // This start is the one that installs into the program's file: what an install of an earlier run
     // left beside it when cut short goes now.
     if (services.updater) services.updater->remove_stale_update_files();
-    services.restart = [&desktop, program, installer = services.updater]() -> std::expected<void, std::string> {
-      return desktop.restart(program, installer != nullptr && installer->take_installed());
+    services.restart = [&desktop, &toast_server, program,
+                        installer = services.updater]() -> std::expected<void, std::string> {
+      if (toast_server) (void)toast_server->finish_keeping(kKeptNotificationsAtEnd);
+      // Asked only when the exec is tried: a restart that fails before it keeps the rollback for the next.
+      return desktop.restart(program, [installer] { return installer != nullptr && installer->take_installed(); });
     };
     bridge->set_framework_services(std::move(services));
     window.on_view_created([view_bridge = bridge.get()](WebKitWebView* view) { view_bridge->attach(view); });
@@ -305,7 +306,7 @@ int run_program(int argc, char** argv) {
     // Each loop runs on a task of its own, kept running: an exception that escapes it is logged and
     // the loop starts again after a pause; a task that cannot start is logged and tried again.
     halvenor::support::LoopKeeping keeping;
-    keeping.log = log_line;
+    keeping.log = halvenor::support::log_line;
     steps.start_supervisor_loop = [&commands, keeping] {
       if (!commands || !commands->sync) return true;
       return halvenor::support::start_lasting_task(
@@ -338,7 +339,9 @@ int run_program(int argc, char** argv) {
     steps.enable_launch_at_login = [launch_at_login] { return launch_at_login->enable(); };
     return app::setup_application(steps, std::cerr);
   });
-  return halvenor::app::run(input, host, std::cout, std::cerr);
+  const int status = halvenor::app::run(input, host, std::cout, std::cerr);
+  if (toast_server) (void)toast_server->finish_keeping(kKeptNotificationsAtEnd);
+  return status;
 }
 
 }  // namespace

@@ -139,10 +139,11 @@ std::expected<void, std::string> restart_program(GDBusConnection* bus, const Res
   close_on_exec_above_standard_streams();
   const std::string path = plan.program.string();
   char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  const bool installed = plan.installed_by_this_process && plan.installed_by_this_process();
   ::execv(path.c_str(), argv);
   std::string failure = "cannot start the installed program: ";
   failure += std::strerror(errno);
-  if (plan.roll_back_on_failure) {
+  if (installed) {
     if (auto restored = updater::roll_back_update(plan.program); !restored) failure += "; " + restored.error();
   }
   if (on_bus) failure += take_back(bus, released);

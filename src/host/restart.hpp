@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,11 @@ struct RestartPlan {
   // Well-known names this process owns on the bus: released before the exec (the new image takes them)
   // and taken back when the exec fails.
   std::vector<std::string> bus_names;
-  // This process installed `program`: a failed exec puts "<program>.previous" back. Without an install
-  // of its own, a ".previous" beside the program is an earlier run's and is left alone.
-  bool roll_back_on_failure = false;
+  // Whether this process installed `program`, so that a failed exec puts "<program>.previous" back;
+  // without an install of its own, a ".previous" beside the program is an earlier run's and is left
+  // alone. Asked once, when the exec is tried, never by a restart that fails before it: such a restart
+  // leaves the install to be rolled back by the next one. None: no install of its own.
+  std::function<bool()> installed_by_this_process;
 };
 
 // Releases the plan's names on `bus` (when given) and waits until the bus has let them go, marks every

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "support/log.hpp"
+
 namespace halvenor::support {
 
 namespace {
@@ -253,26 +255,36 @@ std::optional<pid_t> unique_staging_owner(std::string_view name, std::string_vie
 
 // A writer killed between its staging write and the rename leaves its staging file behind, and no later
 // write reuses the name: those whose process is gone are removed. A live process's (even one that only
-// reuses a dead writer's id) are left alone.
-void remove_abandoned_unique_staging(const std::filesystem::path& target) {
-  std::error_code error;
-  std::filesystem::directory_iterator entries(target.parent_path(), error);
-  if (error) return;
+// reuses a dead writer's id) are left alone. Stepped without exceptions: a folder that fails while it is
+// read only ends the clean-up, since the callers run on threads and under C callbacks that must not see
+// one.
+void remove_abandoned_unique_staging(const std::filesystem::path& target, const FileLog& log) {
+  const std::filesystem::path folder = target.parent_path();
   const std::string target_name = target.filename().string();
-  for (const auto& entry : entries) {
-    const std::string name = entry.path().filename().string();
+  std::error_code error;
+  const std::filesystem::directory_iterator end;
+  for (std::filesystem::directory_iterator entries(folder, error); !error && entries != end; entries.increment(error)) {
+    const std::string name = entries->path().filename().string();
     const auto owner = unique_staging_owner(name, target_name);
     if (!owner || *owner == ::getpid()) continue;
     if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
-    ::unlink(entry.path().c_str());
+    ::unlink(entries->path().c_str());
+  }
+  // A missing folder fails the write itself, which says so.
+  if (!error || error == std::errc::no_such_file_or_directory) return;
+  const std::string line = "cannot read " + folder.string() + " for abandoned staging files: " + error.message();
+  if (log) {
+    log(line);
+  } else {
+    log_line(line);
   }
 }
 
 }  // namespace
 
 std::expected<void, std::error_code> write_atomically_unique(const std::filesystem::path& target,
-                                                             std::string_view content) {
-  remove_abandoned_unique_staging(target);
+                                                             std::string_view content, const FileLog& log) {
+  remove_abandoned_unique_staging(target, log);
   const auto staging = unique_partial_sibling(target);
   auto written = write_atomically(target, content, staging);
   if (!written) ::unlink(staging.c_str());

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -81,12 +82,16 @@ std::filesystem::path unique_partial_sibling(const std::filesystem::path& target
 std::expected<void, std::error_code> write_atomically(const std::filesystem::path& target, std::string_view content,
                                                       const std::filesystem::path& staging);
 
+// Takes one line (without its line end) about something that went wrong but failed nothing.
+using FileLog = std::function<void(std::string_view line)>;
+
 // write_atomically through a staging file of its own (unique_partial_sibling), for documents that
 // several writers may replace at once: each write stays whole and the last rename wins. Its staging
 // file is removed whatever fails, since no later write would reuse its name; staging files that writers
-// since ended (killed before their rename) left beside the target are removed first.
+// since ended (killed before their rename) left beside the target are removed first. A folder that
+// cannot be read for that is told to `log` (standard error when empty) and the write goes on.
 std::expected<void, std::error_code> write_atomically_unique(const std::filesystem::path& target,
-                                                             std::string_view content);
+                                                             std::string_view content, const FileLog& log = {});
 
 // A document written piece by piece through a staging file in the target's folder and put in place
 // only when whole, as write_atomically does with one piece. Until commit() succeeds the target is left

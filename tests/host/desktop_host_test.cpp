@@ -32,10 +32,12 @@ app::Application application() {
 }
 
 // Test processes run side by side on one session bus: each takes its own application name, or a
-// later one would hand over to an earlier one instead of running.
+// later one would hand over to an earlier one instead of running. The window maps here: the setup waits
+// for that on a busy machine too.
 HostOptions own_name() {
   HostOptions options;
   options.application_id = "com.halvenor.zentrik.test" + std::to_string(getpid());
+  options.setup_map_bound = std::chrono::minutes(2);
   return options;
 }
 

@@ -257,6 +257,52 @@ class Session : public testing::PrivateSession {
   static inline fs::path root_;
 };
 
+// A display of the test's own whose window manager never maps a window, as a window manager does with a
+// window started iconified or on a workspace not shown: an Xvfb, and a client that holds the root
+// window's substructure redirection (what makes a client the window manager) and grants no map request.
+class DisplayThatNeverMaps {
+ public:
+  DisplayThatNeverMaps() {
+    static int count = 0;
+    const fs::path number = Session::root() / ("never-maps-" + std::to_string(++count));
+    log_ = number.string() + ".log";
+    xvfb_ = std::make_unique<Child>(
+        std::vector<std::string>{"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>" + number.string()},
+        log_);
+    if (!wait_until([&] { return read_text(number).find('\n') != std::string::npos; })) return;
+    name_ = ":" + read_text(number).substr(0, read_text(number).find('\n'));
+    library_ = dlopen("libX11.so.6", RTLD_NOW);
+    if (library_ == nullptr) return;
+    const auto open = reinterpret_cast<decltype(&XOpenDisplay)>(dlsym(library_, "XOpenDisplay"));
+    const auto select = reinterpret_cast<decltype(&XSelectInput)>(dlsym(library_, "XSelectInput"));
+    const auto sync = reinterpret_cast<decltype(&XSync)>(dlsym(library_, "XSync"));
+    close_ = reinterpret_cast<decltype(&XCloseDisplay)>(dlsym(library_, "XCloseDisplay"));
+    display_ = open(name_.c_str());
+    if (display_ == nullptr) return;
+    select(display_, DefaultRootWindow(display_), SubstructureRedirectMask);
+    sync(display_, False);
+  }
+  ~DisplayThatNeverMaps() {
+    if (display_ != nullptr) close_(display_);
+    if (library_ != nullptr) dlclose(library_);
+  }
+  DisplayThatNeverMaps(const DisplayThatNeverMaps&) = delete;
+  DisplayThatNeverMaps& operator=(const DisplayThatNeverMaps&) = delete;
+
+  [[nodiscard]] bool usable() const { return display_ != nullptr; }
+  // As DISPLAY names it.
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] std::string log() const { return read_text(log_); }
+
+ private:
+  std::unique_ptr<Child> xvfb_;
+  fs::path log_;
+  std::string name_;
+  void* library_ = nullptr;
+  ::Display* display_ = nullptr;
+  decltype(&XCloseDisplay) close_ = nullptr;
+};
+
 // Points the program at `fake` and trusts its certificate.
 inline void use_service(const testing::FakeZentrik& fake) {
   setenv("ZENTRIK_API_ORIGIN", fake.api_origin().c_str(), 1);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,7 +97,7 @@ int run_probe(const fs::path& folder, int argc, char** argv) {
     const char* into = std::getenv(kProbeInto);
     const RestartPlan plan{.program = into != nullptr ? fs::path(into) : executable_path(),
                            .bus_names = {kProbeId},
-                           .roll_back_on_failure = false};
+                           .installed_by_this_process = {}};
     GDBusConnection* bus = g_application_get_dbus_connection(application);
     const auto failed = restart_program(bus, plan);
     if (!failed && hand_over_when_name_taken(bus, kProbeId, g_application_get_dbus_object_path(application),
@@ -272,13 +273,44 @@ TEST_F(RestartTest, AFailedExecPutsThePreviousFileBackOnlyAfterAnInstallOfItsOwn
     std::ofstream(program) << "new, not executable";
     fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
     std::ofstream(updater::previous_sibling(program)) << "old";
-    const RestartPlan plan{.program = program, .bus_names = {}, .roll_back_on_failure = installed};
+    const RestartPlan plan{.program = program, .bus_names = {}, .installed_by_this_process = [&] { return installed; }};
     const auto failed = restart_program(nullptr, plan);
     ASSERT_FALSE(failed);
     EXPECT_EQ(read_text(program), installed ? "old" : "new, not executable");
     EXPECT_EQ(fs::exists(updater::previous_sibling(program)), !installed);
     fs::remove(updater::previous_sibling(program));
   }
+}
+
+// A restart that fails before its exec (the bus does not release the name) tried nothing: the install
+// is still there to roll back when a later restart's exec fails.
+TEST_F(RestartTest, ARestartThatFailsBeforeItsExecLeavesTheRollbackToTheNext) {
+  const auto program = folder_ / "halvenor";
+  std::ofstream(program) << "new, not executable";
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(updater::previous_sibling(program)) << "old";
+  // What the updater records of its install: true once, until taken.
+  std::atomic<bool> installed{true};
+  const auto take_installed = [&] { return installed.exchange(false); };
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+
+  const RestartPlan refused{.program = program, .bus_names = {"not a bus name"},
+                            .installed_by_this_process = take_installed};
+  const auto before_exec = restart_program(bus, refused);
+  ASSERT_FALSE(before_exec);
+  EXPECT_NE(before_exec.error().find("cannot release the name not a bus name"), std::string::npos)
+      << before_exec.error();
+  EXPECT_EQ(read_text(program), "new, not executable");
+  EXPECT_TRUE(installed);
+
+  const RestartPlan next{.program = program, .bus_names = {}, .installed_by_this_process = take_installed};
+  const auto exec_failed = restart_program(bus, next);
+  ASSERT_FALSE(exec_failed);
+  EXPECT_NE(exec_failed.error().find("cannot start the installed program"), std::string::npos) << exec_failed.error();
+  EXPECT_EQ(read_text(program), "old");
+  EXPECT_FALSE(fs::exists(updater::previous_sibling(program)));
+  g_object_unref(bus);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "notifications/attention_links.hpp"
+#include "host/connected_computer.hpp"
 #include "host/program_session.hpp"
 #include "testing/tray_host.hpp"
 
@@ -342,6 +343,36 @@ TEST_F(SingleInstance, TheTrayRegistersWithTheWatcherAndItsMenuActs) {
   click(owner, menu[2].second);
   ASSERT_TRUE(wait_until([&] { return primary.process().poll().has_value(); }));
   EXPECT_EQ(primary.process().poll(), 0) << primary.log();
+}
+
+// A window manager that leaves the window unmapped (started iconified, or on a workspace not shown): the
+// tray and the background loops start all the same, the supervisor's first pass delivering the outbox
+// an earlier run left, and the window stays as the window manager keeps it.
+TEST_F(SingleInstance, AWindowThatNeverMapsStillGetsItsTrayAndItsLoops) {
+  DisplayThatNeverMaps never_maps;
+  ASSERT_TRUE(never_maps.usable()) << never_maps.log();
+  const Json outbox = Json::array({Json{{"clientId", "client-left"}, {"clientToken", "token-left"}}});
+  ASSERT_TRUE(pending_revocations().write(outbox.dump()).has_value());
+  Watcher watcher;
+  const std::string session_display = std::getenv("DISPLAY");
+  setenv("DISPLAY", never_maps.name().c_str(), 1);
+  Primary primary;
+  setenv("DISPLAY", session_display.c_str(), 1);
+  ASSERT_TRUE(primary.wait_until_primary()) << primary.log();
+
+  ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); }, std::chrono::seconds(120))) << primary.log();
+  EXPECT_EQ(watcher.registered().front(), name_owner(std::string(app::kIdentifier)));
+  ASSERT_TRUE(wait_until([&] { return fake_.hits(testing::FakeZentrik::Endpoint::disconnect) == 1; },
+                         std::chrono::seconds(120)))
+      << primary.log();
+  EXPECT_TRUE(wait_until([&] { return keyring_text(pending_revocations()).empty(); }));
+  setenv("DISPLAY", never_maps.name().c_str(), 1);
+  Display unmapped;
+  setenv("DISPLAY", session_display.c_str(), 1);
+  ASSERT_TRUE(unmapped.usable());
+  const Window window = unmapped.main_window_of(primary.process().pid());
+  EXPECT_NE(window, 0u);
+  EXPECT_FALSE(unmapped.viewable(window));
 }
 
 }  // namespace

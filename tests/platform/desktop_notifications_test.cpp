@@ -2,11 +2,14 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,11 +81,20 @@ struct Server {
   std::shared_ptr<LinuxProcessIdentity> process = std::make_shared<LinuxProcessIdentity>();
   std::vector<std::string> clicks;
   std::shared_ptr<DbusToastServer> server;
-  explicit Server(std::filesystem::path shown_file = {}) {
+  explicit Server(std::filesystem::path shown_file = {}, DbusToastServer::ShownFileWriter write_shown = {}) {
     (void)process->set_application_id("com.halvenor.zentrik.desktop");
     server = DbusToastServer::create(
-        process, [this](const std::string& link) { clicks.push_back(link); }, std::move(shown_file));
+        process, [this](const std::string& link) { clicks.push_back(link); }, std::move(shown_file),
+        std::move(write_shown));
   }
+  // The kept file is written off the main loop: a test's folder goes only once that is done.
+  ~Server() {
+    if (server) {
+      EXPECT_TRUE(server->finish_keeping(std::chrono::seconds(60)));
+    }
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 };
 
 ToastRequest toast(std::string tag = "0123456789abcdef", std::string group = "0123456789ABCDEF") {
@@ -266,6 +278,100 @@ TEST(DbusToastServer, AClickOnANotificationShownBeforeARestartOpensItsLink) {
   EXPECT_EQ(again.clicks.front(), "zentrik://attention/open?id=x&path=%2Factivity");
 }
 
+// A disk that stalls: each write of the kept file waits until the test lets the disk go, then writes as
+// the program does. It records the documents written and whether two writes ever overlapped.
+class StalledDisk {
+ public:
+  DbusToastServer::ShownFileWriter writer() {
+    return [this](const std::filesystem::path& file, std::string_view document) {
+      {
+        std::unique_lock lock(mutex_);
+        overlapped_ = overlapped_ || writing_;
+        writing_ = true;
+        ++started_;
+        // The bound only ends a hang: a write that reaches it was waited for by the main loop.
+        if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return going_; })) held_to_the_bound_ = true;
+      }
+      auto written = support::write_atomically_unique(file, document);
+      const std::lock_guard lock(mutex_);
+      writing_ = false;
+      documents_.emplace_back(document);
+      return written;
+    };
+  }
+  void go() {
+    {
+      const std::lock_guard lock(mutex_);
+      going_ = true;
+    }
+    changed_.notify_all();
+  }
+  int started() {
+    const std::lock_guard lock(mutex_);
+    return started_;
+  }
+  bool stalled() {
+    const std::lock_guard lock(mutex_);
+    return writing_ && !going_ && !held_to_the_bound_;
+  }
+  bool overlapped() {
+    const std::lock_guard lock(mutex_);
+    return overlapped_;
+  }
+  std::size_t written() {
+    const std::lock_guard lock(mutex_);
+    return documents_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool going_ = false;
+  bool writing_ = false;
+  bool overlapped_ = false;
+  bool held_to_the_bound_ = false;
+  int started_ = 0;
+  std::vector<std::string> documents_;
+};
+
+// The kept file is written off the main loop: while the disk holds a write, notifications are still
+// shown, closed and clicked, and once it goes on the file holds the latest state, written one write at a
+// time.
+TEST(DbusToastServer, AStalledDiskNeverHoldsTheMainLoopAndTheLatestStateIsKept) {
+  const auto mock = notification_server("body actions");
+  testing::TemporaryFolder folder("halvenor-shown");
+  const auto file = folder.path() / "companion" / "shown-notifications.json";
+  StalledDisk disk;
+  Server server(file, disk.writer());
+  ASSERT_TRUE(spin_until([&] { return testing::name_has_owner("org.freedesktop.Notifications"); }));
+  const ToastKey first{"0123456789abcdef", "0123456789ABCDEF"};
+  const ToastKey second{"1111111111111111", "2222222222222222"};
+  ASSERT_TRUE(server.server->show(toast(first.tag, first.group), std::make_shared<ToastFailures>()));
+  ASSERT_TRUE(spin_until([&] { return disk.started() == 1; }));
+
+  auto marker = toast(second.tag, second.group);
+  marker.link = "second";
+  ASSERT_TRUE(server.server->show(marker, std::make_shared<ToastFailures>()));
+  ASSERT_TRUE(spin_until([&] { return holds(*server.server, second); }));
+  // The mock numbers from 1.
+  GVariant* closed = testing::notification_server::call("org.freedesktop.Notifications", "CloseNotification",
+                                                         g_variant_new("(u)", 1u));
+  if (closed != nullptr) g_variant_unref(closed);
+  ASSERT_TRUE(spin_until([&] { return !holds(*server.server, first); }));
+  emit_action("server", 2, "default");
+  ASSERT_TRUE(spin_until([&] { return !server.clicks.empty(); }));
+  EXPECT_EQ(server.clicks, std::vector<std::string>{"second"});
+  EXPECT_TRUE(disk.stalled()) << "the main loop went on while the disk held the first write";
+  EXPECT_EQ(disk.started(), 1) << "no write starts while another runs";
+
+  disk.go();
+  ASSERT_TRUE(server.server->finish_keeping(std::chrono::seconds(60)));
+  EXPECT_FALSE(disk.overlapped());
+  EXPECT_EQ(kept_ids(file), std::vector<std::uint64_t>{2});
+  // The changes made while the disk stalled went into one write, of the state they left.
+  EXPECT_EQ(disk.written(), 2u);
+}
+
 TEST(DbusToastServer, WhatAnotherServerShowedIsNotClicked) {
   testing::TemporaryFolder folder("halvenor-shown");
   const auto file = folder.path() / "shown-notifications.json";
@@ -283,6 +389,7 @@ TEST(DbusToastServer, WhatAnotherServerShowedIsNotClicked) {
   Server later(file);
   ASSERT_TRUE(later.server->show(toast("3333333333333333", "4444444444444444"), std::make_shared<ToastFailures>()));
   ASSERT_TRUE(spin_until([&] { return holds(*later.server, {"3333333333333333", "4444444444444444"}); }));
+  ASSERT_TRUE(later.server->finish_keeping(std::chrono::seconds(60)));
   const auto kept = kept_ids(file);
   ASSERT_EQ(kept.size(), 1u) << "only what this server shows is kept";
   ASSERT_NE(kept[0], earlier_ids[1]);

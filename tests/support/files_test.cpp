@@ -1,5 +1,7 @@
 #include "support/files.hpp"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,12 +9,53 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
+
+// A folder that fails while it is listed, as one on a failing disk or a network file system does: this
+// program's readdir is the system's, except that the folder named by `failing_folder` (its inode) answers
+// with an I/O error once it has given its first entry.
+namespace {
+std::atomic<ino_t> failing_folder{0};
+std::atomic<int> failing_folder_reads{0};
+
+// Makes `folder` fail so while it lives.
+class FailingFolder {
+ public:
+  explicit FailingFolder(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return;
+    failing_folder_reads = 0;
+    failing_folder = info.st_ino;
+  }
+  ~FailingFolder() { failing_folder = 0; }
+  FailingFolder(const FailingFolder&) = delete;
+  FailingFolder& operator=(const FailingFolder&) = delete;
+
+  // Whether the folder failed after its first entry.
+  [[nodiscard]] static bool failed() { return failing_folder_reads.load() > 1; }
+};
+}  // namespace
+
+extern "C" struct dirent* readdir(DIR* folder) {
+  using Readdir = struct dirent* (*)(DIR*);
+  static const auto system_readdir = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+  struct stat info {};
+  const ino_t failing = failing_folder.load();
+  if (failing != 0 && ::fstat(::dirfd(folder), &info) == 0 && info.st_ino == failing &&
+      failing_folder_reads.fetch_add(1) > 0) {
+    errno = EIO;
+    return nullptr;
+  }
+  return system_readdir(folder);
+}
 
 namespace halvenor::support {
 namespace {
@@ -148,6 +191,23 @@ TEST_F(Files, AUniqueWriteRemovesOnlyTheStagingFilesOfWritersThatAreGone) {
   std::set<std::string> expected = kept;
   expected.insert("n.json");
   EXPECT_EQ(names, expected);
+}
+
+TEST_F(Files, AFolderThatFailsWhileItIsReadIsLoggedAndTheUniqueWriteGoesOn) {
+  const fs::path target = put("n.json", "old");
+  for (const auto* name : {"a", "b", "c"}) put(name, "other");
+  std::vector<std::string> lines;
+  std::expected<void, std::error_code> written;
+  {
+    const FailingFolder failing(folder_);
+    written = write_atomically_unique(target, "new", [&](std::string_view line) { lines.emplace_back(line); });
+    ASSERT_TRUE(FailingFolder::failed()) << "the folder failed after its first entry";
+  }
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(contents(target), "new");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "cannot read " + folder_.string() + " for abandoned staging files: " +
+                          std::make_error_code(std::errc::io_error).message());
 }
 
 TEST_F(Files, FailedAtomicWritesReportTheErrorAndKeepTheOldDocument) {

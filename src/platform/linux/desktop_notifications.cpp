@@ -1,8 +1,11 @@
 #include "platform/linux/desktop_notifications.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "platform/linux/running_executable.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/task_pool.hpp"
 
 namespace halvenor::platform::linux_impl {
 
@@ -256,7 +260,7 @@ DesktopReading LinuxNotificationEnvironment::session() {
   return 5;
 }
 
-struct DbusToastServer::Shared {
+struct DbusToastServer::Shared : std::enable_shared_from_this<DbusToastServer::Shared> {
   struct Live {
     ToastKey key;
     std::string link;
@@ -273,12 +277,28 @@ struct DbusToastServer::Shared {
   // Notifications an earlier run of the program showed and the server still holds, by the server's id:
   // their links, and the server that numbered them. A server's ids mean nothing on another bus or to
   // another server.
-  // Read from `shown_file` on the main loop when first needed, not while the program starts.
-  std::filesystem::path shown_file;
-  std::string bus_id;
-  bool shown_read = false;  // main loop only
   std::string earlier_server;
   std::map<std::uint32_t, std::string> earlier;
+
+  // The file that keeps them, read when first needed and written after each change, both on a worker of
+  // the blocking pool: a slow or stalled disk never holds the main loop. One job at a time works on it
+  // (`keeper_running`), so writes never overlap or reorder, and each write takes the state of the moment
+  // it runs, so the latest state is the last written. Set once at creation:
+  std::filesystem::path shown_file;
+  ShownFileWriter write_shown;
+  std::string bus_id;
+  // Under `mutex`:
+  bool shown_read = false;
+  bool keeper_running = false;
+  bool save_wanted = false;
+  std::condition_variable keeper_idle;
+  // What happened before the file was read: the server went (what the file holds is its), notifications
+  // were closed, and clicks on notifications that only the file can name (id and sender).
+  bool server_gone_before_read = false;
+  std::set<std::uint32_t> closed_before_read;
+  std::vector<std::pair<std::uint32_t, std::string>> clicks_before_read;
+  // Main loop only: the server's owner has let it go, so a click looked up later goes nowhere.
+  bool ended = false;
 
   Shared() = default;
   Shared(const Shared&) = delete;
@@ -304,24 +324,26 @@ struct PendingNotify {
 constexpr std::size_t kMaxKeptShown = 64;
 constexpr std::size_t kMaxShownFileBytes = 64 * 1024;
 
-// {"bus": the bus's id, "server": the server's unique name, "notifications": [{"id", "link"}, …]}. Reads
-// what an earlier run kept on this bus, once, on the main loop before the first use of what it kept (a
-// click, a close, the server's going or the next save), so the program's start never waits for it;
-// anything unreadable counts as nothing kept.
-void read_shown_once(Shared& shared) {
-  if (std::exchange(shared.shown_read, true) || shared.shown_file.empty()) return;
-  const auto text = support::read_bounded(shared.shown_file, kMaxShownFileBytes);
-  if (!text) return;
+struct KeptShown {
+  std::string server;
+  std::map<std::uint32_t, std::string> links;
+};
+
+// {"bus": the bus's id, "server": the server's unique name, "notifications": [{"id", "link"}, …]}: what an
+// earlier run kept on this bus. Anything unreadable counts as nothing kept.
+std::optional<KeptShown> read_shown(const std::filesystem::path& file, const std::string& bus_id) {
+  const auto text = support::read_bounded(file, kMaxShownFileBytes);
+  if (!text) return std::nullopt;
   const auto document = support::parse_json(*text);
-  if (!document || !document->is_object()) return;
+  if (!document || !document->is_object()) return std::nullopt;
   const auto bus = document->find("bus");
   const auto server = document->find("server");
   const auto shown = document->find("notifications");
-  if (bus == document->end() || !bus->is_string() || bus->get_ref<const std::string&>() != shared.bus_id ||
+  if (bus == document->end() || !bus->is_string() || bus->get_ref<const std::string&>() != bus_id ||
       server == document->end() || !server->is_string() || shown == document->end() || !shown->is_array()) {
-    return;
+    return std::nullopt;
   }
-  std::map<std::uint32_t, std::string> earlier;
+  KeptShown kept{server->get<std::string>(), {}};
   for (const auto& item : *shown) {
     if (!item.is_object()) continue;
     const auto id = item.find("id");
@@ -330,39 +352,125 @@ void read_shown_once(Shared& shared) {
         link == item.end() || !link->is_string() || link->get_ref<const std::string&>().empty()) {
       continue;
     }
-    earlier[static_cast<std::uint32_t>(id->get<std::uint64_t>())] = link->get<std::string>();
+    kept.links[static_cast<std::uint32_t>(id->get<std::uint64_t>())] = link->get<std::string>();
   }
-  const std::lock_guard lock(shared.mutex);
-  shared.earlier = std::move(earlier);
-  shared.earlier_server = server->get<std::string>();
+  return kept;
 }
 
-// Keeps what is shown now for a later run. Main loop only, so writes never overlap; a failed write only
-// costs a later run the clicks on these.
-void save_shown(Shared& shared) {
-  if (shared.shown_file.empty()) return;
-  read_shown_once(shared);
+// What is shown now, in the file's form. Under the lock.
+std::string compose_shown(const Shared& shared) {
+  std::map<std::uint32_t, std::string> kept;
+  if (!shared.owner.empty() && shared.earlier_server == shared.owner) kept = shared.earlier;
+  for (const auto& [id, entry] : shared.live) kept[id] = entry.link;
+  // The server numbers upward: the oldest go first.
+  while (kept.size() > kMaxKeptShown) kept.erase(kept.begin());
   support::OrderedJson document = support::OrderedJson::object();
-  {
-    const std::lock_guard lock(shared.mutex);
-    std::map<std::uint32_t, std::string> kept;
-    if (!shared.owner.empty() && shared.earlier_server == shared.owner) kept = shared.earlier;
-    for (const auto& [id, entry] : shared.live) kept[id] = entry.link;
-    // The server numbers upward: the oldest go first.
-    while (kept.size() > kMaxKeptShown) kept.erase(kept.begin());
-    document["bus"] = shared.bus_id;
-    document["server"] = shared.owner;
-    document["notifications"] = support::OrderedJson::array();
-    for (const auto& [id, link] : kept) {
-      support::OrderedJson item = support::OrderedJson::object();
-      item["id"] = id;
-      item["link"] = link;
-      document["notifications"].push_back(std::move(item));
-    }
+  document["bus"] = shared.bus_id;
+  document["server"] = shared.owner;
+  document["notifications"] = support::OrderedJson::array();
+  for (const auto& [id, link] : kept) {
+    support::OrderedJson item = support::OrderedJson::object();
+    item["id"] = id;
+    item["link"] = link;
+    document["notifications"].push_back(std::move(item));
   }
+  return support::write_json(document);
+}
+
+// Hands a click to the main loop, where clicks are handled.
+void click_on_main_loop(const std::shared_ptr<Shared>& shared, std::string link) {
+  struct Click {
+    std::shared_ptr<Shared> shared;
+    std::string link;
+  };
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        const auto* click = static_cast<Click*>(data);
+        if (!click->shared->ended && click->shared->on_click) click->shared->on_click(click->link);
+        return G_SOURCE_REMOVE;
+      },
+      new Click{shared, std::move(link)}, [](gpointer data) { delete static_cast<Click*>(data); });
+}
+
+// The keeper's one pass on the worker: reads the file when that is still to do (then what waited for
+// it), else writes the state of now when a change asked for it. False when nothing was left to do; the
+// keeper then counts as stopped. Called and returns with the lock held.
+bool keep_shown_once(const std::shared_ptr<Shared>& shared, std::unique_lock<std::mutex>& lock) {
+  if (!shared->shown_read) {
+    lock.unlock();
+    auto kept = read_shown(shared->shown_file, shared->bus_id);
+    lock.lock();
+    if (kept && !shared->server_gone_before_read) {
+      for (const std::uint32_t id : shared->closed_before_read) {
+        // The file still names it: the next write leaves it out.
+        if (kept->links.erase(id) > 0) shared->save_wanted = true;
+      }
+      shared->earlier = std::move(kept->links);
+      shared->earlier_server = std::move(kept->server);
+    }
+    shared->shown_read = true;
+    shared->closed_before_read.clear();
+    std::vector<std::string> links;
+    for (const auto& [id, sender] : std::exchange(shared->clicks_before_read, {})) {
+      const auto earlier = shared->earlier.find(id);
+      if (earlier != shared->earlier.end() && shared->earlier_server == sender && shared->owner == sender) {
+        links.push_back(earlier->second);
+      }
+    }
+    lock.unlock();
+    for (auto& link : links) click_on_main_loop(shared, std::move(link));
+    lock.lock();
+    return true;
+  }
+  if (!std::exchange(shared->save_wanted, false)) return false;
+  const std::string document = compose_shown(*shared);
+  lock.unlock();
   std::error_code ignored;
-  std::filesystem::create_directories(shared.shown_file.parent_path(), ignored);
-  (void)support::write_atomically_unique(shared.shown_file, support::write_json(document));
+  std::filesystem::create_directories(shared->shown_file.parent_path(), ignored);
+  // A failed write only costs a later run the clicks on these.
+  (void)shared->write_shown(shared->shown_file, document);
+  lock.lock();
+  return true;
+}
+
+void keep_shown(const std::shared_ptr<Shared>& shared) {
+  std::unique_lock lock(shared->mutex);
+  try {
+    while (keep_shown_once(shared, lock)) {
+    }
+  } catch (...) {
+    // Whatever failed, the keeper stops as it would have and the next change starts it again.
+    if (!lock.owns_lock()) lock.lock();
+  }
+  shared->keeper_running = false;
+  shared->keeper_idle.notify_all();
+}
+
+// With the lock held: true when no keeper runs, and the caller is to start one (start_keeper) once it
+// has let the lock go.
+[[nodiscard]] bool claim_keeper(Shared& shared) { return !std::exchange(shared.keeper_running, true); }
+
+void start_keeper(const std::shared_ptr<Shared>& shared) {
+  auto job = support::blocking_pool().run_blocking([shared] { keep_shown(shared); });
+  // A pool with no thread to give drops the job unrun: the next change tries again.
+  if (job.wait_for(std::chrono::seconds(0)) && !job.get()) {
+    const std::lock_guard lock(shared->mutex);
+    shared->keeper_running = false;
+    shared->keeper_idle.notify_all();
+  }
+}
+
+// Keeps what is shown now for a later run, off the main loop.
+void save_shown(const std::shared_ptr<Shared>& shared) {
+  if (shared->shown_file.empty()) return;
+  bool start = false;
+  {
+    const std::lock_guard lock(shared->mutex);
+    shared->save_wanted = true;
+    start = claim_keeper(*shared);
+  }
+  if (start) start_keeper(shared);
 }
 
 void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -379,7 +487,7 @@ void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
     const std::lock_guard lock(pending->shared->mutex);
     pending->shared->live[id] = std::move(pending->entry);
   }
-  save_shown(*pending->shared);
+  save_shown(pending->shared);
 }
 
 gboolean send_notify(gpointer data) {
@@ -456,19 +564,24 @@ void on_action_invoked(GDBusConnection*, const gchar* sender, const gchar*, cons
   auto* shared = static_cast<Shared*>(data);
   const auto invoked = read_action_invoked(parameters);
   if (!invoked || invoked->action != "default") return;
-  read_shown_once(*shared);
   std::string link;
+  bool start = false;
   {
     const std::lock_guard lock(shared->mutex);
     if (sender == nullptr || shared->owner.empty() || shared->owner != sender) return;
     if (const auto found = shared->live.find(invoked->id); found != shared->live.end()) {
       link = found->second.link;
+    } else if (!shared->shown_read) {
+      // Perhaps one the file names: looked up once the keeper has read it.
+      shared->clicks_before_read.emplace_back(invoked->id, sender);
+      start = claim_keeper(*shared);
     } else if (const auto earlier = shared->earlier.find(invoked->id);
                earlier != shared->earlier.end() && shared->earlier_server == sender) {
       // Shown by the program before a restart, and still on the screen of the same server.
       link = earlier->second;
     }
   }
+  if (start) start_keeper(shared->shared_from_this());
   if (!link.empty() && shared->on_click) shared->on_click(link);
 }
 
@@ -477,14 +590,24 @@ void on_closed(GDBusConnection*, const gchar* sender, const gchar*, const gchar*
   auto* shared = static_cast<Shared*>(data);
   const auto id = read_notification_closed(parameters);
   if (!id) return;
-  read_shown_once(*shared);
+  bool start = false;
   {
     const std::lock_guard lock(shared->mutex);
     if (sender == nullptr || shared->owner.empty() || shared->owner != sender) return;
     // The server tells of every program's notifications: only one of ours changes the kept file.
-    if (shared->live.erase(*id) + shared->earlier.erase(*id) == 0) return;
+    const bool live = shared->live.erase(*id) > 0;
+    if (shared->shown_read) {
+      if (!live && shared->earlier.erase(*id) == 0) return;
+      if (shared->shown_file.empty()) return;
+      shared->save_wanted = true;
+    } else {
+      // Perhaps one the file names: the keeper leaves it out once it has read the file.
+      shared->closed_before_read.insert(*id);
+      shared->save_wanted = shared->save_wanted || live;
+    }
+    start = claim_keeper(*shared);
   }
-  save_shown(*shared);
+  if (start) start_keeper(shared->shared_from_this());
 }
 
 void on_owner_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
@@ -495,22 +618,23 @@ void on_owner_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpoin
 
 void on_owner_vanished(GDBusConnection*, const gchar*, gpointer data) {
   auto* shared = static_cast<Shared*>(data);
-  read_shown_once(*shared);
   {
     const std::lock_guard lock(shared->mutex);
     shared->owner.clear();
-    // A new server knows nothing of the old one's notifications.
-    if (shared->live.empty() && shared->earlier.empty()) return;
+    // A new server knows nothing of the old one's notifications, nor of those the file names.
+    if (shared->live.empty() && shared->earlier.empty() && shared->shown_read) return;
+    shared->server_gone_before_read = !shared->shown_read;
     shared->live.clear();
     shared->earlier.clear();
   }
-  save_shown(*shared);
+  save_shown(shared->shared_from_this());
 }
 
 }  // namespace
 
 std::shared_ptr<DbusToastServer> DbusToastServer::create(std::shared_ptr<LinuxProcessIdentity> process,
-                                                         ClickHandler on_click, std::filesystem::path shown_file) {
+                                                         ClickHandler on_click, std::filesystem::path shown_file,
+                                                         ShownFileWriter write_shown) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return nullptr;
   auto shared = std::make_shared<Shared>();
@@ -518,6 +642,11 @@ std::shared_ptr<DbusToastServer> DbusToastServer::create(std::shared_ptr<LinuxPr
   shared->process = std::move(process);
   shared->on_click = std::move(on_click);
   shared->shown_file = std::move(shown_file);
+  shared->shown_read = shared->shown_file.empty();
+  shared->write_shown = write_shown ? std::move(write_shown) : [](const std::filesystem::path& file,
+                                                                 std::string_view document) {
+    return support::write_atomically_unique(file, document);
+  };
   const gchar* bus_id = g_dbus_connection_get_guid(bus);
   shared->bus_id = bus_id != nullptr ? bus_id : "";
   shared->action_subscription = g_dbus_connection_signal_subscribe(
@@ -532,9 +661,15 @@ std::shared_ptr<DbusToastServer> DbusToastServer::create(std::shared_ptr<LinuxPr
 }
 
 DbusToastServer::~DbusToastServer() {
+  shared_->ended = true;
   g_dbus_connection_signal_unsubscribe(shared_->bus, shared_->action_subscription);
   g_dbus_connection_signal_unsubscribe(shared_->bus, shared_->closed_subscription);
   g_bus_unwatch_name(shared_->watch);
+}
+
+bool DbusToastServer::finish_keeping(std::chrono::milliseconds limit) {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->keeper_idle.wait_for(lock, limit, [&] { return !shared_->keeper_running; });
 }
 
 std::expected<void, DesktopError> DbusToastServer::show(const ToastRequest& toast,

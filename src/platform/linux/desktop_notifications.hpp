@@ -5,6 +5,8 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/desktop_notifications.hpp"
 
@@ -77,13 +80,22 @@ class DbusToastServer final : public ToastServer {
  public:
   // Called on the main loop with the link of a notification of ours that the user clicked.
   using ClickHandler = std::function<void(const std::string& link)>;
+  // Replaces the kept file with a document; called on a worker, one call at a time.
+  using ShownFileWriter =
+      std::function<std::expected<void, std::error_code>(const std::filesystem::path& file, std::string_view document)>;
   // Nothing without a session bus. `shown_file`: where the notifications shown and still open are kept
   // (the server's ids and their links), so that a click on one that an earlier run of the program showed,
   // before a restart, still opens its link; empty: they are known to this process only. The file is read
-  // on the main loop when first needed, never here, so the program's start does not wait for it.
+  // when first needed, never here, so the program's start does not wait for it; it is read and written
+  // on a worker, never on the main loop. `write_shown`: how it is replaced (an atomic write when empty).
   static std::shared_ptr<DbusToastServer> create(std::shared_ptr<LinuxProcessIdentity> process, ClickHandler on_click,
-                                                 std::filesystem::path shown_file = {});
+                                                 std::filesystem::path shown_file = {},
+                                                 ShownFileWriter write_shown = {});
   ~DbusToastServer() override;
+
+  // Waits, up to `limit`, until every change so far is in the kept file (or its write failed); before
+  // the process ends or replaces itself. True when nothing is left to write.
+  bool finish_keeping(std::chrono::milliseconds limit);
   DbusToastServer(const DbusToastServer&) = delete;
   DbusToastServer& operator=(const DbusToastServer&) = delete;
 
