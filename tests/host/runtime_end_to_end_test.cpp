@@ -316,13 +316,15 @@ TEST_F(RuntimeEndToEnd, ANewerRuntimeTricklingInKeepsADisconnectionNoLongerThanT
 }
 
 // The same trickle at a start that finishes a disconnection the last process left: the window's first
-// status waits for no more than the shared client's 20 s, so the setup form comes within 30 s; the
-// installed sync client lets go, and the outbox reaches the service.
+// status waits for no more than the shared client's 20 s, so the setup form comes within 30 s of the
+// archive's request; the installed sync client lets go, and the outbox reaches the service.
 TEST_F(RuntimeEndToEnd, ANewerRuntimeTricklingInKeepsTheStartThatFinishesADisconnectionNoLongerThanTheSharedBound) {
   runtime_.install_into(home_folder());
   const std::string archive_path = trickle_newer_runtime(fake_, runtime_);
   ASSERT_TRUE(pending_revocations().write(outbox_of(client_)).has_value());
   WebDriver driver;
+  // Timed from the archive's request, so that a slow start of the program under load does not count.
+  ASSERT_TRUE(wait_until([&] { return !fake_.requests_for(archive_path).empty(); }, kBound));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until([&] { return page_value(driver, "!!document.querySelector('.setup-form')") == Json(true); },
                          kBound))

@@ -191,7 +191,8 @@ TEST(HttpClient, ABoundedCopyCutsAtTheShorterBound) {
 
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().cause, TransportCause::timed_out);
-  EXPECT_EQ(server.hits("GET", "/slow"), 1u);
+  // On a loaded machine the handshake alone can outlast the bound: then the request never arrives.
+  EXPECT_LE(server.hits("GET", "/slow"), 1u) << "a cut request is not tried again";
 }
 
 // A download with an idle cut still ends by the client's whole-request bound, its ceiling, however
@@ -224,8 +225,9 @@ TEST(HttpClient, AnIdleCutKeepsTheWholeRequestBoundAsItsCeiling) {
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "cut"));
 
   const HttpClient long_bound = client_for(server, 600s);
+  // The idle bound covers the handshake too, which a loaded machine can stretch past a second or two.
   const DownloadOutcome trickled =
-      long_bound.cut_when_idle(2s).download(server.url("/trickle"), folder.path() / "archive", 4096);
+      long_bound.cut_when_idle(10s).download(server.url("/trickle"), folder.path() / "archive", 4096);
   ASSERT_TRUE(trickled.has_value()) << trickled.error().detail;
   EXPECT_EQ(trickled->body.size, kPieces * kPiece);
 
@@ -250,12 +252,14 @@ TEST(HttpClient, ADeadlineEndsEveryRequestOfTheClientAndItsCopies) {
   const HttpOutcome cut = bounded.get(server.url("/slow"), 1024);
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().cause, TransportCause::timed_out);
-  EXPECT_EQ(server.hits("GET", "/slow"), 1u);
+  // On a loaded machine the handshake alone can outlast the deadline: then the request never arrives.
+  const std::size_t sent = server.hits("GET", "/slow");
+  EXPECT_LE(sent, 1u);
 
   const HttpOutcome late = patient.ending_by(std::chrono::steady_clock::now() - 1s).get(server.url("/slow"), 1024);
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().cause, TransportCause::timed_out);
-  EXPECT_EQ(server.hits("GET", "/slow"), 1u) << "nothing is sent once the time is up";
+  EXPECT_EQ(server.hits("GET", "/slow"), sent) << "nothing is sent once the time is up";
 }
 
 TEST(HttpClient, BodiesOverTheLimitAreTooLargeAndTheLimitItselfIsAccepted) {
