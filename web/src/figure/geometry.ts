@@ -96,7 +96,16 @@ export const POSES: Readonly<Record<Pose, PoseForm>> = {
   error: { running: "ring", rest: "ring", mouth: 34 },
 };
 
-/** The shape's points for eye 0 (left) or 1 (right, mirrored). */
-export function eyePoints(shape: EyeShape, eye: 0 | 1): Point[] {
-  return EYE_SHAPES[shape].points.map((p) => (eye === 0 ? { x: p.x, y: p.y } : { x: -p.x, y: p.y }));
-}
+const bothEyes = (shape: EyeShape): readonly [readonly Point[], readonly Point[]] => {
+  const left = EYE_SHAPES[shape].points;
+  return [left, left.map((p) => ({ x: -p.x, y: p.y }))];
+};
+
+/** Each shape's points for eye 0 (left) and eye 1 (right, mirrored), made once. */
+export const EYE_POINTS_BY_SHAPE: Readonly<Record<EyeShape, readonly [readonly Point[], readonly Point[]]>> = {
+  chevron: bothEyes("chevron"),
+  dot: bothEyes("dot"),
+  pill: bothEyes("pill"),
+  happy: bothEyes("happy"),
+  ring: bothEyes("ring"),
+};

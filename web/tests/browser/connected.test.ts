@@ -462,4 +462,30 @@ describe("figure's frame loop", () => {
     await waitForDrawings(page, atHide + 3);
     await page.context().close();
   });
+
+  it("leaves the picture and its shadow untouched while the strokes and the body move", async () => {
+    const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith({}));
+    await openConnected(page);
+    await countDrawings(page);
+    await page.evaluate(() => {
+      const w = window as unknown as { __touched: Set<string> };
+      w.__touched = new Set();
+      const figure = document.querySelector(".ready-head .mascot")!;
+      new MutationObserver((records) => {
+        for (const r of records) w.__touched.add(`${(r.target as Element).getAttribute("class")} ${r.attributeName ?? r.type}`);
+      }).observe(figure, { subtree: true, attributes: true, childList: true, characterData: true });
+    });
+    await waitForDrawings(page, 10);
+    const seen = await page.evaluate(() => {
+      const w = window as unknown as { __touched: Set<string> };
+      const filtered = [...document.querySelectorAll(".ready-head .mascot, .ready-head .mascot *")]
+        .filter((e) => getComputedStyle(e).filter !== "none")
+        .map((e) => e.getAttribute("class"));
+      return { touched: [...w.__touched].sort(), filtered };
+    });
+    // Only the body's transform and the strokes change; the shadow is the picture's, which stays as drawn.
+    expect(seen.touched.filter((t) => !t.startsWith("mascot-stroke "))).toEqual(["mascot-body style"]);
+    expect(seen.filtered.filter((c) => c !== "mascot-stroke")).toEqual(["mascot-art"]);
+    await page.context().close();
+  });
 });

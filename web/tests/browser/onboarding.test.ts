@@ -141,10 +141,13 @@ describe("figure", () => {
     expect(await picture.evaluate((img: HTMLImageElement) => img.decode().then(() => img.naturalWidth))).toBe(640);
     const source = await picture.evaluate((img: HTMLImageElement) => img.currentSrc);
     expect(source.startsWith(`${site.origin}/assets/halvenor-brain-`) && source.endsWith(".webp")).toBe(true);
-    const eye = page.locator(".mascot-face path").first();
-    const first = await eye.getAttribute("d");
-    await page.waitForFunction((d) => document.querySelector(".mascot-face path")?.getAttribute("d") !== d, first);
-    expect(await page.locator(".mascot-body").evaluate((el: HTMLElement) => el.style.transform)).toMatch(/^translateX\(/);
+    const eye = page.locator(".mascot-face polyline").first();
+    const first = await eye.getAttribute("points");
+    await page.waitForFunction((p) => document.querySelector(".mascot-face polyline")?.getAttribute("points") !== p, first);
+    // Sideways, turned about both axes and the viewing axis, scaled: in that order.
+    expect(await page.locator(".mascot-body").evaluate((el: HTMLElement) => el.style.transform)).toMatch(
+      /^translate\(\S+%, 0px\) rotate3d\(0, 1, 0, \S+deg\) rotate3d\(1, 0, 0, \S+deg\) rotate\(\S+deg\) scale\(\S+, \S+\)$/,
+    );
     expect(violations).toEqual([]);
     await page.context().close();
   });
@@ -157,13 +160,13 @@ describe("figure", () => {
       hostWith({ version: 1, phase: "ready" }),
     );
     await page.getByRole("heading", { name: "Компьютер подключён" }).waitFor();
-    const eye = page.locator(".mascot-face path").first();
-    const rested = await eye.getAttribute("d");
+    const eye = page.locator(".mascot-face polyline").first();
+    const rested = await eye.getAttribute("points");
     // Two frames and more: nothing moves.
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     await page.waitForTimeout(200);
-    expect(await eye.getAttribute("d")).toBe(rested);
-    expect(rested!.startsWith("M174.0 302.0")).toBe(true);
+    expect(await eye.getAttribute("points")).toBe(rested);
+    expect(rested!.split(/[\s,]+/).slice(0, 2).map(Number)).toEqual([174, 302]);
     expect(await page.locator(".mascot").getAttribute("data-memory-state")).toBe("idle");
     await page.context().close();
   });

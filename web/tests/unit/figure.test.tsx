@@ -1,8 +1,22 @@
+import v8 from "node:v8";
+import vm from "node:vm";
+import { PerformanceObserver, performance } from "node:perf_hooks";
 import { act, render, screen } from "@testing-library/preact";
 import { describe, expect, it, vi } from "vitest";
 import { createAnimator, MAX_STEP_S, type AnimatorEnvironment, type FigureView } from "../../src/figure/animator";
 import { EYE_SHAPES, POSES, resample, type Pose } from "../../src/figure/geometry";
-import { createFigure, drawFigure, enterPose, frameFigure, restFigure, type FigureDrawing } from "../../src/figure/model";
+import {
+  createDrawing,
+  createFigure,
+  drawFigure,
+  enterPose,
+  frameFigure,
+  moved,
+  pointsText,
+  restFigure,
+  type FigureDrawing,
+  type FigureState,
+} from "../../src/figure/model";
 import { SUCCESS_POSE_MS, syncPose, useJustSucceeded } from "../../src/figure/pose";
 import { blink, snap, spring, step } from "../../src/figure/spring";
 import type { SyncOverview } from "../../src/bridge/types";
@@ -72,17 +86,26 @@ describe("spring", () => {
   });
 });
 
+/** A drawing as plain values, to keep or compare. */
+const snapshot = (d: FigureDrawing) => ({
+  eyes: d.eyes.map((e) => ({ xs: [...e.xs], ys: [...e.ys], width: e.width })),
+  mouth: { ...d.mouth },
+  body: { ...d.body },
+});
+const draw = (figure: FigureState, time: number | null) => snapshot(drawFigure(figure, time, createDrawing()));
+const point = (d: ReturnType<typeof draw>, eye: 0 | 1, i: number) => [d.eyes[eye].xs[i], d.eyes[eye].ys[i]];
+
 describe("drawing", () => {
-  it("writes fixed attribute and transform strings", () => {
+  it("draws with fixed decimals", () => {
     const figure = createFigure("idle", () => 0.5);
     restFigure(figure);
-    const rest = drawFigure(figure, null);
-    expect(rest.eyes[0].d.startsWith("M174.0 302.0L179.8 305.3L")).toBe(true);
-    expect(rest.eyes[0].d.split("L")[12]).toBe("243.0 342.0");
-    expect(rest.eyes[1].d.startsWith("M465.0 302.0L459.3 305.3L")).toBe(true);
-    expect(rest.eyes.map((e) => e.width)).toEqual(["26.0", "26.0"]);
-    expect(rest.mouth).toEqual({ d: "M275.0 395.0L363.0 395.0", opacity: "1" });
-    expect(rest.transform).toBe("translateX(0.000%) rotateY(0.00deg) rotateX(0.00deg) rotate(0.00deg) scale(1.0000, 1.0000)");
+    const rest = draw(figure, null);
+    expect([point(rest, 0, 0), point(rest, 0, 1), point(rest, 0, 12)]).toEqual([[174, 302], [179.8, 305.3], [243, 342]]);
+    expect([point(rest, 1, 0), point(rest, 1, 1)]).toEqual([[465, 302], [459.3, 305.3]]);
+    expect(rest.eyes.map((e) => e.width)).toEqual([26, 26]);
+    expect(rest.mouth).toEqual({ x1: 275, x2: 363, y: 395, lit: true });
+    expect(rest.body).toEqual({ shift: 0, turnY: 0, turnX: 0, tilt: 0, scaleX: 1, scaleY: 1 });
+    expect(pointsText(drawFigure(figure, null, createDrawing()).eyes[0]).startsWith("174.0,302.0 179.8,305.3 ")).toBe(true);
 
     figure.gazeX.value = 0.5;
     figure.gazeY.value = -0.25;
@@ -91,16 +114,12 @@ describe("drawing", () => {
     figure.tilt.value = 3.14159;
     figure.scale.value = 1.1;
     figure.cursorOn = false;
-    const moved = drawFigure(figure, (900 * Math.PI) / 2);
+    const moved = draw(figure, (900 * Math.PI) / 2);
     // Left eye narrows towards the gaze (0.84 wide), both eyes half open.
-    expect(moved.eyes[0].d.split("L")[0]).toBe("M219.1 307.5");
-    expect(moved.eyes[0].d.split("L")[12]).toBe("277.1 327.5");
-    expect(moved.eyes[1].d.split("L")[0]).toBe("M497.0 307.5");
-    expect(moved.eyes.map((e) => e.width)).toEqual(["14.3", "14.3"]);
-    expect(moved.mouth).toEqual({ d: "M303.0 383.5L391.0 383.5", opacity: "0.15" });
-    expect(moved.transform).toBe(
-      "translateX(0.600%) rotateY(9.00deg) rotateX(3.00deg) rotate(3.14deg) scale(1.1120, 1.0880)",
-    );
+    expect([point(moved, 0, 0), point(moved, 0, 12), point(moved, 1, 0)]).toEqual([[219.1, 307.5], [277.1, 327.5], [497, 307.5]]);
+    expect(moved.eyes.map((e) => e.width)).toEqual([14.3, 14.3]);
+    expect(moved.mouth).toEqual({ x1: 303, x2: 391, y: 383.5, lit: false });
+    expect(moved.body).toEqual({ shift: 0.6, turnY: 9, turnX: 3, tilt: 3.14, scaleX: 1.112, scaleY: 1.088 });
   });
 
   it.each([
@@ -119,7 +138,7 @@ describe("drawing", () => {
     expect(figure.eyes[0].width.value).toBe(EYE_SHAPES[shape].width);
     expect(figure.mouth.value).toBe(half);
     expect(POSES[pose].mouth).toBe(half);
-    expect(drawFigure(figure, null).transform).toContain("scale(1.0000, 1.0000)");
+    expect([draw(figure, null).body.scaleX, draw(figure, null).body.scaleY]).toEqual([1, 1]);
   });
 });
 
@@ -285,6 +304,16 @@ class FakeEnvironment implements AnimatorEnvironment {
   cancelFrame = (id: number) => {
     this.frames.delete(id);
   };
+  /** Pending timers: callback and due time. */
+  timers = new Map<number, { callback: () => void; at: number }>();
+  setTimer = (callback: () => void, ms: number) => {
+    const id = this.nextFrame++;
+    this.timers.set(id, { callback, at: this.time + ms });
+    return id;
+  };
+  cancelTimer = (id: number) => {
+    this.timers.delete(id);
+  };
   observeVisibility(report: (changes: ReadonlyArray<{ element: Element; visible: boolean }>) => void) {
     this.report = report;
     return {
@@ -325,6 +354,18 @@ class FakeEnvironment implements AnimatorEnvironment {
     this.frames.clear();
     pending.forEach((callback) => callback(this.time));
   }
+  /** Runs the loop as the page would, frames 30 ms apart and timers when due, until `until`. */
+  runUntil(until: number) {
+    while (this.time < until) {
+      const timer = [...this.timers].sort((a, b) => a[1].at - b[1].at)[0];
+      if (this.frames.size > 0) this.frame(30);
+      else if (timer && timer[1].at <= until) {
+        this.timers.delete(timer[0]);
+        this.time = Math.max(this.time, timer[1].at);
+        timer[1].callback();
+      } else this.time = until;
+    }
+  }
   visible(element: Element, visible: boolean) {
     this.report?.([{ element, visible }]);
   }
@@ -338,14 +379,24 @@ class FakeEnvironment implements AnimatorEnvironment {
   }
 }
 
-function view(): FigureView & { drawings: FigureDrawing[] } {
-  const drawings: FigureDrawing[] = [];
+/**
+ * A figure's view that keeps every drawing painted, with the time it was painted at. By default so large
+ * that every change of a drawing is painted.
+ */
+function view(pixels = 1e9, env?: FakeEnvironment) {
+  const drawings: Array<ReturnType<typeof snapshot>> = [];
+  const times: number[] = [];
   return {
     element: document.createElement("div"),
+    pixels,
     drawings,
-    paint: (d) => drawings.push(d),
+    times,
+    paint: (d: FigureDrawing) => {
+      drawings.push(snapshot(d));
+      times.push(env?.time ?? 0);
+    },
     centre: () => ({ x: 100, y: 100 }),
-  };
+  } satisfies FigureView & Record<string, unknown>;
 }
 
 describe("shared animator", () => {
@@ -392,9 +443,11 @@ describe("shared animator", () => {
     const handle = animator.register(a, "working");
     env.visible(a.element, true);
     env.frame(5000);
+    // One frame of at most 0.033 s, in two steps of a 60 Hz display's frame.
     const twin = createFigure("working", () => 0.5);
-    frameFigure(twin, MAX_STEP_S, env.time, () => 0.5);
-    expect(a.drawings[0]).toEqual(drawFigure(twin, env.time));
+    frameFigure(twin, MAX_STEP_S / 2, env.time, () => 0.5);
+    frameFigure(twin, MAX_STEP_S / 2, env.time, () => 0.5);
+    expect(a.drawings[0]).toEqual(draw(twin, env.time));
     handle.unregister();
     expect(env.frames.size).toBe(0);
     expect(env.report).toBeNull();
@@ -411,18 +464,18 @@ describe("shared animator", () => {
     env.visible(a.element, true);
     expect(env.requested).toBe(0);
     expect(a.drawings).toHaveLength(1);
-    expect(a.drawings[0].mouth.d).toBe("M275.0 395.0L363.0 395.0");
-    expect(a.drawings[0].eyes[0].d).toBe(drawFigure(createFigure("idle", () => 0), null).eyes[0].d);
+    expect(a.drawings[0].mouth).toEqual({ x1: 275, x2: 363, y: 395, lit: true });
+    expect(a.drawings[0].eyes[0]).toEqual(draw(createFigure("idle", () => 0), null).eyes[0]);
     handle.setPose("error");
     expect(a.drawings).toHaveLength(2);
-    expect(a.drawings[1].eyes[0].d.startsWith("M206.0 300.0")).toBe(true);
+    expect(point(a.drawings[1], 0, 0)).toEqual([206, 300]);
     expect(env.requested).toBe(0);
 
     env.setReduced(false);
     expect(env.frames.size).toBe(1);
     env.setReduced(true);
     expect(env.frames.size).toBe(0);
-    expect(a.drawings.at(-1)!.transform).toContain("scale(1.0000, 1.0000)");
+    expect([a.drawings.at(-1)!.body.scaleX, a.drawings.at(-1)!.body.scaleY]).toEqual([1, 1]);
   });
 
   it("gives figures on screen a pointer target for 1,500 ms, scaled and kept within -1..1", () => {
@@ -438,7 +491,7 @@ describe("shared animator", () => {
     const figure = createFigure("idle", () => 0.5);
     figure.pointer = { x: 0.8, y: -1, until: 1000 + 1500 };
     frameFigure(figure, 0.016, 1016, () => 0.5);
-    expect(a.drawings[0]).toEqual(drawFigure(figure, 1016));
+    expect(a.drawings[0]).toEqual(draw(figure, 1016));
   });
 });
 
@@ -460,10 +513,180 @@ describe("figure element", () => {
     const ids = [first, second].map((f) => f.querySelector("filter")!.id);
     expect(ids[0]).toMatch(/^mascot-glow-[A-Za-z0-9_-]+$/);
     expect(ids[0]).not.toBe(ids[1]);
-    const strokes = first.querySelectorAll("path.mascot-stroke");
+    const strokes = first.querySelectorAll(".mascot-stroke");
     expect(strokes).toHaveLength(3);
     strokes.forEach((s) => expect(s.getAttribute("filter")).toBe(`url(#${ids[0]})`));
-    expect(strokes[0].getAttribute("d")).toBe(drawFigure(createFigure("error", () => 0), null).eyes[0].d);
+    expect(strokes[0].getAttribute("points")).toBe(pointsText(drawFigure(createFigure("error", () => 0), null, createDrawing()).eyes[0]));
     expect(first.querySelector("[tabindex]")).toBeNull();
+  });
+});
+
+describe("frames that cost little", () => {
+  // The connected view's figure; a drawing that moved less than a quarter of its pixels is not painted.
+  const SIZE = 52;
+  const QUARTER = (0.25 * 640) / SIZE;
+  const height = (d: ReturnType<typeof snapshot>) => Math.max(...d.eyes[0].ys) - Math.min(...d.eyes[0].ys);
+  const movedBy = (a: ReturnType<typeof snapshot>, b: ReturnType<typeof snapshot>, tolerance: number) => {
+    const drawing = (d: ReturnType<typeof snapshot>): FigureDrawing => ({
+      eyes: [0, 1].map((i) => ({ xs: Float64Array.from(d.eyes[i].xs), ys: Float64Array.from(d.eyes[i].ys), width: d.eyes[i].width })) as unknown as FigureDrawing["eyes"],
+      mouth: { ...d.mouth },
+      body: { ...d.body },
+    });
+    return moved(drawing(a), drawing(b), tolerance);
+  };
+
+  it("asks for no frame while the figure stands still, paints its breathing by quarter pixels, and keeps its schedule's time", () => {
+    const env = new FakeEnvironment();
+    const animator = createAnimator(env);
+    const a = view(SIZE, env);
+    animator.register(a, "idle");
+    const start = env.time;
+    env.visible(a.element, true);
+    // With every draw 0.5 the dot eyes are in place well within a second and every look goes straight
+    // ahead: until the first blink, 2.8 s in, only the breathing moves.
+    env.runUntil(start + 1200);
+    const still = a.drawings.length;
+    expect(animator.sleeping()).toBe(true);
+    expect(env.frames.size).toBe(0);
+    env.runUntil(start + 2790);
+    const breathing = a.drawings.slice(still - 1);
+    expect(breathing.length).toBeGreaterThan(2);
+    for (let i = 1; i < breathing.length; i += 1) {
+      expect(movedBy(breathing[i], breathing[i - 1], QUARTER)).toBe(true);
+      expect(breathing[i].body.scaleX).not.toBe(breathing[i - 1].body.scaleX);
+    }
+    // The blink comes on time although no frame ran for most of the time before it.
+    env.runUntil(start + 3500);
+    const open = height(breathing[0]);
+    const blinked = a.times.find((time, i) => time > start + 2790 && height(a.drawings[i]) < 0.7 * open)!;
+    expect(blinked - start).toBeGreaterThanOrEqual(2800);
+    expect(blinked - start).toBeLessThanOrEqual(2800 + 2 * 30);
+  });
+
+  it("wakes for a pointer, a pose and a figure coming into view, and sleeps through a hidden window", () => {
+    const env = new FakeEnvironment();
+    const animator = createAnimator(env);
+    const a = view(SIZE, env);
+    const b = view(SIZE, env);
+    const handle = animator.register(a, "idle");
+    animator.register(b, "idle");
+    const start = env.time;
+    env.visible(a.element, true);
+    env.runUntil(start + 1500);
+    expect(animator.sleeping()).toBe(true);
+
+    env.pointer!(700, 100);
+    expect([animator.sleeping(), animator.running()]).toEqual([false, true]);
+    env.runUntil(start + 2000);
+    expect(a.drawings.at(-1)!.body.turnY).toBeGreaterThan(5);
+
+    env.runUntil(start + 6000);
+    expect(animator.sleeping()).toBe(true);
+    env.visible(b.element, true);
+    expect(animator.running()).toBe(true);
+    env.runUntil(start + 7000);
+    expect(b.drawings.length).toBeGreaterThan(0);
+
+    env.runUntil(start + 7500);
+    const paintedBefore = a.drawings.length;
+    handle.setPose("error");
+    expect(animator.running()).toBe(true);
+    env.runUntil(start + 7600);
+    expect(a.drawings.length).toBeGreaterThan(paintedBefore);
+
+    env.runUntil(start + 12000);
+    env.setShown(false);
+    expect([animator.sleeping(), animator.running(), env.timers.size]).toEqual([false, false, 0]);
+    env.setShown(true);
+    expect(animator.running()).toBe(true);
+  });
+
+  it("makes no strings, arrays or objects in its frames, moving or standing still", async () => {
+    v8.setFlagsFromString("--expose-gc");
+    const gc = vm.runInNewContext("gc") as () => void;
+    // An environment that allocates nothing itself: one frame or timer waits at a time.
+    const clock = { time: 0, due: 0 };
+    let frame: ((time: number) => void) | null = null;
+    let timer: (() => void) | null = null;
+    let report: ((changes: ReadonlyArray<{ element: Element; visible: boolean }>) => void) | null = null;
+    const seed = new Float64Array([42]);
+    const env: AnimatorEnvironment = {
+      now: () => clock.time,
+      random: () => (seed[0] = (seed[0] * 16807) % 2147483647) / 2147483647,
+      requestFrame: (callback) => ((frame = callback), 1),
+      cancelFrame: () => (frame = null),
+      setTimer: (callback, ms) => ((timer = callback), (clock.due = clock.time + ms), 2),
+      cancelTimer: () => (timer = null),
+      observeVisibility: (r) => ((report = r), { observe() {}, unobserve() {}, disconnect() {} }),
+      reducedMotion: { get: () => false, subscribe: () => () => {} },
+      windowShown: { get: () => true, subscribe: () => () => {} },
+      onPointerMove: () => () => {},
+      viewport: () => ({ width: 800, height: 600 }),
+    };
+    const animator = createAnimator(env);
+    let paints = 0;
+    let slept = 0;
+    const figures = (["idle", "working", "success", "error"] as const).map((pose) => {
+      const v = { element: document.createElement("div"), pixels: 52, paint: () => void (paints += 1), centre: () => ({ x: 0, y: 0 }) };
+      const handle = animator.register(v, pose);
+      report!([{ element: v.element, visible: true }]);
+      return { v, handle };
+    });
+    /** Runs `count` frames or wake-ups, 30 ms apart or when due. */
+    const run = (count: number) => {
+      for (let i = 0; i < count; i += 1) {
+        if (frame) {
+          const next = frame;
+          frame = null;
+          clock.time += 30;
+          next(clock.time);
+        } else if (timer) {
+          const next = timer;
+          timer = null;
+          slept += clock.due - clock.time;
+          clock.time = clock.due;
+          next();
+        }
+      }
+    };
+    const collections: number[] = [];
+    const watcher = new PerformanceObserver((list) => list.getEntries().forEach((e) => collections.push(e.startTime)));
+    watcher.observe({ entryTypes: ["gc"] });
+    const settle = () => new Promise((done) => setTimeout(done, 20));
+    /**
+     * The least the heap grows per figure and frame over 1,000 frames, in bytes, or "collected" when
+     * that much made the engine collect. The engine optimises the loop beside it, so the frames run until
+     * it has, and the quietest of a few runs counts. This engine also keeps numbers passed between
+     * functions in boxes of their own (the page's engine does not): a few per frame.
+     */
+    const growth = async (onScreen: number) => {
+      let least: number | "collected" = "collected";
+      for (let attempt = 0; attempt < 10; attempt += 1) {
+        run(3000);
+        await settle();
+        gc();
+        const from = performance.now();
+        const before = v8.getHeapStatistics().used_heap_size;
+        run(1000);
+        const grown = (v8.getHeapStatistics().used_heap_size - before) / 1000 / onScreen;
+        const to = performance.now();
+        await settle();
+        if (!collections.some((at) => at >= from && at <= to)) least = Math.min(least === "collected" ? Infinity : least, grown);
+      }
+      return least;
+    };
+    // Every pose moving, each frame painting; then the idle figure alone, standing still between its moves.
+    const moving = await growth(4);
+    for (const { v, handle } of figures.slice(1)) {
+      report!([{ element: v.element, visible: false }]);
+      handle.setPose("idle");
+    }
+    const standing = await growth(1);
+    watcher.disconnect();
+    expect([moving, standing]).toEqual([expect.any(Number), expect.any(Number)]);
+    // A text of the strokes' points, or the springs gathered into an array, each frame: a kilobyte and more.
+    expect(Math.max(moving as number, standing as number)).toBeLessThan(512);
+    expect(paints).toBeGreaterThan(10000);
+    expect(slept).toBeGreaterThan(60000);
   });
 });
