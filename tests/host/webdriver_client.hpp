@@ -85,6 +85,7 @@ class WebDriver {
   }
   static constexpr const char* kTab = "\uE004";
   static constexpr const char* kEnter = "\uE007";
+  static constexpr const char* kEscape = "\uE00C";
   static constexpr const char* kShift = "\uE008";
 
   // Asks for a window of this outer size; the caller waits for the page to see it.
@@ -196,6 +197,50 @@ inline void keep_screenshot(WebDriver& driver, const fs::path& folder, const std
 inline std::string screen_title(WebDriver& driver) {
   return driver.run("const e = document.querySelector('.center-state h2'); arguments[0](e ? e.textContent : '')")
       .get<std::string>();
+}
+
+// Records in window.__bodyFocus every moment the focus rests on the page itself from the first Tab on
+// (when a control first takes the focus): after each change of the document, after each focus leaving,
+// and on each frame. Once per document.
+constexpr char kWatchFocus[] = R"js(
+  const done = arguments[0];
+  if (!window.__bodyFocus) {
+    window.__bodyFocus = [];
+    window.__watching = false;
+    document.addEventListener("focusin", () => { window.__watching = true; }, {once: true});
+    const watch = (why) => {
+      const e = document.activeElement;
+      if (window.__watching && (e === null || e === document.body)) window.__bodyFocus.push(why);
+    };
+    new MutationObserver(() => queueMicrotask(() => watch("change")))
+      .observe(document, {subtree: true, childList: true, attributes: true});
+    document.addEventListener("focusout", () => setTimeout(() => watch("focusout"), 0), true);
+    const frame = () => { watch("frame"); requestAnimationFrame(frame); };
+    requestAnimationFrame(frame);
+  }
+  done(true);
+)js";
+
+// What holds the focus: the control's name, or "(page)" when it rests on the page itself.
+inline std::string focused(WebDriver& driver) {
+  return driver
+      .run(R"js(
+        const e = document.activeElement;
+        arguments[0](e === null || e === document.body ? "(page)"
+                                                       : (e.getAttribute("aria-label") || e.textContent || e.tagName).trim());
+      )js")
+      .get<std::string>();
+}
+
+// Presses Tab (Shift+Tab with `backwards`) until the control that reads `name` has the focus.
+inline void tab_to(WebDriver& driver, const std::string& name, bool backwards = false) {
+  std::vector<std::string> stops;
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(driver.press_key(WebDriver::kTab, backwards), Json()) << name;
+    stops.push_back(focused(driver));
+    if (stops.back() == name) return;
+  }
+  ADD_FAILURE() << name << " never took the focus; it went through " << Json(stops).dump();
 }
 
 }  // namespace halvenor::host::program_session

@@ -406,6 +406,8 @@ describe("connected refresh", () => {
     const host = startingHost(snapshotOf(READY));
     host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
     host.handlers.sync_now = () => ({ ...overview("2026-12-05T09:07:00Z"), state: "running" });
+    // The panel checks the apps after the sync; the check finds none.
+    host.handlers.check_connection = () => ({ supported: true, check: null });
     await mountApp(host);
     fireEvent.click(screen.getByRole("button", { name: "Синхронизировать сейчас" }));
     await settle();

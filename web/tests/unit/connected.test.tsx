@@ -305,7 +305,11 @@ describe("notification control", () => {
     expect(openButtons()).toHaveLength(3);
     fireEvent.click(openButtons()[1]);
     await settle();
-    expect(screen.getByText("Уведомление уже открыто.")).toBeTruthy();
+    // In the row's line, and for the eye beside the item that failed.
+    expect(screen.getAllByText("Уведомление уже открыто.").map((e) => e.closest(".attention-item, .setting-row")!.textContent)).toEqual([
+      expect.stringContaining("Задача 2"),
+      expect.stringContaining("Уведомления на этом компьютере"),
+    ]);
     await act(async () => host.emit("notification-settings", settingsOf({ recent: [item("1"), item("3")] })));
     expect(openButtons()).toHaveLength(2);
     await act(async () => host.emit("notification-settings", settingsOf({ recent: [] })));
@@ -588,9 +592,12 @@ describe("keyboard focus", () => {
     host.handlers.open_attention = () => null;
     await mountApp(host);
     const opens = () => screen.getAllByRole("button", { name: "Открыть" });
-    expect(opens().map((b) => document.getElementById(b.getAttribute("aria-describedby")!)!.textContent)).toEqual([
-      "Задача 1",
-      "Задача 2",
+    // Told apart by the kind's title and the work item's title, the body.
+    const described = (button: HTMLElement) =>
+      button.getAttribute("aria-describedby")!.split(" ").map((id) => document.getElementById(id)!.textContent);
+    expect(opens().map(described)).toEqual([
+      ["Задача 1", "Вас упомянули в 1"],
+      ["Задача 2", "Вас упомянули в 2"],
     ]);
     await press(opens()[0]);
     await act(async () => host.emit("notification-settings", settingsOf({ recent: [item("2")] })));
@@ -709,7 +716,8 @@ describe("lifecycle", () => {
     await settle();
     expect(screen.queryByText("Старый")).toBeNull();
     expect(screen.queryByText("Старое согласие")).toBeNull();
-    expect(screen.getByText("Этот компьютер подключён к вашему аккаунту Halvenor.")).toBeTruthy();
+    // The new showing's account is still asked for: neither sentence yet.
+    expect(document.querySelector(".connected-account-sentence")!.textContent).toBe("");
   });
 
   it("speaks English throughout", async () => {
