@@ -123,7 +123,7 @@ class ConnectedViewKeyboard : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(wait_until([&] { return text_of(driver, ".consent-panel").find("Разрешить") != std::string::npos; },
                            std::chrono::seconds(60)))
         << page_text(driver);
-    ASSERT_EQ(driver.run(kWatchFocus), Json(true));
+    ASSERT_EQ(watch_focus(driver), Json(true));
   }
 
   // From the first Tab: sync, open and cancel the disconnect confirmation, then back to the last consent

@@ -42,7 +42,6 @@ constexpr auto kLong = std::chrono::seconds(120);
 constexpr char kOrganization[] = "Северный ветер";
 constexpr char kOwner[] = "Анна Смирнова";
 constexpr char kComputer[] = "Ноутбук Анны";
-constexpr char kUnreadableAccount[] = "Этот компьютер подключён к вашему аккаунту Halvenor.";
 
 fs::path shots_folder() { return testing::binary_dir() / "test-results" / "screen-changes"; }
 
@@ -59,82 +58,18 @@ Json working(const std::string& provider) {
 // first frame of each code screen and each connected view, how far each control moved from where it was
 // first drawn in that time. Answers whether it came in before the page drew anything, or "old" in a
 // document marked as being left.
-// The page's frames from now on: frames that show the footer alone, frames of the connected view that
-// say the unreadable-account sentence, and for the 2 s from the first frame of each code screen and each
-// connected view, how far each control moved from where it was first drawn in that time. The layout is
-// read in every requestAnimationFrame callback and after every change of the document (frames may be
-// far apart on a busy machine). Answers whether it came in before the page drew anything, or "old" in a
-// document marked as being left.
-constexpr char kFrameLog[] = R"js(
-  const [unreadable, done] = arguments;
-  // Still the document that is being left for a new one.
-  if (window.__left) return done("old");
-  const early = !document.querySelector(".app-shell");
-  if (!window.__frameLog) {
-    const log = window.__frameLog = {frames: 0, footerOnly: 0, unreadable: 0, windows: []};
-    const ids = new WeakMap();
-    let next = 0;
-    const id = (e) => (ids.has(e) ? ids.get(e) : (ids.set(e, ++next), next));
-    const view = () => document.querySelector(".ready-workspace:not([hidden])");
-    const screenNow = () => view() ? "connected"
-        : document.querySelector(".workspace .confirmation-code") ? "code"
-        : document.querySelector(".workspace") ? "onboarding"
-        : document.querySelector(".app-shell") ? "footer only" : "blank";
-    let shown = null;
-    let open = null;
-    let base = null;
-    const measure = (t) => {
-      open.samples += 1;
-      for (const e of document.querySelectorAll("button, input, a[href], summary, [tabindex]:not([tabindex='-1'])")) {
-        if (e.getClientRects().length === 0) continue;
-        const r = e.getBoundingClientRect();
-        if (!base.has(id(e))) { base.set(id(e), [r.left, r.top]); continue; }
-        const [x, y] = base.get(id(e));
-        const moved = Math.round(Math.max(Math.abs(r.left - x), Math.abs(r.top - y)) * 10) / 10;
-        const name = (e.getAttribute("aria-label") || e.textContent || e.tagName).trim();
-        if (moved > (open.moved[name] || 0)) open.moved[name] = moved;
-        // What the window showed when a control first moved, for the failure's message.
-        if (moved > 4 && open.first === undefined) {
-          open.first = {after: Math.round(t - open.t0), control: name, text: document.querySelector("main").innerText.slice(0, 400)};
-        }
-      }
-    };
-    // `frame`: a display frame, counted as such; otherwise a change of the document.
-    const look = (t, frame) => {
-      const screen = screenNow();
-      if (frame) {
-        log.frames += 1;
-        if (screen === "footer only") log.footerOnly += 1;
-        const sentence = view() && view().querySelector(".connected-account > p");
-        if (sentence && sentence.textContent.trim() === unreadable) log.unreadable += 1;
-      }
-      if (screen !== shown) {
-        if (open && !open.done) Object.assign(open, {done: true, leftFor: screen});
-        shown = screen;
-        open = null;
-        if (screen === "code" || screen === "connected") {
-          open = {screen, t0: t, frames: 0, samples: 0, done: false, moved: {},
-                  start: document.querySelector("main").innerText.slice(0, 400)};
-          base = new Map();
-          log.windows.push(open);
-        }
-      }
-      if (open && !open.done) {
-        if (frame) open.frames += 1;
-        measure(t);
-        if (t - open.t0 >= 2000 && open.frames > 1) open.done = true;
-      }
-    };
-    const frame = (t) => {
-      look(t, true);
-      requestAnimationFrame(frame);
-    };
-    requestAnimationFrame(frame);
-    new MutationObserver(() => look(performance.now(), false))
-      .observe(document, {subtree: true, childList: true, attributes: true, characterData: true});
-  }
-  done(early);
-)js";
+// Samples the page's layout from now on with the frame log the browser tests use (frame-log.js: frames
+// that show the footer alone or the unreadable-account sentence, and how far each control moved in the
+// 2 s from the first frame of each code screen and each connected view). Answers whether it came in
+// before the page drew anything, or "old" in a document marked as being left.
+Json watch_frames(WebDriver& driver) {
+  static const std::string script = "const done = arguments[0];\n"
+                                    "if (window.__left) return done('old');\n"
+                                    "const early = !document.querySelector('.app-shell');\n" +
+                                    read_text(testing::source_dir() / "web" / "tests" / "browser" / "frame-log.js") +
+                                    "\ndone(early);";
+  return driver.run(script);
+}
 
 class ScreenChangesEndToEnd : public ::testing::TestWithParam<const char*> {
  protected:
@@ -258,7 +193,7 @@ class ScreenChangesEndToEnd : public ::testing::TestWithParam<const char*> {
       // The document to leave is marked, so that the log goes into the next one only.
       driver.run("window.__left = true; arguments[0](true); setTimeout(() => location.reload(), 0);");
       ASSERT_TRUE(wait_until([&] {
-        early = driver.run(kFrameLog, Json::array({kUnreadableAccount}));
+        early = watch_frames(driver);
         return early.is_boolean();
       }));
     }
@@ -287,8 +222,8 @@ TEST_P(ScreenChangesEndToEnd, TheKeyboardThroughConnectingADenialAndADisconnecti
   WebDriver driver;
   resize_window(driver, kDefault);
   open_in_russian(driver);
-  ASSERT_EQ(driver.run(kFrameLog, Json::array({kUnreadableAccount})).is_boolean(), true);
-  ASSERT_EQ(driver.run(kWatchFocus), Json(true));
+  ASSERT_EQ(watch_frames(driver).is_boolean(), true);
+  ASSERT_EQ(watch_focus(driver), Json(true));
   std::size_t codes = 0;
   std::size_t views = 0;
   for (const WindowSize size : {kDefault, kNarrow}) {
@@ -399,7 +334,7 @@ TEST_P(ScreenChangesEndToEnd, AFailedOpenAndARefusedDisconnectionStayInTheWindow
   driver.run("arguments[0](true); setTimeout(() => document.querySelector('.ready-settings .setting-row:nth-child(2) input').click(), 0);");
   ASSERT_TRUE(wait_until([&] { return shows(driver, ".attention-item"); }, kLong)) << page_text(driver);
   driver.run("document.activeElement && document.activeElement.blur(); arguments[0](true)");
-  ASSERT_EQ(driver.run(kWatchFocus), Json(true));
+  ASSERT_EQ(watch_focus(driver), Json(true));
 
   for (const WindowSize size : {kDefault, kNarrow}) {
     SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));

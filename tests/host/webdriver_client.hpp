@@ -13,6 +13,7 @@
 
 #include "host/program_session.hpp"
 #include "support/json.hpp"
+#include "testing/build_paths.hpp"
 
 namespace halvenor::host::program_session {
 
@@ -199,27 +200,13 @@ inline std::string screen_title(WebDriver& driver) {
       .get<std::string>();
 }
 
-// Records in window.__bodyFocus every moment the focus rests on the page itself from the first Tab on
-// (when a control first takes the focus): after each change of the document, after each focus leaving,
-// and on each frame. Once per document.
-constexpr char kWatchFocus[] = R"js(
-  const done = arguments[0];
-  if (!window.__bodyFocus) {
-    window.__bodyFocus = [];
-    window.__watching = false;
-    document.addEventListener("focusin", () => { window.__watching = true; }, {once: true});
-    const watch = (why) => {
-      const e = document.activeElement;
-      if (window.__watching && (e === null || e === document.body)) window.__bodyFocus.push(why);
-    };
-    new MutationObserver(() => queueMicrotask(() => watch("change")))
-      .observe(document, {subtree: true, childList: true, attributes: true});
-    document.addEventListener("focusout", () => setTimeout(() => watch("focusout"), 0), true);
-    const frame = () => { watch("frame"); requestAnimationFrame(frame); };
-    requestAnimationFrame(frame);
-  }
-  done(true);
-)js";
+// Records in window.__bodyFocus every moment the focus rests on the page itself from the first Tab on,
+// with the watch the browser tests use (focus-watch.js). Once per document; answers true.
+inline Json watch_focus(WebDriver& driver) {
+  static const std::string script =
+      read_text(testing::source_dir() / "web" / "tests" / "browser" / "focus-watch.js") + "\narguments[0](true);";
+  return driver.run(script);
+}
 
 // What holds the focus: the control's name, or "(page)" when it rests on the page itself.
 inline std::string focused(WebDriver& driver) {

@@ -532,6 +532,62 @@ describe("authorization screens", () => {
   });
 });
 
+describe("focus on a new screen", () => {
+  const focusedText = () => {
+    const e = document.activeElement;
+    return e === null || e === document.body ? "(page)" : e.textContent;
+  };
+  /** Presses `button` as the keyboard does: it has the focus, and Enter clicks it. */
+  const pressWithKeyboard = async (button: HTMLElement) => {
+    button.focus();
+    fireEvent.click(button);
+    await settle();
+  };
+
+  it("goes to each new screen's heading, from the setup form to connected and back, never to the page", async () => {
+    const host = startingHost(snapshotOf(null));
+    host.handlers.start_authorization = () => ({ status: AWAITING, browserOpened: true });
+    host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
+    host.handlers.disconnect_computer = () => ({ revocationPending: false, localAccessRemoved: true });
+    await mountApp(host);
+    // The first screen leaves the focus where it is.
+    expect(focusedText()).toBe("(page)");
+
+    await pressWithKeyboard(startButton());
+    expect(focusedText()).toBe("Подтвердите компьютер в браузере");
+    await act(async () => host.emit("authorization-status", { version: 1, phase: "action_required", reason: "authorization_denied" }));
+    await settle();
+    expect(focusedText()).toBe("Доступ не подтверждён");
+    await pressWithKeyboard(screen.getByRole("button", { name: "Начать заново" }));
+    expect(focusedText()).toBe("Подтвердите компьютер в браузере");
+    await act(async () => host.emit("authorization-status", { version: 1, phase: "redeeming" }));
+    await settle();
+    expect(focusedText()).toBe("Завершаем защищённое подключение");
+    host.handlers.get_companion_snapshot = () => snapshotOf(READY);
+    await act(async () => host.emit("authorization-status", READY));
+    for (let i = 0; i < 5; i += 1) await settle();
+    expect(focusedText()).toBe("Компьютер подключён");
+
+    host.handlers.get_companion_snapshot = () => snapshotOf(null);
+    await pressWithKeyboard(screen.getByRole("button", { name: "Отключить этот компьютер" }));
+    await pressWithKeyboard(screen.getByRole("button", { name: "Отключить" }));
+    await settle();
+    expect(startButton()).toBeTruthy();
+    expect(focusedText()).toBe("Подключите этот компьютер");
+  });
+
+  it("leaves a focus the user keeps outside the screen that changed", async () => {
+    const host = startingHost(snapshotOf(AWAITING));
+    await mountApp(host);
+    const launchAtLogin = screen.getAllByRole("switch")[0];
+    launchAtLogin.focus();
+    await act(async () => host.emit("authorization-status", { version: 1, phase: "action_required", reason: "authorization_expired" }));
+    await settle();
+    expect(screen.getByText("Время подтверждения истекло")).toBeTruthy();
+    expect(document.activeElement).toBe(launchAtLogin);
+  });
+});
+
 describe("update banner", () => {
   it("checks at start and every six hours, and fails into the failed phase once the update is gone", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout"] });
