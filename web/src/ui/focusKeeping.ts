@@ -91,31 +91,33 @@ export function useFocusKeeper(root: RefObject<HTMLElement>, fallback: RefObject
   }, []);
 }
 
+/** Room left between a control brought back into the window and the window's edge. */
+const EDGE_ROOM = 16;
+
 /**
- * Keeps the focused control of `root` where it stands in the window while content above it changes
- * size (a panel that grows when a sync ends): WebKit has no scroll anchoring, and the control would
- * slip out of the window under the user's hands. Only a control that stood wholly in the window is
- * held; one the user had scrolled out of sight is left alone.
+ * Keeps the focused control of `root` in the window while content above it changes size (a panel that
+ * grows when a sync ends): WebKit has no scroll anchoring, and the control would slip out of the window
+ * under the user's hands. The window scrolls only as far as the control needs, so what came in above
+ * stays in sight as far as it can; a control the user had scrolled out of sight is left alone.
  */
 export function useFocusAnchor(root: RefObject<HTMLElement>): void {
   useEffect(() => {
     const container = root.current;
     if (!container || typeof ResizeObserver !== "function") return;
     let anchor: Element | null = null;
-    let top = 0;
     let inView = false;
     const note = () => {
       const focused = document.activeElement;
       anchor = focused && focused !== container && container.contains(focused) ? focused : null;
       if (!anchor) return;
       const box = anchor.getBoundingClientRect();
-      top = box.top;
       inView = box.top >= 0 && box.bottom <= window.innerHeight;
     };
     const sizes = new ResizeObserver(() => {
       if (anchor && anchor === document.activeElement && anchor.isConnected && inView) {
-        const shift = anchor.getBoundingClientRect().top - top;
-        if (Math.abs(shift) >= 1) window.scrollBy(0, shift);
+        const box = anchor.getBoundingClientRect();
+        if (box.bottom > window.innerHeight) window.scrollBy(0, box.bottom - window.innerHeight + EDGE_ROOM);
+        else if (box.top < 0) window.scrollBy(0, box.top - EDGE_ROOM);
       }
       note();
     });
