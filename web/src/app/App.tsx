@@ -25,10 +25,10 @@ import { useLocale } from "../i18n/locale";
 import { figurePart } from "../screens/AuthorizationScreens";
 import { Footer, type UpdateCheckState } from "../screens/Footer";
 import { UpdateBanner, type UpdateBannerState } from "../screens/UpdateBanner";
+import { focusNewScreen } from "../ui/focus";
 import { errorText } from "./errors";
 import { lazyPart } from "./lazy";
 import { Onboarding } from "./Onboarding";
-import { focusNewScreen } from "../ui/focus";
 import { defaultDisplayName, disconnectionText, isConnected, primaryScreen, screenOf } from "./shell";
 
 /** The connected view, with the figure and the connected panels: a chunk of its own, loaded when shown. */

@@ -83,59 +83,59 @@ export function ConnectedView(props: ConnectedViewProps) {
 
   return (
     <FirstAnswerContext.Provider value={report}>
-    <main class="ready-workspace" hidden={props.shown === false}>
-      <div class="ready-state" ref={column}>
-        <div class="ready-head">
-          <Figure pose={syncPose(props.sync?.state, justSucceeded)} size={52} />
-          <div>
-            <h1 ref={heading} tabIndex={-1}>
-              {t("Компьютер подключён")}
-            </h1>
-            {/* The line is kept while the account is asked for, so the heading does not move when it comes. */}
-            {account?.computerName || account === undefined ? (
-              <p class="ready-subtitle">{account?.computerName ?? ""}</p>
-            ) : null}
+      <main class="ready-workspace" hidden={props.shown === false}>
+        <div class="ready-state" ref={column}>
+          <div class="ready-head">
+            <Figure pose={syncPose(props.sync?.state, justSucceeded)} size={52} />
+            <div>
+              <h1 ref={heading} tabIndex={-1}>
+                {t("Компьютер подключён")}
+              </h1>
+              {/* The line is kept while the account is asked for, so the heading does not move when it comes. */}
+              {account?.computerName || account === undefined ? (
+                <p class="ready-subtitle">{account?.computerName ?? ""}</p>
+              ) : null}
+            </div>
           </div>
-        </div>
-        <TerminalNotice />
-        <AttentionList
-          items={notifications.settings?.recent ?? []}
-          onOpen={notifications.openItem}
-          failure={
-            notifications.failedItem !== null && notifications.error !== null
-              ? { id: notifications.failedItem, text: notifications.error }
-              : null
-          }
-        />
-        {props.sync ? (
-          <SyncStatusPanel
-            sync={props.sync}
-            check={check.state}
-            onSync={() => {
-              check.afterSync();
-              props.onSync();
-            }}
-            onRestore={() => {
-              check.afterSync();
-              props.onRestore();
-            }}
+          <TerminalNotice />
+          <AttentionList
+            items={notifications.settings?.recent ?? []}
+            onOpen={notifications.openItem}
+            failure={
+              notifications.failedItem !== null && notifications.error !== null
+                ? { id: notifications.failedItem, text: notifications.error }
+                : null
+            }
           />
-        ) : null}
-        {props.errorNearSync ? errorLine : null}
-        <FirstStepsPanel sync={props.sync} check={check.state.check} />
-        <div class="ready-settings">
-          <LaunchAtLoginRow
-            checked={props.launchAtLogin}
-            disabled={!props.nativeRuntime}
-            onChange={props.onToggleLaunchAtLogin}
-          />
-          <NotificationRow control={notifications} nativeRuntime={props.nativeRuntime} />
+          {props.sync ? (
+            <SyncStatusPanel
+              sync={props.sync}
+              check={check.state}
+              onSync={() => {
+                check.afterSync();
+                props.onSync();
+              }}
+              onRestore={() => {
+                check.afterSync();
+                props.onRestore();
+              }}
+            />
+          ) : null}
+          {props.errorNearSync ? errorLine : null}
+          <FirstStepsPanel sync={props.sync} check={check.state.check} />
+          <div class="ready-settings">
+            <LaunchAtLoginRow
+              checked={props.launchAtLogin}
+              disabled={!props.nativeRuntime}
+              onChange={props.onToggleLaunchAtLogin}
+            />
+            <NotificationRow control={notifications} nativeRuntime={props.nativeRuntime} />
+          </div>
+          <ConsentsPanel />
+          <AccountBlock account={account} nativeRuntime={props.nativeRuntime} onDisconnected={props.onDisconnected} />
+          {props.errorNearSync ? null : errorLine}
         </div>
-        <ConsentsPanel />
-        <AccountBlock account={account} nativeRuntime={props.nativeRuntime} onDisconnected={props.onDisconnected} />
-        {props.errorNearSync ? null : errorLine}
-      </div>
-    </main>
+      </main>
     </FirstAnswerContext.Provider>
   );
 }
