@@ -104,11 +104,6 @@ class ScreenChangesEndToEnd : public ::testing::TestWithParam<const char*> {
 
   static std::string page_text(WebDriver& driver) { return page_value(driver, "document.body.innerText").dump(); }
 
-  static bool shows(WebDriver& driver, const std::string& selector) {
-    return driver.run("const [s, done] = arguments; done(!!document.querySelector(s))", Json::array({selector})) ==
-           Json(true);
-  }
-
   // Whether the focus is inside the first element `selector` finds (the new screen).
   static bool focus_inside(WebDriver& driver, const std::string& selector) {
     return driver.run(R"js(

@@ -195,6 +195,14 @@ inline void keep_screenshot(WebDriver& driver, const fs::path& folder, const std
       << png;
 }
 
+// Whether the first element `selector` finds is shown: in the page and laid out (a view kept out of
+// sight while it gathers its first answers is not).
+inline bool shows(WebDriver& driver, const std::string& selector) {
+  return driver.run("const [s, done] = arguments; const e = document.querySelector(s);"
+                    "done(!!e && e.getClientRects().length > 0)",
+                    Json::array({selector})) == Json(true);
+}
+
 inline std::string screen_title(WebDriver& driver) {
   return driver.run("const e = document.querySelector('.center-state h2'); arguments[0](e ? e.textContent : '')")
       .get<std::string>();
