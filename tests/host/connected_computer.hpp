@@ -105,7 +105,7 @@ inline void open_connected_in_russian(WebDriver& driver) {
       "localStorage.setItem('hv-locale', 'ru'); window.__reloading = true; arguments[0](true);"
       "setTimeout(() => location.reload(), 0);");
   ASSERT_TRUE(wait_until([&] { return page_value(driver, "window.__reloading === undefined") == Json(true); }));
-  ASSERT_TRUE(wait_until([&] { return page_value(driver, "!!document.querySelector('.connected-account')") == Json(true); }))
+  ASSERT_TRUE(wait_until([&] { return shows(driver, ".connected-account"); }))
       << page_value(driver, "document.body.innerText").dump();
 }
 

@@ -144,11 +144,6 @@ class ConnectedViewEndToEnd : public ::testing::TestWithParam<const char*> {
     return driver.run("arguments[0](document.body.innerText)").get<std::string>();
   }
 
-  static bool shows(WebDriver& driver, const std::string& selector) {
-    return driver.run("const [s, done] = arguments; done(!!document.querySelector(s))", Json::array({selector})) ==
-           Json(true);
-  }
-
   // Waits for the panel's title; a slow runtime run on a busy machine takes its time.
   static void expect_title(WebDriver& driver, const std::string& title) {
     EXPECT_TRUE(wait_until([&] { return sync_title(driver) == title; }, std::chrono::seconds(120)))

@@ -54,26 +54,6 @@ Json working(const std::string& provider) {
   return {{"provider", provider}, {"status", "ok"}, {"services", Json::array({{{"service", "collaboration"}, {"status", "ok"}}})}};
 }
 
-// Records every moment the focus rests on the page itself from the first Tab on (when a control first
-// takes the focus): after each change of the document (once the page has settled it), after each focus
-// leaving, and on each frame.
-constexpr char kWatchFocus[] = R"js(
-  const done = arguments[0];
-  window.__bodyFocus = [];
-  window.__watching = false;
-  document.addEventListener("focusin", () => { window.__watching = true; }, {once: true});
-  const watch = (why) => {
-    const e = document.activeElement;
-    if (window.__watching && (e === null || e === document.body)) window.__bodyFocus.push(why);
-  };
-  new MutationObserver(() => queueMicrotask(() => watch("change")))
-    .observe(document, {subtree: true, childList: true, attributes: true});
-  document.addEventListener("focusout", () => setTimeout(() => watch("focusout"), 0), true);
-  const frame = () => { watch("frame"); requestAnimationFrame(frame); };
-  requestAnimationFrame(frame);
-  done(true);
-)js";
-
 class ConnectedViewKeyboard : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -120,28 +100,6 @@ class ConnectedViewKeyboard : public ::testing::TestWithParam<const char*> {
 
   static std::string page_text(WebDriver& driver) { return page_value(driver, "document.body.innerText").dump(); }
 
-  // What holds the focus: the control's name, or "(page)" when it rests on the page itself.
-  static std::string focused(WebDriver& driver) {
-    return driver
-        .run(R"js(
-          const e = document.activeElement;
-          arguments[0](e === null || e === document.body ? "(page)"
-                                                         : (e.getAttribute("aria-label") || e.textContent || e.tagName).trim());
-        )js")
-        .get<std::string>();
-  }
-
-  // Presses Tab (Shift+Tab with `backwards`) until the control that reads `name` has the focus.
-  static void tab_to(WebDriver& driver, const std::string& name, bool backwards = false) {
-    std::vector<std::string> stops;
-    for (int i = 0; i < 40; ++i) {
-      EXPECT_EQ(driver.press_key(WebDriver::kTab, backwards), Json()) << name;
-      stops.push_back(focused(driver));
-      if (stops.back() == name) return;
-    }
-    ADD_FAILURE() << name << " never took the focus; it went through " << Json(stops).dump();
-  }
-
   // The page once its fonts are in and two frames have been drawn: its width against the window's, and
   // the buttons that do not lie inside the window from side to side.
   static Json fit(WebDriver& driver) {
@@ -165,7 +123,7 @@ class ConnectedViewKeyboard : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(wait_until([&] { return text_of(driver, ".consent-panel").find("Разрешить") != std::string::npos; },
                            std::chrono::seconds(60)))
         << page_text(driver);
-    ASSERT_EQ(driver.run(kWatchFocus), Json(true));
+    ASSERT_EQ(watch_focus(driver), Json(true));
   }
 
   // From the first Tab: sync, open and cancel the disconnect confirmation, then back to the last consent

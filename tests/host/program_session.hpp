@@ -303,6 +303,21 @@ class DisplayThatNeverMaps {
   decltype(&XCloseDisplay) close_ = nullptr;
 };
 
+// Takes the browser stand-in and every application away from the programs started from now on: the
+// system's data folders without their applications, as on a machine with nothing to open a page in.
+inline void leave_no_browser() {
+  fs::remove(Session::data_home() / "applications" / "page-recorder.desktop");
+  fs::remove(Session::config_home() / "mimeapps.list");
+  const fs::path folder = Session::root() / "share-without-applications";
+  if (!fs::exists(folder)) {
+    fs::create_directories(folder);
+    for (const auto& entry : fs::directory_iterator("/usr/share")) {
+      if (entry.path().filename() != "applications") fs::create_directory_symlink(entry.path(), folder / entry.path().filename());
+    }
+  }
+  setenv("XDG_DATA_DIRS", folder.c_str(), 1);
+}
+
 // Points the program at `fake` and trusts its certificate.
 inline void use_service(const testing::FakeZentrik& fake) {
   setenv("ZENTRIK_API_ORIGIN", fake.api_origin().c_str(), 1);

@@ -13,6 +13,7 @@
 
 #include "host/program_session.hpp"
 #include "support/json.hpp"
+#include "testing/build_paths.hpp"
 
 namespace halvenor::host::program_session {
 
@@ -85,6 +86,7 @@ class WebDriver {
   }
   static constexpr const char* kTab = "\uE004";
   static constexpr const char* kEnter = "\uE007";
+  static constexpr const char* kEscape = "\uE00C";
   static constexpr const char* kShift = "\uE008";
 
   // Asks for a window of this outer size; the caller waits for the page to see it.
@@ -193,9 +195,47 @@ inline void keep_screenshot(WebDriver& driver, const fs::path& folder, const std
       << png;
 }
 
+// Whether the first element `selector` finds is shown: in the page and laid out (a view kept out of
+// sight while it gathers its first answers is not).
+inline bool shows(WebDriver& driver, const std::string& selector) {
+  return driver.run("const [s, done] = arguments; const e = document.querySelector(s);"
+                    "done(!!e && e.getClientRects().length > 0)",
+                    Json::array({selector})) == Json(true);
+}
+
 inline std::string screen_title(WebDriver& driver) {
   return driver.run("const e = document.querySelector('.center-state h2'); arguments[0](e ? e.textContent : '')")
       .get<std::string>();
+}
+
+// Records in window.__bodyFocus every moment the focus rests on the page itself from the first Tab on,
+// with the watch the browser tests use (focus-watch.js). Once per document; answers true.
+inline Json watch_focus(WebDriver& driver) {
+  static const std::string script =
+      read_text(testing::source_dir() / "web" / "tests" / "browser" / "focus-watch.js") + "\narguments[0](true);";
+  return driver.run(script);
+}
+
+// What holds the focus: the control's name, or "(page)" when it rests on the page itself.
+inline std::string focused(WebDriver& driver) {
+  return driver
+      .run(R"js(
+        const e = document.activeElement;
+        arguments[0](e === null || e === document.body ? "(page)"
+                                                       : (e.getAttribute("aria-label") || e.textContent || e.tagName).trim());
+      )js")
+      .get<std::string>();
+}
+
+// Presses Tab (Shift+Tab with `backwards`) until the control that reads `name` has the focus.
+inline void tab_to(WebDriver& driver, const std::string& name, bool backwards = false) {
+  std::vector<std::string> stops;
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(driver.press_key(WebDriver::kTab, backwards), Json()) << name;
+    stops.push_back(focused(driver));
+    if (stops.back() == name) return;
+  }
+  ADD_FAILURE() << name << " never took the focus; it went through " << Json(stops).dump();
 }
 
 }  // namespace halvenor::host::program_session

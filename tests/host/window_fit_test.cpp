@@ -26,18 +26,6 @@ constexpr WindowSize kSmallest{680, 520};
 
 const fs::path kShots = testing::binary_dir() / "test-results" / "window";
 
-// The system's data folders without any application in them: the approval page then has no browser to
-// open in, as on a machine without one, and the code screen says so in its alert.
-fs::path data_folders_without_browsers() {
-  const fs::path folder = Session::root() / "share-without-applications";
-  if (fs::exists(folder)) return folder;
-  fs::create_directories(folder);
-  for (const auto& entry : fs::directory_iterator("/usr/share")) {
-    if (entry.path().filename() != "applications") fs::create_directory_symlink(entry.path(), folder / entry.path().filename());
-  }
-  return folder;
-}
-
 class WindowFit : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -47,9 +35,8 @@ class WindowFit : public ::testing::TestWithParam<const char*> {
     clear.arguments = {"clear", "service", std::string(app::kIdentifier), "account", "managed-client"};
     clear.environment = support::Environment::inherited();
     ASSERT_TRUE(support::run_process(clear).has_value());
-    fs::remove(Session::data_home() / "applications" / "page-recorder.desktop");
-    fs::remove(Session::config_home() / "mimeapps.list");
-    setenv("XDG_DATA_DIRS", data_folders_without_browsers().c_str(), 1);
+    // The approval page then has no browser to open in, and the code screen says so in its alert.
+    leave_no_browser();
     // WebKitGTK takes the page's colour scheme from the toolkit's theme.
     setenv("GTK_THEME", theme() == std::string("dark") ? "Adwaita:dark" : "Adwaita", 1);
     fs::create_directories(kShots);

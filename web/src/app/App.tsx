@@ -22,12 +22,14 @@ import type {
 import { appVersion, checkForUpdate, installUpdate } from "../bridge/updater";
 import { firstScreenFaces } from "../fonts";
 import { useLocale } from "../i18n/locale";
+import { figurePart } from "../screens/AuthorizationScreens";
 import { Footer, type UpdateCheckState } from "../screens/Footer";
 import { UpdateBanner, type UpdateBannerState } from "../screens/UpdateBanner";
+import { focusNewScreen } from "../ui/focus";
 import { errorText } from "./errors";
 import { lazyPart } from "./lazy";
 import { Onboarding } from "./Onboarding";
-import { defaultDisplayName, disconnectionText, isConnected, screenOf } from "./shell";
+import { defaultDisplayName, disconnectionText, isConnected, primaryScreen, screenOf } from "./shell";
 
 /** The connected view, with the figure and the connected panels: a chunk of its own, loaded when shown. */
 export const connectedViewPart = lazyPart(() => import("../screens/ConnectedView").then((m) => m.ConnectedView));
@@ -58,6 +60,10 @@ export function App() {
   const [updateCheck, setUpdateCheck] = useState<UpdateCheckState>("idle");
   const [footprintOpen, setFootprintOpen] = useState(false);
   const [syncOverview, setSyncOverview] = useState<SyncOverview | null>(null);
+  // The connected view's first answers are in: until then it is kept out of sight and the screen before
+  // it stays, so that no frame shows the page empty or the view half filled.
+  const [viewReady, setViewReady] = useState(false);
+  const [overviewAnswered, setOverviewAnswered] = useState(false);
 
   const authorization = snapshot.authorization;
   const connected = isConnected(authorization);
@@ -103,6 +109,11 @@ export function App() {
       }
     });
     getCompanionSnapshot()
+      .then((value) => {
+        // A start while connected shows the connected view first: its chunk comes with the faces.
+        if (isConnected(value.authorization)) void connectedViewPart.preload().catch(() => {});
+        return value;
+      })
       // The first screen also waits for its faces, so that its text is set once.
       .finally(() => firstScreenFaces())
       .then(
@@ -156,19 +167,20 @@ export function App() {
     if (!connected) {
       // A later connection must not show the overview of the previous client.
       setSyncOverview(null);
+      setViewReady(false);
+      setOverviewAnswered(false);
       return;
     }
     let alive = true;
-    const refresh = () => {
+    const refresh = () =>
       getSyncOverview().then(
         (overview) => alive && setSyncOverview(overview),
         () => {
           // A failed background refresh keeps the overview already shown.
         },
       );
-    };
     const overviewEvents = subscribe<SyncOverview>("sync-overview", (overview) => setSyncOverview(overview));
-    refresh();
+    void refresh().finally(() => alive && setOverviewAnswered(true));
     const timer = window.setInterval(refresh, SYNC_REFRESH_MS);
     window.addEventListener("focus", refresh);
     return () => {
@@ -195,6 +207,8 @@ export function App() {
       return;
     }
     setBusy(true);
+    // The code screen's figure is a chunk of its own: asked for now, it is in when the screen shows.
+    void figurePart.preload().catch(() => {});
     try {
       const result = await startAuthorization({ displayName: name, providers, activationScope });
       setAuthorization(result.status);
@@ -315,13 +329,45 @@ export function App() {
     if (connected) setFootprintOpen(false);
   }, [connected]);
 
-  if (loading && !slowStart) return <div aria-busy="true" />;
+  // While the connected view gathers its first answers, the screen shown before it stays: the
+  // onboarding's last screen, or the blank start.
+  const heldScreen = useRef<{ loading: boolean; authorization: AuthorizationStatus | null }>({ loading, authorization });
+  if (!connected) heldScreen.current = { loading, authorization };
+  const onboarding = connected ? heldScreen.current : { loading, authorization };
+  const viewShown = connected && viewReady;
+  const blank = !viewShown && onboarding.loading && !slowStart;
+
+  // Each new screen takes the focus that the one before left on the page: the heading of the
+  // connected view, of the onboarding workspace when it replaces that view, or of the primary panel's
+  // new screen. The first screen of the page leaves the focus where it is.
+  const onScreen = blank ? null : viewShown ? "connected" : primaryScreen(onboarding.loading, onboarding.authorization);
+  const lastScreen = useRef<string | null>(null);
+  useLayoutEffect(() => {
+    if (onScreen === null) return;
+    const before = lastScreen.current;
+    lastScreen.current = onScreen;
+    if (before === null || before === onScreen) return;
+    // A whole view that replaces another starts at the window's top.
+    const whole = onScreen === "connected" || before === "connected";
+    const heading = onScreen === "connected" ? ".ready-head h1" : whole ? ".intro h1" : ".primary-panel h2";
+    focusNewScreen(document.querySelector<HTMLElement>(heading), whole);
+  });
+
+  // Someone connecting will see the connected view next: its chunk is asked for meanwhile.
+  const connecting = authorization?.phase === "awaiting_browser" || authorization?.phase === "redeeming";
+  useEffect(() => {
+    if (connecting) void connectedViewPart.preload().catch(() => {});
+  }, [connecting]);
 
   return (
-    <div class="app-shell">
-      <UpdateBanner banner={updateBanner} onInstall={install} />
+    <div class={blank ? undefined : "app-shell"} aria-busy={blank ? "true" : undefined}>
+      {blank ? null : <UpdateBanner key="banner" banner={updateBanner} onInstall={install} />}
       {connected ? (
         <ConnectedView
+          key="connected"
+          shown={viewReady}
+          onSettled={() => setViewReady(true)}
+          overviewAnswered={overviewAnswered}
           error={error}
           errorNearSync={errorNearSync.current}
           onDismissError={() => setError(null)}
@@ -333,12 +379,14 @@ export function App() {
           onToggleLaunchAtLogin={toggleLaunchAtLogin}
           onDisconnected={afterDisconnection}
         />
-      ) : (
+      ) : null}
+      {viewShown || blank ? null : (
         <Onboarding
-          loading={loading}
-          authorization={authorization}
+          key="onboarding"
+          loading={onboarding.loading}
+          authorization={onboarding.authorization}
           busy={busy}
-          error={error}
+          error={connected ? null : error}
           onDismissError={() => setError(null)}
           displayName={displayName}
           onDisplayName={setDisplayName}
@@ -358,7 +406,7 @@ export function App() {
           onCloseFootprint={closeFootprint}
         />
       )}
-      <Footer version={version} updateCheck={updateCheck} onCheck={checkUpdatesNow} />
+      {blank ? null : <Footer key="footer" version={version} updateCheck={updateCheck} onCheck={checkUpdatesNow} />}
     </div>
   );
 }

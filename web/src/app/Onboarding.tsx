@@ -32,7 +32,7 @@ export function Onboarding(props: OnboardingProps) {
   return (
     <main class="workspace">
       <header class="intro">
-        <h1>{restoring ? t("Восстановите подключение") : t("Подключите этот компьютер")}</h1>
+        <h1 tabIndex={-1}>{restoring ? t("Восстановите подключение") : t("Подключите этот компьютер")}</h1>
         <p class="lede">
           {restoring
             ? t("Разрешите приложению прочитать ранее сохранённый доступ.")

@@ -17,12 +17,15 @@ export interface NotificationControl {
   settings: NotificationSettings | null;
   busy: boolean;
   error: string | null;
+  /** The attention item whose opening failed, while `error` tells of it. */
+  failedItem: string | null;
   toggle(): void;
   openSystemSettings(): void;
   openItem(id: string): void;
 }
 
-export function useNotificationControl(): NotificationControl {
+/** `onFirstLoad` runs when the first load of the settings has ended, whatever its outcome. */
+export function useNotificationControl(onFirstLoad?: () => void): NotificationControl {
   const { t } = useLocale();
   const alive = useAlive();
   const [settings, setSettings] = useState<NotificationSettings | null>(null);
@@ -30,6 +33,7 @@ export function useNotificationControl(): NotificationControl {
   // Guards a second change made before the first one has re-rendered the switch.
   const changing = useRef(false);
   const [error, setError] = useState<string | null>(null);
+  const [failedItem, setFailedItem] = useState<string | null>(null);
 
   const load = () =>
     getNotificationSettings().then(
@@ -40,24 +44,32 @@ export function useNotificationControl(): NotificationControl {
     );
 
   useEffect(() => {
-    load();
+    void load().finally(() => onFirstLoad?.());
     const events = subscribe<NotificationSettings>("notification-settings", (value) => setSettings(value));
     return () => events.dispose();
   }, []);
 
-  const fail = (failure: unknown) => {
-    if (alive()) setError(notificationFailureText(t, failure));
+  const fail = (failure: unknown, item: string | null = null) => {
+    if (!alive()) return;
+    setError(notificationFailureText(t, failure));
+    setFailedItem(item);
+  };
+  // Every action of the control starts with nothing failed.
+  const clear = () => {
+    setError(null);
+    setFailedItem(null);
   };
 
   return {
     settings,
     busy,
     error,
+    failedItem: error === null ? null : failedItem,
     toggle() {
       if (changing.current || settings === null) return;
       changing.current = true;
       setBusy(true);
-      setError(null);
+      clear();
       // The switch moves only with the answer.
       setNotificationsOnThisComputer(!settings.onThisComputer)
         .then(
@@ -73,12 +85,12 @@ export function useNotificationControl(): NotificationControl {
         });
     },
     openSystemSettings() {
-      setError(null);
-      openNotificationSettings().catch(fail);
+      clear();
+      openNotificationSettings().catch((failure) => fail(failure));
     },
     openItem(id) {
-      setError(null);
-      openAttention(id).catch(fail);
+      clear();
+      openAttention(id).catch((failure) => fail(failure, id));
     },
   };
 }

@@ -14,7 +14,8 @@ function failureMessage(failure: unknown): string | null {
 }
 
 export function AccountBlock(props: {
-  account: ConnectedAccount | null;
+  /** Undefined while the account is asked for: neither sentence is said until the answer is in. */
+  account: ConnectedAccount | null | undefined;
   nativeRuntime: boolean;
   onDisconnected: (result: DisconnectResult) => void;
 }) {
@@ -66,8 +67,8 @@ export function AccountBlock(props: {
 
   return (
     <div class="connected-account">
-      <p>
-        {account ? (
+      <p class="connected-account-sentence">
+        {account === undefined ? null : account ? (
           <>
             {t("Этот компьютер подключён к пространству")} <strong>«{account.organizationName}»</strong>
             {account.ownerName ? (

@@ -4,6 +4,7 @@ import { ExternalLinkIcon, RefreshIcon, SpinnerIcon } from "../ui/icons";
 import { unavailableWhile } from "../ui/focus";
 import { lazyPart } from "../app/lazy";
 import { agentSystem, type AgentSystem } from "../footprint/client-footprint";
+import type { Pose } from "../figure/geometry";
 
 /** The figure of the centred states: a chunk of its own, which the setup form does not need. */
 export const figurePart = lazyPart(() => import("./Figure").then((m) => m.Figure));
@@ -68,6 +69,18 @@ const UNKNOWN_FAILURE: readonly [string, string] = [
   "Запустите подключение заново, когда будете готовы продолжить в браузере.",
 ];
 
+/**
+ * The figure of a centred state in a box of its own size: its chunk may come after the screen's first
+ * frame, and the screen must not move when it does.
+ */
+function FigureBox(props: { pose: Pose }) {
+  return (
+    <div class="state-figure">
+      <Figure pose={props.pose} />
+    </div>
+  );
+}
+
 /** "123456" → "123 456". */
 export function groupCode(code: string): string {
   return code.length > 3 ? `${code.slice(0, 3)} ${code.slice(3)}` : code;
@@ -91,8 +104,8 @@ export function CodeScreen(props: {
   const { t } = useLocale();
   return (
     <div class="center-state">
-      <Figure pose="working" />
-      <h2>{t("Подтвердите компьютер в браузере")}</h2>
+      <FigureBox pose="working" />
+      <h2 tabIndex={-1}>{t("Подтвердите компьютер в браузере")}</h2>
       <p>{t("Введите этот код на странице, которая открылась в браузере. Не закрывайте приложение до завершения.")}</p>
       <output class="confirmation-code" aria-label={t("Код подтверждения")} onClick={selectAll}>
         {groupCode(props.code)}
@@ -117,8 +130,8 @@ export function FinishingScreen() {
   const { t } = useLocale();
   return (
     <div class="center-state">
-      <Figure pose="working" />
-      <h2>{t("Завершаем защищённое подключение")}</h2>
+      <FigureBox pose="working" />
+      <h2 tabIndex={-1}>{t("Завершаем защищённое подключение")}</h2>
       <p>{t("Проверяем ответ и сохраняем доступ в системном хранилище. Повторять действие не нужно.")}</p>
     </div>
   );
@@ -140,8 +153,8 @@ export function FailureScreen(props: {
   const prompt = unlock && agentSystem() === "linux" && body !== words.body ? words.body : undefined;
   return (
     <div class="center-state">
-      <Figure pose="error" />
-      <h2>{t(title)}</h2>
+      <FigureBox pose="error" />
+      <h2 tabIndex={-1}>{t(title)}</h2>
       <p>{t(body)}</p>
       {prompt && <p>{t(prompt)}</p>}
       <button
@@ -161,7 +174,7 @@ export function LoadingScreen() {
   return (
     <div class="center-state">
       <SpinnerIcon size={28} class="loading-spinner" />
-      <h2>{t("Проверяем подключение")}</h2>
+      <h2 tabIndex={-1}>{t("Проверяем подключение")}</h2>
       <p>{t("Это займёт несколько секунд.")}</p>
     </div>
   );

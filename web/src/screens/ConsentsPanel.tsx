@@ -3,6 +3,7 @@
 import { useId, useRef, useState } from "preact/hooks";
 import { grantConsent, pendingConsents } from "../bridge/commands";
 import type { PendingConsent } from "../bridge/types";
+import { useFirstAnswer } from "../connected/firstAnswers";
 import { useAlive, useEvery } from "../connected/lifecycle";
 import { useLocale } from "../i18n/locale";
 import { unavailableWhile } from "../ui/focus";
@@ -17,10 +18,13 @@ export function ConsentsPanel() {
   const [granting, setGranting] = useState<string | null>(null);
   const [grantFailed, setGrantFailed] = useState(false);
   const grantRunning = useRef(false);
+  const answered = useFirstAnswer("consents");
 
   // Also while the list is empty and the panel hidden.
   useEvery(CONSENTS_POLL_MS, () => {
-    pendingConsents().then((value) => alive() && setItems(value));
+    pendingConsents()
+      .then((value) => alive() && setItems(value))
+      .finally(answered);
   });
 
   const grant = (key: string) => {

@@ -3,6 +3,7 @@ import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { getFirstUse, openConsolePage } from "../bridge/commands";
 import type { ConnectionCheck, FirstUse, SyncOverview } from "../bridge/types";
 import { applicationPhrase, firstSteps, STEP_IDS, STEP_TITLES, stepHint } from "../connected/firstSteps";
+import { useFirstAnswer } from "../connected/firstAnswers";
 import { useAlive, useEvery } from "../connected/lifecycle";
 import { useLocale } from "../i18n/locale";
 import { CheckIcon, ExternalLinkIcon } from "../ui/icons";
@@ -14,10 +15,13 @@ export function FirstStepsPanel(props: { sync: SyncOverview | null; check: Conne
   const alive = useAlive();
   const heading = useId();
   const [value, setValue] = useState<FirstUse | null>(null);
+  const answered = useFirstAnswer("firstUse");
 
   // A null answer or a failure keeps what is shown.
   const refresh = () => {
-    getFirstUse().then((next) => alive() && next !== null && next !== undefined && setValue(next));
+    getFirstUse()
+      .then((next) => alive() && next !== null && next !== undefined && setValue(next))
+      .finally(answered);
   };
 
   useEvery(FIRST_USE_MS, refresh);

@@ -42,7 +42,7 @@ export function SetupForm(props: SetupFormProps) {
       <div class="panel-heading">
         <MonitorIcon size={22} />
         <div>
-          <h2>{t("Добавить компьютер")}</h2>
+          <h2 tabIndex={-1}>{t("Добавить компьютер")}</h2>
           <p>{t("Настройка займёт меньше минуты.")}</p>
         </div>
       </div>

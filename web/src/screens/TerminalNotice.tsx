@@ -2,6 +2,7 @@
 // been ended, until the user has read it.
 import { useId, useState } from "preact/hooks";
 import { dismissEndedTerminalConnection, endedTerminalConnection } from "../bridge/commands";
+import { useFirstAnswer } from "../connected/firstAnswers";
 import { useAlive, useEvery } from "../connected/lifecycle";
 import { useLocale } from "../i18n/locale";
 
@@ -12,9 +13,12 @@ export function TerminalNotice() {
   const alive = useAlive();
   const heading = useId();
   const [ended, setEnded] = useState<unknown>(null);
+  const answered = useFirstAnswer("terminal");
 
   useEvery(TERMINAL_NOTICE_MS, () => {
-    endedTerminalConnection().then((value) => alive() && setEnded(value));
+    endedTerminalConnection()
+      .then((value) => alive() && setEnded(value))
+      .finally(answered);
   });
 
   const shown = !(ended === null || ended === undefined || ended === "");

@@ -5,7 +5,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { emit, FAKE_HOST, openPage, servedInChromium } from "./harness";
+import { active, badFrames, emit, FAKE_HOST, FRAME_LOG, framesOf, openPage, servedInChromium, tabTo, WATCH_FOCUS } from "./harness";
 
 const site = servedInChromium();
 
@@ -296,37 +296,6 @@ describe("long texts from the service", () => {
 });
 
 describe("keyboard", () => {
-  // Records every moment the focus rests on the page itself from the first Tab on (when a control
-  // first takes the focus): after each change of the document (once the view has settled it), after
-  // each focus leaving, and on each frame.
-  const WATCH = `
-    window.__bodyFocus = [];
-    window.__watching = false;
-    document.addEventListener("focusin", () => { window.__watching = true; }, { once: true });
-    const watch = (why) => {
-      if (window.__watching && (document.activeElement === null || document.activeElement === document.body)) {
-        window.__bodyFocus.push(why);
-      }
-    };
-    new MutationObserver(() => queueMicrotask(() => watch("change"))).observe(document, { subtree: true, childList: true, attributes: true });
-    document.addEventListener("focusout", () => setTimeout(() => watch("focusout"), 0), true);
-    const frame = () => { watch("frame"); requestAnimationFrame(frame); };
-    requestAnimationFrame(frame);
-  `;
-  const active = (page: Page) =>
-    page.evaluate(() => {
-      const e = document.activeElement as HTMLElement | null;
-      return e === null || e === document.body ? "(page)" : (e.getAttribute("aria-label") ?? e.textContent ?? "").trim();
-    });
-  /** Presses `key` until the focus is on the control that reads `text`. */
-  const tabTo = async (page: Page, text: string, key = "Tab") => {
-    for (let i = 0; i < 30; i += 1) {
-      await page.keyboard.press(key);
-      if ((await active(page)) === text) return;
-    }
-    throw new Error(`${text} never took the focus; it is on ${await active(page)}`);
-  };
-
   it("syncs, opens and cancels the disconnect confirmation and grants a consent, never leaving the focus on the page", async () => {
     const { page } = await openPage(
       site.browser,
@@ -337,7 +306,7 @@ describe("keyboard", () => {
         `window.__answers.sync_now = { installed: true, state: "running", completedAt: null, owner: "companion" };
          window.__answers.check_connection = { supported: true, check: { checkedAt: "2026-12-05T11:00:30Z", apps: [{ provider: "codex", status: "ok", services: [] }] } };
          window.__answers.grant_consent = () => [];
-         ${WATCH}`,
+         ${WATCH_FOCUS}`,
       ),
     );
     await openConnected(page);
@@ -376,6 +345,52 @@ describe("keyboard", () => {
     expect(await page.evaluate(() => (window as unknown as { __bodyFocus: string[] }).__bodyFocus)).toEqual([]);
     await page.context().close();
   });
+});
+
+describe("first frames", () => {
+  const first = (page: Page) => framesOf(page, "connected");
+  const moved = (frames: { moved: Record<string, number> }) =>
+    Object.entries(frames.moved).filter(([, by]) => by > 4);
+  const consents = { pending_consents: [{ key: "s-1", kind: "skill", title: "deploy-helper", detail: "" }] };
+
+  for (const width of [900, 780]) {
+    it(`paints a start while connected whole and still at ${width} × 640`, async () => {
+      const { page } = await openPage(
+        site.browser,
+        site.origin,
+        { locale: "ru-RU", viewport: { width, height: 640 } },
+        hostWith({ ...STATES.attention, ...consents }, FRAME_LOG),
+      );
+      const frames = await first(page);
+      expect(moved(frames), JSON.stringify(frames)).toEqual([]);
+      expect(await badFrames(page)).toEqual({ footerOnly: 0, unreadable: 0 });
+      expect(await page.locator(".connected-account-sentence").textContent()).toBe(
+        "Этот компьютер подключён к пространству «Ромашка», аккаунт Анна Петрова.",
+      );
+      await page.context().close();
+    });
+
+    it(`keeps the room of the account's lines when its answer comes after the view, at ${width} × 640`, async () => {
+      const held = `window.__answers.get_connected_account = () =>
+        new Promise((answer) => (window.__answerAccount = () => answer(${JSON.stringify(BASE.get_connected_account)})));`;
+      const { page } = await openPage(
+        site.browser,
+        site.origin,
+        { locale: "ru-RU", viewport: { width, height: 640 } },
+        hostWith(consents, `${held}\n${FRAME_LOG}`),
+      );
+      // Shown once the wait for the first answers has run out, with neither sentence meanwhile.
+      await page.locator(".ready-workspace:not([hidden]) .first-use").waitFor();
+      expect(await page.locator(".connected-account-sentence").textContent()).toBe("");
+      await page.evaluate(() => (window as unknown as { __answerAccount(): void }).__answerAccount());
+      await page.getByText("Ноутбук Анны").waitFor();
+      const frames = await first(page);
+      expect(frames.leftFor).toBeUndefined();
+      expect(moved(frames), JSON.stringify(frames)).toEqual([]);
+      expect(await badFrames(page)).toEqual({ footerOnly: 0, unreadable: 0 });
+      await page.context().close();
+    });
+  }
 });
 
 describe("out of sight", () => {

@@ -1,5 +1,6 @@
 // Serves the built interface under a strict content security policy and
 // drives Debian's Chromium against it.
+import { readFileSync } from "node:fs";
 import { readFile } from "node:fs/promises";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
@@ -194,3 +195,54 @@ export const emit = (page: Page, event: string, payload: unknown) =>
     event,
     payload,
   ] as const);
+
+/** An init script that samples the page's layout from its first frame on (see frame-log.js). */
+export const FRAME_LOG = readFileSync(join(__dirname, "frame-log.js"), "utf8");
+
+export interface FrameWindow {
+  screen: string;
+  frames: number;
+  done: boolean;
+  leftFor?: string;
+  moved: Record<string, number>;
+}
+
+/** The `index`-th window of `screen` that FRAME_LOG keeps, once its 2 s are over. */
+export async function framesOf(page: Page, screen: string, index = 0): Promise<FrameWindow> {
+  const handle = await page.waitForFunction(
+    ([s, i]) => {
+      const windows = (window as unknown as { __frameLog: { windows: FrameWindow[] } }).__frameLog.windows.filter(
+        (w) => w.screen === s,
+      );
+      return windows[i as number]?.done ? windows[i as number] : null;
+    },
+    [screen, index] as const,
+  );
+  return (await handle.jsonValue()) as FrameWindow;
+}
+
+/** The counts of frames that showed the footer alone or the unreadable-account sentence. */
+export const badFrames = (page: Page) =>
+  page.evaluate(() => {
+    const log = (window as unknown as { __frameLog: { footerOnly: number; unreadable: number } }).__frameLog;
+    return { footerOnly: log.footerOnly, unreadable: log.unreadable };
+  });
+
+/** An init script that records every moment the focus rests on the page itself (see focus-watch.js). */
+export const WATCH_FOCUS = readFileSync(join(__dirname, "focus-watch.js"), "utf8");
+
+/** The name of what holds the focus, or "(page)" when it rests on the page itself. */
+export const active = (page: Page) =>
+  page.evaluate(() => {
+    const e = document.activeElement as HTMLElement | null;
+    return e === null || e === document.body ? "(page)" : (e.getAttribute("aria-label") ?? e.textContent ?? "").trim();
+  });
+
+/** Presses `key` until the focus is on the control that reads `text`. */
+export async function tabTo(page: Page, text: string, key = "Tab"): Promise<void> {
+  for (let i = 0; i < 30; i += 1) {
+    await page.keyboard.press(key);
+    if ((await active(page)) === text) return;
+  }
+  throw new Error(`${text} never took the focus; it is on ${await active(page)}`);
+}

@@ -4,7 +4,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { emit, FAKE_HOST, openPage, servedInChromium } from "./harness";
+import { active, badFrames, emit, FAKE_HOST, FRAME_LOG, framesOf, openPage, servedInChromium, tabTo, WATCH_FOCUS } from "./harness";
 
 const site = servedInChromium();
 
@@ -89,6 +89,90 @@ describe("connecting", () => {
     await second.page.getByRole("button", { name: "Разблокировать связку ключей" }).click();
     await second.page.getByRole("heading", { name: "Компьютер подключён" }).waitFor();
     await second.page.context().close();
+  });
+});
+
+describe("keyboard through the screens", () => {
+  // Disconnecting takes the window back to the setup form: the snapshot after it has no status.
+  const DISCONNECTABLE = `
+    window.__answers.get_companion_snapshot = () => ({ authorization: window.__status ?? null, launchAtLogin: false, nativeRuntime: true });
+    window.__answers.disconnect_computer = () => { window.__status = null; return { revocationPending: false, localAccessRemoved: true }; };
+    window.__answers.get_sync_overview = { installed: true, state: "succeeded", completedAt: "2026-12-05T09:07:00Z", owner: "companion" };
+    ${WATCH_FOCUS}
+    ${FRAME_LOG}`;
+
+  it.each([900, 780])(
+    "puts the focus into each new screen at %i × 640, from the setup form through a denial to connected and back",
+    async (width) => {
+      const { page } = await openPage(
+        site.browser,
+        site.origin,
+        { locale: "ru-RU", viewport: { width, height: 640 } },
+        hostWith(null, DISCONNECTABLE),
+      );
+      await page.locator(".setup-form").waitFor();
+      await tabTo(page, "Подключить через браузер");
+      await page.keyboard.press("Enter");
+      await page.getByLabel("Код подтверждения").waitFor();
+      expect(await active(page)).toBe("Подтвердите компьютер в браузере");
+
+      await emit(page, "authorization-status", failed("authorization_denied"));
+      await page.getByRole("heading", { name: "Доступ не подтверждён" }).waitFor();
+      expect(await active(page)).toBe("Доступ не подтверждён");
+
+      await tabTo(page, "Начать заново");
+      await page.keyboard.press("Enter");
+      await page.getByLabel("Код подтверждения").waitFor();
+      expect(await active(page)).toBe("Подтвердите компьютер в браузере");
+      const code = await framesOf(page, "code", 1);
+      expect(Object.values(code.moved).filter((moved) => moved > 4), JSON.stringify(code)).toEqual([]);
+
+      await emit(page, "authorization-status", { version: 1, phase: "redeeming" });
+      await page.getByRole("heading", { name: "Завершаем защищённое подключение" }).waitFor();
+      await page.evaluate(() => ((window as unknown as { __status: unknown }).__status = { version: 1, phase: "ready" }));
+      await emit(page, "authorization-status", { version: 1, phase: "ready" });
+      await page.locator(".ready-workspace:not([hidden])").waitFor();
+      expect(await active(page)).toBe("Компьютер подключён");
+
+      await tabTo(page, "Отключить этот компьютер");
+      await page.keyboard.press("Enter");
+      expect(await active(page)).toBe("Отмена");
+      await tabTo(page, "Отключить");
+      await page.keyboard.press("Enter");
+      await page.locator(".setup-form").waitFor();
+      expect(await active(page)).toBe("Подключите этот компьютер");
+      // The new view starts at the window's top, its heading in sight.
+      expect(await page.evaluate(() => scrollY)).toBe(0);
+
+      expect(await page.evaluate(() => (window as unknown as { __bodyFocus: string[] }).__bodyFocus)).toEqual([]);
+      expect(await badFrames(page)).toEqual({ footerOnly: 0, unreadable: 0 });
+      await page.context().close();
+    },
+  );
+
+  it("holds the figure's room on the code screen while its chunk is on its way", async () => {
+    const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU", viewport: { width: 900, height: 640 } }, hostWith(null));
+    await page.locator(".setup-form").waitFor();
+    // The figure's chunk is kept back until the code screen has been measured without it.
+    let release!: () => void;
+    const held = new Promise<void>((done) => (release = done));
+    await page.route("**/assets/Figure-*.js", async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.getByRole("button", { name: "Подключить через браузер" }).click();
+    await page.getByLabel("Код подтверждения").waitFor();
+    const places = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll(".center-state button, .confirmation-code")].map((e) => Math.round(e.getBoundingClientRect().top)),
+      );
+    expect(await page.locator(".mascot").count()).toBe(0);
+    const without = await places();
+    release();
+    await page.locator(".mascot img").waitFor();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await places()).toEqual(without);
+    await page.context().close();
   });
 });
 

@@ -406,6 +406,8 @@ describe("connected refresh", () => {
     const host = startingHost(snapshotOf(READY));
     host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
     host.handlers.sync_now = () => ({ ...overview("2026-12-05T09:07:00Z"), state: "running" });
+    // The panel checks the apps after the sync; the check finds none.
+    host.handlers.check_connection = () => ({ supported: true, check: null });
     await mountApp(host);
     fireEvent.click(screen.getByRole("button", { name: "Синхронизировать сейчас" }));
     await settle();
@@ -527,6 +529,62 @@ describe("authorization screens", () => {
     await settle();
     expect(host.count("unlock_credentials")).toBe(1);
     expect(screen.getByText("Компьютер подключён")).toBeTruthy();
+  });
+});
+
+describe("focus on a new screen", () => {
+  const focusedText = () => {
+    const e = document.activeElement;
+    return e === null || e === document.body ? "(page)" : e.textContent;
+  };
+  /** Presses `button` as the keyboard does: it has the focus, and Enter clicks it. */
+  const pressWithKeyboard = async (button: HTMLElement) => {
+    button.focus();
+    fireEvent.click(button);
+    await settle();
+  };
+
+  it("goes to each new screen's heading, from the setup form to connected and back, never to the page", async () => {
+    const host = startingHost(snapshotOf(null));
+    host.handlers.start_authorization = () => ({ status: AWAITING, browserOpened: true });
+    host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
+    host.handlers.disconnect_computer = () => ({ revocationPending: false, localAccessRemoved: true });
+    await mountApp(host);
+    // The first screen leaves the focus where it is.
+    expect(focusedText()).toBe("(page)");
+
+    await pressWithKeyboard(startButton());
+    expect(focusedText()).toBe("Подтвердите компьютер в браузере");
+    await act(async () => host.emit("authorization-status", { version: 1, phase: "action_required", reason: "authorization_denied" }));
+    await settle();
+    expect(focusedText()).toBe("Доступ не подтверждён");
+    await pressWithKeyboard(screen.getByRole("button", { name: "Начать заново" }));
+    expect(focusedText()).toBe("Подтвердите компьютер в браузере");
+    await act(async () => host.emit("authorization-status", { version: 1, phase: "redeeming" }));
+    await settle();
+    expect(focusedText()).toBe("Завершаем защищённое подключение");
+    host.handlers.get_companion_snapshot = () => snapshotOf(READY);
+    await act(async () => host.emit("authorization-status", READY));
+    for (let i = 0; i < 5; i += 1) await settle();
+    expect(focusedText()).toBe("Компьютер подключён");
+
+    host.handlers.get_companion_snapshot = () => snapshotOf(null);
+    await pressWithKeyboard(screen.getByRole("button", { name: "Отключить этот компьютер" }));
+    await pressWithKeyboard(screen.getByRole("button", { name: "Отключить" }));
+    await settle();
+    expect(startButton()).toBeTruthy();
+    expect(focusedText()).toBe("Подключите этот компьютер");
+  });
+
+  it("leaves a focus the user keeps outside the screen that changed", async () => {
+    const host = startingHost(snapshotOf(AWAITING));
+    await mountApp(host);
+    const launchAtLogin = screen.getAllByRole("switch")[0];
+    launchAtLogin.focus();
+    await act(async () => host.emit("authorization-status", { version: 1, phase: "action_required", reason: "authorization_expired" }));
+    await settle();
+    expect(screen.getByText("Время подтверждения истекло")).toBeTruthy();
+    expect(document.activeElement).toBe(launchAtLogin);
   });
 });
 

@@ -9,6 +9,7 @@ import type {
   SyncOverview,
 } from "../../src/bridge/types";
 import type { Locale } from "../../src/i18n/translate";
+import { FIRST_ANSWERS_LIMIT_MS } from "../../src/connected/firstAnswers";
 import { CONSENTS_POLL_MS } from "../../src/screens/ConsentsPanel";
 import { FIRST_USE_MS } from "../../src/screens/FirstStepsPanel";
 import { TERMINAL_NOTICE_MS } from "../../src/screens/TerminalNotice";
@@ -71,6 +72,65 @@ const title = () => document.querySelector(".sync-title")?.textContent;
 const unavailable = (element: Element) =>
   element.getAttribute("aria-disabled") === "true" || (element as HTMLButtonElement).disabled;
 const syncButton = () => document.querySelector<HTMLButtonElement>(".status-row > button")!;
+
+describe("first frames", () => {
+  const view = () => document.querySelector<HTMLElement>(".ready-workspace");
+  const sentence = () => document.querySelector(".connected-account > p")!.textContent;
+
+  it("keeps the screen before it until every panel's first answer is in, then shows the view whole", async () => {
+    const host = connectedHost();
+    host.handlers.get_companion_snapshot = () => ({ authorization: { version: 1, phase: "redeeming" }, launchAtLogin: false, nativeRuntime: true });
+    const account = deferred<unknown>();
+    const firstUse = deferred<FirstUse | null>();
+    host.handlers.get_connected_account = () => account.promise;
+    host.handlers.get_first_use = () => firstUse.promise;
+    await mountApp(host);
+    // Every frame from here on shows a whole screen: never the footer alone.
+    const shells: string[] = [];
+    const observer = new MutationObserver(() => {
+      const shell = document.querySelector(".app-shell");
+      if (shell && !shell.querySelector(".workspace, .ready-workspace:not([hidden])")) shells.push(shell.innerHTML);
+    });
+    observer.observe(document.body, { subtree: true, childList: true, attributes: true });
+
+    await act(async () => host.emit("authorization-status", READY));
+    await settle();
+    expect(view()!.hidden).toBe(true);
+    expect(screen.getByRole("heading", { name: "Завершаем защищённое подключение" })).toBeTruthy();
+    account.resolve({ organizationName: "Ромашка", ownerName: "Анна", computerName: "Ноутбук" });
+    await settle();
+    expect(view()!.hidden).toBe(true);
+    firstUse.resolve({ steps: { computer: true, apps: true, task: false, memory: false }, complete: false, lastUsedProvider: null });
+    await settle();
+    expect(view()!.hidden).toBe(false);
+    expect(screen.queryByText("Завершаем защищённое подключение")).toBeNull();
+    expect(sentence()).toBe("Этот компьютер подключён к пространству «Ромашка», аккаунт Анна.");
+    expect(document.querySelector(".ready-subtitle")!.textContent).toBe("Ноутбук");
+    expect(document.querySelector(".first-use")).not.toBeNull();
+    observer.disconnect();
+    expect(shells).toEqual([]);
+  });
+
+  it("shows the view after its limit with neither account sentence, then the one the answer calls for", async () => {
+    useTimers();
+    const host = connectedHost();
+    const account = deferred<unknown>();
+    host.handlers.get_connected_account = () => account.promise;
+    await mountApp(host);
+    // A start while connected: nothing is drawn until the view is.
+    expect(document.querySelector(".app-shell")).toBeNull();
+    expect(view()!.hidden).toBe(true);
+    await ticks(FIRST_ANSWERS_LIMIT_MS);
+    expect(view()!.hidden).toBe(false);
+    expect(sentence()).toBe("");
+    // The lines the account's answer fills keep their room meanwhile.
+    expect(document.querySelector(".ready-subtitle")!.textContent).toBe("");
+    account.reject({ code: "authorization_unavailable", message: "нет" });
+    await settle();
+    expect(sentence()).toBe("Этот компьютер подключён к вашему аккаунту Halvenor.");
+    expect(document.querySelector(".ready-subtitle")).toBeNull();
+  });
+});
 
 describe("head and account", () => {
   it("shows the computer name, the organisation and the owner as bold elements", async () => {
@@ -305,7 +365,11 @@ describe("notification control", () => {
     expect(openButtons()).toHaveLength(3);
     fireEvent.click(openButtons()[1]);
     await settle();
-    expect(screen.getByText("Уведомление уже открыто.")).toBeTruthy();
+    // In the row's line, and for the eye beside the item that failed.
+    expect(screen.getAllByText("Уведомление уже открыто.").map((e) => e.closest(".attention-item, .setting-row")!.textContent)).toEqual([
+      expect.stringContaining("Задача 2"),
+      expect.stringContaining("Уведомления на этом компьютере"),
+    ]);
     await act(async () => host.emit("notification-settings", settingsOf({ recent: [item("1"), item("3")] })));
     expect(openButtons()).toHaveLength(2);
     await act(async () => host.emit("notification-settings", settingsOf({ recent: [] })));
@@ -582,15 +646,32 @@ describe("keyboard focus", () => {
     expect(focused()).toBe(screen.getByRole("button", { name: "Подробнее на сайте" }));
   });
 
+  it("goes to the consent that took a granted one's place in the same answer", async () => {
+    const host = connectedHost();
+    const skill = (key: string, title: string): PendingConsent => ({ key, kind: "skill", title, detail: "" });
+    let consents = [skill("a", "Первое")];
+    host.handlers.pending_consents = () => consents;
+    host.handlers.grant_consent = () => (consents = [skill("b", "Второе")]);
+    await mountApp(host);
+    await press(screen.getByRole("button", { name: "Разрешить" }));
+    expect(screen.queryByText("Первое")).toBeNull();
+    const grant = screen.getByRole("button", { name: "Разрешить" });
+    expect(grant.getAttribute("aria-describedby")).toBe(screen.getByText("Второе").id);
+    expect(focused()).toBe(grant);
+  });
+
   it("moves on from an opened item when the program takes it away", async () => {
     const host = connectedHost();
     host.handlers.get_notification_settings = () => settingsOf({ recent: [item("1"), item("2")] });
     host.handlers.open_attention = () => null;
     await mountApp(host);
     const opens = () => screen.getAllByRole("button", { name: "Открыть" });
-    expect(opens().map((b) => document.getElementById(b.getAttribute("aria-describedby")!)!.textContent)).toEqual([
-      "Задача 1",
-      "Задача 2",
+    // Told apart by the kind's title and the work item's title, the body.
+    const described = (button: HTMLElement) =>
+      button.getAttribute("aria-describedby")!.split(" ").map((id) => document.getElementById(id)!.textContent);
+    expect(opens().map(described)).toEqual([
+      ["Задача 1", "Вас упомянули в 1"],
+      ["Задача 2", "Вас упомянули в 2"],
     ]);
     await press(opens()[0]);
     await act(async () => host.emit("notification-settings", settingsOf({ recent: [item("2")] })));
@@ -709,7 +790,8 @@ describe("lifecycle", () => {
     await settle();
     expect(screen.queryByText("Старый")).toBeNull();
     expect(screen.queryByText("Старое согласие")).toBeNull();
-    expect(screen.getByText("Этот компьютер подключён к вашему аккаунту Halvenor.")).toBeTruthy();
+    // The new showing's account is still asked for: neither sentence yet.
+    expect(document.querySelector(".connected-account-sentence")!.textContent).toBe("");
   });
 
   it("speaks English throughout", async () => {

@@ -35,6 +35,7 @@ const SMALL_TEXTS = [
   ["--language-active", ["--bg", "--hover"], "active language option on its pill"],
   ["--progress", ["--raised"], "first steps' progress"],
   ["--footer", ["--bg"], "footer text"],
+  ["--warning-text", ["--bg", "--primary-soft"], "failure beside an attention item"],
 ] as const;
 
 describe("small texts", () => {

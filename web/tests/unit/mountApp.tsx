@@ -27,5 +27,6 @@ export async function mountApp(host: FakeHost | null, locale: Locale = "ru"): Pr
       <App />
     </LocaleProvider>,
   );
-  await settle();
+  // A connected start shows the view once its panels' first answers are in, a few hops further on.
+  for (let i = 0; i < 5; i += 1) await settle();
 }

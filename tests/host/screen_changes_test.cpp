@@ -1,0 +1,381 @@
+// Every change of screen as a keyboard user meets it in the real window: the program under WebDriver in
+// Russian, in the dark and the light theme, at 900 × 640 and 780 × 640, with the fake service over
+// loopback HTTPS and the test runtime installed.
+// - Enter on «Подключить через браузер», the service's denial, «Начать заново», the approval and a
+//   completed disconnection each leave the focus inside the new screen, never on the page itself.
+// - From the first frame of the code screen, and of the connected view at a start while connected, no
+//   control moves by more than 4 px for 2 s; no frame shows the footer alone, nor the sentence for an
+//   account that could not be read while the service returns one.
+// - A failed «Открыть» shows its text beside the item, and a disconnection refused during a sync keeps
+//   its text and the focused button inside the window once the sync has ended and the panel above grown.
+// The page's own frames are sampled in requestAnimationFrame callbacks and read back; nothing waits for
+// a fixed time. Screenshots are kept under test-results/screen-changes/ in the build folder.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "host/connected_computer.hpp"
+#include "host/program_session.hpp"
+#include "host/webdriver_client.hpp"
+#include "support/json.hpp"
+#include "support/time.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/test_runtime.hpp"
+
+namespace halvenor::host {
+namespace {
+
+using namespace program_session;
+using support::Json;
+using testing::TestRuntime;
+using Endpoint = testing::FakeZentrik::Endpoint;
+using Reply = testing::FakeZentrik::Reply;
+
+[[maybe_unused]] const auto* const kSession = ::testing::AddGlobalTestEnvironment(new Session);
+
+constexpr WindowSize kDefault{900, 640};
+constexpr WindowSize kNarrow{780, 640};
+constexpr auto kLong = std::chrono::seconds(120);
+
+constexpr char kOrganization[] = "Северный ветер";
+constexpr char kOwner[] = "Анна Смирнова";
+constexpr char kComputer[] = "Ноутбук Анны";
+
+fs::path shots_folder() { return testing::binary_dir() / "test-results" / "screen-changes"; }
+
+std::string utc_after(std::chrono::seconds offset) {
+  return support::format_utc(std::chrono::system_clock::now() + offset);
+}
+
+Json working(const std::string& provider) {
+  return {{"provider", provider}, {"status", "ok"}, {"services", Json::array({{{"service", "collaboration"}, {"status", "ok"}}})}};
+}
+
+// The page's frames from now on, sampled in requestAnimationFrame callbacks: frames that show the footer
+// alone, frames of the connected view that say the unreadable-account sentence, and for the 2 s from the
+// first frame of each code screen and each connected view, how far each control moved from where it was
+// first drawn in that time. Answers whether it came in before the page drew anything, or "old" in a
+// document marked as being left.
+// Samples the page's layout from now on with the frame log the browser tests use (frame-log.js: frames
+// that show the footer alone or the unreadable-account sentence, and how far each control moved in the
+// 2 s from the first frame of each code screen and each connected view). Answers whether it came in
+// before the page drew anything, or "old" in a document marked as being left.
+Json watch_frames(WebDriver& driver) {
+  static const std::string script = "const done = arguments[0];\n"
+                                    "if (window.__left) return done('old');\n"
+                                    "const early = !document.querySelector('.app-shell');\n" +
+                                    read_text(testing::source_dir() / "web" / "tests" / "browser" / "frame-log.js") +
+                                    "\ndone(early);";
+  return driver.run(script);
+}
+
+class ScreenChangesEndToEnd : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    use_service(fake_);
+    TestRuntime::use_feed_of(fake_);
+    fs::remove(Session::opened_pages());
+    forget_everything();
+    fake_.reply_with(Endpoint::identity, 200,
+                     Json({{"client", {{"organizationName", kOrganization}, {"ownerName", kOwner}, {"displayName", kComputer}}}})
+                         .dump());
+    // The first steps stand in the view: the panel whose late arrival pushed everything below it down.
+    fake_.reply_with(Endpoint::first_use, 200,
+                     Json({{"firstUse",
+                            {{"steps", {{"computer", true}, {"apps", true}, {"task", false}, {"memory", false}}},
+                             {"complete", false}}}})
+                         .dump());
+    runtime_.serve(fake_);
+    runtime_.install_into(home_folder());
+    runtime_.edit_state([&](Json& state) { state["connection_check"] = {{"record", check_}, {"write_file", true}}; });
+    // WebKitGTK takes the page's colour scheme from the toolkit's theme.
+    setenv("GTK_THEME", theme() == std::string("dark") ? "Adwaita:dark" : "Adwaita", 1);
+    fs::create_directories(shots_folder());
+  }
+
+  void TearDown() override {
+    runtime_.release_syncs();
+    unsetenv("GTK_THEME");
+  }
+
+  static const char* theme() { return GetParam(); }
+
+  static std::string page_text(WebDriver& driver) { return page_value(driver, "document.body.innerText").dump(); }
+
+  // Whether the focus is inside the first element `selector` finds (the new screen).
+  static bool focus_inside(WebDriver& driver, const std::string& selector) {
+    return driver.run(R"js(
+      const [selector, done] = arguments;
+      const screen = document.querySelector(selector);
+      const e = document.activeElement;
+      done(!!screen && e !== null && e !== document.body && screen.contains(e));
+    )js", Json::array({selector})) == Json(true);
+  }
+
+  // The focus went into the new screen (`selector`), onto its heading `heading`, which the window shows.
+  static void expect_focus_on(WebDriver& driver, const std::string& selector, const std::string& heading) {
+    EXPECT_TRUE(wait_until([&] { return focus_inside(driver, selector); })) << focused(driver);
+    EXPECT_EQ(focused(driver), heading);
+    expect_inside(inside_window(driver, {}));
+  }
+
+  static void press_enter(WebDriver& driver) { EXPECT_EQ(driver.press_key(WebDriver::kEnter), Json()); }
+
+  static Json frame_log(WebDriver& driver) { return page_value(driver, "window.__frameLog"); }
+
+  // The window of frames kept for the `index`-th showing of `screen`, once its 2 s have passed.
+  static Json frames_of(WebDriver& driver, const std::string& screen, std::size_t index) {
+    Json found;
+    EXPECT_TRUE(wait_until([&] {
+      std::size_t seen = 0;
+      const Json log = frame_log(driver);
+      for (const Json& window : log["windows"]) {
+        if (window.value("screen", "") != screen) continue;
+        if (seen++ == index && window.value("done", false)) {
+          found = window;
+          return true;
+        }
+      }
+      return false;
+    }, kLong)) << screen << " " << index << ": " << frame_log(driver).dump();
+    return found;
+  }
+
+  // No control moved by more than 4 px in the window's 2 s, which it spent wholly on its screen.
+  static void expect_still(const Json& window) {
+    EXPECT_FALSE(window.contains("leftFor")) << window.dump();
+    EXPECT_GE(window.value("frames", 0), 2) << window.dump();
+    for (const auto& [name, moved] : window["moved"].items()) EXPECT_LE(moved.get<double>(), 4.0) << name << " in " << window.dump();
+  }
+
+  // Nothing shown so far drew the footer alone or denied an account that the service returns.
+  static void expect_whole_frames(WebDriver& driver) {
+    const Json log = frame_log(driver);
+    EXPECT_EQ(log.value("footerOnly", -1), 0) << log.dump();
+    EXPECT_EQ(log.value("unreadable", -1), 0) << log.dump();
+  }
+
+  // The elements `selectors` find, and the focused one, lie wholly inside the window once two frames
+  // have been drawn; each entry says where.
+  static Json inside_window(WebDriver& driver, const std::vector<std::string>& selectors) {
+    return driver.run(R"js(
+      const [selectors, done] = arguments;
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        const where = (e) => {
+          if (!e) return {found: false};
+          const r = e.getBoundingClientRect();
+          return {text: (e.getAttribute("aria-label") || e.textContent).trim().slice(0, 60), top: r.top, bottom: r.bottom,
+                  inside: r.top >= -0.5 && r.left >= -0.5 && r.bottom <= innerHeight + 0.5 && r.right <= innerWidth + 0.5};
+        };
+        done([...selectors.map((s) => where(document.querySelector(s))), where(document.activeElement)]);
+      }));
+    )js", Json::array({Json(selectors)}));
+  }
+
+  static void expect_inside(const Json& places) {
+    ASSERT_TRUE(places.is_array()) << places.dump();
+    for (const Json& place : places) EXPECT_TRUE(place.value("inside", false)) << places.dump();
+  }
+
+  // The window in Russian from its start, reloaded while the frames are watched from its first one: the
+  // log is put in again until it comes in before the page has drawn anything.
+  static void reopen_watching_frames(WebDriver& driver) {
+    driver.run("localStorage.setItem('hv-locale', 'ru'); arguments[0](true);");
+    Json early;
+    for (int attempt = 0; attempt < 5 && early != Json(true); ++attempt) {
+      // The document to leave is marked, so that the log goes into the next one only.
+      driver.run("window.__left = true; arguments[0](true); setTimeout(() => location.reload(), 0);");
+      ASSERT_TRUE(wait_until([&] {
+        early = watch_frames(driver);
+        return early.is_boolean();
+      }));
+    }
+    ASSERT_EQ(early, Json(true)) << "the page drew before the frame log came in, five times";
+  }
+
+  void keep(WebDriver& driver, const std::string& screen, WindowSize size) {
+    keep_screenshot(driver, shots_folder(), screen, theme(), size);
+  }
+
+  // The overview's sync has ended, so that a disconnection is not refused for it.
+  static void wait_for_no_sync(WebDriver& driver) {
+    ASSERT_TRUE(wait_until([&] { return driver.invoke("get_sync_overview")["value"].value("state", "") != "running"; }, kLong));
+  }
+
+  support::SystemClock clock_;
+  testing::FakeZentrik fake_{clock_};
+  TestRuntime runtime_;
+  // Every check's record, later than every sync of the test, so that no check predates its sync.
+  const Json check_ = {{"checkedAt", utc_after(std::chrono::minutes(30))},
+                       {"status", "ok"},
+                       {"apps", Json::array({working("codex"), working("claude")})}};
+};
+
+TEST_P(ScreenChangesEndToEnd, TheKeyboardThroughConnectingADenialAndADisconnectionKeepsItsPlace) {
+  WebDriver driver;
+  resize_window(driver, kDefault);
+  open_in_russian(driver);
+  ASSERT_EQ(watch_frames(driver).is_boolean(), true);
+  ASSERT_EQ(watch_focus(driver), Json(true));
+  std::size_t codes = 0;
+  std::size_t views = 0;
+  for (const WindowSize size : {kDefault, kNarrow}) {
+    SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+    resize_window(driver, size);
+    ASSERT_TRUE(wait_until([&] { return driver.page_says("Подключить через браузер"); })) << page_text(driver);
+    // The first Tab enters the page from its start; after a disconnection, from the heading it put the
+    // focus on.
+    if (size.width == kDefault.width) driver.run("document.activeElement && document.activeElement.blur(); arguments[0](true)");
+
+    tab_to(driver, "Подключить через браузер");
+    press_enter(driver);
+    ASSERT_TRUE(wait_until([&] { return fake_.authorizations().size() == codes + 1; }, kLong));
+    ASSERT_TRUE(wait_until([&] { return shows(driver, ".confirmation-code"); }, kLong)) << page_text(driver);
+    expect_focus_on(driver, ".primary-panel .center-state", "Подтвердите компьютер в браузере");
+    expect_still(frames_of(driver, "code", codes++));
+    keep(driver, "code", size);
+
+    fake_.deny(fake_.last_authorization().id);
+    ASSERT_TRUE(wait_until([&] { return screen_title(driver) == "Доступ не подтверждён"; }, kLong)) << screen_title(driver);
+    expect_focus_on(driver, ".primary-panel .center-state", "Доступ не подтверждён");
+
+    tab_to(driver, "Начать заново");
+    press_enter(driver);
+    ASSERT_TRUE(wait_until([&] { return fake_.authorizations().size() == codes + 1; }, kLong));
+    ASSERT_TRUE(wait_until([&] { return shows(driver, ".confirmation-code"); }, kLong)) << page_text(driver);
+    expect_focus_on(driver, ".primary-panel .center-state", "Подтвердите компьютер в браузере");
+    expect_still(frames_of(driver, "code", codes++));
+
+    fake_.approve(fake_.last_authorization().id, true);
+    ASSERT_TRUE(wait_until([&] { return shows(driver, ".ready-workspace:not([hidden])"); }, kLong)) << page_text(driver);
+    expect_focus_on(driver, ".ready-workspace", "Компьютер подключён");
+    frames_of(driver, "connected", views++);
+    EXPECT_NE(text_of(driver, ".connected-account").find(kOrganization), std::string::npos) << page_text(driver);
+    keep(driver, "connected", size);
+
+    wait_for_no_sync(driver);
+    tab_to(driver, "Отключить этот компьютер");
+    press_enter(driver);
+    EXPECT_TRUE(wait_until([&] { return focused(driver) == "Отмена"; })) << focused(driver);
+    tab_to(driver, "Отключить");
+    press_enter(driver);
+    ASSERT_TRUE(wait_until([&] { return shows(driver, ".setup-form"); }, kLong)) << page_text(driver);
+    expect_focus_on(driver, ".workspace", "Подключите этот компьютер");
+    keep(driver, "disconnected", size);
+  }
+  EXPECT_EQ(page_value(driver, "window.__bodyFocus"), Json::array());
+  expect_whole_frames(driver);
+}
+
+TEST_P(ScreenChangesEndToEnd, AStartWhileConnectedPaintsTheViewWholeAndStill) {
+  const ConnectedClient client = connect_computer(fake_, "client-start");
+  // The last sync as the sync client left it.
+  std::ofstream(client_folder() / "last-run.json")
+      << Json({{"version", 1}, {"status", "succeeded"}, {"clientId", client.id}, {"completedAt", utc_after(-std::chrono::minutes(5))}})
+             .dump();
+  // The last check, as the sync client keeps it: newer than that sync, so none is due at the start.
+  std::ofstream(client_folder() / "connection-check.json") << check_.dump();
+  runtime_.set_pending_consents(home_folder(), Json::array({{{"key", "skill:release-notes:fedcba9876543210"},
+                                                             {"kind", "skill"},
+                                                             {"title", "Заметки к выпуску"},
+                                                             {"detail", ""}}}));
+  WebDriver driver;
+  for (const WindowSize size : {kDefault, kNarrow}) {
+    SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+    resize_window(driver, size);
+    reopen_watching_frames(driver);
+    const Json window = frames_of(driver, "connected", 0);
+    std::printf("%s theme, %d x %d: %s\n", theme(), size.width, size.height, window.dump().c_str());
+    expect_still(window);
+    expect_whole_frames(driver);
+    // What the first frame already held.
+    EXPECT_NE(text_of(driver, ".connected-account").find(kOrganization), std::string::npos) << page_text(driver);
+    EXPECT_EQ(text_of(driver, ".ready-subtitle"), kComputer);
+    EXPECT_TRUE(shows(driver, ".first-use")) << page_text(driver);
+    EXPECT_TRUE(shows(driver, ".consent-panel")) << page_text(driver);
+    keep(driver, "start-connected", size);
+  }
+}
+
+TEST_P(ScreenChangesEndToEnd, AFailedOpenAndARefusedDisconnectionStayInTheWindow) {
+  const ConnectedClient client = connect_computer(fake_, "client-failures");
+  std::ofstream(client_folder() / "last-run.json")
+      << Json({{"version", 1}, {"status", "succeeded"}, {"clientId", client.id}, {"completedAt", utc_after(-std::chrono::minutes(5))}})
+             .dump();
+  std::ofstream(client_folder() / "connection-check.json") << check_.dump();
+  // The first claim hands over one notification; later ones find nothing new.
+  fake_.reply_to_action_in_turn(
+      "claim", {Reply::exactly(200, Json({{"enabled", true},
+                                          {"ownerKnown", true},
+                                          {"notifications",
+                                           Json::array({{{"id", "outbound-0123456789abcdef0123456789abcdef"},
+                                                         {"kind", "assigned"},
+                                                         {"path", "/work/report-42"},
+                                                         {"workItemTitle", "Проверить выгрузку отчётов за ноябрь"}}})}})
+                                        .dump())});
+  const testing::Child notification_server(
+      {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-p", R"({"capabilities": "body actions"})"},
+      Session::root() / "notification-server.log");
+  ASSERT_TRUE(wait_until([] { return testing::name_has_owner("org.freedesktop.Notifications"); }));
+  leave_no_browser();
+
+  WebDriver driver;
+  resize_window(driver, kDefault);
+  open_connected_in_russian(driver);
+  // Notifications turned on: the service's notification is claimed and waits for the user.
+  ASSERT_TRUE(wait_until([&] { return shows(driver, ".ready-settings .setting-row:nth-child(2) input"); }, kLong)) << page_text(driver);
+  driver.run("arguments[0](true); setTimeout(() => document.querySelector('.ready-settings .setting-row:nth-child(2) input').click(), 0);");
+  ASSERT_TRUE(wait_until([&] { return shows(driver, ".attention-item"); }, kLong)) << page_text(driver);
+  driver.run("document.activeElement && document.activeElement.blur(); arguments[0](true)");
+  ASSERT_EQ(watch_focus(driver), Json(true));
+
+  for (const WindowSize size : {kDefault, kNarrow}) {
+    SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+    resize_window(driver, size);
+    tab_to(driver, "Открыть");
+    press_enter(driver);
+    EXPECT_TRUE(wait_until([&] { return text_of(driver, ".attention-item-failure") == "Не удалось открыть системный браузер."; }, kLong))
+        << page_text(driver);
+    expect_inside(inside_window(driver, {".attention-item-failure"}));
+    EXPECT_EQ(focused(driver), "Открыть");
+    keep(driver, "open-failed", size);
+
+    // A sync that runs refuses the disconnection; it ends, the status panel above grows with the check
+    // that follows, and the refusal and the focused button stay where they were.
+    wait_for_no_sync(driver);
+    const std::size_t syncs = runtime_.runs("sync").size();
+    runtime_.hold_syncs();
+    tab_to(driver, "Синхронизировать сейчас");
+    press_enter(driver);
+    ASSERT_TRUE(wait_until([&] { return runtime_.runs("sync").size() == syncs + 1; }, kLong));
+    ASSERT_TRUE(wait_until([&] { return driver.invoke("get_sync_overview")["value"].value("state", "") == "running"; }, kLong));
+    tab_to(driver, "Отключить этот компьютер");
+    press_enter(driver);
+    EXPECT_TRUE(wait_until([&] { return focused(driver) == "Отмена"; })) << focused(driver);
+    tab_to(driver, "Отключить");
+    press_enter(driver);
+    ASSERT_TRUE(wait_until([&] { return !text_of(driver, ".connected-account-failure").empty(); }, kLong)) << page_text(driver);
+    EXPECT_EQ(focused(driver), "Отключить");
+    expect_inside(inside_window(driver, {".connected-account-failure"}));
+    runtime_.release_syncs();
+    ASSERT_TRUE(wait_until([&] {
+      return text_of(driver, ".status-panel .sync-title") == "Всё работает · 2 приложения" &&
+             shows(driver, ".status-row > button:not([aria-disabled])");
+    }, kLong)) << page_text(driver);
+    EXPECT_EQ(focused(driver), "Отключить");
+    expect_inside(inside_window(driver, {".connected-account-failure"}));
+    keep(driver, "refused-disconnection", size);
+    // Escape answers «Отмена»: the next round starts from the confirmation's link.
+    EXPECT_EQ(driver.press_key(WebDriver::kEscape), Json());
+    EXPECT_TRUE(wait_until([&] { return focused(driver) == "Отключить этот компьютер"; })) << focused(driver);
+  }
+  EXPECT_EQ(page_value(driver, "window.__bodyFocus"), Json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, ScreenChangesEndToEnd, ::testing::Values("dark", "light"),
+                         [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
+
+}  // namespace
+}  // namespace halvenor::host

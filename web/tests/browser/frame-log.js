@@ -1,0 +1,74 @@
+// Samples the page's layout from now on, in every animation frame and after every change of the
+// document, into window.__frameLog (once per document): `footerOnly` counts the frames that show the
+// footer alone, `unreadable` those whose connected view says the unreadable-account sentence, and
+// `windows` keeps, for the 2 s from the first frame of each code screen and each connected view, how far
+// each control moved from where it was first drawn in that time (`moved`, by name), what the screen said
+// at its start and when a control first moved by more than 4 px (`start`, `first`); a window is `done`
+// once its 2 s are over, with `leftFor` when its screen gave way before. Shared by the browser tests (an
+// init script) and the real window's (run through WebDriver).
+(() => {
+  if (window.__frameLog) return;
+  const unreadable = "Этот компьютер подключён к вашему аккаунту Halvenor.";
+  const log = (window.__frameLog = { frames: 0, footerOnly: 0, unreadable: 0, windows: [] });
+  const ids = new WeakMap();
+  let next = 0;
+  const id = (e) => (ids.has(e) ? ids.get(e) : (ids.set(e, ++next), next));
+  const view = () => document.querySelector(".ready-workspace:not([hidden])");
+  const screenNow = () =>
+    view() ? "connected"
+      : document.querySelector(".workspace .confirmation-code") ? "code"
+      : document.querySelector(".workspace") ? "onboarding"
+      : document.querySelector(".app-shell") ? "footer only" : "blank";
+  const text = () => (document.querySelector("main")?.innerText ?? "").slice(0, 400);
+  let shown = null;
+  let open = null;
+  let base = null;
+  // `frame`: a display frame, counted as such; otherwise a change of the document.
+  const look = (t, frame) => {
+    const screen = screenNow();
+    if (frame) {
+      log.frames += 1;
+      if (screen === "footer only") log.footerOnly += 1;
+      const sentence = view()?.querySelector(".connected-account > p");
+      if (sentence && sentence.textContent.trim() === unreadable) log.unreadable += 1;
+    }
+    if (screen !== shown) {
+      if (open && !open.done) Object.assign(open, { done: true, leftFor: screen });
+      shown = screen;
+      open = null;
+      if (screen === "code" || screen === "connected") {
+        open = { screen, t0: t, frames: 0, samples: 0, done: false, moved: {}, start: text() };
+        base = new Map();
+        log.windows.push(open);
+      }
+    }
+    if (!open || open.done) return;
+    if (frame) open.frames += 1;
+    open.samples += 1;
+    for (const e of document.querySelectorAll("button, input, a[href], summary, [tabindex]:not([tabindex='-1'])")) {
+      if (e.getClientRects().length === 0) continue;
+      const r = e.getBoundingClientRect();
+      if (!base.has(id(e))) {
+        base.set(id(e), [r.left, r.top]);
+        continue;
+      }
+      const [x, y] = base.get(id(e));
+      const moved = Math.round(Math.max(Math.abs(r.left - x), Math.abs(r.top - y)) * 10) / 10;
+      const name = (e.getAttribute("aria-label") || e.textContent || e.tagName).trim();
+      if (moved > (open.moved[name] || 0)) open.moved[name] = moved;
+      if (moved > 4 && open.first === undefined) open.first = { after: Math.round(t - open.t0), control: name, text: text() };
+    }
+    if (t - open.t0 >= 2000 && open.frames > 1) open.done = true;
+  };
+  const frame = (t) => {
+    look(t, true);
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  new MutationObserver(() => look(performance.now(), false)).observe(document, {
+    subtree: true,
+    childList: true,
+    attributes: true,
+    characterData: true,
+  });
+})();
