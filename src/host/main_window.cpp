@@ -39,6 +39,23 @@ namespace {
 
 using State = WindowHandle::State;
 
+// When the web process lets go of memory by itself. WebKit's default marks (a third and a half of the
+// machine's memory, at most 3 GB) let a page whose script engine keeps putting off its full collections
+// grow to a gigabyte first, and with it every document the page replaced: a page that redraws part of
+// itself each frame keeps the engine in its quick young-object collections, and what has grown old, a
+// replaced document included, waits for a full one. Our one page lives in about 90 MiB. Past 128 MiB
+// (checked every 30 s) the process collects its garbage in full and drops caches; past 192 MiB it also
+// drops compiled code and decoded images. It is never killed for its size.
+WebKitMemoryPressureSettings* page_memory_settings() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, 256);
+  // The strict mark first: each setter refuses a conservative mark at or above the strict one.
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+  return settings;
+}
+
 // Answers every request to the local origin from the embedded table.
 void on_local_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto& state = *static_cast<State*>(data);
@@ -235,7 +252,10 @@ MainWindow::MainWindow(const app::AppContext& context, WindowOptions options, Gt
   WebKitWebsiteDataManager* data_manager = WEBKIT_WEBSITE_DATA_MANAGER(
       g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", state.options.data_folder.c_str(),
                    "base-cache-directory", state.options.cache_folder.c_str(), nullptr));
-  state.web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  WebKitMemoryPressureSettings* page_memory = page_memory_settings();
+  state.web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                                      "memory-pressure-settings", page_memory, nullptr));
+  webkit_memory_pressure_settings_free(page_memory);
   g_object_unref(data_manager);
   state.content_manager = webkit_user_content_manager_new();
 

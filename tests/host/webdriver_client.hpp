@@ -61,6 +61,13 @@ class WebDriver {
     return post("/session/" + id_ + "/execute/async", {{"script", script}, {"args", std::move(args)}});
   }
 
+  // Runs `script` in the page and gives what it returns, leaving nothing waiting in the page: the driver
+  // keeps an asynchronous script's callback until it is called, which a page that is being replaced never
+  // does.
+  Json run_now(const std::string& script, Json args = Json::array()) {
+    return post("/session/" + id_ + "/execute/sync", {{"script", script}, {"args", std::move(args)}});
+  }
+
   // Calls a command of the program as the interface does: {"ok":…,"value"|"error":…}.
   Json invoke(const std::string& name, Json args = Json::object()) {
     return run(

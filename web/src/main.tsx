@@ -25,5 +25,12 @@ if (root) {
       </LocaleProvider>,
       root,
     );
+    // A page that is left takes its interface down first, so that every view's effects end with it: the
+    // figure's frame loop and observers, the subscriptions, timers and listeners. Left standing, a moving
+    // figure kept the replaced document alive in the web process, with a thread and a descriptor of its
+    // own, reload after reload. A page kept for going back (persisted) stays as it is.
+    addEventListener("pagehide", (event) => {
+      if (!event.persisted) render(null, root);
+    });
   }
 }
