@@ -28,11 +28,12 @@
   const keys = Object.keys;
   const NO_ANSWER = "Halvenor: no answer from the program";
 
-  const page = (() => {
-    const words = new Uint32Array(4);
-    crypto.getRandomValues(words);
-    return Array.from(words, (word) => word.toString(16).padStart(8, "0")).join("");
-  })();
+  // Not window.crypto: the engine gives each document's crypto object a thread and a descriptor of its
+  // own, kept until the replaced document is collected. The id only tells documents apart; the token
+  // is the secret.
+  const page = Array.from({ length: 4 }, () =>
+    Math.floor(Math.random() * 0x100000000).toString(16).padStart(8, "0"),
+  ).join("");
 
   // The JSON text of `message` with the token and the page id; only the arguments of a call (the
   // page's own values) can run page script while they are written, and they never hold the token.

@@ -1,7 +1,8 @@
 // Reloads of the connected view end to end: the real program under WebDriver, connected to the fake
 // service, its window shown with the figure moving. A replaced page leaves nothing in the web process:
-// twenty reloads leave its descriptors and threads where they were after the first (each document kept
-// alive would hold a thread and an eventfd of its own).
+// twenty reloads leave its descriptors where they were after the first, and its threads once its pools
+// have settled (a document that used the engine's crypto object held a thread and an eventfd of its own
+// until the engine's next full collection).
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -105,9 +106,13 @@ TEST(PageReloadEndToEnd, TwentyReloadsWhileConnectedLeaveTheWebProcessAsTheFirst
     reload(driver);
   }
   const Holdings after = holdings_of(*page);
-  // A replaced document goes with the script engine's next full collection, which a page that only
-  // redraws its figure may put off for a long time: the page is made to allocate, and let go of, enough
-  // to need one.
+  // Each replaced document that kept anything of its own would add a descriptor per reload; the few of
+  // the slack are the disk cache's, which come and go.
+  EXPECT_LE(after.descriptors, first.descriptors + 3) << "descriptors grew over " << kReloads << " reloads";
+  // Threads are also the engine's pools (painting, the disk, the collector), which grow with work and
+  // shrink once idle, so they are compared once the page has settled and what the replaced documents
+  // left has been collected: the page is made to allocate, and let go of, enough to need a full
+  // collection, which a page that only redraws its figure may put off for a long time.
   Holdings last;
   EXPECT_TRUE(wait_until([&] {
     driver.run_now("let ballast = Array.from({length: 8}, () => new Array(1e6).fill(1)); ballast = null;");
