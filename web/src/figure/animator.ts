@@ -26,6 +26,7 @@ import {
   moved,
   nextMoment,
   passTime,
+  reshaped,
   restFigure,
   settled,
   type FigureDrawing,
@@ -131,6 +132,18 @@ export function createAnimator(env: AnimatorEnvironment): Animator {
     return false;
   };
   const paint = (entry: Entry) => {
+    // An eye's shape that moved less than the tolerance stays as painted: the page then writes only
+    // where the eye stands and how far it is stretched.
+    for (let index = 0; index < 2; index += 1) {
+      if (reshaped(entry.drawn, entry.painted, index, entry.tolerance)) continue;
+      const drawn = entry.drawn.eyes[index];
+      const painted = entry.painted.eyes[index];
+      // Point by point: a typed array's set() here made the test engine allocate at every frame.
+      for (let i = 0; i < drawn.xs.length; i += 1) {
+        drawn.xs[i] = painted.xs[i];
+        drawn.ys[i] = painted.ys[i];
+      }
+    }
     copyDrawing(entry.drawn, entry.painted);
     entry.view.paint(entry.painted);
   };

@@ -62,10 +62,18 @@ export interface FigureState {
   readonly reach: Float64Array;
 }
 
-/** One eye stroke: its 25 points and its width, each with one decimal. */
+/**
+ * One eye stroke: its 25 points as its shape's springs hold them, relative to its centre (one decimal),
+ * stretched by `across` and `down` (four decimals) about the centre (`x`, `y`, one decimal); its width
+ * (one decimal). Point i of the stroke is (x + xs[i] × across, y + ys[i] × down).
+ */
 export interface EyeDrawing {
   readonly xs: Float64Array;
   readonly ys: Float64Array;
+  x: number;
+  y: number;
+  across: number;
+  down: number;
   width: number;
 }
 
@@ -98,7 +106,15 @@ export interface FigureDrawing {
   readonly body: BodyDrawing;
 }
 
-const eyeDrawing = (): EyeDrawing => ({ xs: new Float64Array(EYE_POINTS), ys: new Float64Array(EYE_POINTS), width: 0 });
+const eyeDrawing = (): EyeDrawing => ({
+  xs: new Float64Array(EYE_POINTS),
+  ys: new Float64Array(EYE_POINTS),
+  x: 0,
+  y: 0,
+  across: 1,
+  down: 1,
+  width: 0,
+});
 
 /** A drawing to write frames into. */
 export function createDrawing(): FigureDrawing {
@@ -401,11 +417,13 @@ export function drawFigure(figure: FigureState, time: number | null, into: Figur
     const widthFactor = (1 - 0.32 * narrowing) * stretchX;
     const heightFactor = open * wink * springs.squish.value * stretchY;
     const inward = index === 0 ? 8 * Math.abs(gx) : -8 * Math.abs(gx);
-    const cx = EYE_CENTRES[index].x + 72 * gx + inward;
-    const cy = EYE_CENTRES[index].y + 58 * gy + springs.hop.value;
+    drawn.x = rounded(EYE_CENTRES[index].x + 72 * gx + inward, 10);
+    drawn.y = rounded(EYE_CENTRES[index].y + 58 * gy + springs.hop.value, 10);
+    drawn.across = rounded(widthFactor, 10000);
+    drawn.down = rounded(heightFactor, 10000);
     for (let i = 0; i < EYE_POINTS; i += 1) {
-      drawn.xs[i] = rounded(cx + springs.xs[i].value * widthFactor, 10);
-      drawn.ys[i] = rounded(cy + springs.ys[i].value * heightFactor, 10);
+      drawn.xs[i] = rounded(springs.xs[i].value, 10);
+      drawn.ys[i] = rounded(springs.ys[i].value, 10);
     }
     drawn.width = rounded(springs.width.value * Math.max(0.55, Math.min(open, wink)), 10);
   }
@@ -442,7 +460,9 @@ export function moved(a: FigureDrawing, b: FigureDrawing, tolerance: number): bo
     const ea = a.eyes[index];
     const eb = b.eyes[index];
     for (let i = 0; i < EYE_POINTS; i += 1) {
-      most = Math.max(most, Math.abs(ea.xs[i] - eb.xs[i]), Math.abs(ea.ys[i] - eb.ys[i]));
+      const dx = ea.x + ea.xs[i] * ea.across - (eb.x + eb.xs[i] * eb.across);
+      const dy = ea.y + ea.ys[i] * ea.down - (eb.y + eb.ys[i] * eb.down);
+      most = Math.max(most, Math.abs(dx), Math.abs(dy));
     }
     most = Math.max(most, Math.abs(ea.width - eb.width) / 2);
   }
@@ -460,9 +480,10 @@ export function moved(a: FigureDrawing, b: FigureDrawing, tolerance: number): bo
   return most >= tolerance;
 }
 
-// How far the body's edge moves between two scales, in picture units.
+// How far the body's edge moves between two scales, in picture units: the middle of a side moves the
+// farthest, across for the width's scale and down for the height's (the picture's corners are empty).
 const breathMove = (scaleX: number, scaleY: number, from: BodyDrawing) =>
-  (Math.abs(scaleX - from.scaleX) + Math.abs(scaleY - from.scaleY)) * 320;
+  Math.max(Math.abs(scaleX - from.scaleX), Math.abs(scaleY - from.scaleY)) * 320;
 
 /**
  * For a figure that stands still: the first time from `from` on, in steps of `stepMs` and before
@@ -485,11 +506,32 @@ export function breathMoves(
   return until;
 }
 
+/**
+ * Whether eye `index`'s shape in drawing `a` lies `tolerance` picture units or more from its shape in `b`,
+ * once stretched as in `a`: a shape that moved less is not written again, only where it stands and how
+ * far it is stretched.
+ */
+export function reshaped(a: FigureDrawing, b: FigureDrawing, index: number, tolerance: number): boolean {
+  const ea = a.eyes[index];
+  const eb = b.eyes[index];
+  for (let i = 0; i < EYE_POINTS; i += 1) {
+    if (Math.abs(ea.xs[i] - eb.xs[i]) * ea.across >= tolerance) return true;
+    if (Math.abs(ea.ys[i] - eb.ys[i]) * ea.down >= tolerance) return true;
+  }
+  return false;
+}
+
 export function copyDrawing(from: FigureDrawing, to: FigureDrawing): void {
   for (let index = 0; index < 2; index += 1) {
-    to.eyes[index].xs.set(from.eyes[index].xs);
-    to.eyes[index].ys.set(from.eyes[index].ys);
-    to.eyes[index].width = from.eyes[index].width;
+    const eye = from.eyes[index];
+    const into = to.eyes[index];
+    into.xs.set(eye.xs);
+    into.ys.set(eye.ys);
+    into.x = eye.x;
+    into.y = eye.y;
+    into.across = eye.across;
+    into.down = eye.down;
+    into.width = eye.width;
   }
   const { mouth, body } = from;
   to.mouth.x1 = mouth.x1;
@@ -504,17 +546,7 @@ export function copyDrawing(from: FigureDrawing, to: FigureDrawing): void {
   to.body.scaleY = body.scaleY;
 }
 
-// Widths with one decimal, each text made once: painting a width makes no new string.
-const TENTHS: string[] = [];
-
-/** `value` with one decimal. */
-export function oneDecimal(value: number): string {
-  const tenths = Math.round(value * 10);
-  if (tenths < 0 || tenths > 1000) return (tenths / 10).toFixed(1);
-  return (TENTHS[tenths] ??= (tenths / 10).toFixed(1));
-}
-
-/** An eye stroke's points as the text of its attribute, for the first drawing. */
+/** An eye stroke's shape (its points about its centre) as the text of its attribute, for the first drawing. */
 export function pointsText(eye: EyeDrawing): string {
   return Array.from(eye.xs, (x, i) => `${x.toFixed(1)},${eye.ys[i].toFixed(1)}`).join(" ");
 }

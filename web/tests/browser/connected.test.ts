@@ -498,9 +498,10 @@ describe("figure's frame loop", () => {
         .map((e) => e.getAttribute("class"));
       return { touched: [...w.__touched].sort(), filtered };
     });
-    // Only the body's transform and the strokes change; the shadow is the picture's, which stays as drawn.
+    // Only the body's transform and the strokes change; the shadow is the picture's, which stays as drawn,
+    // and the glow is the strokes' groups', which are not written either.
     expect(seen.touched.filter((t) => !t.startsWith("mascot-stroke "))).toEqual(["mascot-body style"]);
-    expect(seen.filtered.filter((c) => c !== "mascot-stroke")).toEqual(["mascot-art"]);
+    expect(seen.filtered.filter((c) => c !== "mascot-stroke")).toEqual(["mascot-art", "mascot-glow", "mascot-glow", "mascot-glow"]);
     await page.context().close();
   });
 });

@@ -225,9 +225,13 @@ describe("figure", () => {
     expect(await picture.evaluate((img: HTMLImageElement) => img.decode().then(() => img.naturalWidth))).toBe(640);
     const source = await picture.evaluate((img: HTMLImageElement) => img.currentSrc);
     expect(source.startsWith(`${site.origin}/assets/halvenor-brain-`) && source.endsWith(".webp")).toBe(true);
+    // An eye is its shape (its points) moved and stretched by its transform: either changes as it moves.
     const eye = page.locator(".mascot-face polyline").first();
-    const first = await eye.getAttribute("points");
-    await page.waitForFunction((p) => document.querySelector(".mascot-face polyline")?.getAttribute("points") !== p, first);
+    const first = await eye.evaluate((e: SVGPolylineElement) => `${e.getAttribute("points")} ${e.style.transform}`);
+    await page.waitForFunction((p) => {
+      const e = document.querySelector<SVGPolylineElement>(".mascot-face polyline")!;
+      return `${e.getAttribute("points")} ${e.style.transform}` !== p;
+    }, first);
     // Sideways, turned about both axes and the viewing axis, scaled: in that order.
     expect(await page.locator(".mascot-body").evaluate((el: HTMLElement) => el.style.transform)).toMatch(
       /^translate\(\S+%, 0px\) rotate3d\(0, 1, 0, \S+deg\) rotate3d\(1, 0, 0, \S+deg\) rotate\(\S+deg\) scale\(\S+, \S+\)$/,
@@ -250,7 +254,9 @@ describe("figure", () => {
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     await page.waitForTimeout(200);
     expect(await eye.getAttribute("points")).toBe(rested);
-    expect(rested!.split(/[\s,]+/).slice(0, 2).map(Number)).toEqual([174, 302]);
+    // The shape about the eye's centre, moved there unstretched.
+    expect(rested!.split(/[\s,]+/).slice(0, 2).map(Number)).toEqual([-32, -40]);
+    expect(await eye.evaluate((e: SVGElement) => e.style.transform)).toBe("translate(206px, 342px) scale(1, 1)");
     expect(await page.locator(".mascot").getAttribute("data-memory-state")).toBe("idle");
     await page.context().close();
   });

@@ -88,12 +88,16 @@ describe("spring", () => {
 
 /** A drawing as plain values, to keep or compare. */
 const snapshot = (d: FigureDrawing) => ({
-  eyes: d.eyes.map((e) => ({ xs: [...e.xs], ys: [...e.ys], width: e.width })),
+  eyes: d.eyes.map((e) => ({ xs: [...e.xs], ys: [...e.ys], x: e.x, y: e.y, across: e.across, down: e.down, width: e.width })),
   mouth: { ...d.mouth },
   body: { ...d.body },
 });
 const draw = (figure: FigureState, time: number | null) => snapshot(drawFigure(figure, time, createDrawing()));
-const point = (d: ReturnType<typeof draw>, eye: 0 | 1, i: number) => [d.eyes[eye].xs[i], d.eyes[eye].ys[i]];
+/** Where point `i` of an eye's stroke is shown, to one decimal. */
+const point = (d: ReturnType<typeof draw>, eye: 0 | 1, i: number) => {
+  const e = d.eyes[eye];
+  return [Math.round((e.x + e.xs[i] * e.across) * 10) / 10 + 0, Math.round((e.y + e.ys[i] * e.down) * 10) / 10 + 0];
+};
 
 describe("drawing", () => {
   it("draws with fixed decimals", () => {
@@ -105,7 +109,7 @@ describe("drawing", () => {
     expect(rest.eyes.map((e) => e.width)).toEqual([26, 26]);
     expect(rest.mouth).toEqual({ x1: 275, x2: 363, y: 395, lit: true });
     expect(rest.body).toEqual({ shift: 0, turnY: 0, turnX: 0, tilt: 0, scaleX: 1, scaleY: 1 });
-    expect(pointsText(drawFigure(figure, null, createDrawing()).eyes[0]).startsWith("174.0,302.0 179.8,305.3 ")).toBe(true);
+    expect(pointsText(drawFigure(figure, null, createDrawing()).eyes[0]).startsWith("-32.0,-40.0 -26.2,-36.7 ")).toBe(true);
 
     figure.gazeX.value = 0.5;
     figure.gazeY.value = -0.25;
@@ -515,7 +519,8 @@ describe("figure element", () => {
     expect(ids[0]).not.toBe(ids[1]);
     const strokes = first.querySelectorAll(".mascot-stroke");
     expect(strokes).toHaveLength(3);
-    strokes.forEach((s) => expect(s.getAttribute("filter")).toBe(`url(#${ids[0]})`));
+    // The glow is on a group about each stroke, so that a stroke's own stretching does not stretch it.
+    strokes.forEach((s) => expect(s.parentElement!.getAttribute("filter")).toBe(`url(#${ids[0]})`));
     expect(strokes[0].getAttribute("points")).toBe(pointsText(drawFigure(createFigure("error", () => 0), null, createDrawing()).eyes[0]));
     expect(first.querySelector("[tabindex]")).toBeNull();
   });
@@ -525,10 +530,10 @@ describe("frames that cost little", () => {
   // The connected view's figure; a drawing that moved less than a quarter of its pixels is not painted.
   const SIZE = 52;
   const QUARTER = (0.25 * 640) / SIZE;
-  const height = (d: ReturnType<typeof snapshot>) => Math.max(...d.eyes[0].ys) - Math.min(...d.eyes[0].ys);
+  const height = (d: ReturnType<typeof snapshot>) => (Math.max(...d.eyes[0].ys) - Math.min(...d.eyes[0].ys)) * d.eyes[0].down;
   const movedBy = (a: ReturnType<typeof snapshot>, b: ReturnType<typeof snapshot>, tolerance: number) => {
     const drawing = (d: ReturnType<typeof snapshot>): FigureDrawing => ({
-      eyes: [0, 1].map((i) => ({ xs: Float64Array.from(d.eyes[i].xs), ys: Float64Array.from(d.eyes[i].ys), width: d.eyes[i].width })) as unknown as FigureDrawing["eyes"],
+      eyes: [0, 1].map((i) => ({ ...d.eyes[i], xs: Float64Array.from(d.eyes[i].xs), ys: Float64Array.from(d.eyes[i].ys) })) as unknown as FigureDrawing["eyes"],
       mouth: { ...d.mouth },
       body: { ...d.body },
     });
