@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ namespace halvenor::host::program_session {
 struct ConnectedClient {
   std::string id;
   std::string token;
+
+  friend bool operator==(const ConnectedClient&, const ConnectedClient&) = default;
+  friend void PrintTo(const ConnectedClient& client, std::ostream* out) { *out << client.id << " / " << client.token; }
 };
 
 // The text of one keyring entry; empty when nothing is stored or it cannot be read.
@@ -78,6 +82,13 @@ inline std::optional<ConnectedClient> credentials_sent(const testing::RecordedRe
     return std::nullopt;
   }
   return ConnectedClient{.id = body["clientId"].get<std::string>(), .token = body["clientToken"].get<std::string>()};
+}
+
+// The credentials each request carried, in order: an empty client for a body that names none.
+inline std::vector<ConnectedClient> clients_sent(const std::vector<testing::RecordedRequest>& requests) {
+  std::vector<ConnectedClient> clients;
+  for (const auto& request : requests) clients.push_back(credentials_sent(request).value_or(ConnectedClient{}));
+  return clients;
 }
 
 // The disconnect outbox's text holding exactly `client`'s credentials.

@@ -57,14 +57,7 @@ class DisconnectEndToEnd : public ::testing::Test {
 
   // Every disconnect request so far carried this computer's stored credentials.
   void expect_requests_name_the_client(std::size_t count) {
-    const auto requests = fake_.requests(Endpoint::disconnect);
-    ASSERT_EQ(requests.size(), count);
-    for (const auto& request : requests) {
-      const auto sent = credentials_sent(request);
-      ASSERT_TRUE(sent.has_value()) << request.body;
-      EXPECT_EQ(sent->id, client_.id);
-      EXPECT_EQ(sent->token, client_.token);
-    }
+    EXPECT_EQ(clients_sent(fake_.requests(Endpoint::disconnect)), std::vector<ConnectedClient>(count, client_));
   }
 
   // Disconnects from the window and kills the program once `reached` holds, as the system would end a

@@ -336,12 +336,7 @@ TEST_F(RuntimeEndToEnd, ANewerRuntimeTricklingInKeepsTheStartThatFinishesADiscon
   EXPECT_EQ(runtime_.runs("disconnect").size(), 1u);
   ASSERT_TRUE(wait_until([&] { return keyring_text(pending_revocations()).empty(); }, kBound))
       << keyring_text(pending_revocations());
-  const auto sent = fake_.requests(Endpoint::disconnect);
-  ASSERT_EQ(sent.size(), 1u);
-  const auto credentials = credentials_sent(sent[0]);
-  ASSERT_TRUE(credentials.has_value()) << sent[0].body;
-  EXPECT_EQ(credentials->id, client_.id);
-  EXPECT_EQ(credentials->token, client_.token);
+  EXPECT_EQ(clients_sent(fake_.requests(Endpoint::disconnect)), std::vector{client_});
   EXPECT_TRUE(runtime_.runs("sync").empty());
   EXPECT_EQ(fake_.requests_for(archive_path).size(), 1u);
 }

@@ -93,14 +93,7 @@ TEST_F(SyncLoopsEndToEnd, TheFirstFlushDeliversTheOutboxLeftBeforeStart) {
   ASSERT_TRUE(program.wait_until_primary()) << program.log();
   EXPECT_TRUE(wait_until([&] { return keyring_text(pending_revocations()).empty(); }, std::chrono::seconds(120)))
       << keyring_text(pending_revocations()) << "\n" << program.log();
-  const auto requests = fake_.requests(Endpoint::disconnect);
-  ASSERT_EQ(requests.size(), 2u);
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    const auto sent = credentials_sent(requests[i]);
-    ASSERT_TRUE(sent.has_value()) << requests[i].body;
-    EXPECT_EQ(sent->id, (i == 0 ? first : second).id);
-    EXPECT_EQ(sent->token, (i == 0 ? first : second).token);
-  }
+  EXPECT_EQ(clients_sent(fake_.requests(Endpoint::disconnect)), (std::vector{first, second}));
 }
 
 // A stored text that is no client record names no disconnection left to finish: the first flush
@@ -115,12 +108,7 @@ TEST_F(SyncLoopsEndToEnd, AStoredClientThatReadsAsInvalidDoesNotHoldBackTheFirst
   ASSERT_TRUE(program.wait_until_primary()) << program.log();
   EXPECT_TRUE(wait_until([&] { return keyring_text(pending_revocations()).empty(); }, std::chrono::seconds(120)))
       << keyring_text(pending_revocations()) << "\n" << program.log();
-  const auto requests = fake_.requests(Endpoint::disconnect);
-  ASSERT_EQ(requests.size(), 1u);
-  const auto sent = credentials_sent(requests[0]);
-  ASSERT_TRUE(sent.has_value()) << requests[0].body;
-  EXPECT_EQ(sent->id, left.id);
-  EXPECT_EQ(sent->token, left.token);
+  EXPECT_EQ(clients_sent(fake_.requests(Endpoint::disconnect)), std::vector{left});
   EXPECT_EQ(keyring_text(managed_client()), unreadable);
 }
 
