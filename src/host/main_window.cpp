@@ -43,9 +43,10 @@ using State = WindowHandle::State;
 // machine's memory, at most 3 GB) let a page whose script engine keeps putting off its full collections
 // grow to a gigabyte first, and with it every document the page replaced: a page that redraws part of
 // itself each frame keeps the engine in its quick young-object collections, and what has grown old, a
-// replaced document included, waits for a full one. Our one page lives in about 90 MiB. Past 128 MiB
-// (checked every 30 s) the process collects its garbage in full and drops caches; past 192 MiB it also
-// drops compiled code and decoded images. It is never killed for its size.
+// replaced document included, waits for a full one. Our one page holds 40–60 MiB of its own painted on
+// the processor (about 75 MiB composited). Past 128 MiB (checked every 30 s) the process collects its
+// garbage in full and drops caches; past 192 MiB it also drops compiled code and decoded images. It is
+// never killed for its size.
 WebKitMemoryPressureSettings* page_memory_settings() {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(settings, 256);
