@@ -311,8 +311,11 @@ describe("keyboard", () => {
     );
     await openConnected(page);
     await page.locator(".consent-item").waitFor();
-    // The first Tab enters the page from its start.
-    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    // The first Tab enters the page from its start; the watch begins with it.
+    await page.evaluate(() => {
+      (document.activeElement as HTMLElement | null)?.blur();
+      (window as unknown as { __watchFocusAfresh: () => void }).__watchFocusAfresh();
+    });
 
     await tabTo(page, "Синхронизировать сейчас");
     await page.keyboard.press("Enter");

@@ -6,7 +6,17 @@
   if (window.__bodyFocus) return;
   window.__bodyFocus = [];
   let watching = false;
-  document.addEventListener("focusin", () => { watching = true; }, { once: true });
+  const fromNextFocus = () => {
+    watching = false;
+    document.addEventListener("focusin", () => { watching = true; }, { once: true });
+  };
+  fromNextFocus();
+  // For a test that takes the focus away on purpose, which the page may have moved into a new screen
+  // already: what it records starts again from the next control that takes the focus.
+  window.__watchFocusAfresh = () => {
+    window.__bodyFocus.length = 0;
+    fromNextFocus();
+  };
   const watch = (why) => {
     const e = document.activeElement;
     if (watching && (e === null || e === document.body)) window.__bodyFocus.push(why);
