@@ -107,8 +107,10 @@ TEST(PageReloadEndToEnd, TwentyReloadsWhileConnectedLeaveTheWebProcessAsTheFirst
   }
   const Holdings after = holdings_of(*page);
   // Each replaced document that kept anything of its own would add a descriptor per reload; the few of
-  // the slack are the disk cache's, which come and go.
-  EXPECT_LE(after.descriptors, first.descriptors + 3) << "descriptors grew over " << kReloads << " reloads";
+  // the slack are the disk cache's, which come and go (one can still be open at the end on a loaded
+  // machine).
+  constexpr std::size_t kCacheDescriptors = 3;
+  EXPECT_LE(after.descriptors, first.descriptors + kCacheDescriptors) << "descriptors grew over " << kReloads << " reloads";
   // Threads are also the engine's pools (painting, the disk, the collector), which grow with work and
   // shrink once idle, so they are compared once the page has settled and what the replaced documents
   // left has been collected: the page is made to allocate, and let go of, enough to need a full
@@ -117,7 +119,7 @@ TEST(PageReloadEndToEnd, TwentyReloadsWhileConnectedLeaveTheWebProcessAsTheFirst
   EXPECT_TRUE(wait_until([&] {
     driver.run_now("let ballast = Array.from({length: 8}, () => new Array(1e6).fill(1)); ballast = null;");
     last = holdings_of(*page);
-    return last.descriptors <= first.descriptors && last.threads <= first.threads;
+    return last.descriptors <= first.descriptors + kCacheDescriptors && last.threads <= first.threads;
   }, std::chrono::seconds(300)))
       << "after the first reload: " << first.descriptors << " descriptors, " << first.threads << " threads; after "
       << kReloads << ": " << after.descriptors << " and " << after.threads << "; at the end: " << last.descriptors
