@@ -6,10 +6,12 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include "connection/stored_records.hpp"
 #include "legacy/legacy_detection.hpp"
+#include "legacy/legacy_probe.hpp"
 #include "legacy/legacy_takeover.hpp"
 #include "legacy/migration_state.hpp"
 #include "runtime/sync_lock.hpp"
@@ -512,6 +514,28 @@ TEST_F(TakeoverTest, AFailedWriteAtAnyStepLeavesTheEarlierClientStored) {
   }
 }
 
+// A takeover that waited for a running legacy client goes on after the computer was connected anew as
+// client C: it keeps its start, but names C as the client it replaces, so that C comes back from its
+// copy when this attempt is cut short.
+TEST_F(TakeoverTest, ATakeoverThatWaitedNamesTheClientStoredWhenItGoesOn) {
+  constexpr std::string_view kC = R"({"client":{"id":"client-c","clientToken":"tc"},"releaseTrust":null})";
+  store_.set(kB);
+  {
+    const auto held = runtime::hold_sync_lock(home_.profile());
+    ASSERT_TRUE(held);
+    ASSERT_EQ(take_over()->phase, MigrationPhase::adopted);
+  }
+  ASSERT_EQ(record()->replaced_client_id, "client-b");
+  store_.set(kC);
+  ops_.during_disable = [] { throw std::runtime_error("the process ended"); };
+  EXPECT_THROW((void)take_over("2026-12-13T11:00:00Z"), std::runtime_error);
+  ops_.during_disable = nullptr;
+  EXPECT_EQ(record()->started_at, kStarted);
+  EXPECT_EQ(record()->replaced_client_id, "client-c");
+  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), "client-c");
+  EXPECT_EQ(store_.stored(), kC);
+}
+
 // A disconnection ends while a takeover cut short still keeps B's copy, and the copy's removal fails:
 // the emptied store stays empty, and neither a new takeover nor a new connection ever gets B back.
 TEST_F(TakeoverTest, ACopyWhoseRemovalFailedAtADisconnectionNeverComesBack) {
@@ -522,12 +546,15 @@ TEST_F(TakeoverTest, ACopyWhoseRemovalFailedAtADisconnectionNeverComesBack) {
   ASSERT_EQ(earlier_.stored(), kB);
   ASSERT_EQ(record()->phase, MigrationPhase::adopted);
 
-  // The disconnection: the copy's removal fails, the stored client goes.
+  // The disconnection's two steps: the copy is forgotten, but its removal fails; the stored client goes.
+  const std::shared_ptr<const connection::SecretStore> kept(&earlier_, [](const connection::SecretStore*) {});
+  const std::shared_ptr<LegacySchedulerOps> operations(&ops_, [](LegacySchedulerOps*) {});
+  LegacyInstallationProbe probe(nullptr, operations, kept);
   earlier_.fail_removes(MemorySecretStore::Error::StoreFailed);
-  EXPECT_FALSE(earlier_.remove());
-  store_.clear();
+  probe.forget_replaced_client();
+  ASSERT_TRUE(connection::delete_stored_client(store_));
 
-  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), std::nullopt);
+  EXPECT_EQ(probe.resume_interrupted_takeover(home_.profile(), store_), std::nullopt);
   EXPECT_EQ(store_.stored(), std::nullopt);
   EXPECT_EQ(earlier_.stored(), kB) << "still there: its removal keeps failing";
   // A takeover that follows adopts the legacy client over nothing and keeps no copy of its own.
