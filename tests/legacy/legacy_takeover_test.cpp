@@ -470,6 +470,7 @@ TEST_F(TakeoverTest, AFailedWriteAtAnyStepLeavesTheEarlierClientStored) {
     std::string_view name;
     std::function<void()> arrange;
     std::optional<MigrationPhase> phase;
+    std::vector<std::string> operations{};
   };
   const std::vector<Failure> failures{
       {"the copy", [&] { earlier_.fail_writes(MemorySecretStore::Error::StoreFailed); }, std::nullopt},
@@ -478,9 +479,11 @@ TEST_F(TakeoverTest, AFailedWriteAtAnyStepLeavesTheEarlierClientStored) {
          std::ofstream(home_.companion()) << "a file where the folder belongs";
        }, std::nullopt},
       {"the store", [&] { store_.fail_writes(MemorySecretStore::Error::StoreFailed); }, MigrationPhase::rolled_back},
-      {"the record of the task switched off", [&] { ops_.during_disable = unwritable_record; }, std::nullopt},
+      // Not recorded as switched off: the legacy task is switched on again beside the earlier client.
+      {"the record of the task switched off", [&] { ops_.during_disable = unwritable_record; }, std::nullopt,
+       {"disable", "enable"}},
       {"the copy's removal", [&] { earlier_.fail_removes(MemorySecretStore::Error::StoreFailed); },
-       MigrationPhase::disabled},
+       MigrationPhase::disabled, {"disable"}},
   };
   for (const auto& failure : failures) {
     SCOPED_TRACE(failure.name);
@@ -502,6 +505,7 @@ TEST_F(TakeoverTest, AFailedWriteAtAnyStepLeavesTheEarlierClientStored) {
     }
     const auto after = record();
     EXPECT_EQ(after ? std::optional(after->phase) : std::nullopt, failure.phase);
+    EXPECT_EQ(ops_.operations(), failure.operations);
     if (failure.phase == MigrationPhase::disabled) {
       ASSERT_TRUE(result);
       EXPECT_EQ(parse_stored_client_id(store_.stored().value_or("")), "legacy-a");
