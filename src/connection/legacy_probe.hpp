@@ -63,7 +63,8 @@ class LegacyProbe {
     return std::nullopt;
   }
   // A disconnection or a new connection: the client a takeover replaced is no longer one to go back
-  // to, so the copy kept of it goes. A failure is left to the takeover's own resumption.
+  // to, so the copy kept of it goes. A failure is left to the takeover's own resumption, which never
+  // puts a copy into an emptied store or over another client.
   virtual void forget_replaced_client() {}
 
  protected:

@@ -13,8 +13,9 @@ namespace {
 
 constexpr std::size_t kMaxReleaseTrustBytes = std::size_t{1} << 20;
 
-// The earlier stored text while the takeover runs: in memory, and durably in `kept` from before it is
-// replaced until the takeover's outcome is recorded.
+// The earlier stored text while the takeover runs: in memory, and, when it names another client, durably
+// in `kept` from before it is replaced until the takeover's outcome is recorded. A text without a client
+// id is no client to go back to after a restart.
 struct EarlierClient {
   const connection::SecretStore& store;
   const connection::SecretStore* kept;
@@ -92,33 +93,52 @@ Resumed forget(const connection::SecretStore& earlier_store) {
   return {.settled = true, .restored = std::nullopt};
 }
 
+// The takeover under way ends here: the legacy installation is in charge again (its task may have been
+// switched off before the process ended), the record says why, and the copy has served.
+void end_interrupted(const std::filesystem::path& profile_folder, MigrationState& state,
+                     const connection::SecretStore& earlier_store) {
+  state.phase = MigrationPhase::rolled_back;
+  state.error = debug_form(LegacyError::host("takeover interrupted"));
+  (void)write_migration_state(profile_folder, state);
+  (void)earlier_store.remove();
+}
+
 Resumed resume(const std::filesystem::path& profile_folder, const connection::SecretStore& store,
                const connection::SecretStore& earlier_store, LegacySchedulerOps& operations) {
   auto kept = earlier_store.read();
   if (!kept) return {};
   if (!*kept) return {.settled = true, .restored = std::nullopt};
   const support::SecretString& earlier = **kept;
+  const auto earlier_id = parse_stored_client_id(earlier.view());
   auto state = read_migration_state(profile_folder);
 
-  // Only the takeover the record shows under way may put its copy back. A copy that outlived its
-  // takeover (its removal failed, or the process ended first) names a client the user may since have
-  // left for another: put back, it would overwrite that one.
-  if (!state || state->phase != MigrationPhase::adopted) return forget(earlier_store);
+  // Only the takeover the record shows under way, and names as the one that replaced this very client,
+  // may put the copy back. A copy that outlived its takeover (its removal failed, or the process ended
+  // first) names a client the user may since have left for another: put back, it would overwrite that
+  // one. The record is written before the store is touched, so a copy it does not name was never the
+  // only place of its client.
+  if (!state || state->phase != MigrationPhase::adopted || !earlier_id || state->replaced_client_id != earlier_id) {
+    return forget(earlier_store);
+  }
   auto stored = store.read();
   if (!stored) return {};  // what the store holds decides: ask again at the next run
-  // Another client stored means the takeover never replaced the earlier one, or a later connection
-  // replaced it in turn: either way there is nothing to put back.
-  if (*stored && parse_stored_client_id((**stored).view()) != state->legacy_client_id) return forget(earlier_store);
+  // Only a disconnection empties the store: the computer was left, and nothing comes back into it.
+  if (!*stored) return forget(earlier_store);
+  const auto stored_id = parse_stored_client_id((**stored).view());
+  // The process ended before the store took the legacy client, or after the earlier one was put back:
+  // it is where it belongs. The takeover is tried again later.
+  if (stored_id == earlier_id) {
+    (void)operations.enable_scheduler_entry(state->scheduler, legacy_backup_dir(profile_folder));
+    end_interrupted(profile_folder, *state, earlier_store);
+    return {.settled = true, .restored = std::nullopt};
+  }
+  // Another client stored means a later connection replaced the legacy one: nothing to put back.
+  if (stored_id != state->legacy_client_id) return forget(earlier_store);
 
-  // The task may have been switched off before the process ended; the legacy installation is in
-  // charge again until the next takeover.
   (void)operations.enable_scheduler_entry(state->scheduler, legacy_backup_dir(profile_folder));
   if (!store.write(earlier.view())) return {};
-  state->phase = MigrationPhase::rolled_back;
-  state->error = debug_form(LegacyError::host("takeover interrupted"));
-  (void)write_migration_state(profile_folder, *state);
-  (void)earlier_store.remove();
-  return {.settled = true, .restored = parse_stored_client_id(earlier.view())};
+  end_interrupted(profile_folder, *state, earlier_store);
+  return {.settled = true, .restored = earlier_id};
 }
 
 }  // namespace
@@ -156,55 +176,65 @@ std::expected<MigrationState, LegacyError> take_over_legacy_installation(
   const auto previous_id = earlier.text ? parse_stored_client_id(earlier.text->view()) : std::nullopt;
   const bool names_other_client = previous_id && *previous_id != installation.client_id;
 
-  auto state = read_migration_state(profile_folder);
-  if (!state || state->phase != MigrationPhase::adopted || state->legacy_client_id != installation.client_id) {
-    state = MigrationState{.version = 1,
-                           .phase = MigrationPhase::adopted,
-                           .legacy_client_id = installation.client_id,
-                           .scheduler = installation.scheduler,
-                           .replaced_client_id = names_other_client ? previous_id : std::nullopt,
-                           .started_at = std::string(started_at),
-                           .error = std::nullopt};
-  }
+  // A record of this client's takeover under way keeps its start; the client it names as replaced is
+  // always the one stored now, which a disconnection or a new connection may have changed since.
+  const auto continued = read_migration_state(profile_folder);
+  const bool continues = continued && continued->phase == MigrationPhase::adopted &&
+                         continued->legacy_client_id == installation.client_id;
+  auto state = MigrationState{.version = 1,
+                              .phase = MigrationPhase::adopted,
+                              .legacy_client_id = installation.client_id,
+                              .scheduler = installation.scheduler,
+                              .replaced_client_id = names_other_client ? previous_id : std::nullopt,
+                              .started_at = continues ? continued->started_at : std::string(started_at),
+                              .error = std::nullopt};
+  const bool replaces = !earlier.text || !previous_id || names_other_client;
 
-  if (!earlier.text || !previous_id || names_other_client) {
-    if (!earlier.keep()) return std::unexpected(LegacyError::credential());
+  // In this order, so that an end of the process between any two writes leaves the client replaced
+  // in the store or in its copy with a record naming it: the copy, the record, then the store.
+  if (names_other_client && !earlier.keep()) return std::unexpected(LegacyError::credential());
+  if (auto written = write_migration_state(profile_folder, state); !written) {
+    earlier.drop();
+    return std::unexpected(written.error());
+  }
+  if (replaces) {
     if (!store.write(text.view())) {
+      // The earlier client never left the store; recorded before its copy goes, as any rollback.
+      state.phase = MigrationPhase::rolled_back;
+      state.error = debug_form(LegacyError::credential());
+      (void)write_migration_state(profile_folder, state);
       earlier.drop();
       return std::unexpected(LegacyError::credential());
     }
     earlier.replaced = true;
   }
 
-  if (auto written = write_migration_state(profile_folder, *state); !written) {
-    (void)earlier.restore();
-    return std::unexpected(written.error());
-  }
-
   if (!runtime::sync_lock_available(profile_folder)) {
     (void)earlier.restore();
-    return std::move(*state);
+    return state;
   }
 
   const auto backup = legacy_backup_dir(profile_folder);
   const auto disabled = operations.disable_scheduler_entry(installation.scheduler, backup);
   if (disabled) {
-    state->phase = MigrationPhase::disabled;
-    if (auto written = write_migration_state(profile_folder, *state); !written) {
+    state.phase = MigrationPhase::disabled;
+    if (auto written = write_migration_state(profile_folder, state); !written) {
+      // Not recorded as complete: the legacy installation stays in charge, with the earlier client back.
+      (void)operations.enable_scheduler_entry(installation.scheduler, backup);
       (void)earlier.restore();
       return std::unexpected(written.error());
     }
     earlier.drop();
-    return std::move(*state);
+    return state;
   }
 
   (void)operations.enable_scheduler_entry(installation.scheduler, backup);
   // Until the earlier client is back, the record shows the takeover under way, so that the next run
   // puts it back from its copy.
   if (!earlier.restore()) return std::unexpected(disabled.error());
-  state->phase = MigrationPhase::rolled_back;
-  state->error = debug_form(disabled.error());
-  if (auto written = write_migration_state(profile_folder, *state); !written) return std::unexpected(written.error());
+  state.phase = MigrationPhase::rolled_back;
+  state.error = debug_form(disabled.error());
+  if (auto written = write_migration_state(profile_folder, state); !written) return std::unexpected(written.error());
   return std::unexpected(disabled.error());
 }
 

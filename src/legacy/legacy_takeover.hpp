@@ -31,21 +31,25 @@ namespace halvenor::legacy {
 [[nodiscard]] std::optional<std::string> parse_stored_client_id(std::string_view text);
 
 // `started_at`: UTC "%Y-%m-%dT%H:%M:%SZ". The result is the record as last written; the takeover is
-// complete only in phase `disabled`. `earlier_store` keeps the earlier stored text while the takeover
-// runs (Credential when it cannot); null keeps it in memory only. A takeover cut short earlier is
+// complete only in phase `disabled`. `earlier_store` keeps an earlier stored client that the takeover
+// replaces while it runs (Credential when it cannot); null keeps it in memory only. The copy is written
+// first, then the record (naming that client as replaced), then the store. A takeover cut short earlier is
 // resumed first (resume_interrupted_takeover); while its copy waits to be put back, Credential.
 [[nodiscard]] std::expected<MigrationState, LegacyError> take_over_legacy_installation(
     const std::filesystem::path& profile_folder, const LegacyInstallation& installation,
     std::string_view client_token, const connection::SecretStore& store, const connection::SecretStore* earlier_store,
     LegacySchedulerOps& operations, std::string_view started_at);
 
-// What a takeover cut short leaves: the earlier stored text in `earlier_store`. It is put back only
-// while the record shows that takeover under way (phase `adopted`) and `store` holds the legacy client
-// it wrote, or nothing: the legacy scheduler entry is switched on again, the earlier text written back
-// byte for byte, the record becomes `rolled_back` with the error Host("takeover interrupted"), and the
-// copy is dropped. Any other copy (no record, another phase, another client stored) is dropped unused.
-// A store that cannot be read, or written back, changes nothing: the copy stays for the next try.
-// Returns the id of the client put back, nullopt when none was (or it has none).
+// What a takeover cut short leaves: the earlier stored text in `earlier_store`, and a record written
+// before the store was touched. The copy is put back only while the record shows that takeover under
+// way (phase `adopted`), names the copy's client as the one it replaced, and `store` holds the record's
+// legacy client: the legacy scheduler entry is switched on again, the earlier text written back byte
+// for byte, the record becomes `rolled_back` with the error Host("takeover interrupted"), and the copy
+// is dropped. Where the store still holds the copy's client (the process ended before the store was
+// written), that client stays, the scheduler entry is switched on and the record rolled back the same
+// way. Any other copy (no such record, another client stored, or nothing: only a disconnection empties
+// the store) is dropped unused. A store that cannot be read, or written back, changes nothing: the copy
+// stays for the next try. Returns the id of the client put back, nullopt when none was.
 [[nodiscard]] std::optional<std::string> resume_interrupted_takeover(const std::filesystem::path& profile_folder,
                                                                      const connection::SecretStore& store,
                                                                      const connection::SecretStore& earlier_store,

@@ -4,12 +4,15 @@
 // recording fakes of schtasks.exe, powershell.exe and wscript.exe first on PATH. The first sync adopts
 // the legacy client and switches its task off, a good run a second later removes the leftovers; a task
 // that cannot be switched off leaves the earlier client and the legacy launcher in charge; a terminal
-// connection that another client has replaced is ended and its notice stays until dismissed.
+// connection that another client has replaced is ended and its notice stays until dismissed. A takeover
+// cut short by a kill, at the scheduler or as the keyring receives the legacy client, never loses the
+// client it replaced.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -41,6 +44,79 @@ constexpr char kTaskName[] = "Zentrik Sync (tester)";
 const std::vector<std::string> kLegacyFiles{"credential",       "credential.dpapi",           "sync-client.sh",
                                             "sync-client.ps1",  "sync-client.vbs",            "scheduled-task.json",
                                             "sync-client.arguments.json", "terminal.json", "terminal.json.partial"};
+
+// Ends a process the moment it asks the keyring to store the item of one account: a monitor on the
+// session bus sees the call on its way to the keyring and sends the signal from the bus thread, so the
+// process ends as the keyring receives what it stores, before it can go on to anything else.
+class KillAtKeyringStore {
+ public:
+  KillAtKeyringStore(pid_t pid, std::string account) : pid_(pid), account_(std::move(account)) {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address == nullptr) return;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    if (connection_ == nullptr) return;
+    g_dbus_connection_add_filter(connection_, &KillAtKeyringStore::filter, this, nullptr);
+    GVariantBuilder rules;
+    g_variant_builder_init(&rules, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&rules, "s",
+                          "type='method_call',interface='org.freedesktop.Secret.Collection',member='CreateItem'");
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+                                                  g_variant_new("(asu)", &rules, 0U), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  5000, nullptr, nullptr);
+    monitoring_ = reply != nullptr;
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+  KillAtKeyringStore(const KillAtKeyringStore&) = delete;
+  KillAtKeyringStore& operator=(const KillAtKeyringStore&) = delete;
+  ~KillAtKeyringStore() {
+    if (connection_ == nullptr) return;
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+
+  [[nodiscard]] bool monitoring() const { return monitoring_; }
+  [[nodiscard]] bool killed() const { return killed_.load(); }
+
+ private:
+  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    auto* self = static_cast<KillAtKeyringStore*>(data);
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    if (self->names_account(g_dbus_message_get_body(message)) && !self->killed_.exchange(true)) {
+      ::kill(self->pid_, SIGKILL);
+    }
+    // A monitor never answers what it watches.
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  // CreateItem's properties hold the item's attributes.
+  [[nodiscard]] bool names_account(GVariant* body) const {
+    if (body == nullptr || !g_variant_is_container(body) || g_variant_n_children(body) < 1) return false;
+    GVariant* properties = g_variant_get_child_value(body, 0);
+    bool names = false;
+    if (g_variant_is_of_type(properties, G_VARIANT_TYPE("a{sv}"))) {
+      GVariant* attributes =
+          g_variant_lookup_value(properties, "org.freedesktop.Secret.Item.Attributes", G_VARIANT_TYPE("a{ss}"));
+      const gchar* account = nullptr;
+      if (attributes != nullptr && g_variant_lookup(attributes, "account", "&s", &account)) names = account_ == account;
+      if (attributes != nullptr) g_variant_unref(attributes);
+    }
+    g_variant_unref(properties);
+    return names;
+  }
+
+  pid_t pid_;
+  std::string account_;
+  GDBusConnection* connection_ = nullptr;
+  bool monitoring_ = false;
+  std::atomic<bool> killed_{false};
+};
 
 class LegacyEndToEnd : public ::testing::Test {
  protected:
@@ -351,6 +427,57 @@ TEST_F(LegacyEndToEnd, ATakeoverKilledWhileTheSchedulerHangsEndsRolledBackOrComp
     }
     EXPECT_EQ(kept_client(), "");
   }
+}
+
+// The program is killed as the keyring receives the legacy client that a takeover stores over the
+// browser-connected client B (the scheduler command would hang, so that no outcome of the takeover can
+// come first). Whether the keyring got to store it or not, B is stored or kept beside a record that
+// names it as the client replaced; after the next start B is stored byte for byte, the task switched on
+// again and the record rolled back.
+TEST_F(LegacyEndToEnd, AProgramKilledAsTheKeyringReceivesTheLegacyClientKeepsTheClientItReplaced) {
+  put_legacy_home();
+  // No terminal configuration: the stored client is not one that replaced the terminal's.
+  for (const char* name : {"terminal.json", "terminal.json.partial"}) fs::remove(client_folder() / name);
+  const std::string earlier = store_browser_client();
+  programs_.answer("schtasks.exe", {.hang = true});
+  // Held at the service, so that the monitor watches before the takeover can store anything.
+  fake_.script(Endpoint::desired, testing::FakeZentrik::Script::hold);
+  {
+    Primary program;
+    ASSERT_TRUE(program.wait_until_primary()) << program.log();
+    ASSERT_TRUE(wait_until([&] { return fake_.hits(Endpoint::desired) == 1; }, kSyncBound)) << program.log();
+    const KillAtKeyringStore killer(program.process().pid(), "managed-client");
+    ASSERT_TRUE(killer.monitoring());
+    fake_.release_held();
+    ASSERT_TRUE(wait_until([&] { return killer.killed(); }, kSyncBound))
+        << read_text(migration_file()) << "\n" << program.log();
+    ASSERT_TRUE(wait_until([&] { return !program.process().running(); }));
+  }
+  for (const auto& call : programs_.calls("schtasks.exe")) {
+    if (call.pid > 0) ::kill(call.pid, SIGKILL);
+  }
+  programs_.answer("schtasks.exe", {});
+  if (stored_client() != earlier) {
+    const Json record = read_json(migration_file());
+    EXPECT_EQ(stored_client_id(), kLegacyClient);
+    EXPECT_EQ(kept_client(), earlier);
+    ASSERT_TRUE(record.is_object()) << "no record names the client kept";
+    EXPECT_EQ(record.value("phase", ""), "adopted") << record.dump();
+    EXPECT_EQ(record.value("replacedClientId", ""), "client-b") << record.dump();
+  }
+
+  fake_.script(Endpoint::desired, testing::FakeZentrik::Script::normal);
+  fake_.reply_with(Endpoint::desired, 503, "");
+  const std::size_t before = schtasks_calls().size();
+  Primary program;
+  ASSERT_TRUE(program.wait_until_primary()) << program.log();
+  ASSERT_TRUE(wait_until([&] { return stored_client() == earlier && migration_phase() == "rolled_back"; }, kSyncBound))
+      << read_text(migration_file()) << "\nschtasks " << Json(schtasks_calls()).dump() << "\n" << program.log();
+  EXPECT_EQ(read_json(migration_file()).value("error", ""), R"(Host("takeover interrupted"))");
+  EXPECT_EQ(read_json(migration_file()).value("replacedClientId", ""), "client-b");
+  ASSERT_GT(schtasks_calls().size(), before);
+  EXPECT_EQ(schtasks_calls().at(before), task_command("/Change", "/ENABLE"));
+  EXPECT_EQ(kept_client(), "");
 }
 
 TEST_F(LegacyEndToEnd, AReplacedTerminalConnectionIsEndedAndItsNoticeStaysUntilDismissed) {

@@ -5,10 +5,13 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include "connection/stored_records.hpp"
 #include "legacy/legacy_detection.hpp"
+#include "legacy/legacy_probe.hpp"
 #include "legacy/legacy_takeover.hpp"
 #include "legacy/migration_state.hpp"
 #include "runtime/sync_lock.hpp"
@@ -21,6 +24,35 @@ namespace {
 using testing::LegacyHome;
 using testing::MemorySecretStore;
 using testing::ScriptedSchedulerOps;
+
+// A store that reports each write and removal just before and just after it takes effect, so that a
+// test can end the process at any point between two writes.
+class WatchedStore final : public connection::SecretStore {
+ public:
+  WatchedStore(const connection::SecretStore& inner, std::string name, std::function<void(std::string_view)> step)
+      : inner_(inner), name_(std::move(name)), step_(std::move(step)) {}
+  [[nodiscard]] connection::SecretStoreResult<std::optional<support::SecretString>> read() const override {
+    return inner_.read();
+  }
+  [[nodiscard]] connection::SecretStoreResult<void> write(std::string_view text) const override {
+    step_(name_ + " write");
+    auto written = inner_.write(text);
+    step_(name_ + " written");
+    return written;
+  }
+  [[nodiscard]] connection::SecretStoreResult<void> remove() const override {
+    step_(name_ + " remove");
+    auto removed = inner_.remove();
+    step_(name_ + " removed");
+    return removed;
+  }
+  void request_unlock() const override { inner_.request_unlock(); }
+
+ private:
+  const connection::SecretStore& inner_;
+  std::string name_;
+  std::function<void(std::string_view)> step_;
+};
 
 constexpr std::string_view kB = R"({"client":{"id":"client-b","clientToken":"tb"},"releaseTrust":null})";
 constexpr std::string_view kStarted = "2026-12-13T10:00:00Z";
@@ -159,14 +191,12 @@ TEST_F(TakeoverTest, StoreAndReleaseTrustFailuresChangeNothing) {
   store_.fail_reads(MemorySecretStore::Error::AccessDenied);
   EXPECT_EQ(take_over().error(), LegacyError::credential());
   store_.fail_reads(std::nullopt);
-  store_.fail_writes(MemorySecretStore::Error::StoreFailed);
-  EXPECT_EQ(take_over().error(), LegacyError::credential());
-  store_.fail_writes(std::nullopt);
   home_.put_client("release-trust.json", "{not json");
   EXPECT_EQ(take_over().error(), LegacyError::invalid("release trust"));
   EXPECT_EQ(store_.stored(), kB);
   EXPECT_FALSE(record());
   EXPECT_TRUE(ops_.calls.empty());
+  EXPECT_EQ(earlier_.writes(), 0u);
 }
 
 TEST_F(TakeoverTest, ClientTheStoredReaderWouldRefuseIsNotAdopted) {
@@ -288,24 +318,32 @@ TEST_F(TakeoverTest, ARollbackThatCannotPutTheClientBackLeavesItToTheNextStart) 
   EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
 }
 
-// A kept copy goes back only while the record shows its takeover under way (`adopted`) and the store
-// holds the client that takeover wrote, or nothing. Without a takeover under way it is removed unused;
-// over another client it is removed too; a store that cannot be read changes nothing.
+// A kept copy goes back only while the record shows its takeover under way (`adopted`), names the copy's
+// client as the one replaced, and the store holds the record's legacy client. Where the store still
+// holds the copy's client the takeover ended before it wrote: that client stays and the takeover is
+// rolled back. An emptied store (a disconnection) or another client is never written over; without
+// such a record the copy is removed unused; a store that cannot be read changes nothing.
 TEST_F(TakeoverTest, AKeptCopyComesBackOnlyOverItsOwnTakeover) {
   constexpr std::string_view kY = R"({"client":{"id":"client-y","clientToken":"ty"},"releaseTrust":null})";
   const std::string legacy_text(stored_client_text(installation_, "tok-a", support::Json::object()).view());
-  enum class Stored { takeovers_client, another_client, nothing, read_fails };
+  enum class Stored { takeovers_client, copys_client, another_client, nothing, read_fails };
   const auto name_of = [](Stored stored) {
-    constexpr std::array<std::string_view, 4> kNames{"the takeover's client", "another client", "nothing",
-                                                     "a read that fails"};
+    constexpr std::array<std::string_view, 5> kNames{"the takeover's client", "the copy's client", "another client",
+                                                     "nothing", "a read that fails"};
     return kNames.at(static_cast<std::size_t>(stored));
   };
-  for (const auto phase : {std::optional<MigrationPhase>(), std::optional(MigrationPhase::adopted),
-                           std::optional(MigrationPhase::disabled), std::optional(MigrationPhase::finalized),
-                           std::optional(MigrationPhase::rolled_back)}) {
-    for (const auto stored : {Stored::takeovers_client, Stored::another_client, Stored::nothing, Stored::read_fails}) {
-      SCOPED_TRACE(::testing::Message() << "record " << (phase ? phase_name(*phase) : "none") << ", store holds "
-                                        << name_of(stored));
+  struct Record {
+    std::optional<MigrationPhase> phase;
+    std::optional<std::string> replaced = "client-b";
+  };
+  for (const auto& [phase, replaced] :
+       {Record{}, Record{MigrationPhase::adopted}, Record{MigrationPhase::adopted, "client-x"},
+        Record{MigrationPhase::adopted, std::nullopt}, Record{MigrationPhase::disabled},
+        Record{MigrationPhase::finalized}, Record{MigrationPhase::rolled_back}}) {
+    for (const auto stored : {Stored::takeovers_client, Stored::copys_client, Stored::another_client, Stored::nothing,
+                              Stored::read_fails}) {
+      SCOPED_TRACE(::testing::Message() << "record " << (phase ? phase_name(*phase) : "none") << " replacing "
+                                        << replaced.value_or("none") << ", store holds " << name_of(stored));
       std::filesystem::remove(migration_state_path(home_.profile()));
       std::optional<MigrationState> state;
       if (phase) {
@@ -313,7 +351,7 @@ TEST_F(TakeoverTest, AKeptCopyComesBackOnlyOverItsOwnTakeover) {
                                .phase = *phase,
                                .legacy_client_id = "legacy-a",
                                .scheduler = installation_.scheduler,
-                               .replaced_client_id = "client-b",
+                               .replaced_client_id = replaced,
                                .started_at = std::string(kStarted),
                                .error = std::nullopt};
         ASSERT_TRUE(write_migration_state(home_.profile(), *state));
@@ -321,6 +359,7 @@ TEST_F(TakeoverTest, AKeptCopyComesBackOnlyOverItsOwnTakeover) {
       store_.fail_reads(std::nullopt);
       store_.clear();
       if (stored == Stored::takeovers_client || stored == Stored::read_fails) store_.set(legacy_text);
+      if (stored == Stored::copys_client) store_.set(kB);
       if (stored == Stored::another_client) store_.set(kY);
       if (stored == Stored::read_fails) store_.fail_reads(MemorySecretStore::Error::AccessDenied);
       const auto stored_before = store_.stored();
@@ -329,9 +368,9 @@ TEST_F(TakeoverTest, AKeptCopyComesBackOnlyOverItsOwnTakeover) {
 
       const auto restored = resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_);
 
-      const bool under_way = phase == MigrationPhase::adopted;
-      if (under_way && (stored == Stored::takeovers_client || stored == Stored::nothing)) {
-        EXPECT_EQ(restored, "client-b");
+      const bool under_way = phase == MigrationPhase::adopted && replaced == "client-b";
+      if (under_way && (stored == Stored::takeovers_client || stored == Stored::copys_client)) {
+        EXPECT_EQ(restored, stored == Stored::takeovers_client ? std::optional<std::string>("client-b") : std::nullopt);
         EXPECT_EQ(store_.stored(), kB);
         EXPECT_EQ(earlier_.stored(), std::nullopt);
         EXPECT_EQ(ops_.operations(), std::vector<std::string>{"enable"});
@@ -348,6 +387,190 @@ TEST_F(TakeoverTest, AKeptCopyComesBackOnlyOverItsOwnTakeover) {
                                                                             : std::nullopt);
     }
   }
+}
+
+// The takeover of the legacy client over a stored client B, with the process ending just before or
+// just after each of its writes (a throw stands for the end: nothing after it runs), each time from a
+// computer with no record and from one where a takeover waited for a running legacy client. The next
+// start finds B in the store, put back from its copy if need be, unless the record shows the takeover
+// completed; then nothing is left to put back, and a second start changes nothing.
+TEST_F(TakeoverTest, ATakeoverEndedBeforeOrAfterAnyOfItsWritesNeverLosesTheClientItReplaced) {
+  struct Death {
+    std::string_view at;
+    std::optional<std::string> restored;  // with no record before
+    std::optional<MigrationPhase> phase;  // with no record before
+  };
+  const std::array<Death, 7> deaths{{
+      {"copy write", std::nullopt, std::nullopt},
+      {"copy written", std::nullopt, std::nullopt},
+      {"store write", std::nullopt, MigrationPhase::rolled_back},
+      {"store written", "client-b", MigrationPhase::rolled_back},
+      {"disable", "client-b", MigrationPhase::rolled_back},
+      {"copy remove", std::nullopt, MigrationPhase::disabled},
+      {"copy removed", std::nullopt, MigrationPhase::disabled},
+  }};
+  struct Died {};
+  std::string_view dies_at;
+  const auto step = [&](std::string_view at) {
+    if (at == dies_at) throw Died{};
+  };
+  WatchedStore store(store_, "store", step);
+  WatchedStore earlier(earlier_, "copy", step);
+  for (const bool waited : {false, true}) {
+    for (const auto& death : deaths) {
+      SCOPED_TRACE(::testing::Message() << "ended at " << death.at << (waited ? ", after a wait" : ""));
+      std::filesystem::remove(migration_state_path(home_.profile()));
+      store_.set(kB);
+      earlier_.clear();
+      if (waited) {
+        const auto held = runtime::hold_sync_lock(home_.profile());
+        ASSERT_TRUE(held);
+        ASSERT_EQ(take_over_legacy_installation(home_.profile(), installation_, "tok-a", store, &earlier, ops_,
+                                                kStarted)->phase,
+                  MigrationPhase::adopted);
+        ASSERT_EQ(store_.stored(), kB);
+      }
+      ops_.calls.clear();
+      ops_.during_disable = [&] { step("disable"); };
+      dies_at = death.at;
+      EXPECT_THROW((void)take_over_legacy_installation(home_.profile(), installation_, "tok-a", store, &earlier, ops_,
+                                                       "2026-12-13T11:00:00Z"),
+                   Died);
+      dies_at = {};
+      ops_.during_disable = nullptr;
+
+      const auto restored = resume_interrupted_takeover(home_.profile(), store, earlier, ops_);
+      const auto after = record();
+      if (after && after->phase == MigrationPhase::disabled) {
+        EXPECT_EQ(parse_stored_client_id(store_.stored().value_or("")), "legacy-a");
+        EXPECT_EQ(after->replaced_client_id, "client-b");
+      } else {
+        EXPECT_EQ(store_.stored(), kB);
+      }
+      EXPECT_EQ(earlier_.stored(), std::nullopt);
+      if (!waited) {
+        EXPECT_EQ(restored, death.restored);
+        EXPECT_EQ(after ? std::optional(after->phase) : std::nullopt, death.phase);
+      }
+      const auto stored = store_.stored();
+      EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store, earlier, ops_), std::nullopt) << "once only";
+      EXPECT_EQ(store_.stored(), stored);
+    }
+  }
+}
+
+// Each write of the takeover failing in turn: the earlier client B is in the store when the takeover
+// returns, and its copy is gone by the next start at the latest, never put back over anything.
+TEST_F(TakeoverTest, AFailedWriteAtAnyStepLeavesTheEarlierClientStored) {
+  const auto unwritable_record = [&] {
+    std::filesystem::remove(migration_state_path(home_.profile()));
+    std::filesystem::create_directories(migration_state_path(home_.profile()) / "in-the-way");
+  };
+  struct Failure {
+    std::string_view name;
+    std::function<void()> arrange;
+    std::optional<MigrationPhase> phase;
+    std::vector<std::string> operations{};
+  };
+  const std::vector<Failure> failures{
+      {"the copy", [&] { earlier_.fail_writes(MemorySecretStore::Error::StoreFailed); }, std::nullopt},
+      {"the record", [&] {
+         std::filesystem::create_directories(home_.companion().parent_path());
+         std::ofstream(home_.companion()) << "a file where the folder belongs";
+       }, std::nullopt},
+      {"the store", [&] { store_.fail_writes(MemorySecretStore::Error::StoreFailed); }, MigrationPhase::rolled_back},
+      // Not recorded as switched off: the legacy task is switched on again beside the earlier client.
+      {"the record of the task switched off", [&] { ops_.during_disable = unwritable_record; }, std::nullopt,
+       {"disable", "enable"}},
+      {"the copy's removal", [&] { earlier_.fail_removes(MemorySecretStore::Error::StoreFailed); },
+       MigrationPhase::disabled, {"disable"}},
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    std::error_code ignored;
+    std::filesystem::remove_all(home_.companion(), ignored);
+    std::filesystem::remove(home_.companion(), ignored);
+    store_.set(kB);
+    earlier_.clear();
+    ops_.calls.clear();
+    failure.arrange();
+    const auto result = take_over();
+    store_.fail_writes(std::nullopt);
+    earlier_.fail_writes(std::nullopt);
+    earlier_.fail_removes(std::nullopt);
+    ops_.during_disable = nullptr;
+    if (std::filesystem::is_regular_file(home_.companion())) std::filesystem::remove(home_.companion());
+    if (std::filesystem::is_directory(migration_state_path(home_.profile()))) {
+      std::filesystem::remove_all(migration_state_path(home_.profile()));
+    }
+    const auto after = record();
+    EXPECT_EQ(after ? std::optional(after->phase) : std::nullopt, failure.phase);
+    EXPECT_EQ(ops_.operations(), failure.operations);
+    if (failure.phase == MigrationPhase::disabled) {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(parse_stored_client_id(store_.stored().value_or("")), "legacy-a");
+    } else {
+      EXPECT_FALSE(result);
+      EXPECT_EQ(store_.stored(), kB);
+    }
+    EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), std::nullopt);
+    EXPECT_EQ(earlier_.stored(), std::nullopt);
+  }
+}
+
+// A takeover that waited for a running legacy client goes on after the computer was connected anew as
+// client C: it keeps its start, but names C as the client it replaces, so that C comes back from its
+// copy when this attempt is cut short.
+TEST_F(TakeoverTest, ATakeoverThatWaitedNamesTheClientStoredWhenItGoesOn) {
+  constexpr std::string_view kC = R"({"client":{"id":"client-c","clientToken":"tc"},"releaseTrust":null})";
+  store_.set(kB);
+  {
+    const auto held = runtime::hold_sync_lock(home_.profile());
+    ASSERT_TRUE(held);
+    ASSERT_EQ(take_over()->phase, MigrationPhase::adopted);
+  }
+  ASSERT_EQ(record()->replaced_client_id, "client-b");
+  store_.set(kC);
+  ops_.during_disable = [] { throw std::runtime_error("the process ended"); };
+  EXPECT_THROW((void)take_over("2026-12-13T11:00:00Z"), std::runtime_error);
+  ops_.during_disable = nullptr;
+  EXPECT_EQ(record()->started_at, kStarted);
+  EXPECT_EQ(record()->replaced_client_id, "client-c");
+  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), "client-c");
+  EXPECT_EQ(store_.stored(), kC);
+}
+
+// A disconnection ends while a takeover cut short still keeps B's copy, and the copy's removal fails:
+// the emptied store stays empty, and neither a new takeover nor a new connection ever gets B back.
+TEST_F(TakeoverTest, ACopyWhoseRemovalFailedAtADisconnectionNeverComesBack) {
+  store_.set(kB);
+  ops_.during_disable = [] { throw std::runtime_error("the process ended"); };
+  EXPECT_THROW((void)take_over(), std::runtime_error);
+  ops_.during_disable = nullptr;
+  ASSERT_EQ(earlier_.stored(), kB);
+  ASSERT_EQ(record()->phase, MigrationPhase::adopted);
+
+  // The disconnection's two steps: the copy is forgotten, but its removal fails; the stored client goes.
+  const std::shared_ptr<const connection::SecretStore> kept(&earlier_, [](const connection::SecretStore*) {});
+  const std::shared_ptr<LegacySchedulerOps> operations(&ops_, [](LegacySchedulerOps*) {});
+  LegacyInstallationProbe probe(nullptr, operations, kept);
+  earlier_.fail_removes(MemorySecretStore::Error::StoreFailed);
+  probe.forget_replaced_client();
+  ASSERT_TRUE(connection::delete_stored_client(store_));
+
+  EXPECT_EQ(probe.resume_interrupted_takeover(home_.profile(), store_), std::nullopt);
+  EXPECT_EQ(store_.stored(), std::nullopt);
+  EXPECT_EQ(earlier_.stored(), kB) << "still there: its removal keeps failing";
+  // A takeover that follows adopts the legacy client over nothing and keeps no copy of its own.
+  const auto state = take_over("2026-12-13T11:00:00Z");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->replaced_client_id, std::nullopt);
+  EXPECT_EQ(parse_stored_client_id(store_.stored().value()), "legacy-a");
+  // Nor does a copy come back once a cut-short takeover's store is emptied and connected anew.
+  earlier_.fail_removes(std::nullopt);
+  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), std::nullopt);
+  EXPECT_EQ(earlier_.stored(), std::nullopt);
+  EXPECT_EQ(parse_stored_client_id(store_.stored().value()), "legacy-a");
 }
 
 TEST(StoredClientId, ReadsClientIdOnly) {
