@@ -1,6 +1,8 @@
 import { act, fireEvent, screen } from "@testing-library/preact";
 import { describe, expect, it, vi } from "vitest";
-import { FIRST_SNAPSHOT_GRACE_MS, SYNC_REFRESH_MS, UPDATE_CHECK_MS } from "../../src/app/App";
+import { FIRST_SNAPSHOT_GRACE_MS } from "../../src/app/useScreens";
+import { SYNC_REFRESH_MS } from "../../src/app/useSyncOverview";
+import { UPDATE_CHECK_MS } from "../../src/app/useUpdates";
 import { isConnected, primaryScreen } from "../../src/app/shell";
 import type { AuthorizationStatus, CompanionSnapshot, SyncOverview } from "../../src/bridge/types";
 import type { Locale } from "../../src/i18n/translate";
