@@ -81,6 +81,7 @@ export function App() {
           footprintOpen={form.footprintOpen}
           onOpenFootprint={form.openFootprint}
           onCloseFootprint={form.closeFootprint}
+          held={screens.held}
         />
       )}
       {blank ? null : (

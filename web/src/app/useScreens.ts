@@ -29,6 +29,8 @@ export interface Screens {
   viewSettled(): void;
   /** What the onboarding workspace shows: the current state, or the one held while the view is built. */
   onboarding: { loading: boolean; authorization: AuthorizationStatus | null };
+  /** The onboarding workspace is held in sight while the connected view is built: it takes no input. */
+  held: boolean;
 }
 
 export function useScreens({ loading, authorization, connected }: ScreenInputs): Screens {
@@ -58,21 +60,32 @@ export function useScreens({ loading, authorization, connected }: ScreenInputs):
 
   useNewScreenFocus(blank ? null : viewShown ? "connected" : primaryScreen(onboarding.loading, onboarding.authorization));
 
-  return { blank, viewReady, viewShown, viewSettled: () => setViewReady(true), onboarding };
+  return { blank, viewReady, viewShown, viewSettled: () => setViewReady(true), onboarding, held: connected && !viewShown };
 }
 
 /**
  * Each new screen takes the focus that the one before left on the page: the heading of the connected
  * view, of the onboarding workspace when it replaces that view, or of the primary panel's new screen.
- * The first screen of the page leaves the focus where it is. `onScreen` is null while nothing is drawn.
+ * The first screen of the page that the user can act on leaves the focus where it is, whatever was shown
+ * before it: the checking screen of a slow start counts for nothing. Only a focus that was put inside
+ * the page meanwhile (the side rail beside the checking screen) and went with it is taken up by that
+ * screen. `onScreen` is null while nothing is drawn.
  */
 function useNewScreenFocus(onScreen: string | null): void {
   const lastScreen = useRef<string | null>(null);
+  const focusedInPage = useRef(false);
+  useEffect(() => {
+    const note = () => {
+      focusedInPage.current = true;
+    };
+    document.addEventListener("focusin", note);
+    return () => document.removeEventListener("focusin", note);
+  }, []);
   useLayoutEffect(() => {
-    if (onScreen === null) return;
+    if (onScreen === null || onScreen === "loading") return;
     const before = lastScreen.current;
     lastScreen.current = onScreen;
-    if (before === null || before === onScreen) return;
+    if (before === onScreen || (before === null && !focusedInPage.current)) return;
     // A whole view that replaces another starts at the window's top.
     const whole = onScreen === "connected" || before === "connected";
     const heading = onScreen === "connected" ? ".ready-head h1" : whole ? ".intro h1" : ".primary-panel h2";
