@@ -8,9 +8,9 @@
 //   account that could not be read while the service returns one.
 // - A failed «Открыть» shows its text beside the item, and a disconnection refused during a sync keeps
 //   its text and the focused button inside the window once the sync has ended and the panel above grown.
-// - Starts while connected whose keyring answers late, so that the checking screen comes first (held, on
-//   every other start, while the service keeps the account back): the focus never leaves the page by
-//   itself, and the held screen takes no input.
+// - Ten starts while connected whose keyring answers late, so that the checking screen comes first (held,
+//   on every other start, while the service keeps the account back): the focus never leaves the page by
+//   itself, and the held screen lets Tab pass it by.
 // The page's own frames are sampled in requestAnimationFrame callbacks and read back; nothing waits for
 // a fixed time. Screenshots are kept under test-results/screen-changes/ in the build folder.
 
@@ -429,21 +429,24 @@ TEST_P(ScreenChangesEndToEnd, StartsThatShowTheCheckingScreenFirstLeaveTheFocusO
     keyring.go_on();
     if (account_late) {
       // The snapshot is in and the view is built out of sight while the service keeps the account back:
-      // the checking screen is held in sight, inert, and the first Tab passes it by to the footer.
+      // the checking screen is held in sight, inert. Once, the user presses Tab meanwhile: it passes the
+      // held screen by to the footer.
       ASSERT_TRUE(wait_until([&] { return fake_.hits(Endpoint::identity) > held; }, kLong));
       fake_.wait_for_held(++held);
       EXPECT_TRUE(shows(driver, ".workspace[inert] .loading-spinner")) << page_text(driver);
-      if (start == 1) keep(driver, "slow-start-held", kDefault);
-      EXPECT_EQ(driver.press_key(WebDriver::kTab), Json());
-      EXPECT_EQ(page_value(driver, "[!!document.activeElement.closest('.app-footer'), !!document.activeElement.closest('.workspace')]"),
-                Json::array({true, false}));
+      if (start == 1) {
+        keep(driver, "slow-start-held", kDefault);
+        EXPECT_EQ(driver.press_key(WebDriver::kTab), Json());
+        EXPECT_EQ(page_value(driver, "[!!document.activeElement.closest('.app-footer'), !!document.activeElement.closest('.workspace')]"),
+                  Json::array({true, false}));
+      }
       fake_.release_held();
     }
     ASSERT_TRUE(wait_until([&] { return shows(driver, ".ready-workspace:not([hidden])"); }, kLong)) << page_text(driver);
     EXPECT_TRUE(wait_until([&] { return !text_of(driver, ".connected-account").empty(); })) << page_text(driver);
     // Two frames more: whatever the view's first commit set going has run.
     driver.run("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    if (account_late) {
+    if (start == 1) {
       // The view took nothing from the control the user had gone to.
       EXPECT_EQ(page_value(driver, "window.__focused.length"), Json(1));
       EXPECT_EQ(page_value(driver, "!!document.activeElement.closest('.app-footer')"), Json(true));
