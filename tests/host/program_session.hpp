@@ -68,18 +68,24 @@ inline std::string name_owner(const std::string& name) {
   return owner;
 }
 
+// The process that owns a well-known name on the session bus, or 0.
+inline pid_t process_owning(const std::string& name) {
+  const std::string owner = name_owner(name);
+  if (owner.empty()) return 0;
+  GVariant* reply = testing::bus_call("GetConnectionUnixProcessID", g_variant_new("(s)", owner.c_str()), "(u)");
+  if (reply == nullptr) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
 // Ends the running program at once, as the system does to a process it kills (no clean-up of any
 // kind), and waits until its single-instance name is free for the next start. False when no program
 // owned the name.
 inline bool kill_program() {
-  const std::string owner = name_owner(std::string(app::kIdentifier));
-  if (owner.empty()) return false;
-  GVariant* reply = testing::bus_call("GetConnectionUnixProcessID", g_variant_new("(s)", owner.c_str()), "(u)");
-  if (reply == nullptr) return false;
-  guint32 pid = 0;
-  g_variant_get(reply, "(u)", &pid);
-  g_variant_unref(reply);
-  if (pid == 0 || ::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return false;
+  const pid_t pid = process_owning(std::string(app::kIdentifier));
+  if (pid == 0 || ::kill(pid, SIGKILL) != 0) return false;
   return wait_until([] { return !name_has_owner(std::string(app::kIdentifier)); });
 }
 

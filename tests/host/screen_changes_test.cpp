@@ -8,10 +8,15 @@
 //   account that could not be read while the service returns one.
 // - A failed «Открыть» shows its text beside the item, and a disconnection refused during a sync keeps
 //   its text and the focused button inside the window once the sync has ended and the panel above grown.
+// - Ten starts while connected whose keyring answers late, so that the checking screen comes first (held,
+//   on every other start, while the service keeps the account back): the focus never leaves the page by
+//   itself, and the held screen lets Tab pass it by.
 // The page's own frames are sampled in requestAnimationFrame callbacks and read back; nothing waits for
 // a fixed time. Screenshots are kept under test-results/screen-changes/ in the build folder.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <cstdio>
 #include <fstream>
@@ -42,6 +47,36 @@ constexpr auto kLong = std::chrono::seconds(120);
 constexpr char kOrganization[] = "Северный ветер";
 constexpr char kOwner[] = "Анна Смирнова";
 constexpr char kComputer[] = "Ноутбук Анны";
+
+// The session's keyring stopped for as long as this lives, as a keyring busy with something else: the
+// program's first read of the stored identity waits for it.
+class KeyringStopped {
+ public:
+  KeyringStopped() : pid_(process_owning("org.freedesktop.secrets")) {
+    EXPECT_GT(pid_, 0) << "no keyring on the session bus";
+    if (pid_ > 0) {
+      EXPECT_EQ(::kill(pid_, SIGSTOP), 0);
+    }
+  }
+  ~KeyringStopped() { go_on(); }
+  KeyringStopped(const KeyringStopped&) = delete;
+  KeyringStopped& operator=(const KeyringStopped&) = delete;
+
+  void go_on() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Every element that takes the focus from now on, by its text, in window.__focused.
+constexpr char kRecordFocus[] = R"js(
+  window.__focused = [];
+  document.addEventListener("focusin", (e) => window.__focused.push(e.target.textContent || e.target.tagName));
+  arguments[0](true);
+)js";
 
 fs::path shots_folder() { return testing::binary_dir() / "test-results" / "screen-changes"; }
 
@@ -199,6 +234,16 @@ class ScreenChangesEndToEnd : public ::testing::TestWithParam<const char*> {
     keep_screenshot(driver, shots_folder(), screen, theme(), size);
   }
 
+  // A computer connected as `id` whose sync client synced 5 minutes ago and checked the apps after that,
+  // so that no check is due at the start.
+  void connect_synced(const std::string& id) {
+    const ConnectedClient client = connect_computer(fake_, id);
+    std::ofstream(client_folder() / "last-run.json")
+        << Json({{"version", 1}, {"status", "succeeded"}, {"clientId", client.id}, {"completedAt", utc_after(-std::chrono::minutes(5))}})
+               .dump();
+    std::ofstream(client_folder() / "connection-check.json") << check_.dump();
+  }
+
   // The overview's sync has ended, so that a disconnection is not refused for it.
   static void wait_for_no_sync(WebDriver& driver) {
     ASSERT_TRUE(wait_until([&] { return driver.invoke("get_sync_overview")["value"].value("state", "") != "running"; }, kLong));
@@ -270,13 +315,7 @@ TEST_P(ScreenChangesEndToEnd, TheKeyboardThroughConnectingADenialAndADisconnecti
 }
 
 TEST_P(ScreenChangesEndToEnd, AStartWhileConnectedPaintsTheViewWholeAndStill) {
-  const ConnectedClient client = connect_computer(fake_, "client-start");
-  // The last sync as the sync client left it.
-  std::ofstream(client_folder() / "last-run.json")
-      << Json({{"version", 1}, {"status", "succeeded"}, {"clientId", client.id}, {"completedAt", utc_after(-std::chrono::minutes(5))}})
-             .dump();
-  // The last check, as the sync client keeps it: newer than that sync, so none is due at the start.
-  std::ofstream(client_folder() / "connection-check.json") << check_.dump();
+  connect_synced("client-start");
   runtime_.set_pending_consents(home_folder(), Json::array({{{"key", "skill:release-notes:fedcba9876543210"},
                                                              {"kind", "skill"},
                                                              {"title", "Заметки к выпуску"},
@@ -300,11 +339,7 @@ TEST_P(ScreenChangesEndToEnd, AStartWhileConnectedPaintsTheViewWholeAndStill) {
 }
 
 TEST_P(ScreenChangesEndToEnd, AFailedOpenAndARefusedDisconnectionStayInTheWindow) {
-  const ConnectedClient client = connect_computer(fake_, "client-failures");
-  std::ofstream(client_folder() / "last-run.json")
-      << Json({{"version", 1}, {"status", "succeeded"}, {"clientId", client.id}, {"completedAt", utc_after(-std::chrono::minutes(5))}})
-             .dump();
-  std::ofstream(client_folder() / "connection-check.json") << check_.dump();
+  connect_synced("client-failures");
   // The first claim hands over one notification; later ones find nothing new.
   fake_.reply_to_action_in_turn(
       "claim", {Reply::exactly(200, Json({{"enabled", true},
@@ -372,6 +407,55 @@ TEST_P(ScreenChangesEndToEnd, AFailedOpenAndARefusedDisconnectionStayInTheWindow
     EXPECT_TRUE(wait_until([&] { return focused(driver) == "Отключить этот компьютер"; })) << focused(driver);
   }
   EXPECT_EQ(page_value(driver, "window.__bodyFocus"), Json::array());
+}
+
+TEST_P(ScreenChangesEndToEnd, StartsThatShowTheCheckingScreenFirstLeaveTheFocusOnThePage) {
+  connect_synced("client-slow-start");
+  // The language is the window's own from here on: every start below is in Russian from its first frame.
+  {
+    WebDriver driver;
+    open_connected_in_russian(driver);
+  }
+  std::size_t held = 0;
+  for (int start = 0; start < 10; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    const bool account_late = start % 2 == 1;
+    if (account_late) fake_.reply_in_turn(Endpoint::identity, {Reply::as(testing::FakeZentrik::Script::hold)});
+    KeyringStopped keyring;
+    WebDriver driver;
+    ASSERT_TRUE(wait_until([&] { return driver.page_says("Проверяем подключение"); }, kLong)) << page_text(driver);
+    ASSERT_EQ(driver.run(kRecordFocus), Json(true));
+    EXPECT_EQ(focused(driver), "(page)");
+    keyring.go_on();
+    if (account_late) {
+      // The snapshot is in and the view is built out of sight while the service keeps the account back:
+      // the checking screen is held in sight, inert. Once, the user presses Tab meanwhile: it passes the
+      // held screen by to the footer.
+      ASSERT_TRUE(wait_until([&] { return fake_.hits(Endpoint::identity) > held; }, kLong));
+      fake_.wait_for_held(++held);
+      EXPECT_TRUE(shows(driver, ".workspace[inert] .loading-spinner")) << page_text(driver);
+      if (start == 1) {
+        keep(driver, "slow-start-held", kDefault);
+        EXPECT_EQ(driver.press_key(WebDriver::kTab), Json());
+        EXPECT_EQ(page_value(driver, "[!!document.activeElement.closest('.app-footer'), !!document.activeElement.closest('.workspace')]"),
+                  Json::array({true, false}));
+      }
+      fake_.release_held();
+    }
+    ASSERT_TRUE(wait_until([&] { return shows(driver, ".ready-workspace:not([hidden])"); }, kLong)) << page_text(driver);
+    EXPECT_TRUE(wait_until([&] { return !text_of(driver, ".connected-account").empty(); })) << page_text(driver);
+    // Two frames more: whatever the view's first commit set going has run.
+    driver.run("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    if (start == 1) {
+      // The view took nothing from the control the user had gone to.
+      EXPECT_EQ(page_value(driver, "window.__focused.length"), Json(1));
+      EXPECT_EQ(page_value(driver, "!!document.activeElement.closest('.app-footer')"), Json(true));
+    } else {
+      EXPECT_EQ(page_value(driver, "window.__focused"), Json::array());
+      EXPECT_EQ(focused(driver), "(page)");
+    }
+    if (start == 0) keep(driver, "slow-start", kDefault);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ScreenChangesEndToEnd, ::testing::Values("dark", "light"),

@@ -1,8 +1,10 @@
+import { useRef } from "preact/hooks";
 import type { AuthorizationStatus } from "../bridge/types";
 import { useLocale } from "../i18n/locale";
 import { CodeScreen, FailureScreen, FinishingScreen, LoadingScreen } from "../screens/AuthorizationScreens";
 import { FootprintSheet, FootprintSummary } from "../screens/Footprint";
 import { SetupForm, type SetupFormProps } from "../screens/SetupForm";
+import { useHeld } from "../ui/held";
 import { InlineAlert } from "../ui/InlineAlert";
 import { LaunchAtLoginRow } from "../ui/LaunchAtLoginRow";
 import { primaryScreen } from "./shell";
@@ -21,16 +23,23 @@ export interface OnboardingProps extends SetupFormProps {
   footprintOpen: boolean;
   onOpenFootprint: () => void;
   onCloseFootprint: () => void;
+  /** Kept in sight while the connected view is built out of sight: it takes no input meanwhile. */
+  held?: boolean;
 }
+
+/** The headings a focus inside a held workspace moves to, the first found. */
+const HELD_HEADINGS = [".primary-panel h2", ".intro h1"];
 
 export function Onboarding(props: OnboardingProps) {
   const { t } = useLocale();
   const { authorization } = props;
   const restoring = authorization?.action === "unlock_credentials";
   const screen = primaryScreen(props.loading, authorization);
+  const workspace = useRef<HTMLElement>(null);
+  useHeld(workspace, props.held === true, HELD_HEADINGS);
 
   return (
-    <main class="workspace">
+    <main class="workspace" ref={workspace}>
       <header class="intro">
         <h1 tabIndex={-1}>{restoring ? t("Восстановите подключение") : t("Подключите этот компьютер")}</h1>
         <p class="lede">

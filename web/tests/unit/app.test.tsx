@@ -1,6 +1,8 @@
 import { act, fireEvent, screen } from "@testing-library/preact";
 import { describe, expect, it, vi } from "vitest";
-import { FIRST_SNAPSHOT_GRACE_MS, SYNC_REFRESH_MS, UPDATE_CHECK_MS } from "../../src/app/App";
+import { FIRST_SNAPSHOT_GRACE_MS } from "../../src/app/useScreens";
+import { SYNC_REFRESH_MS } from "../../src/app/useSyncOverview";
+import { UPDATE_CHECK_MS } from "../../src/app/useUpdates";
 import { isConnected, primaryScreen } from "../../src/app/shell";
 import type { AuthorizationStatus, CompanionSnapshot, SyncOverview } from "../../src/bridge/types";
 import type { Locale } from "../../src/i18n/translate";
@@ -576,6 +578,70 @@ describe("focus on a new screen", () => {
     expect(focusedText()).toBe("Подключите этот компьютер");
   });
 
+  it.each([
+    ["at once", false],
+    ["after the checking screen was held a while", true],
+  ] as const)("leaves the focus on the page at a start that shows the checking screen first, the view coming %s", async (_, late) => {
+    const snapshot = deferred<CompanionSnapshot>();
+    const account = deferred<unknown>();
+    const host = startingHost(() => snapshot.promise);
+    host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
+    host.handlers.get_connected_account = () => account.promise;
+    if (!late) account.resolve({ organizationName: "Орг", computerName: "Ноутбук" });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    await mountApp(host);
+    await act(async () => {
+      vi.advanceTimersByTime(FIRST_SNAPSHOT_GRACE_MS);
+    });
+    expect(screen.getByText("Проверяем подключение")).toBeTruthy();
+    snapshot.resolve(snapshotOf(READY));
+    for (let i = 0; i < 5; i += 1) await settle();
+    if (late) {
+      expect(screen.getByText("Проверяем подключение")).toBeTruthy();
+      expect(document.querySelector(".workspace")?.hasAttribute("inert")).toBe(true);
+      account.resolve({ organizationName: "Орг", computerName: "Ноутбук" });
+      for (let i = 0; i < 5; i += 1) await settle();
+    }
+    expect(document.querySelector(".ready-workspace:not([hidden])")).not.toBeNull();
+    expect(focusedText()).toBe("(page)");
+  });
+
+  it("leaves the focus on the page when a slow start comes to the setup form", async () => {
+    const snapshot = deferred<CompanionSnapshot>();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    await mountApp(startingHost(() => snapshot.promise));
+    await act(async () => {
+      vi.advanceTimersByTime(FIRST_SNAPSHOT_GRACE_MS);
+    });
+    expect(screen.getByText("Проверяем подключение")).toBeTruthy();
+    snapshot.resolve(snapshotOf(null));
+    await settle();
+    expect(startButton()).toBeTruthy();
+    expect(focusedText()).toBe("(page)");
+  });
+
+  it("brings a focus put beside the checking screen, and held with it, into the connected view", async () => {
+    const snapshot = deferred<CompanionSnapshot>();
+    const account = deferred<unknown>();
+    const host = startingHost(() => snapshot.promise);
+    host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
+    host.handlers.get_connected_account = () => account.promise;
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    await mountApp(host);
+    await act(async () => {
+      vi.advanceTimersByTime(FIRST_SNAPSHOT_GRACE_MS);
+    });
+    screen.getByRole("switch").focus();
+    snapshot.resolve(snapshotOf(READY));
+    await settle();
+    // Held: the checking screen's heading keeps the focus, and nothing else of the workspace takes any.
+    expect(focusedText()).toBe("Проверяем подключение");
+    expect(document.querySelector(".side-rail")?.hasAttribute("inert")).toBe(true);
+    account.resolve({ organizationName: "Орг", computerName: "Ноутбук" });
+    for (let i = 0; i < 5; i += 1) await settle();
+    expect(focusedText()).toBe("Компьютер подключён");
+  });
+
   it("leaves a focus the user keeps outside the screen that changed", async () => {
     const host = startingHost(snapshotOf(AWAITING));
     await mountApp(host);
@@ -585,6 +651,55 @@ describe("focus on a new screen", () => {
     await settle();
     expect(screen.getByText("Время подтверждения истекло")).toBeTruthy();
     expect(document.activeElement).toBe(launchAtLogin);
+  });
+});
+
+describe("screen held while the connected view is built", () => {
+  const inert = (selector: string) => document.querySelector(selector)?.closest("[inert]") !== null;
+
+  async function heldCodeScreen() {
+    const host = startingHost(snapshotOf(AWAITING));
+    const account = deferred<unknown>();
+    host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
+    host.handlers.get_connected_account = () => account.promise;
+    host.handlers.cancel_authorization = () => null;
+    await mountApp(host);
+    screen.getByRole("button", { name: "Отменить" }).focus();
+    await act(async () => host.emit("authorization-status", READY));
+    await settle();
+    return { host, account };
+  }
+
+  it("keeps the code screen in sight with every control inert and the focus on its heading", async () => {
+    const { host, account } = await heldCodeScreen();
+    expect(screen.getByText("482 913")).toBeTruthy();
+    expect(document.activeElement?.textContent).toBe("Подтвердите компьютер в браузере");
+    expect(inert(".primary-panel h2")).toBe(false);
+    for (const held of [".button-row", ".confirmation-code", ".intro", ".side-rail"]) expect(inert(held)).toBe(true);
+    account.resolve({ organizationName: "Орг", computerName: "Ноутбук" });
+    for (let i = 0; i < 5; i += 1) await settle();
+    expect(document.activeElement?.textContent).toBe("Компьютер подключён");
+    expect(host.count("cancel_authorization")).toBe(0);
+  });
+
+  it("gives the workspace back whole when the status leaves the connection before the view is shown", async () => {
+    const { host } = await heldCodeScreen();
+    await act(async () => host.emit("authorization-status", { version: 1, phase: "action_required", reason: "redemption_failed" }));
+    await settle();
+    expect(screen.getByText("Не удалось завершить подключение")).toBeTruthy();
+    expect(document.querySelector("[inert]")).toBeNull();
+    expect(document.activeElement?.textContent).toBe("Не удалось завершить подключение");
+  });
+
+  it("makes the whole workspace inert when the focus is elsewhere", async () => {
+    const host = startingHost(snapshotOf(AWAITING));
+    host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
+    host.handlers.get_connected_account = () => new Promise(() => {});
+    await mountApp(host);
+    await act(async () => host.emit("authorization-status", READY));
+    await settle();
+    expect(document.querySelector(".workspace")?.hasAttribute("inert")).toBe(true);
+    expect(document.querySelector(".app-footer, footer")?.closest("[inert]")).toBeNull();
   });
 });
 

@@ -1,6 +1,6 @@
 import { cleanup } from "@testing-library/preact";
 import { afterEach, beforeAll, vi } from "vitest";
-import { connectedViewPart } from "../../src/app/App";
+import { connectedViewPart } from "../../src/app/parts";
 import { figurePart } from "../../src/screens/AuthorizationScreens";
 
 // jsdom lays nothing out and only complains when the page scrolls: a new screen scrolls to its top.

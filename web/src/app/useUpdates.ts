@@ -1,0 +1,96 @@
+// The application's version, the update banner and the footer's update check (the updater plug-in).
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { appVersion, checkForUpdate, installUpdate } from "../bridge/updater";
+import type { UpdateCheckState } from "../screens/Footer";
+import type { UpdateBannerState } from "../screens/UpdateBanner";
+
+export const UPDATE_CHECK_MS = 21_600_000;
+
+export interface Updates {
+  version: string | null;
+  banner: UpdateBannerState;
+  check: UpdateCheckState;
+  /** Shows a found update in the banner, unless one is being installed. */
+  offer(found: { version: string }): void;
+  checkNow(): void;
+  install(): void;
+}
+
+export function useUpdates(): Updates {
+  const [version, setVersion] = useState<string | null>(null);
+  const [banner, setBanner] = useState<UpdateBannerState>({ phase: "hidden", version: "" });
+  const [check, setCheck] = useState<UpdateCheckState>("idle");
+
+  // Asked for as the page first renders, with the first snapshot, so that the first screen has it.
+  useLayoutEffect(() => {
+    let alive = true;
+    appVersion().then(
+      (value) => alive && setVersion(value),
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  const offer = (found: { version: string }) =>
+    setBanner((current) => (current.phase === "installing" ? current : { phase: "available", version: found.version }));
+
+  const checkRunning = useRef(false);
+  const checkNow = () => {
+    if (checkRunning.current) return;
+    checkRunning.current = true;
+    setCheck("checking");
+    checkForUpdate()
+      .then(
+        (found) => {
+          if (found) {
+            offer(found);
+            setCheck("available");
+          } else {
+            setCheck("current");
+          }
+        },
+        () => setCheck("failed"),
+      )
+      .finally(() => {
+        checkRunning.current = false;
+      });
+  };
+
+  const installing = useRef(false);
+  const install = () => {
+    if (banner.phase === "hidden" || installing.current) return;
+    const target = banner.version;
+    installing.current = true;
+    setBanner({ phase: "installing", version: target });
+    installUpdate()
+      .catch(() => setBanner({ phase: "failed", version: target }))
+      .finally(() => {
+        installing.current = false;
+      });
+  };
+
+  return { version, banner, check, offer, checkNow, install };
+}
+
+/**
+ * The automatic update check, at once and every six hours, silent on failure and when nothing is found.
+ * It shapes no part of the first screen, so it starts once that screen is in (`firstScreenIn`): an
+ * effect runs after the frame that shows it has been painted.
+ */
+export function useAutomaticUpdateCheck(firstScreenIn: boolean, offer: Updates["offer"]): void {
+  useEffect(() => {
+    if (!firstScreenIn) return;
+    const check = () =>
+      checkForUpdate().then(
+        (found) => {
+          if (found) offer(found);
+        },
+        () => {},
+      );
+    check();
+    const timer = window.setInterval(check, UPDATE_CHECK_MS);
+    return () => window.clearInterval(timer);
+  }, [firstScreenIn]);
+}

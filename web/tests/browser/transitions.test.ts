@@ -1,0 +1,140 @@
+// Changes of screen that the user did not ask for, in Chromium against a fake host: a start slow enough to
+// show the checking screen first, and the screen held in sight while the connected view is built.
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { active, emit, FAKE_HOST, openPage, servedInChromium, tabTo, WATCH_FOCUS } from "./harness";
+
+const site = servedInChromium();
+
+const READY = { version: 1, phase: "ready", clientId: "c-1" };
+const AWAITING = { version: 1, phase: "awaiting_browser", requestId: "r-1", confirmationCode: "482913" };
+
+/**
+ * The fake host with the snapshot's `authorization`; `held` commands answer only when `__release(cmd)` is
+ * called. Every element that takes the focus is written down in `__focused`.
+ */
+function hostWith(authorization: unknown, held: string[]): string {
+  return `${FAKE_HOST}
+    window.__answers.get_companion_snapshot = { authorization: ${JSON.stringify(authorization)}, launchAtLogin: false, nativeRuntime: true };
+    window.__answers.cancel_authorization = null;
+    window.__answers.get_connected_account = { organizationName: "Орг", computerName: "Ноутбук" };
+    const releases = {};
+    window.__release = (cmd) => releases[cmd]?.();
+    for (const cmd of ${JSON.stringify(held)}) {
+      const answer = window.__answers[cmd];
+      const gate = new Promise((done) => (releases[cmd] = done));
+      window.__answers[cmd] = () => gate.then(() => answer);
+    }
+    window.__focused = [];
+    document.addEventListener("focusin", (e) => window.__focused.push(e.target.textContent || e.target.tagName));
+    ${WATCH_FOCUS}`;
+}
+
+const release = (page: Page, cmd: string) =>
+  page.evaluate((c) => (window as unknown as { __release(c: string): void }).__release(c), cmd);
+const calls = (page: Page) => page.evaluate(() => (window as unknown as { __calls: string[] }).__calls);
+const focusedSoFar = (page: Page) => page.evaluate(() => (window as unknown as { __focused: string[] }).__focused);
+const bodyFocus = (page: Page) => page.evaluate(() => (window as unknown as { __bodyFocus: string[] }).__bodyFocus);
+
+describe("a slow start", () => {
+  it.each([
+    ["the view at once", ["get_companion_snapshot"]],
+    ["the checking screen held while the view gathers its answers", ["get_companion_snapshot", "get_connected_account"]],
+  ])("shows the checking screen, then %s, and never moves the focus", async (_, held) => {
+    // A few starts, as a user meets them one after another.
+    for (let start = 0; start < 3; start += 1) {
+      const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith(READY, held));
+      await page.getByRole("heading", { name: "Проверяем подключение" }).waitFor();
+      await release(page, "get_companion_snapshot");
+      if (held.includes("get_connected_account")) {
+        await page.locator(".workspace[inert]").waitFor({ state: "attached" });
+        expect(await page.getByRole("heading", { name: "Проверяем подключение" }).isVisible()).toBe(true);
+        await release(page, "get_connected_account");
+      }
+      await page.locator(".ready-workspace:not([hidden])").waitFor();
+      await page.getByText("Ноутбук").waitFor();
+      // Two more frames: whatever the view's first commit set in motion has run.
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      expect(await focusedSoFar(page)).toEqual([]);
+      expect(await active(page)).toBe("(page)");
+      await page.context().close();
+    }
+  });
+});
+
+describe("a screen held while the connected view is built", () => {
+  const holdCodeScreen = async (page: Page) => {
+    await emit(page, "authorization-status", READY);
+    await page.locator(".workspace .button-row").evaluate((row) =>
+      new Promise<void>((done) => {
+        const check = () => (row.closest("[inert]") ? done() : requestAnimationFrame(check));
+        check();
+      }),
+    );
+  };
+  const cancelAsked = async (page: Page) =>
+    (await calls(page)).filter((c) => c === "cancel_authorization" || c === "open_authorization_page");
+
+  it("stays in sight as it was and takes no click, and Tab passes it by", async () => {
+    // The figure rests with reduced motion, so that two pictures of the screen can be compared.
+    const { page } = await openPage(
+      site.browser,
+      site.origin,
+      { locale: "ru-RU", reducedMotion: "reduce" },
+      hostWith(AWAITING, ["get_connected_account"]),
+    );
+    const cancel = page.getByRole("button", { name: "Отменить" });
+    await cancel.waitFor();
+    const box = (await cancel.boundingBox())!;
+    const before = await page.locator(".workspace").screenshot();
+    await holdCodeScreen(page);
+    expect((await page.locator(".workspace").screenshot()).equals(before)).toBe(true);
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await page.getByRole("button", { name: "Открыть браузер" }).click({ force: true });
+    expect(await cancelAsked(page)).toEqual([]);
+    // The keyboard passes its controls by: the first stop from the page's start is past the workspace.
+    await page.keyboard.press("Tab");
+    expect(await page.evaluate(() => !!document.activeElement?.closest(".workspace"))).toBe(false);
+    await release(page, "get_connected_account");
+    await page.locator(".ready-workspace:not([hidden])").waitFor();
+    expect(await cancelAsked(page)).toEqual([]);
+    await page.context().close();
+  });
+
+  it("keeps a focus it had on its heading, where no key does anything, and hands it to the view", async () => {
+    const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith(AWAITING, ["get_connected_account"]));
+    await page.getByRole("button", { name: "Отменить" }).waitFor();
+    await tabTo(page, "Отменить");
+    await holdCodeScreen(page);
+    expect(await active(page)).toBe("Подтвердите компьютер в браузере");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Space");
+    expect(await cancelAsked(page)).toEqual([]);
+    await release(page, "get_connected_account");
+    await page.locator(".ready-workspace:not([hidden])").waitFor();
+    expect(await active(page)).toBe("Компьютер подключён");
+    expect(await cancelAsked(page)).toEqual([]);
+    expect(await bodyFocus(page)).toEqual([]);
+    await page.context().close();
+  });
+
+  it("keeps what is typed out of a held setup form and the focus off the page", async () => {
+    const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith(null, ["get_connected_account"]));
+    const name = page.getByRole("textbox");
+    await name.waitFor();
+    await name.focus();
+    await page.keyboard.press("End");
+    await emit(page, "authorization-status", READY);
+    await page.waitForFunction(() => document.querySelector(".setup-form input")?.closest("[inert]"));
+    expect(await active(page)).toBe("Добавить компьютер");
+    await page.keyboard.type("xyz");
+    await page.keyboard.press("Enter");
+    expect(await name.inputValue()).toBe("Мой компьютер");
+    expect((await calls(page)).filter((c) => c === "start_authorization")).toEqual([]);
+    await release(page, "get_connected_account");
+    await page.locator(".ready-workspace:not([hidden])").waitFor();
+    expect(await active(page)).toBe("Компьютер подключён");
+    expect(await bodyFocus(page)).toEqual([]);
+    await page.context().close();
+  });
+});
