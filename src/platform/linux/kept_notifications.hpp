@@ -68,7 +68,7 @@ struct DbusToastServer::Shared : std::enable_shared_from_this<DbusToastServer::S
   }
 };
 
-// The kept file, read when first needed and written after each change on a worker of the blocking
+// The kept file is read when first needed and written after each change, on a worker of the blocking
 // pool, one job at a time.
 
 // Keeps what is shown now for a later run, off the main loop.
