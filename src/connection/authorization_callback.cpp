@@ -128,6 +128,9 @@ void redeem(const ConnectionApp& app, std::uint64_t generation, std::string_view
     return;
   }
 
+  // Before the new client is stored: a process that ends between the two leaves no connection, rather
+  // than a new one under the results of the last.
+  if (app.forget_connection_results) app.forget_connection_results();
   auto written = support::blocking_pool()
                      .run_blocking([store = runtime.client_store, text = std::move(*reply)]() mutable {
                        return write_stored_client(*store, std::move(text));

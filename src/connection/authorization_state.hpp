@@ -46,6 +46,10 @@ struct ConnectionApp {
   std::shared_ptr<platform::LaunchAtLogin> launch_at_login;
   std::shared_ptr<const platform::HostInfo> host;
   std::shared_ptr<LegacyProbe> legacy;
+  // Clears what the connection before left for the window to show (the sync engine's records); called
+  // before a new client is stored, so that no end of the process in between leaves them under it. May
+  // be empty.
+  std::function<void()> forget_connection_results;
   std::shared_ptr<const support::Clock> clock;
   std::shared_ptr<support::Sleeper> sleeper;
 };

@@ -48,6 +48,7 @@
 #include "support/log.hpp"
 #include "support/task_pool.hpp"
 #include "sync/command_poll.hpp"
+#include "sync/connection_results.hpp"
 #include "sync/sync_now.hpp"
 #include "sync/sync_schedule.hpp"
 
@@ -145,6 +146,11 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
         if (const auto live = weak.lock()) (void)halvenor::sync::start_sync_now(live->connection, live->sync, false);
       },
       nullptr, connection::bounded_secret_store(linux_impl::takeover_earlier_client_entry()));
+  connection.forget_connection_results = [weak = std::weak_ptr<app::CommandApp>(commands)] {
+    const auto live = weak.lock();
+    const auto home = live && live->connection.host ? live->connection.host->profile_folder() : std::nullopt;
+    if (home && live->sync) halvenor::sync::forget_connection_results(*live->sync, *home);
+  };
   connection.clock = std::make_shared<halvenor::support::SystemClock>();
   connection.sleeper = std::make_shared<halvenor::support::SystemSleeper>();
   commands->open_notification_settings = linux_impl::open_notification_settings_panel;

@@ -9,6 +9,7 @@
 #include "support/process.hpp"
 #include "sync/client_launches.hpp"
 #include "sync/consents.hpp"
+#include "sync/status_files.hpp"
 
 namespace halvenor::sync {
 
@@ -268,8 +269,7 @@ std::optional<ConnectionCheck> parse_connection_check(std::string_view bytes) {
 }
 
 std::optional<ConnectionCheck> read_connection_check(const std::filesystem::path& home) {
-  const auto bytes = support::read_bounded(support::DataFolder(home).client() / "connection-check.json",
-                                           kMaxConnectionCheckFileBytes);
+  const auto bytes = support::read_bounded(connection_check_path(home), kMaxConnectionCheckFileBytes);
   if (!bytes) return std::nullopt;
   return parse_connection_check(*bytes);
 }

@@ -8,6 +8,7 @@
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "sync/client_launches.hpp"
+#include "sync/status_files.hpp"
 
 namespace halvenor::sync {
 
@@ -58,8 +59,7 @@ bool has_valid_consent_key(const support::Json& item) { return is_valid_consent_
 
 std::vector<PendingConsent> read_pending_consents(const std::filesystem::path& home) {
   std::vector<PendingConsent> consents;
-  const auto text =
-      support::read_bounded(support::DataFolder(home).client() / "pending-consents.json", kMaxPendingConsentsBytes);
+  const auto text = support::read_bounded(pending_consents_path(home), kMaxPendingConsentsBytes);
   if (!text) return consents;
   const auto document = support::parse_json(*text);
   if (!document || !document->is_object()) return consents;

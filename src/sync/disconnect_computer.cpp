@@ -11,6 +11,7 @@
 #include "connection/stored_records.hpp"
 #include "support/task_pool.hpp"
 #include "sync/client_launches.hpp"
+#include "sync/connection_results.hpp"
 #include "sync/sync_run.hpp"
 
 namespace halvenor::sync {
@@ -84,6 +85,8 @@ std::expected<bool, CommandFailure> finish_local_disconnection(const connection:
   auto deleted = job([store = runtime.client_store] { return connection::delete_stored_client(*store); });
   if (!deleted) return std::unexpected(CommandFailure::local_state_unavailable());
   if (!*deleted) return std::unexpected(CommandFailure::authorization_unavailable());
+  // The connection has ended: what it left for the window goes with it. No sync runs meanwhile.
+  forget_connection_results(supervisor, home);
 
   const auto reset = runtime.authorization.with([](connection::AuthorizationState& state) {
     state.pending.reset();

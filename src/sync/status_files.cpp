@@ -120,6 +120,12 @@ std::filesystem::path current_run_path(const std::filesystem::path& home) {
 std::filesystem::path last_run_path(const std::filesystem::path& home) {
   return support::DataFolder(home).client() / "last-run.json";
 }
+std::filesystem::path connection_check_path(const std::filesystem::path& home) {
+  return support::DataFolder(home).client() / "connection-check.json";
+}
+std::filesystem::path pending_consents_path(const std::filesystem::path& home) {
+  return support::DataFolder(home).client() / "pending-consents.json";
+}
 
 bool is_present_file(const std::filesystem::path& path) {
   std::error_code error;
@@ -148,9 +154,11 @@ void write_last_success(const std::filesystem::path& home, std::string_view clie
   write_record(support::DataFolder(home).companion(), last_success_path(home), record);
 }
 
-void write_companion_failure(const std::filesystem::path& home, CompanionFailureCode code, std::string_view at) {
+void write_companion_failure(const std::filesystem::path& home, CompanionFailureCode code, std::string_view at,
+                             const std::optional<std::string>& client_id) {
   support::OrderedJson record = support::OrderedJson::object();
   record["at"] = at;
+  if (client_id) record["clientId"] = *client_id;
   record["code"] = failure_code_name(code);
   record["version"] = 1;
   write_record(support::DataFolder(home).client(), companion_failure_path(home), record);

@@ -48,6 +48,8 @@ inline constexpr std::size_t kMaxStatusFileBytes = 65536;
 [[nodiscard]] std::filesystem::path scheduled_task_path(const std::filesystem::path& home);
 [[nodiscard]] std::filesystem::path current_run_path(const std::filesystem::path& home);
 [[nodiscard]] std::filesystem::path last_run_path(const std::filesystem::path& home);
+[[nodiscard]] std::filesystem::path connection_check_path(const std::filesystem::path& home);
+[[nodiscard]] std::filesystem::path pending_consents_path(const std::filesystem::path& home);
 
 // A path whose metadata can be read (links followed) and that is not a folder.
 [[nodiscard]] bool is_present_file(const std::filesystem::path& path);
@@ -70,6 +72,9 @@ struct LaunchCommand {
 // Halvenor's own records; every error is ignored and the overview shows what the disk holds.
 // Both go through a ".json.partial" sibling and a rename, so a crash mid-write never loses the old one.
 void write_last_success(const std::filesystem::path& home, std::string_view client_id, std::string_view completed_at);
-void write_companion_failure(const std::filesystem::path& home, CompanionFailureCode code, std::string_view at);
+// `client_id`: the client connected when the run ended, so that no other client's overview shows the
+// failure; without one the record names no client, as records of earlier versions do.
+void write_companion_failure(const std::filesystem::path& home, CompanionFailureCode code, std::string_view at,
+                             const std::optional<std::string>& client_id = std::nullopt);
 
 }  // namespace halvenor::sync

@@ -72,9 +72,11 @@ void sync_task(const connection::ConnectionApp& app, const std::shared_ptr<SyncS
     outcome = CompanionFailureCode::sync_start_failed;
   }
   if (outcome) {
+    // Read before the lock is taken: it is held for the record alone.
+    const auto failed_for = connected_id(app);
     (void)supervisor->last_failure.with([&](std::optional<CompanionFailureCode>& failure) {
       failure = *outcome;
-      write_companion_failure(home, *outcome, support::format_utc(now_of(app)));
+      write_companion_failure(home, *outcome, support::format_utc(now_of(app)), failed_for);
     });
   }
   running.release();

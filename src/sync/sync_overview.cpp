@@ -24,6 +24,14 @@ bool outweighs_last_run(support::UtcInstant failure_at, support::UtcInstant comp
   return failure_at > completed_at && whole_seconds_between(now, failure_at) <= kClockSkew;
 }
 
+// A failure record counts only for the client it names: a new connection must not show what a run of
+// the one before it left. One that names no client (an earlier version's, or a run while none was
+// connected) counts as it always did.
+bool failure_counts_for(const std::optional<std::string>& expected, const Json& record) {
+  const Json* client = json_member(record, "clientId");
+  return client == nullptr || !expected || (client->is_string() && client->get_ref<const std::string&>() == *expected);
+}
+
 support::OrderedJson optional_text(const std::optional<std::string>& text) {
   return text ? support::OrderedJson(*text) : support::OrderedJson(nullptr);
 }
@@ -129,6 +137,7 @@ SyncOverview build_sync_overview(const std::filesystem::path& home, support::Utc
     const Json* code = json_member(*failure, "code");
     auto at = valid_text(*failure, "at", is_valid_status_time);
     if (version != nullptr && is_valid_version(*version) && code != nullptr && valid_failure_code(*code) && at &&
+        failure_counts_for(expected, *failure) &&
         (!overview.completed_at || outweighs_last_run(*support::parse_rfc3339(*at),
                                                       *support::parse_rfc3339(*overview.completed_at), now))) {
       overview.state = SyncState::failed;

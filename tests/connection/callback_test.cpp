@@ -100,6 +100,8 @@ struct Attempt {
 
 TEST(Redemption, StoresTheReplyTextUnchangedAndConnects) {
   Attempt t;
+  std::vector<std::optional<std::string>> stored_when_forgotten;
+  t.h.app.forget_connection_results = [&] { stored_when_forgotten.push_back(t.h.clients->stored()); };
   redeem_authorization_task(t.h.app, t.approved_link());
 
   const std::string reply = t.h.zentrik.last_redemption_reply();
@@ -115,6 +117,8 @@ TEST(Redemption, StoresTheReplyTextUnchangedAndConnects) {
   EXPECT_TRUE(t.h.wake->wait_for(0ms));
   // A client an earlier takeover kept can no longer come back over the new one.
   EXPECT_EQ(t.h.legacy->forgets, 1);
+  // What the connection before left was forgotten once, before the new client was stored.
+  EXPECT_EQ(stored_when_forgotten, std::vector<std::optional<std::string>>{std::nullopt});
   const auto redeem = t.h.zentrik.requests().back();
   EXPECT_EQ(redeem.path, "/v1/browser-authorizations/redeem");
   EXPECT_EQ(redeem.body.rfind(R"({"code":")" + *t.h.zentrik.last_authorization().code + R"(","codeVerifier":")", 0), 0u);
@@ -237,6 +241,8 @@ TEST(Redemption, EndsARefusedOrExpiredAttemptWithoutAskingTheService) {
 TEST(Redemption, DropsTheReplyWhenTheComputerIsDisconnectedDuringTheRequest) {
   Attempt t;
   const std::string link = t.approved_link();
+  int forgotten = 0;
+  t.h.app.forget_connection_results = [&] { ++forgotten; };
   t.h.zentrik.script(FakeZentrik::Endpoint::redeem, FakeZentrik::Script::hold);
   std::thread redemption([&] { redeem_authorization_task(t.h.app, link); });
   t.h.zentrik.wait_for_held(1);
@@ -245,6 +251,8 @@ TEST(Redemption, DropsTheReplyWhenTheComputerIsDisconnectedDuringTheRequest) {
   redemption.join();
   EXPECT_FALSE(t.h.snapshot().status);
   EXPECT_EQ(t.h.clients->writes(), 0u);
+  // No new connection: nothing is forgotten for it.
+  EXPECT_EQ(forgotten, 0);
   EXPECT_EQ(t.h.events->phases(), (std::vector<std::string>{"awaiting_browser", "redeeming"}));
   // The service issued the client all the same: it waits in the outbox to be revoked.
   const auto queued = connection::parse_pending_revocations(t.h.revocations->stored().value_or("[]"));

@@ -6,11 +6,13 @@
 // success is recorded; a press meanwhile starts nothing. Without a runtime, the connection check
 // answers each way the runtime can fail to be made ready. A client killed in the middle of its run shows
 // as ended at once and, after the program's next start, as interrupted. A copy of another client that
-// a takeover once kept never comes back over the connected one.
+// a takeover once kept never comes back over the connected one. A new connection shows nothing of what
+// the one before it left.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "host/connected_computer.hpp"
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
 #include "platform/linux/credential_entry.hpp"
@@ -280,6 +282,71 @@ TEST_F(SyncEndToEnd, AClientAnEarlierTakeoverKeptNeverComesBackOverTheConnectedO
   // Removed once the window has heard of the connection.
   EXPECT_TRUE(wait_until(no_copy)) << kept_text();
   sync_as(driver, connected_again);
+}
+
+// A connection that failed at the program's side, then synced and checked its connection with consents
+// waiting, is ended; the next connection, before a sync of its own, shows none of it: the overview has
+// no failure (nor the supervisor's), there is no last check and no consent waiting, and the window's
+// status says nothing failed.
+TEST_F(SyncEndToEnd, ANewConnectionShowsNothingOfTheOneBefore) {
+  runtime_.serve(fake_);
+  runtime_.install_into(home());
+  const Json check = {{"checkedAt", support::format_utc(std::chrono::system_clock::now())},
+                      {"status", "ok"},
+                      {"apps", Json::array({{{"provider", "codex"}, {"status", "ok"}}})}};
+  runtime_.edit_state([&](Json& state) {
+    state["connection_check"] = {{"record", check}, {"write_file", true}};
+    state["consents"] = {{"items", Json::array({{{"key", "mcp:tracker:0123456789abcdef"},
+                                                 {"kind", "mcp"},
+                                                 {"title", "Трекер"},
+                                                 {"detail", "Чтение задач"}}})}};
+  });
+  WebDriver driver;
+  const std::string earlier = connect(driver);
+  ASSERT_FALSE(earlier.empty());
+  const auto sync_ending = [&](const std::string& state) {
+    driver.run("window.__overviews = []; arguments[0](true)");
+    const Json started = driver.invoke("sync_now");
+    ASSERT_EQ(started.value("ok", false), true) << started.dump();
+    const Json heard = wait_for_overviews(driver, 2);
+    EXPECT_EQ(heard.back().value("state", ""), state) << heard.dump();
+  };
+  // The runtime index answers 503: the run fails before the client starts.
+  fake_.serve_download(kIndexPath, {.status = 503});
+  sync_ending("failed");
+  EXPECT_NE(read_text(home() / ".zentrik/client/companion-failure.json").find("runtime_server_error"), std::string::npos);
+  runtime_.serve(fake_);
+  sync_ending("succeeded");
+  const Json checked = driver.invoke("check_connection");
+  ASSERT_EQ(checked.value("/value/supported"_json_pointer, Json()), Json(true)) << checked.dump();
+  ASSERT_EQ(driver.invoke("last_connection_check").value("/value/checkedAt"_json_pointer, Json()), check["checkedAt"]);
+  ASSERT_EQ(driver.invoke("pending_consents").value("/value"_json_pointer, Json()).size(), 1u);
+
+  const Json disconnected = driver.invoke("disconnect_computer");
+  ASSERT_EQ(disconnected.value("ok", false), true) << disconnected.dump();
+  // A sync the new connection starts itself stays its own: held, it reads as running.
+  runtime_.hold_syncs();
+  const std::string later = connect(driver);
+  ASSERT_FALSE(later.empty());
+  ASSERT_NE(later, earlier);
+
+  const Json overview = driver.invoke("get_sync_overview");
+  ASSERT_EQ(overview.value("ok", false), true) << overview.dump();
+  const Json state = overview["value"]["state"];
+  EXPECT_TRUE(state == "never" || state == "running") << overview.dump();
+  for (const char* key : {"completedAt", "stage", "reason", "lastSuccessAt"}) {
+    EXPECT_EQ(overview["value"][key], Json()) << key << ": " << overview.dump();
+  }
+  EXPECT_EQ(driver.invoke("last_connection_check"), Json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(driver.invoke("pending_consents"), Json({{"ok", true}, {"value", Json::array()}}));
+
+  open_connected_in_russian(driver);
+  ASSERT_TRUE(wait_until([&] { return shows(driver, ".sync-title"); })) << page_value(driver, "document.body.innerText");
+  // The text of closed details too: "Подробнее" must hold no earlier check either.
+  const std::string text = page_value(driver, "document.body.textContent").get<std::string>();
+  for (const char* earlier_result : {"Синхронизация не удалась", "Восстановить синхронизацию", "Проверено", "Трекер"}) {
+    EXPECT_EQ(text.find(earlier_result), std::string::npos) << earlier_result << " in\n" << text;
+  }
 }
 
 // Whether the status panel's button can be pressed; null while there is none.

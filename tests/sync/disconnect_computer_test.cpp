@@ -238,6 +238,29 @@ TEST_F(DisconnectTest, ARecordedDisconnectionKeepsItsEntryUntilTheStoredClientIs
   EXPECT_EQ(harness_.clients->stored(), std::string(kStored));
 }
 
+// What the connection left for the window goes once its stored client is gone, and not before: a
+// disconnection that fails keeps the computer connected with all it showed.
+TEST_F(DisconnectTest, TheResultsOfTheConnectionGoWithItsStoredClient) {
+  const std::vector<std::string> results = {"client/companion-failure.json", "companion/last-success.json",
+                                            "client/connection-check.json", "client/pending-consents.json"};
+  for (const auto& file : results) home_.write(file, "{}");
+  home_.write("client/last-run.json", "{}");
+  (void)supervisor_->last_failure.with([](auto& failure) { failure = CompanionFailureCode::trust_unknown; });
+  const auto failure = [&] { return *supervisor_->last_failure.with([](auto& value) { return value; }); };
+
+  harness_.clients->fail_removes(connection::SecretStoreError::StoreFailed);
+  ASSERT_FALSE(disconnect());
+  for (const auto& file : results) EXPECT_TRUE(home_.exists(file)) << file;
+  EXPECT_EQ(failure(), CompanionFailureCode::trust_unknown);
+
+  harness_.clients->fail_removes(std::nullopt);
+  ASSERT_TRUE(disconnect());
+  for (const auto& file : results) EXPECT_FALSE(home_.exists(file)) << file;
+  EXPECT_EQ(failure(), std::nullopt);
+  // The sync client's own run records name their client and stay.
+  EXPECT_TRUE(home_.exists("client/last-run.json"));
+}
+
 TEST_F(DisconnectTest, AnOutboxRefusedBeforeTheRequestLeavesTheServiceToDecide) {
   harness_.revocations->fail_writes(connection::SecretStoreError::StoreFailed);
   harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(200)});

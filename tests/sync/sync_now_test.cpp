@@ -111,7 +111,11 @@ TEST_F(SyncNowTest, AFailedRunIsShownAndASuccessAfterItIsNotForcedToFailed) {
   EXPECT_EQ(shown[1]["state"], "failed");
   EXPECT_EQ(shown[1]["stage"], "companion");
   EXPECT_EQ(shown[1]["reason"], "sync_start_failed");
-  EXPECT_TRUE(home_.exists("client/companion-failure.json"));
+  // The record names the client it failed for: no later connection's overview counts it.
+  const auto record = support::parse_json(home_.read("client/companion-failure.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["clientId"], "client-1");
+  EXPECT_EQ((*record)["code"], "sync_start_failed");
 
   outcome_.reset();
   (void)supervisor_->next_run.with([](auto& next) { next = Clock::time_point{}; });

@@ -165,6 +165,43 @@ TEST_F(OverviewTest, FailureRecordWinsOnlyWhenStrictlyLater) {
   EXPECT_EQ(build().reason, "install_failed");
 }
 
+// A failure record counts for the client it names; one that names none (an earlier version's) for
+// whoever is expected, as before.
+TEST_F(OverviewTest, AFailureRecordCountsOnlyForTheClientItNames) {
+  struct Case {
+    std::string name;
+    std::string record;
+    std::optional<std::string> connected;
+    std::string scheduled;  // the client of a scheduled task record; empty: none
+    bool counts;
+  };
+  const std::string at = "2025-03-01T11:00:00Z";
+  const std::string of_b = R"({"at":")" + at + R"(","clientId":"client-b","code":"trust_changed","version":1})";
+  const std::string of_a = R"({"at":")" + at + R"(","clientId":"client-a","code":"trust_changed","version":1})";
+  const std::vector<Case> cases = {
+      {"another client's, connected", of_b, "client-a", "", false},
+      {"the connected client's", of_a, "client-a", "", true},
+      {"no client named, connected", failure_record("trust_changed", at), "client-a", "", true},
+      {"another client's, not connected, the scheduled client's expected", of_b, std::nullopt, "client-a", false},
+      {"the scheduled client's, not connected", of_a, std::nullopt, "client-a", true},
+      {"any client's, nobody expected", of_b, std::nullopt, "", true},
+      {"a client id that is no text", R"({"at":")" + at + R"(","clientId":7,"code":"trust_changed","version":1})",
+       "client-a", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home_.client() / "scheduled-task.json");
+    if (!c.scheduled.empty()) {
+      home_.write("client/scheduled-task.json", R"({"version":1,"clientId":")" + c.scheduled + R"("})");
+    }
+    home_.write("client/companion-failure.json", c.record);
+    const auto overview = build(c.connected);
+    EXPECT_EQ(overview.state, c.counts ? SyncState::failed : SyncState::never);
+    EXPECT_EQ(overview.reason, c.counts ? std::optional<std::string>("trust_changed") : std::nullopt);
+    EXPECT_EQ(overview.completed_at, c.counts ? std::optional<std::string>(at) : std::nullopt);
+  }
+}
+
 TEST_F(OverviewTest, ARunRecordOfAClientThatDiedReadsAsInterrupted) {
   struct Case {
     std::string name;
@@ -346,6 +383,9 @@ TEST_F(OverviewTest, WritersWriteExactBytes) {
   write_companion_failure(home_.path(), CompanionFailureCode::apps_need_update, "2025-03-01T10:00:00Z");
   EXPECT_EQ(home_.read("client/companion-failure.json"),
             R"({"at":"2025-03-01T10:00:00Z","code":"apps_need_update","version":1})");
+  write_companion_failure(home_.path(), CompanionFailureCode::trust_unknown, "2025-03-01T10:00:00Z", "client-a");
+  EXPECT_EQ(home_.read("client/companion-failure.json"),
+            R"({"at":"2025-03-01T10:00:00Z","clientId":"client-a","code":"trust_unknown","version":1})");
   EXPECT_FALSE(home_.exists("client/companion-failure.json.partial"));
   EXPECT_FALSE(home_.exists("companion/last-success.json.partial"));
 }
