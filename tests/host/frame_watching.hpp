@@ -1,8 +1,8 @@
 #pragma once
 // The real window's frames watched from the page, with the frame log the browser tests use
-// (web/tests/browser/frame-log.js): frames that show the footer alone or the unreadable-account sentence,
-// and for a span from the first frame of each code screen and each connected view, how far each control
-// moved from where it was first drawn.
+// (web/tests/browser/frame-log.js): frames that show the footer alone, the unreadable-account sentence or a
+// figure's face without its picture, and for a span from the first frame of each code screen and each
+// connected view, how far each control moved from where it was first drawn.
 // Shared by the whole-program tests of changes of screen and of late answers.
 
 #include <gtest/gtest.h>
@@ -60,11 +60,13 @@ inline void expect_still(const Json& window) {
   for (const auto& [name, moved] : window["moved"].items()) EXPECT_LE(moved.get<double>(), 4.0) << name << " in " << window.dump();
 }
 
-// Nothing shown so far drew the footer alone or denied an account that the service returns.
+// Nothing shown so far drew the footer alone, denied an account that the service returns, or showed a
+// figure's face without its picture.
 inline void expect_whole_frames(WebDriver& driver) {
   const Json log = frame_log(driver);
   EXPECT_EQ(log.value("footerOnly", -1), 0) << log.dump();
   EXPECT_EQ(log.value("unreadable", -1), 0) << log.dump();
+  EXPECT_EQ(log.value("faceAlone", -1), 0) << log.dump();
 }
 
 // The elements `selectors` find, and the focused one, lie wholly inside the window once two frames

@@ -366,7 +366,7 @@ describe("first frames", () => {
       );
       const frames = await first(page);
       expect(moved(frames), JSON.stringify(frames)).toEqual([]);
-      expect(await badFrames(page)).toEqual({ footerOnly: 0, unreadable: 0 });
+      expect(await badFrames(page)).toEqual({ footerOnly: 0, unreadable: 0, faceAlone: 0 });
       expect(await page.locator(".connected-account-sentence").textContent()).toBe(
         "Этот компьютер подключён к пространству «Ромашка», аккаунт Анна Петрова.",
       );
@@ -390,7 +390,7 @@ describe("first frames", () => {
       const frames = await first(page);
       expect(frames.leftFor).toBeUndefined();
       expect(moved(frames), JSON.stringify(frames)).toEqual([]);
-      expect(await badFrames(page)).toEqual({ footerOnly: 0, unreadable: 0 });
+      expect(await badFrames(page)).toEqual({ footerOnly: 0, unreadable: 0, faceAlone: 0 });
       await page.context().close();
     });
   }
