@@ -2,7 +2,8 @@
 // The real window's frames watched from the page, with the frame log the browser tests use
 // (web/tests/browser/frame-log.js): frames that show the footer alone, the unreadable-account sentence or a
 // figure's face without its picture, and for a span from the first frame of each code screen and each
-// connected view, how far each control moved from where it was first drawn.
+// connected view, how far each control and each of the view's blocks that the window shows moved from
+// where it was first drawn.
 // Shared by the whole-program tests of changes of screen and of late answers.
 
 #include <gtest/gtest.h>

@@ -50,10 +50,6 @@ std::string utc_after(std::chrono::seconds offset) {
   return support::format_utc(std::chrono::system_clock::now() + offset);
 }
 
-Json working(const std::string& provider) {
-  return {{"provider", provider}, {"status", "ok"}, {"services", Json::array({{{"service", "collaboration"}, {"status", "ok"}}})}};
-}
-
 class ScreenChangesEndToEnd : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -121,7 +117,7 @@ class ScreenChangesEndToEnd : public ::testing::TestWithParam<const char*> {
   // Every check's record, later than every sync of the test, so that no check predates its sync.
   const Json check_ = {{"checkedAt", utc_after(std::chrono::minutes(30))},
                        {"status", "ok"},
-                       {"apps", Json::array({working("codex"), working("claude")})}};
+                       {"apps", Json::array({working_app("codex"), working_app("claude")})}};
 };
 
 TEST_P(ScreenChangesEndToEnd, TheKeyboardThroughConnectingADenialAndADisconnectionKeepsItsPlace) {
@@ -183,9 +179,7 @@ TEST_P(ScreenChangesEndToEnd, TheKeyboardThroughConnectingADenialAndADisconnecti
 TEST_P(ScreenChangesEndToEnd, AStartWhileConnectedPaintsTheViewWholeAndStill) {
   const ConnectedClient client = connect_computer(fake_, "client-start");
   // The last sync as the sync client left it.
-  std::ofstream(client_folder() / "last-run.json")
-      << Json({{"version", 1}, {"status", "succeeded"}, {"clientId", client.id}, {"completedAt", utc_after(-std::chrono::minutes(5))}})
-             .dump();
+  write_last_sync(client, utc_after(-std::chrono::minutes(5)));
   // The last check, as the sync client keeps it: newer than that sync, so none is due at the start.
   std::ofstream(client_folder() / "connection-check.json") << check_.dump();
   runtime_.set_pending_consents(home_folder(), Json::array({{{"key", "skill:release-notes:fedcba9876543210"},
@@ -212,9 +206,7 @@ TEST_P(ScreenChangesEndToEnd, AStartWhileConnectedPaintsTheViewWholeAndStill) {
 
 TEST_P(ScreenChangesEndToEnd, AFailedOpenAndARefusedDisconnectionStayInTheWindow) {
   const ConnectedClient client = connect_computer(fake_, "client-failures");
-  std::ofstream(client_folder() / "last-run.json")
-      << Json({{"version", 1}, {"status", "succeeded"}, {"clientId", client.id}, {"completedAt", utc_after(-std::chrono::minutes(5))}})
-             .dump();
+  write_last_sync(client, utc_after(-std::chrono::minutes(5)));
   std::ofstream(client_folder() / "connection-check.json") << check_.dump();
   // The first claim hands over one notification; later ones find nothing new.
   fake_.reply_to_action_in_turn(
