@@ -74,6 +74,17 @@ inline ConnectedClient connect_computer(const testing::FakeZentrik& fake, const 
   return client;
 }
 
+// The last sync as the sync client left it: succeeded for `client` at `completed_at`.
+inline void write_last_sync(const ConnectedClient& client, const std::string& completed_at) {
+  std::ofstream(client_folder() / "last-run.json")
+      << Json({{"version", 1}, {"status", "succeeded"}, {"clientId", client.id}, {"completedAt", completed_at}}).dump();
+}
+
+// An application that the connection check found working, as the check's record lists it.
+inline Json working_app(const std::string& provider) {
+  return {{"provider", provider}, {"status", "ok"}, {"services", Json::array({{{"service", "collaboration"}, {"status", "ok"}}})}};
+}
+
 // The credentials a request to the service carried, or nothing when its body is not such a record.
 inline std::optional<ConnectedClient> credentials_sent(const testing::RecordedRequest& request) {
   const Json body = Json::parse(request.body, nullptr, false);

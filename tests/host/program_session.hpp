@@ -8,10 +8,12 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <signal.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -132,6 +134,8 @@ class Display {
     send_ = reinterpret_cast<decltype(&XSendEvent)>(dlsym(library_, "XSendEvent"));
     flush_ = reinterpret_cast<decltype(&XFlush)>(dlsym(library_, "XFlush"));
     free_ = reinterpret_cast<decltype(&XFree)>(dlsym(library_, "XFree"));
+    translate_ = reinterpret_cast<decltype(&XTranslateCoordinates)>(dlsym(library_, "XTranslateCoordinates"));
+    get_image_ = reinterpret_cast<decltype(&XGetImage)>(dlsym(library_, "XGetImage"));
     // Windows of other programs on the display may go away while they are looked at: such errors
     // only mean "not this one", never the end of the test process.
     const auto set_error_handler =
@@ -150,18 +154,40 @@ class Display {
 
   // The program's top-level window with the product's title; 0 when there is none.
   Window main_window_of(pid_t pid) {
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    Window found = 0;
-    if (query_tree_(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0) return 0;
-    for (unsigned i = 0; i < count && found == 0; ++i) {
-      const auto owner = cardinal(children[i], "_NET_WM_PID");
-      if (owner && static_cast<pid_t>(*owner) == pid && title(children[i]) == app::kProductName) found = children[i];
+    return top_level([&](Window window) {
+      const auto owner = cardinal(window, "_NET_WM_PID");
+      return owner && static_cast<pid_t>(*owner) == pid && title(window) == app::kProductName;
+    });
+  }
+
+  // The top-level window with the product's title, whoever owns it; 0 when there is none.
+  Window main_window() {
+    return top_level([&](Window window) { return title(window) == app::kProductName; });
+  }
+
+  // Where a window's top-left corner stands on the screen.
+  std::pair<int, int> origin(Window window) {
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    translate_(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+    return {x, y};
+  }
+
+  // What the screen shows in a rectangle, as 0xRRGGBB, row by row; empty when it cannot be read.
+  std::vector<std::uint32_t> pixels(int x, int y, int width, int height) {
+    std::vector<std::uint32_t> values;
+    XImage* image = get_image_(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
+                               static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (image == nullptr) return values;
+    values.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int row = 0; row < height; ++row) {
+      for (int column = 0; column < width; ++column) {
+        values.push_back(static_cast<std::uint32_t>(image->f.get_pixel(image, column, row)) & 0xffffffu);
+      }
     }
-    if (children != nullptr) free_(children);
-    return found;
+    image->f.destroy_image(image);
+    return values;
   }
 
   bool viewable(Window window) {
@@ -183,6 +209,21 @@ class Display {
   }
 
  private:
+  // The first top-level window that `wanted` accepts; 0 when there is none.
+  Window top_level(const std::function<bool(Window)>& wanted) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (query_tree_(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0) return 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+      if (wanted(children[i])) found = children[i];
+    }
+    if (children != nullptr) free_(children);
+    return found;
+  }
+
   std::optional<unsigned long> cardinal(Window window, const char* name) {
     Atom type = 0;
     int format = 0;
@@ -226,6 +267,8 @@ class Display {
   decltype(&XSendEvent) send_ = nullptr;
   decltype(&XFlush) flush_ = nullptr;
   decltype(&XFree) free_ = nullptr;
+  decltype(&XTranslateCoordinates) translate_ = nullptr;
+  decltype(&XGetImage) get_image_ = nullptr;
 };
 
 // The session of one test process, with an unlocked keyring (a gtest environment: set up once before the

@@ -22,6 +22,7 @@
 #include <fstream>
 
 #include "host/connected_computer.hpp"
+#include "host/frame_watching.hpp"
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
 #include "support/json.hpp"
@@ -84,28 +85,6 @@ std::string utc_after(std::chrono::seconds offset) {
   return support::format_utc(std::chrono::system_clock::now() + offset);
 }
 
-Json working(const std::string& provider) {
-  return {{"provider", provider}, {"status", "ok"}, {"services", Json::array({{{"service", "collaboration"}, {"status", "ok"}}})}};
-}
-
-// The page's frames from now on, sampled in requestAnimationFrame callbacks: frames that show the footer
-// alone, frames of the connected view that say the unreadable-account sentence, and for the 2 s from the
-// first frame of each code screen and each connected view, how far each control moved from where it was
-// first drawn in that time. Answers whether it came in before the page drew anything, or "old" in a
-// document marked as being left.
-// Samples the page's layout from now on with the frame log the browser tests use (frame-log.js: frames
-// that show the footer alone or the unreadable-account sentence, and how far each control moved in the
-// 2 s from the first frame of each code screen and each connected view). Answers whether it came in
-// before the page drew anything, or "old" in a document marked as being left.
-Json watch_frames(WebDriver& driver) {
-  static const std::string script = "const done = arguments[0];\n"
-                                    "if (window.__left) return done('old');\n"
-                                    "const early = !document.querySelector('.app-shell');\n" +
-                                    read_text(testing::source_dir() / "web" / "tests" / "browser" / "frame-log.js") +
-                                    "\ndone(early);";
-  return driver.run(script);
-}
-
 class ScreenChangesEndToEnd : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -158,78 +137,6 @@ class ScreenChangesEndToEnd : public ::testing::TestWithParam<const char*> {
 
   static void press_enter(WebDriver& driver) { EXPECT_EQ(driver.press_key(WebDriver::kEnter), Json()); }
 
-  static Json frame_log(WebDriver& driver) { return page_value(driver, "window.__frameLog"); }
-
-  // The window of frames kept for the `index`-th showing of `screen`, once its 2 s have passed.
-  static Json frames_of(WebDriver& driver, const std::string& screen, std::size_t index) {
-    Json found;
-    EXPECT_TRUE(wait_until([&] {
-      std::size_t seen = 0;
-      const Json log = frame_log(driver);
-      for (const Json& window : log["windows"]) {
-        if (window.value("screen", "") != screen) continue;
-        if (seen++ == index && window.value("done", false)) {
-          found = window;
-          return true;
-        }
-      }
-      return false;
-    }, kLong)) << screen << " " << index << ": " << frame_log(driver).dump();
-    return found;
-  }
-
-  // No control moved by more than 4 px in the window's 2 s, which it spent wholly on its screen.
-  static void expect_still(const Json& window) {
-    EXPECT_FALSE(window.contains("leftFor")) << window.dump();
-    EXPECT_GE(window.value("frames", 0), 2) << window.dump();
-    for (const auto& [name, moved] : window["moved"].items()) EXPECT_LE(moved.get<double>(), 4.0) << name << " in " << window.dump();
-  }
-
-  // Nothing shown so far drew the footer alone or denied an account that the service returns.
-  static void expect_whole_frames(WebDriver& driver) {
-    const Json log = frame_log(driver);
-    EXPECT_EQ(log.value("footerOnly", -1), 0) << log.dump();
-    EXPECT_EQ(log.value("unreadable", -1), 0) << log.dump();
-  }
-
-  // The elements `selectors` find, and the focused one, lie wholly inside the window once two frames
-  // have been drawn; each entry says where.
-  static Json inside_window(WebDriver& driver, const std::vector<std::string>& selectors) {
-    return driver.run(R"js(
-      const [selectors, done] = arguments;
-      requestAnimationFrame(() => requestAnimationFrame(() => {
-        const where = (e) => {
-          if (!e) return {found: false};
-          const r = e.getBoundingClientRect();
-          return {text: (e.getAttribute("aria-label") || e.textContent).trim().slice(0, 60), top: r.top, bottom: r.bottom,
-                  inside: r.top >= -0.5 && r.left >= -0.5 && r.bottom <= innerHeight + 0.5 && r.right <= innerWidth + 0.5};
-        };
-        done([...selectors.map((s) => where(document.querySelector(s))), where(document.activeElement)]);
-      }));
-    )js", Json::array({Json(selectors)}));
-  }
-
-  static void expect_inside(const Json& places) {
-    ASSERT_TRUE(places.is_array()) << places.dump();
-    for (const Json& place : places) EXPECT_TRUE(place.value("inside", false)) << places.dump();
-  }
-
-  // The window in Russian from its start, reloaded while the frames are watched from its first one: the
-  // log is put in again until it comes in before the page has drawn anything.
-  static void reopen_watching_frames(WebDriver& driver) {
-    driver.run("localStorage.setItem('hv-locale', 'ru'); arguments[0](true);");
-    Json early;
-    for (int attempt = 0; attempt < 5 && early != Json(true); ++attempt) {
-      // The document to leave is marked, so that the log goes into the next one only.
-      driver.run("window.__left = true; arguments[0](true); setTimeout(() => location.reload(), 0);");
-      ASSERT_TRUE(wait_until([&] {
-        early = watch_frames(driver);
-        return early.is_boolean();
-      }));
-    }
-    ASSERT_EQ(early, Json(true)) << "the page drew before the frame log came in, five times";
-  }
-
   void keep(WebDriver& driver, const std::string& screen, WindowSize size) {
     keep_screenshot(driver, shots_folder(), screen, theme(), size);
   }
@@ -238,9 +145,7 @@ class ScreenChangesEndToEnd : public ::testing::TestWithParam<const char*> {
   // so that no check is due at the start.
   void connect_synced(const std::string& id) {
     const ConnectedClient client = connect_computer(fake_, id);
-    std::ofstream(client_folder() / "last-run.json")
-        << Json({{"version", 1}, {"status", "succeeded"}, {"clientId", client.id}, {"completedAt", utc_after(-std::chrono::minutes(5))}})
-               .dump();
+    write_last_sync(client, utc_after(-std::chrono::minutes(5)));
     std::ofstream(client_folder() / "connection-check.json") << check_.dump();
   }
 
@@ -255,7 +160,7 @@ class ScreenChangesEndToEnd : public ::testing::TestWithParam<const char*> {
   // Every check's record, later than every sync of the test, so that no check predates its sync.
   const Json check_ = {{"checkedAt", utc_after(std::chrono::minutes(30))},
                        {"status", "ok"},
-                       {"apps", Json::array({working("codex"), working("claude")})}};
+                       {"apps", Json::array({working_app("codex"), working_app("claude")})}};
 };
 
 TEST_P(ScreenChangesEndToEnd, TheKeyboardThroughConnectingADenialAndADisconnectionKeepsItsPlace) {

@@ -398,7 +398,7 @@ void FakeZentrik::handle(Endpoint endpoint, const httplib::Request& req, httplib
   {
     std::unique_lock held(mutex_);
     reply = next_reply(endpoint, action);
-    if (!reply.status && reply.behaviour == Script::hold) {
+    if (reply.behaviour == Script::hold) {
       ++held_;
       const std::size_t releases = releases_;
       held_changed_.notify_all();

@@ -60,7 +60,8 @@ class FakeZentrik {
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
   // One scripted answer: the service's behaviour `behaviour`, or, when `status` is set, exactly that status
-  // and body. `headers` are added to whatever is sent (a 429's Retry-After, say).
+  // and body (held first when `behaviour` is hold). `headers` are added to whatever is sent (a 429's
+  // Retry-After, say).
   struct Reply {
     Script behaviour = Script::normal;
     std::optional<int> status{};
@@ -72,6 +73,10 @@ class FakeZentrik {
     }
     static Reply as(Script behaviour, Headers headers = {}) {
       return Reply{.behaviour = behaviour, .headers = std::move(headers)};
+    }
+    // Exactly that status and body, once release_held() lets the request go.
+    static Reply held(int status, std::string body) {
+      return Reply{.behaviour = Script::hold, .status = status, .body = std::move(body)};
     }
   };
 

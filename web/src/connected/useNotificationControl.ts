@@ -24,7 +24,7 @@ export interface NotificationControl {
   openItem(id: string): void;
 }
 
-/** `onFirstLoad` runs when the first load of the settings has ended, whatever its outcome. */
+/** `onFirstLoad` runs when the first load of the settings has ended, whatever its outcome, before it is stored. */
 export function useNotificationControl(onFirstLoad?: () => void): NotificationControl {
   const { t } = useLocale();
   const alive = useAlive();
@@ -44,7 +44,14 @@ export function useNotificationControl(onFirstLoad?: () => void): NotificationCo
     );
 
   useEffect(() => {
-    void load().finally(() => onFirstLoad?.());
+    // Told in the task that stores the answer, so that the view places what it brings in one drawing.
+    getNotificationSettings().then(
+      (value) => {
+        onFirstLoad?.();
+        if (alive()) setSettings(value);
+      },
+      () => onFirstLoad?.(),
+    );
     const events = subscribe<NotificationSettings>("notification-settings", (value) => setSettings(value));
     return () => events.dispose();
   }, []);

@@ -16,6 +16,8 @@ function failureMessage(failure: unknown): string | null {
 export function AccountBlock(props: {
   /** Undefined while the account is asked for: neither sentence is said until the answer is in. */
   account: ConnectedAccount | null | undefined;
+  /** The sentence keeps the room of two lines: its answer is out, or came once the view was shown. */
+  roomHeld?: boolean;
   nativeRuntime: boolean;
   onDisconnected: (result: DisconnectResult) => void;
 }) {
@@ -67,21 +69,24 @@ export function AccountBlock(props: {
 
   return (
     <div class="connected-account">
-      <p class="connected-account-sentence">
-        {account === undefined ? null : account ? (
-          <>
-            {t("Этот компьютер подключён к пространству")} <strong>«{account.organizationName}»</strong>
-            {account.ownerName ? (
-              <>
-                {", "}
-                {t("аккаунт")} <strong>{account.ownerName}</strong>
-              </>
-            ) : null}
-            .
-          </>
-        ) : (
-          t("Этот компьютер подключён к вашему аккаунту Halvenor.")
-        )}
+      <p class={props.roomHeld ? "connected-account-sentence held" : "connected-account-sentence"}>
+        {/* One box for the words, which a held room stands at its foot. */}
+        <span>
+          {account === undefined ? null : account ? (
+            <>
+              {t("Этот компьютер подключён к пространству")} <strong>«{account.organizationName}»</strong>
+              {account.ownerName ? (
+                <>
+                  {", "}
+                  {t("аккаунт")} <strong>{account.ownerName}</strong>
+                </>
+              ) : null}
+              .
+            </>
+          ) : (
+            t("Этот компьютер подключён к вашему аккаунту Halvenor.")
+          )}
+        </span>
       </p>
       <p class="memory-model">
         {t("Память и задачи разделены по проектам: агент узнаёт проект по git-репозиторию папки, в которой вы работаете.")}{" "}

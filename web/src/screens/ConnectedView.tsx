@@ -4,7 +4,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { getConnectedAccount } from "../bridge/commands";
 import type { ConnectedAccount, DisconnectResult, SyncOverview } from "../bridge/types";
-import { FirstAnswerContext, useFirstAnswers } from "../connected/firstAnswers";
+import { FirstAnswerContext, InPlaceOrAtFoot, useFirstAnswers } from "../connected/firstAnswers";
 import { useAlive } from "../connected/lifecycle";
 import { useConnectionCheck } from "../connected/useConnectionCheck";
 import { useNotificationControl } from "../connected/useNotificationControl";
@@ -47,10 +47,19 @@ export function ConnectedView(props: ConnectedViewProps) {
   const alive = useAlive();
   // Undefined until the account's answer is in: its outcome decides which sentence the block says.
   const [account, setAccount] = useState<ConnectedAccount | null | undefined>(undefined);
-  const report = useFirstAnswers(() => props.onSettled?.());
+  const [accountLate, setAccountLate] = useState(false);
+  const foot = useRef<HTMLDivElement>(null);
+  const answers = useFirstAnswers(
+    () => props.onSettled?.(),
+    () => foot.current,
+  );
+  const report = answers.report;
   const justSucceeded = useJustSucceeded(props.sync?.state);
   const check = useConnectionCheck(props.sync);
-  const notifications = useNotificationControl(() => report("notifications"));
+  // The notification settings' first answer: the attention list comes at the foot when it is late, the
+  // row keeps its room in the settings meanwhile.
+  const [notificationsIn, setNotificationsIn] = useState<"waiting" | "in time" | "late">("waiting");
+  const notifications = useNotificationControl(() => setNotificationsIn(report("notifications") ? "late" : "in time"));
   const column = useRef<HTMLDivElement>(null);
   const heading = useRef<HTMLHeadingElement>(null);
   const alert = useRef<HTMLDivElement>(null);
@@ -68,9 +77,11 @@ export function ConnectedView(props: ConnectedViewProps) {
 
   // Asked once per showing, never refreshed.
   useEffect(() => {
-    getConnectedAccount()
-      .then((value) => alive() && setAccount(value))
-      .finally(() => report("account"));
+    // A failure comes as null. Its lateness is told in the task that stores it, for one drawing.
+    void getConnectedAccount().then((value) => {
+      if (report("account")) setAccountLate(true);
+      if (alive()) setAccount(value);
+    });
   }, []);
 
   // In the commit that shows them, not a frame later.
@@ -82,7 +93,7 @@ export function ConnectedView(props: ConnectedViewProps) {
   }, [check.state.checkLoaded]);
 
   return (
-    <FirstAnswerContext.Provider value={report}>
+    <FirstAnswerContext.Provider value={answers}>
       <main class="ready-workspace" hidden={props.shown === false}>
         <div class="ready-state" ref={column}>
           <div class="ready-head">
@@ -98,15 +109,17 @@ export function ConnectedView(props: ConnectedViewProps) {
             </div>
           </div>
           <TerminalNotice />
-          <AttentionList
-            items={notifications.settings?.recent ?? []}
-            onOpen={notifications.openItem}
-            failure={
-              notifications.failedItem !== null && notifications.error !== null
-                ? { id: notifications.failedItem, text: notifications.error }
-                : null
-            }
-          />
+          <InPlaceOrAtFoot late={notificationsIn === "late"}>
+            <AttentionList
+              items={notifications.settings?.recent ?? []}
+              onOpen={notifications.openItem}
+              failure={
+                notifications.failedItem !== null && notifications.error !== null
+                  ? { id: notifications.failedItem, text: notifications.error }
+                  : null
+              }
+            />
+          </InPlaceOrAtFoot>
           {props.sync ? (
             <SyncStatusPanel
               sync={props.sync}
@@ -129,10 +142,22 @@ export function ConnectedView(props: ConnectedViewProps) {
               disabled={!props.nativeRuntime}
               onChange={props.onToggleLaunchAtLogin}
             />
-            <NotificationRow control={notifications} nativeRuntime={props.nativeRuntime} />
+            <NotificationRow
+              control={notifications}
+              nativeRuntime={props.nativeRuntime}
+              held={notificationsIn === "waiting"}
+              late={notificationsIn === "late"}
+            />
           </div>
           <ConsentsPanel />
-          <AccountBlock account={account} nativeRuntime={props.nativeRuntime} onDisconnected={props.onDisconnected} />
+          <AccountBlock
+            account={account}
+            roomHeld={account === undefined || accountLate}
+            nativeRuntime={props.nativeRuntime}
+            onDisconnected={props.onDisconnected}
+          />
+          {/* Panels whose first answer came after the view was shown, in the order they came. */}
+          <div class="late-panels" ref={foot} />
           {props.errorNearSync ? null : errorLine}
         </div>
       </main>

@@ -13,7 +13,7 @@
 // line from -1 to 1 moved and scaled; their widths do not follow the
 // stretching (non-scaling strokes), so they stay round as before, and are
 // given in the page's pixels.
-import { useEffect, useId, useMemo, useRef } from "preact/hooks";
+import { useEffect, useId, useMemo, useRef, useState } from "preact/hooks";
 import brainPicture from "../assets/halvenor-brain.webp";
 import { sharedAnimator, type Animator, type FigureHandle } from "../figure/animator";
 import { EYE_POINTS, MOUTH_WIDTH, type Pose } from "../figure/geometry";
@@ -141,6 +141,34 @@ function painter(
   };
 }
 
+/**
+ * Whether the picture is ready to be drawn. The face waits for it: white strokes drawn before the picture
+ * that carries them float over the page, and on the light theme hardly show at all. A picture that cannot
+ * be loaded leaves the figure empty.
+ */
+function usePictured(picture: { current: HTMLImageElement | null }): boolean {
+  const [ready, setReady] = useState(false);
+  useEffect(() => {
+    const image = picture.current;
+    if (!image) return;
+    let gone = false;
+    const show = () => {
+      if (!gone) setReady(true);
+    };
+    // An engine without decode() draws an image as soon as it has it.
+    if (typeof image.decode !== "function") show();
+    else
+      image.decode().then(show, () => {
+        // Decoding may be refused while the image is in use; what counts is that it is there.
+        if (image.complete && image.naturalWidth > 0) show();
+      });
+    return () => {
+      gone = true;
+    };
+  }, []);
+  return ready;
+}
+
 export function Figure(props: { pose: Pose; size?: number; animator?: Animator }) {
   const size = props.size ?? 96;
   const unit = size / PICTURE;
@@ -150,6 +178,8 @@ export function Figure(props: { pose: Pose; size?: number; animator?: Animator }
   const eyes = [useRef<SVGPolylineElement>(null), useRef<SVGPolylineElement>(null)] as const;
   const mouth = useRef<SVGLineElement>(null);
   const handle = useRef<FigureHandle | null>(null);
+  const picture = useRef<HTMLImageElement>(null);
+  const pictured = usePictured(picture);
   // The first drawing shows the pose at rest; from then on only the animator draws.
   const still = useMemo(() => drawFigure(createFigure(props.pose, () => 0), null, createDrawing()), []);
 
@@ -188,13 +218,13 @@ export function Figure(props: { pose: Pose; size?: number; animator?: Animator }
   return (
     <div
       ref={root}
-      class="mascot"
+      class={pictured ? "mascot" : "mascot unpictured"}
       data-memory-state={props.pose}
       aria-hidden="true"
       style={{ width: `${size}px`, height: `${size}px` }}
     >
       <div ref={body} class="mascot-body">
-        <img class="mascot-art" src={brainPicture} alt="" width={PICTURE} height={PICTURE} draggable={false} />
+        <img ref={picture} class="mascot-art" src={brainPicture} alt="" width={PICTURE} height={PICTURE} draggable={false} />
         <svg class="mascot-face" viewBox="0 0 640 640" focusable="false">
           <defs>
             {/* In the layer's own units: a straight stroke has no height (or width) to take a share of. */}

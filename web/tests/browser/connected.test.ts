@@ -150,6 +150,7 @@ describe("connected view", () => {
       "ready-settings",
       "consent-panel",
       "connected-account",
+      "late-panels",
     ]);
     await page.context().close();
   });
@@ -366,7 +367,7 @@ describe("first frames", () => {
       );
       const frames = await first(page);
       expect(moved(frames), JSON.stringify(frames)).toEqual([]);
-      expect(await badFrames(page)).toEqual({ footerOnly: 0, unreadable: 0 });
+      expect(await badFrames(page)).toEqual({ footerOnly: 0, unreadable: 0, faceAlone: 0 });
       expect(await page.locator(".connected-account-sentence").textContent()).toBe(
         "Этот компьютер подключён к пространству «Ромашка», аккаунт Анна Петрова.",
       );
@@ -390,10 +391,102 @@ describe("first frames", () => {
       const frames = await first(page);
       expect(frames.leftFor).toBeUndefined();
       expect(moved(frames), JSON.stringify(frames)).toEqual([]);
-      expect(await badFrames(page)).toEqual({ footerOnly: 0, unreadable: 0 });
+      expect(await badFrames(page)).toEqual({ footerOnly: 0, unreadable: 0, faceAlone: 0 });
       await page.context().close();
     });
   }
+});
+
+describe("late answers", () => {
+  const shots = join(__dirname, "../../test-results/late-answers");
+  mkdirSync(shots, { recursive: true });
+  // Each kind of panel whose first answer can come after the view is shown: the command held, its
+  // answer, and where what it brings stands once it is in.
+  const CASES: { kind: string; command: string; answer: unknown; arrives: string }[] = [
+    { kind: "first steps", command: "get_first_use", answer: BASE.get_first_use, arrives: ".late-panels > .first-use" },
+    {
+      kind: "account",
+      command: "get_connected_account",
+      // Names long enough to take the sentence onto a second line in the narrow window.
+      answer: { organizationName: "Северный ветер", ownerName: "Анна Смирнова-Петрова", computerName: "Ноутбук Анны" },
+      arrives: ".ready-subtitle:not(:empty)",
+    },
+    { kind: "consents", command: "pending_consents", answer: STATES.consents.pending_consents, arrives: ".late-panels > .consent-panel" },
+    {
+      kind: "notifications",
+      command: "get_notification_settings",
+      answer: STATES.attention.get_notification_settings,
+      arrives: ".late-panels > .attention-panel",
+    },
+    {
+      kind: "terminal notice",
+      command: "ended_terminal_connection",
+      answer: "client-from-terminal",
+      arrives: ".late-panels .terminal-notice",
+    },
+  ];
+
+  for (const { kind, command, answer, arrives } of CASES) {
+    for (const colorScheme of ["dark", "light"] as const) {
+      for (const width of [900, 780]) {
+        it(`moves nothing shown when the ${kind} answer comes after the view, ${colorScheme}, ${width} × 640`, async () => {
+          const held = `window.__frameLogSpan = 3000;
+            window.__answers.${command} = () => new Promise((answer) => (window.__release = () => answer(${JSON.stringify(answer)})));`;
+          const { page } = await openPage(
+            site.browser,
+            site.origin,
+            { locale: "ru-RU", colorScheme, viewport: { width, height: 640 } },
+            hostWith({}, `${held}\n${FRAME_LOG}`),
+          );
+          // Shown once the wait for the first answers has run out; the user reads and tabs meanwhile.
+          await page.locator(".ready-workspace:not([hidden])").waitFor();
+          // Focused where it stands, without a scroll that would move everything in the frames' measure.
+          await page.evaluate(() =>
+            [...document.querySelectorAll<HTMLElement>(".connected-account button")].at(-1)?.focus({ preventScroll: true }),
+          );
+          await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+          await page.screenshot({ path: join(shots, `${command}-${colorScheme}-${width}-held.png`), fullPage: true });
+          const focusTop = () => page.evaluate(() => document.activeElement?.getBoundingClientRect().top);
+          const before = await focusTop();
+          await page.evaluate(() => (window as unknown as { __release(): void }).__release());
+          await page.locator(arrives).waitFor();
+          const frames = await framesOf(page, "connected");
+          expect(frames.leftFor).toBeUndefined();
+          // The footer below the view goes down with the page's end, where a late panel comes in.
+          expect(
+            Object.entries(frames.moved).filter(([name, by]) => by > 4 && !name.startsWith("footer ")),
+            JSON.stringify(frames),
+          ).toEqual([]);
+          expect(await active(page)).toBe("Отключить этот компьютер");
+          expect(Math.abs((await focusTop())! - before!)).toBeLessThanOrEqual(1);
+          expect(await badFrames(page)).toEqual({ footerOnly: 0, unreadable: 0, faceAlone: 0 });
+          await page.screenshot({ path: join(shots, `${command}-${colorScheme}-${width}-in.png`), fullPage: true });
+          await page.context().close();
+        });
+      }
+    }
+  }
+
+  it("holds the notification row's room while its answer is out, and places it in time in its own place", async () => {
+    const held = `window.__answers.get_notification_settings = () => new Promise((answer) => (window.__release = () => answer(${JSON.stringify(
+      BASE.get_notification_settings,
+    )})));`;
+    const { page } = await openPage(
+      site.browser,
+      site.origin,
+      { locale: "ru-RU", viewport: { width: 900, height: 640 } },
+      hostWith({}, held),
+    );
+    await page.locator(".ready-workspace:not([hidden])").waitFor();
+    const row = page.locator(".ready-settings > .setting-row").nth(1);
+    expect(await row.getAttribute("aria-busy")).toBe("true");
+    const box = await row.boundingBox();
+    await page.evaluate(() => (window as unknown as { __release(): void }).__release());
+    await page.locator(".ready-settings input[role=switch]").nth(1).waitFor();
+    expect(await row.boundingBox()).toEqual(box);
+    expect(await page.locator(".late-panels > *").count()).toBe(0);
+    await page.context().close();
+  });
 });
 
 describe("out of sight", () => {
@@ -425,7 +518,7 @@ describe("out of sight", () => {
     expect(await page.getByRole("button", { name: "Синхронизировать сейчас" }).isVisible()).toBe(true);
 
     await page.getByRole("switch").first().click();
-    await page.locator(".connected-account + .inline-alert").getByText("Не удалось изменить автозапуск.").waitFor();
+    await page.locator(".late-panels + .inline-alert").getByText("Не удалось изменить автозапуск.").waitFor();
     expect(await inWindow(page)).toBe(true);
     await page.context().close();
   });

@@ -1,15 +1,38 @@
 // Samples the page's layout from now on, in every animation frame and after every change of the
 // document, into window.__frameLog (once per document): `footerOnly` counts the frames that show the
-// footer alone, `unreadable` those whose connected view says the unreadable-account sentence, and
-// `windows` keeps, for the 2 s from the first frame of each code screen and each connected view, how far
-// each control moved from where it was first drawn in that time (`moved`, by name), what the screen said
-// at its start and when a control first moved by more than 4 px (`start`, `first`); a window is `done`
-// once its 2 s are over, with `leftFor` when its screen gave way before. Shared by the browser tests (an
-// init script) and the real window's (run through WebDriver).
+// footer alone, `unreadable` those whose connected view says the unreadable-account sentence,
+// `faceAlone` those that show a figure's face while its picture is not decoded yet, and `windows` keeps,
+// for the 2 s (or window.__frameLogSpan ms, when set first) from the first frame of each code screen and
+// each connected view, how far each control and each block of the connected view moved from where it was
+// first drawn in that time (`moved`, by name: a block's starts with "block ", a footer control's with
+// "footer "; what was first drawn below the window's bottom, where nobody sees it move, is left out),
+// what the screen said at its start and when one first moved by more than 4 px (`start`, `first`); a
+// window is `done` once its span is over, with `leftFor` when its screen gave way before. Shared by the
+// browser tests (an init script) and the real window's (run through WebDriver).
 (() => {
   if (window.__frameLog) return;
   const unreadable = "Этот компьютер подключён к вашему аккаунту Halvenor.";
-  const log = (window.__frameLog = { frames: 0, footerOnly: 0, unreadable: 0, windows: [] });
+  const span = window.__frameLogSpan || 2000;
+  const log = (window.__frameLog = { frames: 0, footerOnly: 0, unreadable: 0, faceAlone: 0, windows: [] });
+  // The moment each figure's picture is decoded, asked for as soon as the picture is seen.
+  const decoded = new WeakSet();
+  const asked = new WeakSet();
+  const pictures = () => {
+    for (const picture of document.querySelectorAll(".mascot img")) {
+      if (asked.has(picture)) continue;
+      asked.add(picture);
+      picture.decode().then(() => decoded.add(picture), () => {});
+    }
+  };
+  const faceAlone = () =>
+    [...document.querySelectorAll(".mascot")].some((figure) => {
+      const face = figure.querySelector("svg");
+      const picture = figure.querySelector("img");
+      return figure.getClientRects().length > 0 && face && getComputedStyle(face).visibility !== "hidden" && !decoded.has(picture);
+    });
+  // The connected view's blocks: the column's panels, the settings' rows and the panels come in late.
+  const BLOCKS = ".ready-state > :not(.late-panels), .ready-settings > *, .late-panels > *";
+  const blockName = (e) => `block ${e.className || e.tagName}`.trim();
   const ids = new WeakMap();
   let next = 0;
   const id = (e) => (ids.has(e) ? ids.get(e) : (ids.set(e, ++next), next));
@@ -26,7 +49,12 @@
   // `frame`: a display frame, counted as such; otherwise a change of the document.
   const look = (t, frame) => {
     const screen = screenNow();
+    pictures();
     if (frame) {
+      if (faceAlone()) {
+        log.faceAlone += 1;
+        log.faceAloneOn ??= screen;
+      }
       log.frames += 1;
       if (screen === "footer only") log.footerOnly += 1;
       const sentence = view()?.querySelector(".connected-account > p");
@@ -53,12 +81,27 @@
         continue;
       }
       const [x, y] = base.get(id(e));
+      if (y >= innerHeight) continue;
       const moved = Math.round(Math.max(Math.abs(r.left - x), Math.abs(r.top - y)) * 10) / 10;
-      const name = (e.getAttribute("aria-label") || e.textContent || e.tagName).trim();
+      // The footer's own follow the page's length: named apart, so that a measure of the view can leave them.
+      const name = (e.closest(".app-footer") ? "footer " : "") + (e.getAttribute("aria-label") || e.textContent || e.tagName).trim();
       if (moved > (open.moved[name] || 0)) open.moved[name] = moved;
       if (moved > 4 && open.first === undefined) open.first = { after: Math.round(t - open.t0), control: name, text: text() };
     }
-    if (t - open.t0 >= 2000 && open.frames > 1) open.done = true;
+    for (const e of document.querySelectorAll(BLOCKS)) {
+      if (e.getClientRects().length === 0) continue;
+      const top = e.getBoundingClientRect().top;
+      if (!base.has(id(e))) {
+        base.set(id(e), [0, top]);
+        continue;
+      }
+      if (base.get(id(e))[1] >= innerHeight) continue;
+      const moved = Math.round(Math.abs(top - base.get(id(e))[1]) * 10) / 10;
+      const name = blockName(e);
+      if (moved > (open.moved[name] || 0)) open.moved[name] = moved;
+      if (moved > 4 && open.first === undefined) open.first = { after: Math.round(t - open.t0), control: name, text: text() };
+    }
+    if (t - open.t0 >= span && open.frames > 1) open.done = true;
   };
   const frame = (t) => {
     look(t, true);

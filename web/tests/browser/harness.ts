@@ -221,11 +221,12 @@ export async function framesOf(page: Page, screen: string, index = 0): Promise<F
   return (await handle.jsonValue()) as FrameWindow;
 }
 
-/** The counts of frames that showed the footer alone or the unreadable-account sentence. */
+/** The counts of frames that showed the footer alone, the unreadable-account sentence, or a face without its picture. */
 export const badFrames = (page: Page) =>
   page.evaluate(() => {
-    const log = (window as unknown as { __frameLog: { footerOnly: number; unreadable: number } }).__frameLog;
-    return { footerOnly: log.footerOnly, unreadable: log.unreadable };
+    const log = (window as unknown as { __frameLog: { footerOnly: number; unreadable: number; faceAlone: number } })
+      .__frameLog;
+    return { footerOnly: log.footerOnly, unreadable: log.unreadable, faceAlone: log.faceAlone };
   });
 
 /** An init script that records every moment the focus rests on the page itself (see focus-watch.js). */

@@ -145,7 +145,7 @@ describe("keyboard through the screens", () => {
       expect(await page.evaluate(() => scrollY)).toBe(0);
 
       expect(await page.evaluate(() => (window as unknown as { __bodyFocus: string[] }).__bodyFocus)).toEqual([]);
-      expect(await badFrames(page)).toEqual({ footerOnly: 0, unreadable: 0 });
+      expect(await badFrames(page)).toEqual({ footerOnly: 0, unreadable: 0, faceAlone: 0 });
       await page.context().close();
     },
   );

@@ -130,6 +130,32 @@ describe("first frames", () => {
     expect(sentence()).toBe("Этот компьютер подключён к вашему аккаунту Halvenor.");
     expect(document.querySelector(".ready-subtitle")).toBeNull();
   });
+  it("brings a late panel in at the foot, where it stays through its polls, and one in time in its place", async () => {
+    useTimers();
+    const host = connectedHost();
+    const consents = deferred<unknown>();
+    host.handlers.pending_consents = () => consents.promise;
+    host.handlers.ended_terminal_connection = () => "client-from-terminal";
+    await mountApp(host);
+    await ticks(FIRST_ANSWERS_LIMIT_MS);
+    expect(view()!.hidden).toBe(false);
+    // The terminal notice came in time: in its own place at the top.
+    expect(document.querySelector(".ready-state > .terminal-notice-region .terminal-notice")).not.toBeNull();
+    // The notification row's room is held until its answer, which came in time here.
+    expect(document.querySelector(".ready-settings .setting-row.held")).toBeNull();
+    consents.resolve([{ key: "s-1", kind: "skill", title: "deploy-helper", detail: "" }]);
+    await settle();
+    expect(document.querySelector(".ready-state > .consent-panel")).toBeNull();
+    expect(document.querySelector(".late-panels > .consent-panel")!.textContent).toContain("deploy-helper");
+    host.handlers.pending_consents = () => [
+      { key: "s-1", kind: "skill", title: "deploy-helper", detail: "" },
+      { key: "s-2", kind: "skill", title: "release-notes", detail: "" },
+    ];
+    await ticks(CONSENTS_POLL_MS);
+    expect(document.querySelectorAll(".late-panels > .consent-panel .consent-item")).toHaveLength(2);
+    // The account's sentence keeps the room of two lines only while its answer is out or late.
+    expect(document.querySelector(".connected-account-sentence.held")).toBeNull();
+  });
 });
 
 describe("head and account", () => {

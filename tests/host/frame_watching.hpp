@@ -1,0 +1,112 @@
+#pragma once
+// The real window's frames watched from the page, with the frame log the browser tests use
+// (web/tests/browser/frame-log.js): frames that show the footer alone, the unreadable-account sentence or a
+// figure's face without its picture, and for a span from the first frame of each code screen and each
+// connected view, how far each control and each of the view's blocks that the window shows moved from
+// where it was first drawn.
+// Shared by the whole-program tests of changes of screen and of late answers.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "host/connected_computer.hpp"
+#include "host/program_session.hpp"
+#include "host/webdriver_client.hpp"
+#include "support/json.hpp"
+#include "testing/build_paths.hpp"
+
+namespace halvenor::host::program_session {
+
+// Samples the page's layout from now on, each screen's window lasting `span_ms` (the log's own 2 s when 0).
+// Answers whether it came in before the page drew anything, or "old" in a document marked as being left.
+inline Json watch_frames(WebDriver& driver, int span_ms = 0) {
+  static const std::string log = read_text(testing::source_dir() / "web" / "tests" / "browser" / "frame-log.js");
+  const std::string script = "const done = arguments[0];\n"
+                             "if (window.__left) return done('old');\n"
+                             "const early = !document.querySelector('.app-shell');\n" +
+                             (span_ms > 0 ? "window.__frameLogSpan = " + std::to_string(span_ms) + ";\n" : std::string()) +
+                             log + "\ndone(early);";
+  return driver.run(script);
+}
+
+inline Json frame_log(WebDriver& driver) { return page_value(driver, "window.__frameLog"); }
+
+// The window of frames kept for the `index`-th showing of `screen`, once its span has passed.
+inline Json frames_of(WebDriver& driver, const std::string& screen, std::size_t index,
+                      std::chrono::seconds deadline = std::chrono::seconds(120)) {
+  Json found;
+  EXPECT_TRUE(wait_until([&] {
+    std::size_t seen = 0;
+    const Json log = frame_log(driver);
+    for (const Json& window : log["windows"]) {
+      if (window.value("screen", "") != screen) continue;
+      if (seen++ == index && window.value("done", false)) {
+        found = window;
+        return true;
+      }
+    }
+    return false;
+  }, deadline)) << screen << " " << index << ": " << frame_log(driver).dump();
+  return found;
+}
+
+// No control moved by more than 4 px in the window's span, which it spent wholly on its screen.
+inline void expect_still(const Json& window) {
+  EXPECT_FALSE(window.contains("leftFor")) << window.dump();
+  EXPECT_GE(window.value("frames", 0), 2) << window.dump();
+  for (const auto& [name, moved] : window["moved"].items()) EXPECT_LE(moved.get<double>(), 4.0) << name << " in " << window.dump();
+}
+
+// Nothing shown so far drew the footer alone, denied an account that the service returns, or showed a
+// figure's face without its picture.
+inline void expect_whole_frames(WebDriver& driver) {
+  const Json log = frame_log(driver);
+  EXPECT_EQ(log.value("footerOnly", -1), 0) << log.dump();
+  EXPECT_EQ(log.value("unreadable", -1), 0) << log.dump();
+  EXPECT_EQ(log.value("faceAlone", -1), 0) << log.dump();
+}
+
+// The elements `selectors` find, and the focused one, lie wholly inside the window once two frames
+// have been drawn; each entry says where.
+inline Json inside_window(WebDriver& driver, const std::vector<std::string>& selectors) {
+  return driver.run(R"js(
+    const [selectors, done] = arguments;
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      const where = (e) => {
+        if (!e) return {found: false};
+        const r = e.getBoundingClientRect();
+        return {text: (e.getAttribute("aria-label") || e.textContent).trim().slice(0, 60), top: r.top, bottom: r.bottom,
+                inside: r.top >= -0.5 && r.left >= -0.5 && r.bottom <= innerHeight + 0.5 && r.right <= innerWidth + 0.5};
+      };
+      done([...selectors.map((s) => where(document.querySelector(s))), where(document.activeElement)]);
+    }));
+  )js", Json::array({Json(selectors)}));
+}
+
+inline void expect_inside(const Json& places) {
+  ASSERT_TRUE(places.is_array()) << places.dump();
+  for (const Json& place : places) EXPECT_TRUE(place.value("inside", false)) << places.dump();
+}
+
+// The window in Russian from its start, reloaded while the frames are watched from its first one (each
+// screen's window lasting `span_ms`): the log is put in again until it comes in before the page has drawn
+// anything.
+inline void reopen_watching_frames(WebDriver& driver, int span_ms = 0) {
+  driver.run("localStorage.setItem('hv-locale', 'ru'); arguments[0](true);");
+  Json early;
+  for (int attempt = 0; attempt < 5 && early != Json(true); ++attempt) {
+    // The document to leave is marked, so that the log goes into the next one only.
+    driver.run("window.__left = true; arguments[0](true); setTimeout(() => location.reload(), 0);");
+    ASSERT_TRUE(wait_until([&] {
+      early = watch_frames(driver, span_ms);
+      return early.is_boolean();
+    }));
+  }
+  ASSERT_EQ(early, Json(true)) << "the page drew before the frame log came in, five times";
+}
+
+}  // namespace halvenor::host::program_session

@@ -1,0 +1,173 @@
+// A panel whose first answer comes after the connected view is shown, in the real window: the program under
+// WebDriver in Russian, in the dark and the light theme, at 900 × 640 and 780 × 640, with the fake service
+// over loopback HTTPS holding one answer of the service at a time (the first steps', the account's) while a
+// start while connected shows the view.
+// - From the view's first frame for 8 s, no control and no block of the view that the window shows moves
+//   by more than 4 px when the answer comes in (the footer under the view goes down with the page's end,
+//   where a late panel comes in); the focused control keeps its place in the window and its focus.
+// - No frame shows the footer alone, the unreadable-account sentence, or the figure's face without its
+//   picture.
+// The page's own frames are sampled in requestAnimationFrame callbacks; the answer is let go once the view
+// has drawn frames of its own. Screenshots of the held and the arrived view are kept under
+// test-results/late-answers/ in the build folder.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "host/connected_computer.hpp"
+#include "host/frame_watching.hpp"
+#include "host/program_session.hpp"
+#include "host/webdriver_client.hpp"
+#include "support/json.hpp"
+#include "support/time.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/test_runtime.hpp"
+
+namespace halvenor::host {
+namespace {
+
+using namespace program_session;
+using support::Json;
+using testing::TestRuntime;
+using Endpoint = testing::FakeZentrik::Endpoint;
+using Reply = testing::FakeZentrik::Reply;
+
+[[maybe_unused]] const auto* const kSession = ::testing::AddGlobalTestEnvironment(new Session);
+
+constexpr auto kLong = std::chrono::seconds(120);
+// How long each view's frames are watched from its first one.
+constexpr int kWatchedMs = 8000;
+
+constexpr char kComputer[] = "Ноутбук Анны";
+
+fs::path shots_folder() { return testing::binary_dir() / "test-results" / "late-answers"; }
+
+std::string utc_after(std::chrono::seconds offset) {
+  return support::format_utc(std::chrono::system_clock::now() + offset);
+}
+
+const std::string kIdentity =
+    Json({{"client", {{"organizationName", "Северный ветер"}, {"ownerName", "Анна Смирнова"}, {"displayName", kComputer}}}}).dump();
+const std::string kFirstUse =
+    Json({{"firstUse", {{"steps", {{"computer", true}, {"apps", true}, {"task", false}, {"memory", false}}}, {"complete", false}}}})
+        .dump();
+
+// One answer of the service that comes late: what it is held at, what it answers, and what it brings
+// into the view.
+struct LateAnswer {
+  const char* name;
+  Endpoint endpoint;
+  const std::string* body;
+  const char* arrives;
+};
+
+const LateAnswer kLateAnswers[] = {
+    {"first-steps", Endpoint::first_use, &kFirstUse, ".late-panels > .first-use"},
+    {"account", Endpoint::identity, &kIdentity, ".ready-subtitle:not(:empty)"},
+};
+
+class LateAnswersEndToEnd : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    use_service(fake_);
+    TestRuntime::use_feed_of(fake_);
+    fs::remove(Session::opened_pages());
+    forget_everything();
+    fake_.reply_with(Endpoint::identity, 200, kIdentity);
+    fake_.reply_with(Endpoint::first_use, 200, kFirstUse);
+    runtime_.serve(fake_);
+    runtime_.install_into(home_folder());
+    runtime_.edit_state([&](Json& state) { state["connection_check"] = {{"record", check_}, {"write_file", true}}; });
+    // WebKitGTK takes the page's colour scheme from the toolkit's theme.
+    setenv("GTK_THEME", theme() == std::string("dark") ? "Adwaita:dark" : "Adwaita", 1);
+    fs::create_directories(shots_folder());
+  }
+
+  void TearDown() override {
+    fake_.release_held();
+    unsetenv("GTK_THEME");
+  }
+
+  static const char* theme() { return GetParam(); }
+
+  static std::string page_text(WebDriver& driver) { return page_value(driver, "document.body.innerText").dump(); }
+
+  // Where the focused control stands in the window, and its name.
+  static Json focus_place(WebDriver& driver) {
+    return driver.run(R"js(
+      const e = document.activeElement;
+      const r = e.getBoundingClientRect();
+      arguments[0]({name: (e.getAttribute("aria-label") || e.textContent || e.tagName).trim(), top: r.top, left: r.left});
+    )js");
+  }
+
+  void keep(WebDriver& driver, const std::string& screen, WindowSize size) {
+    keep_screenshot(driver, shots_folder(), screen, theme(), size);
+  }
+
+  support::SystemClock clock_;
+  testing::FakeZentrik fake_{clock_};
+  TestRuntime runtime_;
+  // The last check, later than the last sync, so that no check is due at the start.
+  const Json check_ = {{"checkedAt", utc_after(std::chrono::minutes(30))},
+                       {"status", "ok"},
+                       {"apps", Json::array({working_app("codex"), working_app("claude")})}};
+};
+
+TEST_P(LateAnswersEndToEnd, ALateAnswerMovesNothingShown) {
+  const ConnectedClient client = connect_computer(fake_, "client-late");
+  write_last_sync(client, utc_after(-std::chrono::minutes(5)));
+  std::ofstream(client_folder() / "connection-check.json") << check_.dump();
+  WebDriver driver;
+  for (const LateAnswer& late : kLateAnswers) {
+    for (const WindowSize size : {WindowSize{900, 640}, WindowSize{780, 640}}) {
+      SCOPED_TRACE(std::string(late.name) + " at " + std::to_string(size.width) + " x " + std::to_string(size.height));
+      resize_window(driver, size);
+      fake_.reply_with(late.endpoint, Reply::held(200, *late.body));
+      driver.run("window.scrollTo(0, 0); arguments[0](true);");
+      reopen_watching_frames(driver, kWatchedMs);
+      // The view comes without the answer once the wait for the first answers has run out.
+      ASSERT_TRUE(wait_until([&] { return shows(driver, ".ready-workspace"); }, kLong)) << page_text(driver);
+      EXPECT_FALSE(shows(driver, late.arrives)) << page_text(driver);
+      // The user has reached the foot of the view: its last control has the focus, where it stands.
+      driver.run("[...document.querySelectorAll('.connected-account button')].at(-1).focus({preventScroll: true});"
+                 "arguments[0](true);");
+      const Json before = focus_place(driver);
+      EXPECT_EQ(before.value("name", ""), "Отключить этот компьютер");
+      // Let go once the view has drawn frames of its own with the answer still out.
+      ASSERT_TRUE(wait_until([&] {
+        const Json windows = frame_log(driver)["windows"];
+        return !windows.empty() && windows.back().value("screen", "") == "connected" && windows.back().value("frames", 0) >= 60;
+      }, kLong)) << frame_log(driver).dump();
+      keep(driver, std::string(late.name) + "-held", size);
+      fake_.release_held();
+      ASSERT_TRUE(wait_until([&] { return shows(driver, late.arrives); }, kLong)) << page_text(driver);
+
+      const Json window = frames_of(driver, "connected", 0, kLong);
+      std::printf("%s, %s theme, %d x %d: %s\n", late.name, theme(), size.width, size.height, window.dump().c_str());
+      EXPECT_FALSE(window.contains("leftFor")) << window.dump();
+      for (const auto& [name, moved] : window["moved"].items()) {
+        if (!name.starts_with("footer ")) {
+          EXPECT_LE(moved.get<double>(), 4.0) << name << " in " << window.dump();
+        }
+      }
+      expect_whole_frames(driver);
+      const Json after = focus_place(driver);
+      EXPECT_EQ(after.value("name", ""), before.value("name", ""));
+      EXPECT_NEAR(after.value("top", -1.0), before.value("top", 0.0), 1.0) << before.dump() << " " << after.dump();
+      EXPECT_EQ(text_of(driver, ".ready-subtitle"), kComputer);
+      keep(driver, std::string(late.name) + "-in", size);
+      // What came in at the foot, as the user meets it there.
+      driver.run("document.querySelector('.app-footer').scrollIntoView({block: 'end'}); arguments[0](true);");
+      keep(driver, std::string(late.name) + "-in-foot", size);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, LateAnswersEndToEnd, ::testing::Values("dark", "light"),
+                         [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
+
+}  // namespace
+}  // namespace halvenor::host
