@@ -35,9 +35,6 @@ std::expected<std::string, connection::ApiError> send_notification_request(const
 }
 
 SharedCredentials load_client_credentials(connection::RuntimeState& runtime, NotificationState& state) {
-  // Until the start has finished a disconnection the last process left, the stored client may be one
-  // that is about to go.
-  if (!runtime.stored_client_settled.is_open()) return nullptr;
   if (!computer_connected(runtime)) return state.set_cached_credentials(std::nullopt);
   if (auto cached = state.cached_credentials()) return cached;
 

@@ -46,8 +46,7 @@ struct NotificationApp {
                                                                                          const support::Json& body);
 
 // The credentials for background requests while the computer is connected (a status in phase
-// `ready`): the cached ones, else the stored client's, read on the blocking pool and cached. Nothing
-// before the runtime state's `stored_client_settled` is open. Not
+// `ready`): the cached ones, else the stored client's, read on the blocking pool and cached. Not
 // connected (or a poisoned authorization lock) clears the cache; an empty or failing store leaves it
 // as it is. The authorization lock is released before the NotificationState lock is taken.
 [[nodiscard]] SharedCredentials load_client_credentials(connection::RuntimeState& runtime, NotificationState& state);

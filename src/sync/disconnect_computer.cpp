@@ -52,8 +52,8 @@ std::optional<runtime::RuntimePointer> runtime_for_disconnect(const connection::
                                                               const std::filesystem::path& home) {
   if (supervisor.client_runtime == nullptr) return std::nullopt;
   // The shared client, its 20 s bounding the whole preparation: an installed runtime can let go of the
-  // connection, and a newer one trickling in must not keep the user (or, at a start, the window's first
-  // status) waiting. Past the bound the installed runtime is used.
+  // connection, and a newer one trickling in must not keep the user (or, at a start, the syncs and
+  // loops that wait for the disconnection's end) waiting. Past the bound the installed runtime is used.
   const auto client = runtime.http_client.ending_by(std::chrono::steady_clock::now() + support::shared_request_timeout);
   auto ensured = supervisor.client_runtime->ensure_client_runtime(client, home);
   if (!ensured) return std::nullopt;

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "notifications/notification_settings.hpp"
+#include "notifications/notification_state.hpp"
 #include "sync/command_poll.hpp"
 #include "testing/connection_harness.hpp"
 #include "testing/fake_clock.hpp"
@@ -491,7 +491,6 @@ TEST_F(DisconnectTest, TheFirstPollWaitsForTheStartsLookAtTheOutbox) {
       stop.request_stop();
     });
     auto notifications = std::make_shared<notifications::NotificationState>();
-    EXPECT_FALSE(notifications::load_client_credentials(*harness_.runtime, *notifications));
     std::jthread poll([&] { command_waiting_loop(app, supervisor_, notifications, stop.get_token()); });
     EXPECT_TRUE(finish_interrupted_disconnection(harness_.app, *supervisor_));
     ASSERT_TRUE(testing::wait_until([&] { return paused.load(); }));
