@@ -119,6 +119,7 @@ int run(const RunInput& input, Framework& framework, std::ostream& out, std::ost
           sync::build_run_client(std::nullopt, overrides.run_request_timeout.value_or(sync::kRunRequestTimeout))) {
     application.sync->run_client = std::make_shared<const support::HttpClient>(std::move(*run_client));
   }
+  if (overrides.disconnect_time_limit) application.sync->launch_limits.disconnect = *overrides.disconnect_time_limit;
   application.notifications = std::make_shared<NotificationState>();
   auto provisioning = std::make_shared<runtime::RuntimeProvisioning>(runtime::provisioning_settings(overrides));
   // The sync client is told to trust the key the feed is checked with (a test build's own, when its

@@ -14,6 +14,7 @@
 
 #include "connection/authorization_status.hpp"
 #include "connection/secret_store.hpp"
+#include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/permit.hpp"
 #include "support/poison_lock.hpp"
@@ -70,6 +71,10 @@ struct RuntimeState {
   support::Permit revocation_lock;
   // True at start so that the supervisor's first pass always looks at the outbox.
   std::atomic<bool> revocations_pending{true};
+  // Opened once the start has looked for a disconnection that the last process did not live to finish,
+  // and finished it: until then the stored client may be one that is about to go, and no background
+  // loop uses it.
+  support::Gate stored_client_settled;
 };
 
 }  // namespace halvenor::connection

@@ -33,6 +33,9 @@ std::expected<void, std::string> show_on_pool(const NotificationApp& app, const 
 // Claims, then shows, lists and reports each notification. The outcome of the claim.
 CycleOutcome claim_and_deliver(const NotificationApp& app) {
   auto& state = *app.state;
+  // Until the start has looked for a disconnection the last process left (and finished it), the stored
+  // client may be one that is about to go; the look wakes the loop when it is done.
+  if (!app.connection.runtime->stored_client_settled.is_open()) return CycleOutcome::failed;
   const auto credentials = load_client_credentials(*app.connection.runtime, state);
   if (!credentials) return CycleOutcome::failed;
 

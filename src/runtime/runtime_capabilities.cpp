@@ -19,8 +19,11 @@ support::ProcessCommand self_check_command(const std::filesystem::path& python, 
   return command;
 }
 
-bool run_self_check(const std::filesystem::path& python, const std::filesystem::path& script) {
-  const auto result = support::run_process(self_check_command(python, script));
+bool run_self_check(const std::filesystem::path& python, const std::filesystem::path& script,
+                    std::chrono::milliseconds time_limit) {
+  auto command = self_check_command(python, script);
+  command.time_limit = time_limit;
+  const auto result = support::run_process(command);
   return result && result->succeeded();
 }
 
@@ -32,29 +35,21 @@ std::vector<std::string> parse_runtime_capabilities(std::string_view output) {
   return support::json_as<std::vector<std::string>>(*found).value_or(std::vector<std::string>{});
 }
 
-namespace {
-
-std::vector<std::string> read_capabilities(const RuntimePointer& pointer, const std::filesystem::path& script,
-                                           std::optional<std::chrono::milliseconds> time_limit) {
-  auto command = self_check_command(pointer.executable, script);
-  command.output = support::OutputMode::capture;
-  command.time_limit = time_limit;
-  const auto result = support::run_process(command);
-  // Output past the capture limit was drained unread: it is not one whole document.
-  if (!result || !result->succeeded() || result->output_cut) return {};
-  return parse_runtime_capabilities(result->output);
-}
-
-}  // namespace
-
 std::vector<std::string> read_runtime_capabilities(const RuntimePointer& pointer, const std::filesystem::path& script) {
-  return read_capabilities(pointer, script, std::nullopt);
+  return read_runtime_capabilities_within(pointer, script, kSelfCheckTimeLimit);
 }
 
 std::vector<std::string> read_runtime_capabilities_within(const RuntimePointer& pointer,
                                                           const std::filesystem::path& script,
                                                           std::chrono::milliseconds time_limit) {
-  return read_capabilities(pointer, script, time_limit);
+  auto command = self_check_command(pointer.executable, script);
+  command.output = support::OutputMode::capture;
+  command.time_limit = time_limit;
+  const auto result = support::run_process(command);
+  // Output past the capture limit was drained unread: it is not one whole document. succeeded() is
+  // false for a run cut at its limit.
+  if (!result || !result->succeeded() || result->output_cut) return {};
+  return parse_runtime_capabilities(result->output);
 }
 
 }  // namespace halvenor::runtime

@@ -21,11 +21,17 @@ namespace halvenor::runtime {
 [[nodiscard]] support::ProcessCommand self_check_command(const std::filesystem::path& python,
                                                          const std::filesystem::path& script);
 
-// True only when the self-check started and exited with code 0.
-[[nodiscard]] bool run_self_check(const std::filesystem::path& python, const std::filesystem::path& script);
+// How long a self-check may take. It only prints what the client supports: one that runs this long is
+// hung, and its process group is killed; the check then counts as failed.
+inline constexpr std::chrono::seconds kSelfCheckTimeLimit{30};
+
+// True only when the self-check started and exited with code 0 within `time_limit`.
+[[nodiscard]] bool run_self_check(const std::filesystem::path& python, const std::filesystem::path& script,
+                                  std::chrono::milliseconds time_limit = kSelfCheckTimeLimit);
 
 // The strings of the "capabilities" array of the one JSON object that the self-check prints, in their
-// order. Empty when the process does not start or exits otherwise than with 0, when its output is
+// order, read within kSelfCheckTimeLimit. Empty when the process does not start, runs out of time or
+// exits otherwise than with 0, when its output is
 // longer than the runner's capture limit, not one JSON document, not an object with that array, or
 // when any element is not a string. Never fails.
 [[nodiscard]] std::vector<std::string> read_runtime_capabilities(const RuntimePointer& pointer,

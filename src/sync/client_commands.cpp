@@ -61,8 +61,11 @@ std::expected<std::vector<PendingConsent>, CommandFailure> grant_consent(const C
   }
   const auto pointer = ready_runtime(context, *home);
   if (!pointer) return std::unexpected(CommandFailure::service_unavailable());
-  auto job = pool_of(context).run_blocking(
-      [home = *home, key, executable = pointer->executable] { return run_grant_consent(home, key, executable); });
+  const auto limit =
+      context.supervisor != nullptr ? context.supervisor->launch_limits.grant_consent : LaunchLimits{}.grant_consent;
+  auto job = pool_of(context).run_blocking([home = *home, key, executable = pointer->executable, limit] {
+    return run_grant_consent(home, key, executable, limit);
+  });
   const auto granted = job.get();
   if (!granted || !*granted) return std::unexpected(CommandFailure::consent_failed());
   if (context.start_sync_now && context.supervisor != nullptr) {
@@ -79,8 +82,9 @@ std::expected<ConnectionCheckResult, CommandFailure> check_connection(const Clie
   if (!home) return std::unexpected(CommandFailure::local_state_unavailable());
   const auto pointer = ready_runtime(context, *home);
   if (!pointer) return std::unexpected(runtime_class_failure(pointer.error()));
-  auto job = pool_of(context).run_blocking([home = *home, pointer = *pointer, read = context.read_capabilities] {
-    return run_connection_check(home, pointer, read);
+  auto job = pool_of(context).run_blocking([home = *home, pointer = *pointer, read = context.read_capabilities,
+                                            limit = context.supervisor->launch_limits.connection_check] {
+    return run_connection_check(home, pointer, read, limit);
   });
   auto result = job.get();
   if (!result) return std::unexpected(CommandFailure::local_state_unavailable());

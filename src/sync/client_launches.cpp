@@ -180,13 +180,13 @@ support::ProcessCommand prepare_sync_client_process(const std::filesystem::path&
 std::optional<CompanionFailureCode> run_sync_client(const SyncClientJob& job) {
   const auto trust = write_release_trust(job.home, job.release_trust, job.pin);
   if (!trust) return release_trust_failure(trust.error());
-  restore_client_if_broken(job.runtime, job.home);
+  restore_client_if_broken(job.runtime, job.home, job.limits.self_check);
 
   const auto script = client_script_path(job.home);
   bool app_providers = false;
   bool cursor_app = false;
   if (script) {
-    const auto capabilities = runtime::read_runtime_capabilities(job.runtime, *script);
+    const auto capabilities = runtime::read_runtime_capabilities_within(job.runtime, *script, job.limits.self_check);
     app_providers = has_capability(capabilities, "appProviders");
     cursor_app = has_capability(capabilities, "cursorApp");
   } else {
@@ -197,8 +197,9 @@ std::optional<CompanionFailureCode> run_sync_client(const SyncClientJob& job) {
   if (providers.empty()) return CompanionFailureCode::apps_need_update;
 
   auto launch = sync_run_command(job.runtime, script, job.client, providers, job.api_origin, *trust);
-  const auto process =
+  auto process =
       prepare_sync_run_process(launch.program, std::move(launch.arguments), job.home, job.client.client_token);
+  process.time_limit = job.limits.sync_run;
   const auto before = stamp_of(last_run_path(job.home));
   const auto result = support::run_process(process);
   if (!result) return CompanionFailureCode::sync_start_failed;
@@ -214,24 +215,45 @@ std::optional<CompanionFailureCode> run_sync_client(const SyncClientJob& job) {
 
 bool run_sync_client_disconnect(const std::filesystem::path& home, std::string_view client_id,
                                 std::string_view control_plane_url,
-                                const std::optional<runtime::RuntimePointer>& pointer) {
+                                const std::optional<runtime::RuntimePointer>& pointer, const LaunchLimits& limits) {
   const auto script = client_script_path(home);
   if (!script || !pointer) return false;
-  if (!has_capability(runtime::read_runtime_capabilities(*pointer, *script), "disconnect")) return false;
-  const auto result = support::run_process(prepare_sync_client_process(
-      pointer->executable, disconnect_command(*script, client_id, control_plane_url), home));
+  if (!has_capability(runtime::read_runtime_capabilities_within(*pointer, *script, limits.self_check), "disconnect")) {
+    return false;
+  }
+  auto command =
+      prepare_sync_client_process(pointer->executable, disconnect_command(*script, client_id, control_plane_url), home);
+  command.time_limit = limits.disconnect;
+  const auto result = support::run_process(command);
   return result && result->succeeded();
 }
 
 std::optional<CompanionFailureCode> launch_sync_client(const LaunchCommand& command,
-                                                       const std::filesystem::path& working_folder) {
+                                                       const std::filesystem::path& working_folder,
+                                                       std::chrono::milliseconds time_limit) {
   support::ProcessCommand process;
   process.program = command.program;
   process.arguments = command.arguments;
   process.environment = support::Environment::inherited();
   process.working_folder = working_folder;
-  if (!support::run_process(process)) return CompanionFailureCode::sync_start_failed;
+  process.time_limit = time_limit;
+  const auto result = support::run_process(process);
+  if (!result || result->timed_out) return CompanionFailureCode::sync_start_failed;
   return std::nullopt;
+}
+
+std::optional<std::string> read_connection_client_id(const std::filesystem::path& home) {
+  constexpr std::size_t kMaxConnectionFileBytes = 64 * 1024;
+  const auto text =
+      support::read_bounded(support::DataFolder(home).client() / "connection.json", kMaxConnectionFileBytes);
+  if (!text) return std::nullopt;
+  const auto document = support::parse_json(*text);
+  if (!document || !document->is_object()) return std::nullopt;
+  const auto found = document->find("clientId");
+  if (found == document->end() || !found->is_string() || found->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return found->get<std::string>();
 }
 
 std::expected<void, std::error_code> write_cleared_connection_file(const std::filesystem::path& home) {

@@ -1,8 +1,10 @@
 #pragma once
 // Every start of the sync client: the command line of each kind of run, the environment that each
 // gets, what the installed client supports, which providers a sync run passes, and how the start of a
-// sync run becomes a failure code. Each launch waits for its child; none is killed or timed out.
+// sync run becomes a failure code. Each launch waits for its child up to its bound (LaunchLimits); a
+// child still running then is killed with its whole process group, and the run counts as failed.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -68,22 +70,32 @@ struct SyncClientJob {
   // The release key to pin; views of storage that outlives the run (the compiled key, or a test
   // build's key read once at start-up).
   runtime::PinnedReleaseKey pin = runtime::kReleaseKey;
+  // The self-check's and the run's (or the installer's) bounds.
+  LaunchLimits limits{};
 };
 
 // One start of the sync client for a sync run: pins the release trust, restores a broken client,
 // decides the providers, runs the script (or the installer) and waits. None when the run started as
-// it should.
+// it should; a run cut at its bound is sync_start_failed (the installer's install_failed) unless the
+// client recorded its run first.
 [[nodiscard]] std::optional<CompanionFailureCode> run_sync_client(const SyncClientJob& job);
 
-// True only when the client's disconnect run took place and exited with 0.
+// True only when the client's disconnect run took place and exited with 0, its self-check and the run
+// each within their bound of `limits`.
 [[nodiscard]] bool run_sync_client_disconnect(const std::filesystem::path& home, std::string_view client_id,
                                               std::string_view control_plane_url,
-                                              const std::optional<runtime::RuntimePointer>& pointer);
+                                              const std::optional<runtime::RuntimePointer>& pointer,
+                                              const LaunchLimits& limits = {});
 
 // Runs the older installation's own launcher (by name from PATH) with the inherited environment and
-// waits; sync_start_failed only when it cannot be started.
-[[nodiscard]] std::optional<CompanionFailureCode> launch_sync_client(const LaunchCommand& command,
-                                                                     const std::filesystem::path& working_folder);
+// waits; sync_start_failed when it cannot be started or is still running at `time_limit`.
+[[nodiscard]] std::optional<CompanionFailureCode> launch_sync_client(
+    const LaunchCommand& command, const std::filesystem::path& working_folder,
+    std::chrono::milliseconds time_limit = LaunchLimits{}.legacy_launcher);
+
+// The client that connection.json names: none when the file is missing, unreadable, larger than 64 KiB,
+// not a JSON object, or its clientId is not a non-empty string.
+[[nodiscard]] std::optional<std::string> read_connection_client_id(const std::filesystem::path& home);
 
 // connection.json with no client (29 bytes), through a temporary sibling and a rename.
 std::expected<void, std::error_code> write_cleared_connection_file(const std::filesystem::path& home);

@@ -71,6 +71,9 @@ void command_waiting_loop(const connection::ConnectionApp& app, const std::share
   support::Sleeper& sleeper = app.sleeper != nullptr ? *app.sleeper : system_sleeper;
   std::optional<RememberedCommand> last;
   std::uint32_t failures = 0;
+  // The first poll goes out once the start has finished any disconnection left to it, never with a
+  // client that is about to go (a command then would start a sync with it).
+  if (!app.runtime->stored_client_settled.wait(stop)) return;
   while (!stop.stop_requested()) {
     PollOutcome outcome = PollOutcome::not_connected;
     std::optional<connection::CommandWaitingAnswer> answer;

@@ -43,6 +43,7 @@ enum class PollOutcome { answer, retry_later, failed, not_connected };
                                               const std::optional<std::string>& retry_after, std::uint32_t failures);
 
 // Runs until `stop` is requested (never, in the program); each command starts a sync with a launch.
+// The first cycle waits for the runtime state's `stored_client_settled`.
 void command_waiting_loop(const connection::ConnectionApp& app, const std::shared_ptr<SyncSupervisor>& supervisor,
                           const std::shared_ptr<notifications::NotificationState>& notifications,
                           std::stop_token stop = {});

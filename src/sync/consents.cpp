@@ -77,12 +77,13 @@ std::vector<PendingConsent> read_pending_consents(const std::filesystem::path& h
 }
 
 bool run_grant_consent(const std::filesystem::path& home, std::string_view key,
-                       const std::filesystem::path& executable) {
+                       const std::filesystem::path& executable, std::chrono::milliseconds time_limit) {
   const auto script = client_script_path(home);
   if (!script) return false;
-  const auto result =
-      support::run_process(prepare_sync_client_process(executable, grant_consent_command(*script, key), home));
-  return result && result->exit_code == 0;
+  auto command = prepare_sync_client_process(executable, grant_consent_command(*script, key), home);
+  command.time_limit = time_limit;
+  const auto result = support::run_process(command);
+  return result && result->succeeded();
 }
 
 }  // namespace halvenor::sync

@@ -3,6 +3,7 @@
 // lists them in pending-consents.json and records a grant itself; Halvenor only reads the list and runs
 // the client's grant.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -39,8 +40,9 @@ void to_json(support::OrderedJson& json, const PendingConsent& consent);
 // At most 50 items with a valid key, in file order; every problem with the file gives fewer or none.
 [[nodiscard]] std::vector<PendingConsent> read_pending_consents(const std::filesystem::path& home);
 
-// The client's grant run for `key` with the runtime's interpreter; true only when it exited with 0.
+// The client's grant run for `key` with the runtime's interpreter; true only when it exited with 0
+// within `time_limit` (past it, the run's process group is killed).
 [[nodiscard]] bool run_grant_consent(const std::filesystem::path& home, std::string_view key,
-                                     const std::filesystem::path& executable);
+                                     const std::filesystem::path& executable, std::chrono::milliseconds time_limit);
 
 }  // namespace halvenor::sync

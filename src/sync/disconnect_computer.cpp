@@ -53,31 +53,33 @@ std::optional<runtime::RuntimePointer> runtime_for_disconnect(const connection::
                                                               const std::filesystem::path& home) {
   if (supervisor.client_runtime == nullptr) return std::nullopt;
   // The shared client, its 20 s bounding the whole preparation: an installed runtime can let go of the
-  // connection, and a newer one trickling in must not keep the user (or, at a start, the window's first
-  // status) waiting. Past the bound the installed runtime is used.
+  // connection, and a newer one trickling in must not keep the user (or, at a start, the syncs and
+  // loops that wait for the disconnection's end) waiting. Past the bound the installed runtime is used.
   const auto client = runtime.http_client.ending_by(std::chrono::steady_clock::now() + support::shared_request_timeout);
   auto ensured = supervisor.client_runtime->ensure_client_runtime(client, home);
   if (!ensured) return std::nullopt;
   return std::move(*ensured);
 }
 
-// What follows once the service has been told or the outbox holds the credentials: the sync client lets
-// go of the connection, the stored identity is deleted, the status cleared and the window told. The
-// result says whether the sync client confirmed and `connection.json` was cleared.
-std::expected<bool, CommandFailure> finish_local_disconnection(const connection::ConnectionApp& app,
-                                                               SyncSupervisor& supervisor,
-                                                               const std::filesystem::path& home,
-                                                               const std::string& client_id) {
+// The sync client lets go of the connection, within its bounds; whether it confirmed.
+bool client_lets_go(const connection::ConnectionApp& app, SyncSupervisor& supervisor,
+                    const std::filesystem::path& home, const std::string& client_id) {
   auto& runtime = *app.runtime;
-  const auto cleared = job([home] { return write_cleared_connection_file(home).has_value(); });
-  const bool connection_cleared = cleared && *cleared;
-
   const auto pointer = runtime_for_disconnect(runtime, supervisor, home);
-  const auto client_done = job([home, id = client_id, origin = runtime.api_origin, pointer] {
-    return run_sync_client_disconnect(home, id, origin, pointer);
+  const auto done = job([home, id = client_id, origin = runtime.api_origin, pointer, limits = supervisor.launch_limits] {
+    return run_sync_client_disconnect(home, id, origin, pointer, limits);
   });
-  const bool local_access_removed = client_done && *client_done && connection_cleared;
+  return done && *done;
+}
 
+bool clear_connection_file(const std::filesystem::path& home) {
+  const auto cleared = job([home] { return write_cleared_connection_file(home).has_value(); });
+  return cleared && *cleared;
+}
+
+// The stored identity deleted, the status cleared and the window told.
+std::expected<void, CommandFailure> forget_stored_client(const connection::ConnectionApp& app) {
+  auto& runtime = *app.runtime;
   // First, so that an earlier client a takeover kept can never come back once this one is gone.
   (void)job([legacy = app.legacy] {
     if (legacy != nullptr) legacy->forget_replaced_client();
@@ -95,7 +97,13 @@ std::expected<bool, CommandFailure> finish_local_disconnection(const connection:
   });
   if (!reset) return std::unexpected(CommandFailure::local_state_unavailable());
   if (app.events) app.events->emit(kComputerDisconnectedEvent, "null");
-  return local_access_removed;
+  return {};
+}
+
+// The start has nothing (more) to finish: the loops may use the stored client from now on.
+void settle_stored_client(const connection::ConnectionApp& app) {
+  app.runtime->stored_client_settled.open();
+  if (app.notification_wake != nullptr) app.notification_wake->notify();
 }
 
 }  // namespace
@@ -134,38 +142,73 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
     runtime.revocations_pending.store(true);
   }
 
-  const auto removed = finish_local_disconnection(app, supervisor, *home, credentials.client_id);
-  if (!removed) return std::unexpected(removed.error());
+  // The local steps, then the stored identity: the result says whether the sync client confirmed and
+  // `connection.json` was cleared.
+  const bool cleared = clear_connection_file(*home);
+  const bool confirmed = client_lets_go(app, supervisor, *home, credentials.client_id);
+  if (auto forgotten = forget_stored_client(app); !forgotten) return std::unexpected(forgotten.error());
   // Taken back only once the stored client is gone: until then the entry is what tells a next start,
   // after a kill in the local steps, to finish them for a client the service has already revoked.
   if (recorded && queued) withdraw_revocation(runtime, credentials.client_id);
-  result.local_access_removed = *removed;
+  result.local_access_removed = cleared && confirmed;
   return result;
 }
 
 bool finish_interrupted_disconnection(const connection::ConnectionApp& app, SyncSupervisor& supervisor) {
+  if (app.runtime == nullptr) return true;
   const auto home = app.host != nullptr ? app.host->profile_folder() : std::nullopt;
-  if (!home || app.runtime == nullptr) return true;
+  if (!home) {
+    settle_stored_client(app);
+    return true;
+  }
   auto& runtime = *app.runtime;
-  // Held until the status is cleared, so that the window's first look at the stored identity comes
-  // after the disconnection has ended rather than show a client that is about to go.
-  const auto reading = runtime.credential_lock.acquire();
-
-  auto outbox = job([store = runtime.revocation_store] { return connection::read_pending_revocations(*store); });
-  if (!outbox || !*outbox) return false;
-  auto stored = job([store = runtime.client_store] { return connection::read_stored_client_id(*store); });
-  if (!stored) return false;
-  // A stored text that is no client record names no client to finish; the outbox must not wait on it.
-  if (!*stored) return stored->error() == connection::SecretStoreError::Invalid;
-  if (!**stored) return true;
-  const std::string& client_id = ***stored;
-  if (std::ranges::none_of(**outbox, [&](const auto& entry) { return entry.client_id == client_id; })) return true;
-  // Claimed only now: a sync asked for while there is nothing to finish (every ordinary start) must
-  // start rather than be answered as one already running and dropped.
-  const auto claim = RunningClaim::take(supervisor);
-  if (!claim) return false;
-  // A failure here leaves what the command's own failure would; the user can disconnect again.
-  (void)finish_local_disconnection(app, supervisor, *home, client_id);
+  std::string client_id;
+  std::optional<RunningClaim> claim;
+  {
+    // Held while the start decides and, when the stored client is the one to go, until it is deleted and
+    // the status cleared: the window's first look at the stored identity comes before (and is then
+    // cleared with the event) or after, and never waits on the sync client below.
+    const auto reading = runtime.credential_lock.acquire();
+    auto outbox = job([store = runtime.revocation_store] { return connection::read_pending_revocations(*store); });
+    if (!outbox || !*outbox) return false;
+    auto stored = job([store = runtime.client_store] { return connection::read_stored_client_id(*store); });
+    if (!stored) return false;
+    // A locked keyring, a store that fails or runs out of time: it cannot tell yet. A stored text that
+    // is no client record names no client.
+    if (!*stored && stored->error() != connection::SecretStoreError::Invalid) return false;
+    const auto queued = [&](const std::string& id) {
+      return std::ranges::any_of(**outbox, [&](const auto& entry) { return entry.client_id == id; });
+    };
+    const bool stored_names_client = *stored && **stored;
+    const bool stored_goes = stored_names_client && queued(***stored);
+    std::optional<std::string> target;
+    if (stored_goes) {
+      target = ***stored;
+    } else if (!stored_names_client) {
+      // Nothing readable stored: the sync client's own record of its connection tells which client's
+      // local steps were left undone (the record unreadable, or deleted before a kill).
+      auto named = job([home = *home] { return read_connection_client_id(home); });
+      if (named && *named && queued(**named)) target = **named;
+    }
+    if (!target) {
+      settle_stored_client(app);
+      return true;
+    }
+    // Claimed only now: a sync asked for while there is nothing to finish (every ordinary start) must
+    // start rather than be answered as one already running and dropped.
+    auto taken = RunningClaim::take(supervisor);
+    if (!taken) return false;
+    claim.emplace(std::move(*taken));
+    client_id = std::move(*target);
+    // A failure leaves the identity as the command's own failure would; the user can disconnect again.
+    if (stored_goes) (void)forget_stored_client(app);
+  }
+  // Bounded, and without the lock. `connection.json` is cleared last: until then it names the client,
+  // which tells a next start, after a kill, that these steps are still to be done.
+  (void)client_lets_go(app, supervisor, *home, client_id);
+  (void)clear_connection_file(*home);
+  claim.reset();
+  settle_stored_client(app);
   return true;
 }
 

@@ -35,11 +35,14 @@ void to_json(support::OrderedJson& json, const DisconnectResult& result);
 
 // At start, before the outbox is first flushed: an outbox entry for the stored client is a
 // disconnection that the process did not live to finish (the service may already have revoked the
-// client). Its local steps are finished now without asking the user again; an entry for another client
-// is left to the flush. False when it cannot tell yet (the outbox unreadable, the stored identity out of
-// reach: a locked keyring, a store that fails or runs out of time; a sync running): the caller asks
-// again later and flushes nothing meanwhile. A stored text that is no valid record names no client:
-// nothing to finish.
+// client). Its local steps are finished now without asking the user again: the stored identity is
+// deleted and the status cleared at once, then the sync client lets go (bounded) and `connection.json`
+// is cleared. When nothing readable is stored, an entry for the client that `connection.json` names is
+// finished the same way, less the identity. An entry for another client is left to the flush. False
+// when it cannot tell yet (the outbox unreadable, the stored identity out of reach: a locked keyring,
+// a store that fails or runs out of time; a sync running): the caller asks again later and flushes
+// nothing meanwhile. Once it has told (true), the runtime state's `stored_client_settled` is open.
+// `credential_lock` is held only while it decides and deletes, never across the sync client's run.
 [[nodiscard]] bool finish_interrupted_disconnection(const connection::ConnectionApp& app,
                                                     SyncSupervisor& supervisor);
 

@@ -72,14 +72,15 @@ std::expected<std::filesystem::path, ReleaseTrustError> write_release_trust(cons
   return path;
 }
 
-void restore_client_if_broken(const runtime::RuntimePointer& pointer, const std::filesystem::path& home) {
+void restore_client_if_broken(const runtime::RuntimePointer& pointer, const std::filesystem::path& home,
+                              std::chrono::milliseconds time_limit) {
   const auto client = support::DataFolder(home).client();
   const auto script = client / "sync_client.py";
-  if (!is_present_file(script) || runtime::run_self_check(pointer.executable, script)) return;
+  if (!is_present_file(script) || runtime::run_self_check(pointer.executable, script, time_limit)) return;
   append_launcher_event(client, "self_check_failed");
   const auto previous = client / "previous";
   const auto previous_script = previous / "sync_client.py";
-  if (is_present_file(previous_script) && runtime::run_self_check(pointer.executable, previous_script) &&
+  if (is_present_file(previous_script) && runtime::run_self_check(pointer.executable, previous_script, time_limit) &&
       restore_from(previous, client)) {
     append_launcher_event(client, "runtime_restored");
     return;

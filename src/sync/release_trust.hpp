@@ -2,10 +2,12 @@
 // The release key the sync client is to trust, pinned before every sync run, and the restore of a
 // sync client that fails its self-check.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 
 #include "runtime/release_key.hpp"
+#include "runtime/runtime_capabilities.hpp"
 #include "runtime/runtime_pointer.hpp"
 #include "support/json.hpp"
 
@@ -24,7 +26,9 @@ enum class ReleaseTrustError {
     const runtime::PinnedReleaseKey& pin = runtime::kReleaseKey);
 
 // When the installed sync_client.py fails its self-check: puts back the "*.py" files of `previous`
-// when that copy passes, otherwise deletes the script so the run installs it afresh. Logs its events.
-void restore_client_if_broken(const runtime::RuntimePointer& pointer, const std::filesystem::path& home);
+// when that copy passes, otherwise deletes the script so the run installs it afresh. Logs its events. A
+// self-check still running at `time_limit` fails.
+void restore_client_if_broken(const runtime::RuntimePointer& pointer, const std::filesystem::path& home,
+                              std::chrono::milliseconds time_limit = runtime::kSelfCheckTimeLimit);
 
 }  // namespace halvenor::sync

@@ -45,11 +45,14 @@ std::optional<CompanionFailureCode> failure_of(const runtime::RuntimeError& erro
 }
 
 // The legacy installation stays in charge: its own launcher on demand, nothing otherwise.
-std::optional<CompanionFailureCode> fallback(const std::filesystem::path& home, bool launch_client) {
+std::optional<CompanionFailureCode> fallback(const SyncSupervisor& supervisor, const std::filesystem::path& home,
+                                             bool launch_client) {
   if (!launch_client) return std::nullopt;
   const auto command = sync_client_launch_command(home);
   if (!command) return CompanionFailureCode::sync_start_failed;
-  auto outcome = job([command = *command, home] { return launch_sync_client(command, home); });
+  auto outcome = job([command = *command, home, limit = supervisor.launch_limits.legacy_launcher] {
+    return launch_sync_client(command, home, limit);
+  });
   if (!outcome) return CompanionFailureCode::sync_start_failed;
   return *outcome;
 }
@@ -70,7 +73,8 @@ std::optional<CompanionFailureCode> normal_path(const ConnectionApp& app, SyncSu
                         .release_trust = (**stored)->release_trust,
                         .runtime = *pointer,
                         .api_origin = app.runtime->api_origin,
-                        .pin = supervisor.pin};
+                        .pin = supervisor.pin,
+                        .limits = supervisor.launch_limits};
   auto outcome = job([request = std::move(request)] { return run_sync_client(request); });
   if (!outcome) return CompanionFailureCode::sync_start_failed;
   if (*outcome) return *outcome;
@@ -129,7 +133,9 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
   if (!pointer) return Road::fallback;
 
   if (const auto script = client_script_path(home)) {
-    auto names = job([pointer = *pointer, script = *script] { return read_runtime_capabilities(pointer, script); });
+    auto names = job([pointer = *pointer, script = *script, limit = supervisor.launch_limits.self_check] {
+      return read_runtime_capabilities_within(pointer, script, limit);
+    });
     if (!names || std::ranges::find(*names, std::string("schedulerCompanion")) == names->end()) return Road::fallback;
   } else if (!std::holds_alternative<connection::NoScheduler>(installation->scheduler)) {
     return Road::fallback;
@@ -238,7 +244,7 @@ std::optional<CompanionFailureCode> run_sync(const ConnectionApp& app, SyncSuper
     if (legacy != nullptr) (void)legacy->remove_legacy_launcher(home);
   });
   if (legacy_of(app).legacy_takeover_needed(home) && take_over(app, supervisor, home) == Road::fallback) {
-    return fallback(home, launch_client);
+    return fallback(supervisor, home, launch_client);
   }
   return normal_path(app, supervisor, home);
 }

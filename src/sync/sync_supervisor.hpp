@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "runtime/client_runtime.hpp"
+#include "runtime/runtime_capabilities.hpp"
 #include "runtime/release_key.hpp"
 #include "support/http_client.hpp"
 #include "support/poison_lock.hpp"
@@ -55,6 +56,21 @@ inline constexpr std::array<std::string_view, 10> kFailureCodeNames = {
 // Exact, case-sensitive: another case or surrounding blanks give nothing.
 [[nodiscard]] std::optional<CompanionFailureCode> parse_failure_code(std::string_view text) noexcept;
 
+// How long each run of the sync client that Halvenor waits on may take. Past its bound the run's whole
+// process group is killed and the run counts as failed. Generous: a run that takes this long is hung,
+// not slow, and every wait on it (a command, the running flag, a start's disconnection) must end.
+struct LaunchLimits {
+  std::chrono::milliseconds self_check = runtime::kSelfCheckTimeLimit;
+  std::chrono::milliseconds disconnect = std::chrono::seconds(60);
+  std::chrono::milliseconds grant_consent = std::chrono::seconds(60);
+  // Checks every application's services over the network.
+  std::chrono::milliseconds connection_check = std::chrono::minutes(5);
+  // A whole sync (or the installer in place of a missing client, which syncs once too), and the older
+  // installation's own launcher, which runs one: longer than the hour between scheduled syncs.
+  std::chrono::milliseconds sync_run = std::chrono::hours(2);
+  std::chrono::milliseconds legacy_launcher = std::chrono::hours(2);
+};
+
 // The two locks are never held together; `running` changes only by exchange.
 struct SyncSupervisor {
   support::PoisonLock<std::optional<std::chrono::system_clock::time_point>> next_run;
@@ -69,6 +85,8 @@ struct SyncSupervisor {
   std::shared_ptr<runtime::ClientRuntime> client_runtime;
   // The release key that a run pins.
   runtime::PinnedReleaseKey pin = runtime::kReleaseKey;
+  // The bounds of the sync-client runs that the sync, its commands and a disconnection wait on.
+  LaunchLimits launch_limits;
   // Certificates trusted besides the system's by the clients a run builds (the test service only).
   std::optional<std::filesystem::path> extra_ca_file;
   // Starts a task that nothing waits for; empty: a new thread. False when it could not be started.

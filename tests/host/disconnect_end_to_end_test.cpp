@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
+#include <cstdlib>
 #include <functional>
 
 #include "host/connected_computer.hpp"
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
+#include "testing/polling.hpp"
 #include "testing/test_runtime.hpp"
 
 namespace halvenor::host {
@@ -198,6 +202,55 @@ TEST_F(DisconnectEndToEnd, WhileTheServiceHangsNeitherTheTrayNorThePageStartsASy
   EXPECT_EQ(runtime_.runs("sync").size(), syncs_before);
   EXPECT_EQ(runtime_.runs("disconnect").size(), 1u);
   EXPECT_EQ(page_value(driver, "window.__overviews"), Json::array());
+}
+
+// A sync client whose --disconnect never ends holds the command only up to the run's bound (shortened
+// here); the rest of the disconnection is done and the window returns to the setup form, telling the user
+// that part of what was added stays. The run is ended with its process group.
+TEST_F(DisconnectEndToEnd, AClientThatNeverLetsGoHoldsTheCommandOnlyUpToItsBound) {
+  runtime_.serve(fake_);
+  runtime_.install_into(home_folder());
+  runtime_.hold_disconnects();  // never released
+  ASSERT_EQ(setenv("HALVENOR_TEST_DISCONNECT_TIME_LIMIT", "5", 1), 0);
+  struct Unset {
+    ~Unset() { unsetenv("HALVENOR_TEST_DISCONNECT_TIME_LIMIT"); }
+  } unset;
+  WebDriver driver;
+  disconnect_from_window(driver);
+  expect_requests_name_the_client(1);
+  expect_disconnected_here();
+  EXPECT_TRUE(driver.page_says("Компьютер отключён. Часть добавленного")) << page_value(driver, "document.body.innerText");
+  const auto runs = runtime_.runs("disconnect");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(testing::process_dies(runs[0].line.at("pid").get<pid_t>()));
+}
+
+// Killed while the sync client lets go, the next start finishes the disconnection; its own run of the
+// client (held here) keeps neither the window's first status nor its leaving the loader waiting.
+TEST_F(DisconnectEndToEnd, KilledWhileTheClientLetsGoTheNextWindowDoesNotWaitForItsRun) {
+  runtime_.install_into(home_folder());
+  runtime_.serve(fake_);
+  runtime_.hold_disconnects();
+  kill_during_disconnection([&] { return runtime_.runs("disconnect").size() == 1; });
+
+  WebDriver driver;
+  ASSERT_TRUE(wait_until([&] { return runtime_.runs("disconnect").size() == 2; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(wait_until([&] { return page_value(driver, "!!document.querySelector('.setup-form')") == Json(true); },
+                         std::chrono::seconds(120)))
+      << page_value(driver, "document.body.innerText").dump();
+  // The start's run is still held, and the outbox waits for the disconnection's end.
+  const auto held = runtime_.runs("disconnect").at(1).line.at("pid").get<pid_t>();
+  EXPECT_FALSE(testing::process_is_dead(held));
+  EXPECT_EQ(keyring_text(pending_revocations()), outbox_of(client_));
+  const Json snapshot = driver.invoke("get_companion_snapshot");
+  EXPECT_EQ(snapshot["value"]["authorization"], Json()) << snapshot.dump();
+
+  runtime_.release_syncs();
+  EXPECT_TRUE(testing::process_dies(held));
+  expect_disconnected_here();
+  EXPECT_TRUE(wait_until([&] { return keyring_text(pending_revocations()).empty(); }, std::chrono::seconds(120)))
+      << keyring_text(pending_revocations());
+  EXPECT_EQ(runtime_.runs("disconnect").size(), 2u);
 }
 
 }  // namespace

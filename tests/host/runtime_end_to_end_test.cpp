@@ -316,8 +316,9 @@ TEST_F(RuntimeEndToEnd, ANewerRuntimeTricklingInKeepsADisconnectionNoLongerThanT
 }
 
 // The same trickle at a start that finishes a disconnection the last process left: the window's first
-// status waits for no more than the shared client's 20 s, so the setup form comes within 30 s of the
-// archive's request; the installed sync client lets go, and the outbox reaches the service.
+// status waits for none of it, so the setup form comes within 30 s of the archive's request; the
+// runtime's preparation ends by the shared client's 20 s, the installed sync client lets go, and the
+// outbox reaches the service.
 TEST_F(RuntimeEndToEnd, ANewerRuntimeTricklingInKeepsTheStartThatFinishesADisconnectionNoLongerThanTheSharedBound) {
   runtime_.install_into(home_folder());
   const std::string archive_path = trickle_newer_runtime(fake_, runtime_);
@@ -333,9 +334,10 @@ TEST_F(RuntimeEndToEnd, ANewerRuntimeTricklingInKeepsTheStartThatFinishesADiscon
   std::cout << "the setup form came after " << took.count() << " s\n";
   EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_EQ(keyring_text(managed_client()), "");
-  EXPECT_EQ(runtime_.runs("disconnect").size(), 1u);
+  // Flushed only once the client has let go.
   ASSERT_TRUE(wait_until([&] { return keyring_text(pending_revocations()).empty(); }, kBound))
       << keyring_text(pending_revocations());
+  EXPECT_EQ(runtime_.runs("disconnect").size(), 1u);
   EXPECT_EQ(clients_sent(fake_.requests(Endpoint::disconnect)), std::vector{client_});
   EXPECT_TRUE(runtime_.runs("sync").empty());
   EXPECT_EQ(fake_.requests_for(archive_path).size(), 1u);

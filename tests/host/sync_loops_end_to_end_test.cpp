@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "host/connected_computer.hpp"
 #include "host/program_session.hpp"
 #include "testing/test_runtime.hpp"
@@ -96,13 +98,18 @@ TEST_F(SyncLoopsEndToEnd, TheFirstFlushDeliversTheOutboxLeftBeforeStart) {
   EXPECT_EQ(clients_sent(fake_.requests(Endpoint::disconnect)), (std::vector{first, second}));
 }
 
-// A stored text that is no client record names no disconnection left to finish: the first flush
-// delivers the outbox all the same, and the text stays as it was.
+// A stored text that is no client record does not hold back the first flush; the outbox entry of the
+// client that connection.json names is a disconnection whose local steps were left undone: the
+// installed client lets go of it and connection.json is cleared. The text stays as it was.
 TEST_F(SyncLoopsEndToEnd, AStoredClientThatReadsAsInvalidDoesNotHoldBackTheFirstFlush) {
   const std::string unreadable = R"({"client":{"clientToken":"token-left"},"releaseTrust":null})";
   ASSERT_TRUE(managed_client().write(unreadable).has_value());
   const ConnectedClient left{.id = "client-left", .token = "token-left"};
   ASSERT_TRUE(pending_revocations().write(outbox_of(left)).has_value());
+  runtime_.serve(fake_);
+  runtime_.install_into(home_folder());
+  fs::create_directories(client_folder());
+  std::ofstream(client_folder() / "connection.json") << R"({"clientId":"client-left","version":1})";
 
   Primary program;
   ASSERT_TRUE(program.wait_until_primary()) << program.log();
@@ -110,6 +117,10 @@ TEST_F(SyncLoopsEndToEnd, AStoredClientThatReadsAsInvalidDoesNotHoldBackTheFirst
       << keyring_text(pending_revocations()) << "\n" << program.log();
   EXPECT_EQ(clients_sent(fake_.requests(Endpoint::disconnect)), std::vector{left});
   EXPECT_EQ(keyring_text(managed_client()), unreadable);
+  const auto runs = runtime_.runs("disconnect");
+  ASSERT_EQ(runs.size(), 1u) << program.log();
+  EXPECT_EQ(runs[0].option("--client-id"), left.id);
+  EXPECT_EQ(read_text(client_folder() / "connection.json"), R"({"clientId":null,"version":1})");
 }
 
 }  // namespace

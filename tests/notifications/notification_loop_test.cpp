@@ -88,6 +88,26 @@ TEST_F(NotificationCycle, NotConnectedSendsNothingAndRetriesIn120Seconds) {
   EXPECT_EQ(h_.settings_events().size(), 1u);
 }
 
+// At a start, the stored client may be one whose disconnection the last process did not finish: the
+// loop claims nothing with it until the start has looked (and finished it).
+TEST_F(NotificationCycle, NothingIsClaimedBeforeTheStartHasLookedForAnUnfinishedDisconnection) {
+  auto& connection = h_.connection;
+  auto unsettled = std::make_shared<connection::RuntimeState>(
+      connection.zentrik.api_origin(), connection.zentrik.console_origin(), connection.clients,
+      connection.revocations, testing::test_http_client(connection.zentrik));
+  (void)unsettled->authorization.with([](connection::AuthorizationState& state) {
+    state.status = connection::ready_status("client-1");
+    state.status_loaded = true;
+  });
+  h_.app.connection.runtime = unsettled;
+  EXPECT_EQ(cycle().outcome, CycleOutcome::failed);
+  EXPECT_TRUE(h_.service->requests().empty());
+  EXPECT_EQ(connection.clients->reads(), 0u);
+  unsettled->stored_client_settled.open();
+  (void)cycle();
+  EXPECT_EQ(h_.service->requests("claim").size(), 1u);
+}
+
 TEST_F(NotificationCycle, AClaimAnsweredWith401EmptiesTheCredentialCache) {
   h_.service->reply("claim", Service::status(401));
   const auto result = cycle();

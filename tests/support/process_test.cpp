@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/polling.hpp"
+
 namespace halvenor::support {
 namespace {
 
@@ -118,26 +120,6 @@ TEST(RunProcess, ArgumentsReachTheProgramVerbatimWithoutAShell) {
   EXPECT_EQ(result->output, "[two words][$HOME][a;b]['q'][*][]");
 }
 
-// Dead: gone, or a zombie waiting for its new parent to reap it.
-bool process_is_dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto state = text.find(") ");
-  return state != std::string::npos && text.substr(state + 2, 1) == "Z";
-}
-
-// A killed process dies once the kernel schedules it, shortly after kill() returned. Waits for that; a
-// process that is still there after a minute was not killed.
-bool dies(pid_t pid) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!process_is_dead(pid)) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 TEST(RunProcess, TheTimeLimitKillsTheWholeProcessGroup) {
   // Long enough for a busy machine to start the shell and its grandchild; the grandchild would live
   // for over sixteen minutes if nobody killed it.
@@ -170,7 +152,7 @@ TEST(RunProcess, TheTimeLimitKillsTheWholeProcessGroup) {
     const std::string& printed = c.output == OutputMode::capture ? result->output : result->error_output;
     ASSERT_FALSE(printed.empty());
     const pid_t grandchild = std::stoi(printed);
-    EXPECT_TRUE(dies(grandchild)) << grandchild;
+    EXPECT_TRUE(halvenor::testing::process_dies(grandchild)) << grandchild;
   }
 
   // A child that ends in time is not touched.

@@ -6,12 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "runtime/runtime_capabilities.hpp"
 #include "support/time.hpp"
+#include "sync/connection_check.hpp"
+#include "sync/consents.hpp"
+#include "testing/polling.hpp"
 #include "testing/recording_programs.hpp"
 #include "testing/temporary_home.hpp"
 
@@ -195,6 +202,101 @@ TEST_F(LaunchTest, CapabilitiesAreEmptyForAnyOutputButOneJsonObject) {
   }
   pointer_.executable = "/nonexistent/python3";
   EXPECT_EQ(runtime::read_runtime_capabilities(pointer_, script), Strings{});
+}
+
+// A sync client that never ends the run given by `argument` (any run that has it): it starts a
+// grandchild that would outlive it, records the grandchild's id in ~/grandchild, and sleeps. Its other
+// runs behave: the self-check lists what every run needs.
+std::string hanging_client(std::string_view argument) {
+  return "import os, subprocess, sys, time\n"
+         "if '" + std::string(argument) + "' in sys.argv:\n"
+         "    child = subprocess.Popen(['sleep', '1000'])\n"
+         "    with open(os.path.join(os.path.expanduser('~'), 'grandchild'), 'w') as f:\n"
+         "        f.write(str(child.pid))\n"
+         "    time.sleep(1000)\n"
+         "if '--self-check' in sys.argv:\n"
+         "    sys.stdout.write('{\"capabilities\":[\"appProviders\",\"connectionCheck\",\"disconnect\"]}')\n"
+         "sys.exit(0)\n";
+}
+
+// Every run of the sync client that Halvenor waits on ends at its bound: the child's whole process group
+// is killed (its grandchild too) and the run gives the failure its caller knows.
+TEST_F(LaunchTest, EveryRunThatNeverEndsIsCutAtItsBoundWithItsProcessGroup) {
+  // Long enough for a busy machine to start Python and the grandchild; only the hanging run has it.
+  constexpr std::chrono::seconds kShort{3};
+  const auto script = home_.client() / "sync_client.py";
+  const auto bounded = [&](std::chrono::milliseconds LaunchLimits::*which) {
+    LaunchLimits limits;
+    limits.*which = kShort;
+    return limits;
+  };
+  struct Case {
+    std::string name;
+    std::string hang_on;  // the argument of the run that hangs; empty: the installer hangs
+    std::function<bool()> fails;  // runs it; whether the result is the failure its caller knows
+  };
+  const std::vector<Case> cases = {
+      {"the self-check before a disconnection", "--self-check",
+       [&] {
+         const auto before = runs().size();
+         return !run_sync_client_disconnect(home_.path(), "client-a", kApi, pointer_, bounded(&LaunchLimits::self_check)) &&
+                runs().size() == before;
+       }},
+      {"the disconnection", "--disconnect",
+       [&] {
+         return !run_sync_client_disconnect(home_.path(), "client-a", kApi, pointer_, bounded(&LaunchLimits::disconnect));
+       }},
+      {"a grant", "--grant-consent",
+       [&] { return !run_grant_consent(home_.path(), "codex.history", pointer_.executable, kShort); }},
+      {"the connection check", "--check-connection",
+       [&] {
+         return run_connection_check(home_.path(), pointer_, runtime::read_runtime_capabilities, kShort) ==
+                std::unexpected(app::CommandFailure::check_without_result());
+       }},
+      {"the sync run", "--scheduler",
+       [&] {
+         auto hung = job();
+         hung.limits = bounded(&LaunchLimits::sync_run);
+         return run_sync_client(hung) == CompanionFailureCode::sync_start_failed;
+       }},
+      // Failing its self-check, the client is deleted (no earlier copy) and the installer runs instead.
+      {"the self-check before a sync run", "--self-check",
+       [&] {
+         auto hung = job();
+         hung.limits = bounded(&LaunchLimits::self_check);
+         return run_sync_client(hung) == CompanionFailureCode::install_failed &&
+                home_.read("client/launcher-events.jsonl").find("self_check_failed") != std::string::npos;
+       }},
+      {"the installer", "",
+       [&] {
+         std::filesystem::remove(script);
+         auto hung = job();
+         hung.limits = bounded(&LaunchLimits::sync_run);
+         return run_sync_client(hung) == CompanionFailureCode::install_failed;
+       }},
+      {"the older installation's launcher", "--legacy",
+       [&] {
+         const auto launcher = home_.write("launcher.sh", "#!/bin/sh\nsleep 1000 &\necho $! > \"$HOME/grandchild\"\nwait\n");
+         ::chmod(launcher.c_str(), 0755);
+         return launch_sync_client({launcher, {"//B", "//Nologo"}}, home_.path(), kShort) ==
+                CompanionFailureCode::sync_start_failed;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto grandchild_file = home_.path() / "grandchild";
+    std::filesystem::remove(grandchild_file);
+    home_.write("client/sync_client.py", hanging_client(c.hang_on));
+    pointer_.installer = home_.write("runtime/rt-1/install.py", hanging_client(c.hang_on.empty() ? "--control-plane-url" : "--none"));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.fails());
+    // Ended by the bound, not by the child.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kShort);
+    std::string printed;
+    ASSERT_TRUE(std::getline(std::ifstream(grandchild_file), printed));
+    const pid_t grandchild = std::stoi(printed);
+    EXPECT_TRUE(testing::process_dies(grandchild)) << grandchild;
+  }
 }
 
 TEST(FilterProviders, KeepsStoredOrderUnderBothCapabilities) {

@@ -2,6 +2,7 @@
 // reader and the check run against a test sync client under Debian's python3.
 
 #include "sync/connection_check.hpp"
+#include "sync/sync_supervisor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -159,7 +160,7 @@ class RunCheckTest : public ::testing::Test {
                                              std::string(capabilities) + "')\n    sys.exit(0)\n" + std::string(body));
   }
   [[nodiscard]] std::expected<ConnectionCheckResult, app::CommandFailure> run() const {
-    return run_connection_check(home_.path(), pointer_, runtime::read_runtime_capabilities);
+    return run_connection_check(home_.path(), pointer_, runtime::read_runtime_capabilities, LaunchLimits{}.connection_check);
   }
 
   TemporaryHome home_;
@@ -194,7 +195,7 @@ TEST_F(RunCheckTest, NoRecordAndNoProcessAreTheTwoFailures) {
   pointer_.executable = home_.path() / "no-python";
   EXPECT_EQ(run_connection_check(home_.path(), pointer_, [](const auto&, const auto&) {
               return std::vector<std::string>{"connectionCheck"};
-            }),
+            }, LaunchLimits{}.connection_check),
             std::unexpected(app::CommandFailure::check_not_started()));
 }
 

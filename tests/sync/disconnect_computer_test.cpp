@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,7 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "notifications/notification_state.hpp"
+#include "sync/command_poll.hpp"
 #include "testing/connection_harness.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/polling.hpp"
 #include "testing/recording_programs.hpp"
 #include "testing/runtime_failures.hpp"
 #include "testing/temporary_home.hpp"
@@ -71,6 +76,31 @@ class DisconnectTest : public ::testing::Test {
       return true;
     };
     client_script(0);
+  }
+
+  // A client whose --disconnect never ends.
+  void hanging_client_script() {
+    home_.write("client/sync_client.py", "import sys, time\nif '--self-check' in sys.argv:\n"
+                                         "    sys.stdout.write('{\"capabilities\":[\"disconnect\"]}')\n"
+                                         "    sys.exit(0)\ntime.sleep(1000)\n");
+  }
+  // The runs of the sync client with --disconnect so far, by the client id each was given.
+  std::vector<std::string> disconnect_runs() const {
+    std::vector<std::string> ids;
+    for (const auto& call : fakes_.calls("python3")) {
+      if (call.arguments.back() != "--disconnect") continue;
+      const auto id = std::find(call.arguments.begin(), call.arguments.end(), "--client-id");
+      ids.push_back(id + 1 < call.arguments.end() ? *(id + 1) : "");
+    }
+    return ids;
+  }
+  // A runtime state as the program starts with: nothing has settled the stored client yet.
+  void start_unsettled() {
+    harness_.runtime = std::make_shared<connection::RuntimeState>(harness_.zentrik.api_origin(),
+                                                                  harness_.zentrik.console_origin(), harness_.clients,
+                                                                  harness_.revocations,
+                                                                  testing::test_http_client(harness_.zentrik));
+    harness_.app.runtime = harness_.runtime;
   }
 
   void client_script(int disconnect_exit, std::string_view capabilities = R"(["disconnect"])") {
@@ -357,6 +387,142 @@ TEST_F(DisconnectTest, TheRunningFlagIsClearAfterEveryEnding) {
     harness_.revocations->fail_writes(std::nullopt);
     harness_.revocations->throw_on_read(false);
     runtime_->while_preparing = nullptr;
+  }
+}
+
+// A sync client whose --disconnect never ends holds the command only up to the run's bound; the rest
+// of the disconnection is done, and the client counts as not having let go.
+TEST_F(DisconnectTest, AClientRunThatNeverEndsIsCutAtItsBound) {
+  hanging_client_script();
+  supervisor_->launch_limits.disconnect = std::chrono::seconds(3);
+  harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(200)});
+  const auto result = disconnect();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (DisconnectResult{.revocation_pending = false, .local_access_removed = false}));
+  EXPECT_EQ(disconnect_runs(), std::vector<std::string>{"client-1"});
+  expect_disconnected();
+}
+
+// --- A disconnection that the last process did not live to finish ----------------------------------
+
+// The stored client goes, and the window hears of it, before the sync client's run; that run (here one
+// that never ends, cut at its bound) holds neither the stored identity's lock nor the loops, which wait
+// only for the end of it all.
+TEST_F(DisconnectTest, AStartFinishesItWithoutHoldingTheStoredIdentityAcrossTheClientRun) {
+  start_unsettled();
+  hanging_client_script();
+  supervisor_->launch_limits.disconnect = std::chrono::seconds(3);
+  harness_.revocations->set(R"([{"clientId":"client-1","clientToken":"token-1"}])");
+  home_.write("client/connection.json", R"({"clientId":"client-1","version":1})");
+  std::atomic<bool> finished{false};
+  std::jthread start([&] {
+    EXPECT_TRUE(finish_interrupted_disconnection(harness_.app, *supervisor_));
+    finished = true;
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return !disconnect_runs().empty() || finished; }, std::chrono::minutes(1)));
+  if (!finished) {
+    // The client's run is under way: the first status could be read now, and shows no client.
+    EXPECT_TRUE(harness_.runtime->credential_lock.try_acquire().has_value());
+    EXPECT_FALSE(harness_.snapshot().status);
+    EXPECT_FALSE(harness_.clients->stored());
+    EXPECT_EQ(harness_.events->payloads(kComputerDisconnectedEvent), std::vector<std::string>{"null"});
+    // Still named: killed now, the next start would run it again.
+    EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":"client-1","version":1})");
+    EXPECT_FALSE(harness_.runtime->stored_client_settled.is_open());
+    EXPECT_TRUE(supervisor_->running.load());
+  }
+  start.join();
+  EXPECT_EQ(disconnect_runs(), std::vector<std::string>{"client-1"});
+  EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":null,"version":1})");
+  EXPECT_TRUE(harness_.runtime->stored_client_settled.is_open());
+  EXPECT_FALSE(supervisor_->running.load());
+  // The entry is the flush's to deliver.
+  EXPECT_EQ(harness_.revocations->stored(), R"([{"clientId":"client-1","clientToken":"token-1"}])");
+}
+
+// With nothing readable stored, `connection.json` names the client whose local steps were left undone;
+// the stored text itself is left as it is.
+TEST_F(DisconnectTest, AStartFinishesTheClientThatConnectionJsonNamesWhenNothingReadableIsStored) {
+  constexpr std::string_view kNamed = R"({"clientId":"client-1","version":1})";
+  constexpr std::string_view kCleared = R"({"clientId":null,"version":1})";
+  std::string other_stored(kStored);
+  other_stored.replace(other_stored.find("client-1"), 8, "client-3");
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;
+    std::string connection_file;
+    bool finished;
+  };
+  const std::vector<Case> cases = {
+      {"unreadable record", "not json", std::string(kNamed), true},
+      {"record without an id", R"({"client":{"clientToken":"token-1"},"releaseTrust":null})", std::string(kNamed), true},
+      {"nothing stored", std::nullopt, std::string(kNamed), true},
+      {"another client in the file", "not json", R"({"clientId":"client-2","version":1})", false},
+      {"an unreadable file", "not json", "{", false},
+      {"another client stored", other_stored, std::string(kNamed), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto runs_before = disconnect_runs().size();
+    if (c.stored) {
+      harness_.clients->set(*c.stored);
+    } else {
+      harness_.clients->clear();
+    }
+    harness_.revocations->set(R"([{"clientId":"client-1","clientToken":"token-1"}])");
+    home_.write("client/connection.json", c.connection_file);
+    EXPECT_TRUE(finish_interrupted_disconnection(harness_.app, *supervisor_));
+    const auto runs = disconnect_runs();
+    EXPECT_EQ(std::vector<std::string>(runs.begin() + static_cast<std::ptrdiff_t>(runs_before), runs.end()),
+              c.finished ? std::vector<std::string>{"client-1"} : std::vector<std::string>{});
+    EXPECT_EQ(home_.read("client/connection.json"), c.finished ? std::string(kCleared) : c.connection_file);
+    EXPECT_EQ(harness_.clients->stored(), c.stored);
+    EXPECT_TRUE(harness_.events->payloads(kComputerDisconnectedEvent).empty());
+    EXPECT_EQ(harness_.zentrik.hits(Endpoint::disconnect), 0U);
+  }
+
+  // A locked keyring: it cannot tell yet, runs nothing and settles nothing.
+  start_unsettled();
+  harness_.clients->set("not json");
+  harness_.clients->fail_reads(connection::SecretStoreError::AccessDenied);
+  home_.write("client/connection.json", kNamed);
+  EXPECT_FALSE(finish_interrupted_disconnection(harness_.app, *supervisor_));
+  EXPECT_EQ(home_.read("client/connection.json"), kNamed);
+  EXPECT_FALSE(harness_.runtime->stored_client_settled.is_open());
+}
+
+// The command-waiting poll never goes out with the stored client before the start has looked for a
+// disconnection to finish: with one, never with that client; without one, with the stored client.
+TEST_F(DisconnectTest, TheFirstPollWaitsForTheStartsLookAtTheOutbox) {
+  for (const bool left_unfinished : {true, false}) {
+    SCOPED_TRACE(left_unfinished ? "a disconnection left unfinished" : "nothing to finish");
+    start_unsettled();
+    harness_.clients->set(kStored);
+    harness_.revocations->set(left_unfinished ? R"([{"clientId":"client-1","clientToken":"token-1"}])" : "[]");
+    (void)harness_.runtime->authorization.with([](connection::AuthorizationState& state) {
+      state.status = connection::ready_status("client-1");
+      state.status_loaded = true;
+    });
+    const auto polls_before = harness_.zentrik.hits(Endpoint::command_waiting);
+    auto sleeper = std::make_shared<testing::FakeSleeper>(*harness_.clock);
+    auto app = harness_.app;
+    app.sleeper = sleeper;
+    std::stop_source stop;
+    std::atomic<bool> paused{false};
+    sleeper->on_sleep([&](std::chrono::nanoseconds) {
+      paused = true;
+      stop.request_stop();
+    });
+    auto notifications = std::make_shared<notifications::NotificationState>();
+    std::jthread poll([&] { command_waiting_loop(app, supervisor_, notifications, stop.get_token()); });
+    EXPECT_TRUE(finish_interrupted_disconnection(harness_.app, *supervisor_));
+    ASSERT_TRUE(testing::wait_until([&] { return paused.load(); }));
+    poll.join();
+    const auto polls = harness_.zentrik.requests(Endpoint::command_waiting);
+    ASSERT_EQ(polls.size(), polls_before + (left_unfinished ? 0 : 1));
+    if (!left_unfinished) {
+      EXPECT_EQ(polls.back().body, R"({"clientId":"client-1","clientToken":"token-1"})");
+    }
   }
 }
 

@@ -297,8 +297,9 @@ TEST_F(InterruptedDisconnectionTest, AnEntryForAnotherClientIsOnlyFlushed) {
   }
 }
 
-// A stored text that is no client record names no client whose disconnection could be unfinished: the
-// first cycle flushes, and the text stays as it is.
+// A stored text that is no client record does not hold the outbox back: the first cycle finishes the
+// local steps of the client that connection.json names (the entry is its), flushes, and leaves the text
+// as it is.
 TEST_F(InterruptedDisconnectionTest, AnUnreadableStoredClientDoesNotHoldTheOutboxBack) {
   for (const std::string& unreadable : {std::string("not json"), std::string(R"({"client":{}})"),
                                         R"({"client":{"id":")" + std::string(65, 'c') + R"("}})"}) {
@@ -313,8 +314,9 @@ TEST_F(InterruptedDisconnectionTest, AnUnreadableStoredClientDoesNotHoldTheOutbo
     EXPECT_EQ(sent.back().body, R"({"clientId":"client-1","clientToken":"token-1"})");
     EXPECT_FALSE(harness_.revocations->stored());
     EXPECT_EQ(harness_.clients->stored(), unreadable);
-    EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":"client-1","version":1})");
+    EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":null,"version":1})");
     EXPECT_TRUE(harness_.events->payloads(kComputerDisconnectedEvent).empty());
+    home_.write("client/connection.json", R"({"clientId":"client-1","version":1})");
   }
 }
 

@@ -182,6 +182,8 @@ struct ConnectionHarness {
         gate(std::make_shared<GateSleeper>()),
         windows_shown(std::make_shared<std::atomic<int>>(0)),
         routed(std::make_shared<Routed>()) {
+    // As after the start's look for an unfinished disconnection; a test of that look replaces the runtime.
+    runtime->stored_client_settled.open();
     app.runtime = runtime;
     app.events = events;
     app.notification_wake = wake;

@@ -2,8 +2,12 @@
 // Waiting in a test for an event (a request seen, a file, a bus name): the condition is polled until it
 // holds.
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace halvenor::testing {
@@ -17,6 +21,21 @@ inline bool wait_until(const std::function<bool()>& condition, std::chrono::seco
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+// Dead: gone, or a zombie waiting for its new parent to reap it.
+inline bool process_is_dead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto state = text.find(") ");
+  return state != std::string::npos && text.substr(state + 2, 1) == "Z";
+}
+
+// A killed process dies once the kernel schedules it, shortly after kill() returned. Waits for that; a
+// process that is still there after a minute was not killed.
+inline bool process_dies(pid_t pid) {
+  return wait_until([pid] { return process_is_dead(pid); }, std::chrono::minutes(1));
 }
 
 }  // namespace halvenor::testing

@@ -93,6 +93,13 @@ def self_check(state):
         sys.stdout.write(compact({"capabilities": settings.get("capabilities", CAPABILITIES)}))
     return settings.get("exit_code", 0)
 
+def hold(settings):
+    gate = settings.get("hold_until")
+    if isinstance(gate, str):
+        deadline = time.monotonic() + 3600
+        while not os.path.exists(gate) and time.monotonic() < deadline:
+            time.sleep(0.02)
+
 def sync(args, state):
     settings = section(state, "sync")
     client_id = option(args, "--client-id")
@@ -100,11 +107,7 @@ def sync(args, state):
                compact({"version": 1, "pid": os.getpid(), "clientId": client_id, "startedAt": status_time(state)}))
     if "consents" in state:
         write_consents(state)
-    gate = settings.get("hold_until")
-    if isinstance(gate, str):
-        deadline = time.monotonic() + 3600
-        while not os.path.exists(gate) and time.monotonic() < deadline:
-            time.sleep(0.02)
+    hold(settings)
     last_run = settings.get("last_run", "succeeded")
     if last_run is not None:
         document = {"version": 1, "status": last_run, "clientId": client_id, "completedAt": status_time(state)}
@@ -160,6 +163,7 @@ def main():
         return check_connection(state)
     if "--disconnect" in args:
         record("disconnect")
+        hold(section(state, "disconnect"))
         return section(state, "disconnect").get("exit_code", 0)
     if "--client-id" in args:
         record("sync")
@@ -322,6 +326,12 @@ void TestRuntime::hold_syncs() const {
   std::error_code ignored;
   fs::remove(release_file(), ignored);
   edit_state([&](Json& state) { state["sync"]["hold_until"] = release_file().string(); });
+}
+
+void TestRuntime::hold_disconnects() const {
+  std::error_code ignored;
+  fs::remove(release_file(), ignored);
+  edit_state([&](Json& state) { state["disconnect"]["hold_until"] = release_file().string(); });
 }
 
 void TestRuntime::release_syncs() const { folder_.put(release_file().filename(), "released\n"); }

@@ -40,7 +40,8 @@
 //                        one line, null for none [{"checkedAt": now, "status": "ok", "apps": []}],
 //                        "output": a text printed instead of lines and record [absent],
 //                        "exit_code": 0, "write_file": also write connection-check.json [false]}
-//   "disconnect": {"exit_code": 0}
+//   "disconnect": {"exit_code": 0, "hold_until": a path; the run waits until it exists (after its
+//                  record) [absent]}
 //   "install": {"exit_code": 0 (non-zero: exits with it, placing nothing), "place_client": true,
 //               "then_sync": true}
 
@@ -126,6 +127,8 @@ class TestRuntime {
   void set_state(const support::Json& state) const;  // replaced atomically
   void edit_state(const std::function<void(support::Json&)>& edit) const;
   void set_capabilities(const std::vector<std::string>& capabilities) const;
+  // Disconnect runs wait, once recorded, until release_syncs() (the same gate as the syncs').
+  void hold_disconnects() const;
   // Sync runs wait, once started, until release_syncs(); hold_syncs() also removes an earlier release.
   void hold_syncs() const;
   void release_syncs() const;
