@@ -78,7 +78,8 @@ bool clear_connection_file(const std::filesystem::path& home) {
 }
 
 // The stored identity deleted, the status cleared and the window told.
-std::expected<void, CommandFailure> forget_stored_client(const connection::ConnectionApp& app) {
+std::expected<void, CommandFailure> forget_stored_client(const connection::ConnectionApp& app, SyncSupervisor& supervisor,
+                                                         const std::filesystem::path& home) {
   auto& runtime = *app.runtime;
   // First, so that an earlier client a takeover kept can never come back once this one is gone.
   (void)job([legacy = app.legacy] {
@@ -146,7 +147,7 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
   // `connection.json` was cleared.
   const bool cleared = clear_connection_file(*home);
   const bool confirmed = client_lets_go(app, supervisor, *home, credentials.client_id);
-  if (auto forgotten = forget_stored_client(app); !forgotten) return std::unexpected(forgotten.error());
+  if (auto forgotten = forget_stored_client(app, supervisor, *home); !forgotten) return std::unexpected(forgotten.error());
   // Taken back only once the stored client is gone: until then the entry is what tells a next start,
   // after a kill in the local steps, to finish them for a client the service has already revoked.
   if (recorded && queued) withdraw_revocation(runtime, credentials.client_id);
@@ -201,7 +202,7 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
     claim.emplace(std::move(*taken));
     client_id = std::move(*target);
     // A failure leaves the identity as the command's own failure would; the user can disconnect again.
-    if (stored_goes) (void)forget_stored_client(app);
+    if (stored_goes) (void)forget_stored_client(app, supervisor, *home);
   }
   // Bounded, and without the lock. `connection.json` is cleared last: until then it names the client,
   // which tells a next start, after a kill, that these steps are still to be done.
