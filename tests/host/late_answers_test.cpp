@@ -14,23 +14,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 
-#include "host/connected_computer.hpp"
+#include "host/connected_window.hpp"
 #include "host/frame_watching.hpp"
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
 #include "support/json.hpp"
-#include "support/time.hpp"
-#include "testing/build_paths.hpp"
-#include "testing/test_runtime.hpp"
 
 namespace halvenor::host {
 namespace {
 
 using namespace program_session;
 using support::Json;
-using testing::TestRuntime;
 using Endpoint = testing::FakeZentrik::Endpoint;
 using Reply = testing::FakeZentrik::Reply;
 
@@ -39,20 +34,6 @@ using Reply = testing::FakeZentrik::Reply;
 constexpr auto kLong = std::chrono::seconds(120);
 // How long each view's frames are watched from its first one.
 constexpr int kWatchedMs = 8000;
-
-constexpr char kComputer[] = "Ноутбук Анны";
-
-fs::path shots_folder() { return testing::binary_dir() / "test-results" / "late-answers"; }
-
-std::string utc_after(std::chrono::seconds offset) {
-  return support::format_utc(std::chrono::system_clock::now() + offset);
-}
-
-const std::string kIdentity =
-    Json({{"client", {{"organizationName", "Северный ветер"}, {"ownerName", "Анна Смирнова"}, {"displayName", kComputer}}}}).dump();
-const std::string kFirstUse =
-    Json({{"firstUse", {{"steps", {{"computer", true}, {"apps", true}, {"task", false}, {"memory", false}}}, {"complete", false}}}})
-        .dump();
 
 // One answer of the service that comes late: what it is held at, what it answers, and what it brings
 // into the view.
@@ -64,35 +45,13 @@ struct LateAnswer {
 };
 
 const LateAnswer kLateAnswers[] = {
-    {"first-steps", Endpoint::first_use, &kFirstUse, ".late-panels > .first-use"},
-    {"account", Endpoint::identity, &kIdentity, ".ready-subtitle:not(:empty)"},
+    {"first-steps", Endpoint::first_use, &kFirstUseReply, ".late-panels > .first-use"},
+    {"account", Endpoint::identity, &kIdentityReply, ".ready-subtitle:not(:empty)"},
 };
 
-class LateAnswersEndToEnd : public ::testing::TestWithParam<const char*> {
+class LateAnswersEndToEnd : public ConnectedWindow {
  protected:
-  void SetUp() override {
-    use_service(fake_);
-    TestRuntime::use_feed_of(fake_);
-    fs::remove(Session::opened_pages());
-    forget_everything();
-    fake_.reply_with(Endpoint::identity, 200, kIdentity);
-    fake_.reply_with(Endpoint::first_use, 200, kFirstUse);
-    runtime_.serve(fake_);
-    runtime_.install_into(home_folder());
-    runtime_.edit_state([&](Json& state) { state["connection_check"] = {{"record", check_}, {"write_file", true}}; });
-    // WebKitGTK takes the page's colour scheme from the toolkit's theme.
-    setenv("GTK_THEME", theme() == std::string("dark") ? "Adwaita:dark" : "Adwaita", 1);
-    fs::create_directories(shots_folder());
-  }
-
-  void TearDown() override {
-    fake_.release_held();
-    unsetenv("GTK_THEME");
-  }
-
-  static const char* theme() { return GetParam(); }
-
-  static std::string page_text(WebDriver& driver) { return page_value(driver, "document.body.innerText").dump(); }
+  LateAnswersEndToEnd() : ConnectedWindow("late-answers") {}
 
   // Where the focused control stands in the window, and its name.
   static Json focus_place(WebDriver& driver) {
@@ -102,24 +61,10 @@ class LateAnswersEndToEnd : public ::testing::TestWithParam<const char*> {
       arguments[0]({name: (e.getAttribute("aria-label") || e.textContent || e.tagName).trim(), top: r.top, left: r.left});
     )js");
   }
-
-  void keep(WebDriver& driver, const std::string& screen, WindowSize size) {
-    keep_screenshot(driver, shots_folder(), screen, theme(), size);
-  }
-
-  support::SystemClock clock_;
-  testing::FakeZentrik fake_{clock_};
-  TestRuntime runtime_;
-  // The last check, later than the last sync, so that no check is due at the start.
-  const Json check_ = {{"checkedAt", utc_after(std::chrono::minutes(30))},
-                       {"status", "ok"},
-                       {"apps", Json::array({working_app("codex"), working_app("claude")})}};
 };
 
 TEST_P(LateAnswersEndToEnd, ALateAnswerMovesNothingShown) {
-  const ConnectedClient client = connect_computer(fake_, "client-late");
-  write_last_sync(client, utc_after(-std::chrono::minutes(5)));
-  std::ofstream(client_folder() / "connection-check.json") << check_.dump();
+  connect_synced("client-late");
   WebDriver driver;
   for (const LateAnswer& late : kLateAnswers) {
     for (const WindowSize size : {WindowSize{900, 640}, WindowSize{780, 640}}) {

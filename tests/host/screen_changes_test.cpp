@@ -19,23 +19,18 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <fstream>
 
-#include "host/connected_computer.hpp"
+#include "host/connected_window.hpp"
 #include "host/frame_watching.hpp"
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
 #include "support/json.hpp"
-#include "support/time.hpp"
-#include "testing/build_paths.hpp"
-#include "testing/test_runtime.hpp"
 
 namespace halvenor::host {
 namespace {
 
 using namespace program_session;
 using support::Json;
-using testing::TestRuntime;
 using Endpoint = testing::FakeZentrik::Endpoint;
 using Reply = testing::FakeZentrik::Reply;
 
@@ -44,10 +39,6 @@ using Reply = testing::FakeZentrik::Reply;
 constexpr WindowSize kDefault{900, 640};
 constexpr WindowSize kNarrow{780, 640};
 constexpr auto kLong = std::chrono::seconds(120);
-
-constexpr char kOrganization[] = "Северный ветер";
-constexpr char kOwner[] = "Анна Смирнова";
-constexpr char kComputer[] = "Ноутбук Анны";
 
 // The session's keyring stopped for as long as this lives, as a keyring busy with something else: the
 // program's first read of the stored identity waits for it.
@@ -79,44 +70,9 @@ constexpr char kRecordFocus[] = R"js(
   arguments[0](true);
 )js";
 
-fs::path shots_folder() { return testing::binary_dir() / "test-results" / "screen-changes"; }
-
-std::string utc_after(std::chrono::seconds offset) {
-  return support::format_utc(std::chrono::system_clock::now() + offset);
-}
-
-class ScreenChangesEndToEnd : public ::testing::TestWithParam<const char*> {
+class ScreenChangesEndToEnd : public ConnectedWindow {
  protected:
-  void SetUp() override {
-    use_service(fake_);
-    TestRuntime::use_feed_of(fake_);
-    fs::remove(Session::opened_pages());
-    forget_everything();
-    fake_.reply_with(Endpoint::identity, 200,
-                     Json({{"client", {{"organizationName", kOrganization}, {"ownerName", kOwner}, {"displayName", kComputer}}}})
-                         .dump());
-    // The first steps stand in the view: the panel whose late arrival pushed everything below it down.
-    fake_.reply_with(Endpoint::first_use, 200,
-                     Json({{"firstUse",
-                            {{"steps", {{"computer", true}, {"apps", true}, {"task", false}, {"memory", false}}},
-                             {"complete", false}}}})
-                         .dump());
-    runtime_.serve(fake_);
-    runtime_.install_into(home_folder());
-    runtime_.edit_state([&](Json& state) { state["connection_check"] = {{"record", check_}, {"write_file", true}}; });
-    // WebKitGTK takes the page's colour scheme from the toolkit's theme.
-    setenv("GTK_THEME", theme() == std::string("dark") ? "Adwaita:dark" : "Adwaita", 1);
-    fs::create_directories(shots_folder());
-  }
-
-  void TearDown() override {
-    runtime_.release_syncs();
-    unsetenv("GTK_THEME");
-  }
-
-  static const char* theme() { return GetParam(); }
-
-  static std::string page_text(WebDriver& driver) { return page_value(driver, "document.body.innerText").dump(); }
+  ScreenChangesEndToEnd() : ConnectedWindow("screen-changes") {}
 
   // Whether the focus is inside the first element `selector` finds (the new screen).
   static bool focus_inside(WebDriver& driver, const std::string& selector) {
@@ -137,30 +93,10 @@ class ScreenChangesEndToEnd : public ::testing::TestWithParam<const char*> {
 
   static void press_enter(WebDriver& driver) { EXPECT_EQ(driver.press_key(WebDriver::kEnter), Json()); }
 
-  void keep(WebDriver& driver, const std::string& screen, WindowSize size) {
-    keep_screenshot(driver, shots_folder(), screen, theme(), size);
-  }
-
-  // A computer connected as `id` whose sync client synced 5 minutes ago and checked the apps after that,
-  // so that no check is due at the start.
-  void connect_synced(const std::string& id) {
-    const ConnectedClient client = connect_computer(fake_, id);
-    write_last_sync(client, utc_after(-std::chrono::minutes(5)));
-    std::ofstream(client_folder() / "connection-check.json") << check_.dump();
-  }
-
   // The overview's sync has ended, so that a disconnection is not refused for it.
   static void wait_for_no_sync(WebDriver& driver) {
     ASSERT_TRUE(wait_until([&] { return driver.invoke("get_sync_overview")["value"].value("state", "") != "running"; }, kLong));
   }
-
-  support::SystemClock clock_;
-  testing::FakeZentrik fake_{clock_};
-  TestRuntime runtime_;
-  // Every check's record, later than every sync of the test, so that no check predates its sync.
-  const Json check_ = {{"checkedAt", utc_after(std::chrono::minutes(30))},
-                       {"status", "ok"},
-                       {"apps", Json::array({working_app("codex"), working_app("claude")})}};
 };
 
 TEST_P(ScreenChangesEndToEnd, TheKeyboardThroughConnectingADenialAndADisconnectionKeepsItsPlace) {
