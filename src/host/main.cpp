@@ -150,6 +150,7 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
     const auto live = weak.lock();
     const auto home = live && live->connection.host ? live->connection.host->profile_folder() : std::nullopt;
     if (home && live->sync) halvenor::sync::forget_connection_results(*live->sync, *home);
+    if (live && live->notifications) live->notifications->forget_connection();
   };
   connection.clock = std::make_shared<halvenor::support::SystemClock>();
   connection.sleeper = std::make_shared<halvenor::support::SystemSleeper>();

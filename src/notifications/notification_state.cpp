@@ -69,6 +69,15 @@ void NotificationState::set_service_state(bool enabled, bool owner_known) {
   if (!enabled) fields_.recent.clear();
 }
 
+void NotificationState::forget_connection() {
+  Fields previous;
+  {
+    const Held held(mutex_);
+    previous = std::exchange(fields_, Fields{});
+  }
+  // `previous` is released here, outside the lock.
+}
+
 SharedCredentials NotificationState::set_cached_credentials(std::optional<connection::ClientCredentials> credentials) {
   // Built before the lock: the lock guards the field, not the allocation.
   SharedCredentials replacement;

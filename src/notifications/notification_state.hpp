@@ -76,6 +76,9 @@ class NotificationState {
 
   // Stores the service's word; `enabled` false also empties the attention list.
   void set_service_state(bool enabled, bool owner_known);
+  // A connection has ended or a new one begins: the attention list, the service's word and the cached
+  // credentials of the one before go, so nothing the window shows next comes from it.
+  void forget_connection();
   // Replaces the cache (nothing clears it) and returns the value now cached.
   SharedCredentials set_cached_credentials(std::optional<connection::ClientCredentials> credentials);
   [[nodiscard]] SharedCredentials cached_credentials() const;

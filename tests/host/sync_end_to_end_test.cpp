@@ -17,6 +17,7 @@
 #include "host/webdriver_client.hpp"
 #include "platform/linux/credential_entry.hpp"
 #include "support/json.hpp"
+#include "testing/notification_server.hpp"
 #include "testing/test_runtime.hpp"
 
 namespace halvenor::host {
@@ -301,9 +302,17 @@ TEST_F(SyncEndToEnd, ANewConnectionShowsNothingOfTheOneBefore) {
                                                  {"title", "Трекер"},
                                                  {"detail", "Чтение задач"}}})}};
   });
+  // The earlier connection's one notification, shown and kept in the window's attention list.
+  const testing::notification_server::Server server("body actions", Session::root() / "reconnect-notifications.log");
+  fake_.reply_to_action_in_turn(
+      "claim", {testing::FakeZentrik::Reply::exactly(200, R"({"enabled":true,"ownerKnown":true,"notifications":[)"
+                                                 R"({"id":"outbound-0123456789abcdef0123456789abcdef","kind":"mentioned","path":"/activity"}]})")});
   WebDriver driver;
   const std::string earlier = connect(driver);
   ASSERT_FALSE(earlier.empty());
+  const auto recent = [&] { return driver.invoke("get_notification_settings").value("/value/recent"_json_pointer, Json()); };
+  ASSERT_EQ(driver.invoke("set_notifications_on_this_computer", {{"enabled", true}}).value("ok", false), true);
+  ASSERT_TRUE(wait_until([&] { return recent().size() == 1; })) << recent().dump();
   const auto sync_ending = [&](const std::string& state) {
     driver.run("window.__overviews = []; arguments[0](true)");
     const Json started = driver.invoke("sync_now");
@@ -339,6 +348,7 @@ TEST_F(SyncEndToEnd, ANewConnectionShowsNothingOfTheOneBefore) {
   }
   EXPECT_EQ(driver.invoke("last_connection_check"), Json({{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(driver.invoke("pending_consents"), Json({{"ok", true}, {"value", Json::array()}}));
+  EXPECT_EQ(recent(), Json::array());
 
   open_connected_in_russian(driver);
   ASSERT_TRUE(wait_until([&] { return shows(driver, ".sync-title"); })) << page_value(driver, "document.body.innerText");

@@ -114,6 +114,18 @@ TEST(CredentialCache, ARequestKeepsItsCredentialsWhenTheCacheIsReplacedOrCleared
   EXPECT_EQ(second->client_id, "id-2");
 }
 
+TEST(ForgetConnection, LeavesNothingOfTheConnectionBeforeAndARequestKeepsItsCredentials) {
+  NotificationState state;
+  state.set_service_state(true, false);
+  state.push_recent(item("A"));
+  const auto held = state.set_cached_credentials(connection::ClientCredentials{"id-1", "token-1"});
+  state.forget_connection();
+  EXPECT_EQ(state.cached_credentials(), nullptr);
+  EXPECT_EQ(support::write_json(support::OrderedJson(state.settings_snapshot(true, NotificationPermission::allowed))),
+            R"({"onThisComputer":true,"enabled":null,"ownerKnown":true,"permitted":true,"permission":"allowed","recent":[]})");
+  EXPECT_EQ(held->client_token, "token-1");
+}
+
 // --- the wait
 
 TEST(Wait, TwoWakesDuringACycleEndOneWaitAtOnceAndTheNextRunsFull) {
