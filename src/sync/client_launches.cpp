@@ -243,17 +243,9 @@ std::optional<CompanionFailureCode> launch_sync_client(const LaunchCommand& comm
 }
 
 std::optional<std::string> read_connection_client_id(const std::filesystem::path& home) {
-  constexpr std::size_t kMaxConnectionFileBytes = 64 * 1024;
-  const auto text =
-      support::read_bounded(support::DataFolder(home).client() / "connection.json", kMaxConnectionFileBytes);
-  if (!text) return std::nullopt;
-  const auto document = support::parse_json(*text);
-  if (!document || !document->is_object()) return std::nullopt;
-  const auto found = document->find("clientId");
-  if (found == document->end() || !found->is_string() || found->get_ref<const std::string&>().empty()) {
-    return std::nullopt;
-  }
-  return found->get<std::string>();
+  const auto record = read_small_json(support::DataFolder(home).client() / "connection.json");
+  if (!record) return std::nullopt;
+  return valid_text(*record, "clientId", is_valid_client_id);
 }
 
 std::expected<void, std::error_code> write_cleared_connection_file(const std::filesystem::path& home) {

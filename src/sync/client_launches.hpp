@@ -93,8 +93,8 @@ struct SyncClientJob {
     const LaunchCommand& command, const std::filesystem::path& working_folder,
     std::chrono::milliseconds time_limit = LaunchLimits{}.legacy_launcher);
 
-// The client that connection.json names: none when the file is missing, unreadable, larger than 64 KiB,
-// not a JSON object, or its clientId is not a non-empty string.
+// The client that connection.json names: none when the file is missing or unreadable as a status file,
+// or its clientId is no valid client id.
 [[nodiscard]] std::optional<std::string> read_connection_client_id(const std::filesystem::path& home);
 
 // connection.json with no client (29 bytes), through a temporary sibling and a rename.

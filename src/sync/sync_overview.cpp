@@ -28,8 +28,7 @@ bool outweighs_last_run(support::UtcInstant failure_at, support::UtcInstant comp
 // the one before it left. One that names no client (an earlier version's, or a run while none was
 // connected) counts as it always did.
 bool failure_counts_for(const std::optional<std::string>& expected, const Json& record) {
-  const Json* client = json_member(record, "clientId");
-  return client == nullptr || !expected || (client->is_string() && client->get_ref<const std::string&>() == *expected);
+  return json_member(record, "clientId") == nullptr || client_id_matches(expected, record);
 }
 
 support::OrderedJson optional_text(const std::optional<std::string>& text) {
