@@ -95,7 +95,7 @@ TestOverrides read_test_overrides(const EnvironmentLookup& environment, bool aut
     overrides.run_request_timeout = shorter_bound(*value, support::long_request_timeout);
   }
   if (const auto value = environment(kTestDisconnectTimeLimitVariable)) {
-    overrides.disconnect_time_limit = shorter_bound(*value, kLongestDisconnectTimeLimit);
+    overrides.disconnect_time_limit = shorter_bound(*value, kDisconnectRunTimeLimit);
   }
   return overrides;
 }

@@ -22,8 +22,9 @@ inline constexpr std::string_view kTestReleaseKeyVariable = "HALVENOR_TEST_RELEA
 inline constexpr std::string_view kTestUpdatePublicKeyVariable = "HALVENOR_TEST_UPDATE_PUBLIC_KEY";
 inline constexpr std::string_view kTestRunRequestTimeoutVariable = "HALVENOR_TEST_RUN_REQUEST_TIMEOUT";
 inline constexpr std::string_view kTestDisconnectTimeLimitVariable = "HALVENOR_TEST_DISCONNECT_TIME_LIMIT";
-// The bound of the sync client's disconnect run that the variable may shorten.
-inline constexpr std::chrono::seconds kLongestDisconnectTimeLimit{60};
+// The bound of the sync client's disconnect run (the sync engine's own), which the variable may only
+// shorten.
+inline constexpr std::chrono::seconds kDisconnectRunTimeLimit{60};
 
 // Reads one environment variable's raw bytes; nothing when it is unset.
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "connection/test_settings.hpp"
 #include "runtime/client_runtime.hpp"
 #include "runtime/runtime_capabilities.hpp"
 #include "runtime/release_key.hpp"
@@ -61,7 +62,7 @@ inline constexpr std::array<std::string_view, 10> kFailureCodeNames = {
 // not slow, and every wait on it (a command, the running flag, a start's disconnection) must end.
 struct LaunchLimits {
   std::chrono::milliseconds self_check = runtime::kSelfCheckTimeLimit;
-  std::chrono::milliseconds disconnect = std::chrono::seconds(60);
+  std::chrono::milliseconds disconnect = connection::kDisconnectRunTimeLimit;
   std::chrono::milliseconds grant_consent = std::chrono::seconds(60);
   // Checks every application's services over the network.
   std::chrono::milliseconds connection_check = std::chrono::minutes(5);
