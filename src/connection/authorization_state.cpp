@@ -37,6 +37,11 @@ void emit_authorization_status(const ConnectionApp& app, const AuthorizationStat
   if (app.notification_wake) app.notification_wake->notify();
 }
 
+void emit_authorization_cleared(const ConnectionApp& app) {
+  if (app.events) app.events->emit(kAuthorizationStatusEvent, "null");
+  if (app.notification_wake) app.notification_wake->notify();
+}
+
 void clear_authorization_starting(RuntimeState& runtime, std::uint64_t generation) {
   (void)runtime.authorization.with([&](AuthorizationState& state) {
     if (state.starting == generation) state.starting.reset();

@@ -65,6 +65,10 @@ void send_authorization_status(const ConnectionApp& app, const AuthorizationStat
 // not waiting is kept for its next wait). Never fails.
 void emit_authorization_status(const ConnectionApp& app, const AuthorizationStatus& status);
 
+// The status is gone (the stored client deleted): "authorization-status" with null, which the window
+// shows as a snapshot without a status, then the same wake-up.
+void emit_authorization_cleared(const ConnectionApp& app);
+
 // Ends the admission mark of the start of `generation`, if it is still that start's. Every exit of a
 // start after its admission calls it.
 void clear_authorization_starting(RuntimeState& runtime, std::uint64_t generation);

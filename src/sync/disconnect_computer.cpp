@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "connection/client_session_api.hpp"
 #include "connection/service_api.hpp"
@@ -144,9 +145,10 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
   }
 
   // The local steps, then the stored identity: the result says whether the sync client confirmed and
-  // `connection.json` was cleared.
-  const bool cleared = clear_connection_file(*home);
+  // `connection.json` was cleared. Cleared after the run: until the run has ended, it names the client
+  // whose local access a next start must still remove, should this process end (twice) before then.
   const bool confirmed = client_lets_go(app, supervisor, *home, credentials.client_id);
+  const bool cleared = clear_connection_file(*home);
   if (auto forgotten = forget_stored_client(app, supervisor, *home); !forgotten) return std::unexpected(forgotten.error());
   // Taken back only once the stored client is gone: until then the entry is what tells a next start,
   // after a kill in the local steps, to finish them for a client the service has already revoked.
@@ -171,14 +173,19 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
     // cleared with the event) or after, and never waits on the sync client below.
     const auto reading = runtime.credential_lock.acquire();
     auto outbox = job([store = runtime.revocation_store] { return connection::read_pending_revocations(*store); });
-    if (!outbox || !*outbox) return false;
+    if (!outbox) return false;
+    // An outbox that no reader here understands (another version's, or damaged) names no client to
+    // finish: it only stays pending, as its flush treats it, and holds nothing else back.
+    if (!*outbox && outbox->error() != connection::SecretStoreError::Invalid) return false;
+    const std::vector<connection::PendingRevocation> entries = *outbox ? std::move(**outbox)
+                                                                       : std::vector<connection::PendingRevocation>{};
     auto stored = job([store = runtime.client_store] { return connection::read_stored_client_id(*store); });
     if (!stored) return false;
     // A locked keyring, a store that fails or runs out of time: it cannot tell yet. A stored text that
     // is no client record names no client.
     if (!*stored && stored->error() != connection::SecretStoreError::Invalid) return false;
     const auto queued = [&](const std::string& id) {
-      return std::ranges::any_of(**outbox, [&](const auto& entry) { return entry.client_id == id; });
+      return std::ranges::any_of(entries, [&](const auto& entry) { return entry.client_id == id; });
     };
     const bool stored_names_client = *stored && **stored;
     const bool stored_goes = stored_names_client && queued(***stored);
@@ -202,7 +209,9 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
     claim.emplace(std::move(*taken));
     client_id = std::move(*target);
     // A failure leaves the identity as the command's own failure would; the user can disconnect again.
-    if (stored_goes) (void)forget_stored_client(app, supervisor, *home);
+    // The window may have been told of the client already (its first look came first, or the keyring
+    // was unlocked since): it hears the end of the status as it hears every change of it.
+    if (stored_goes && forget_stored_client(app, supervisor, *home)) connection::emit_authorization_cleared(app);
   }
   // Bounded, and without the lock. `connection.json` is cleared last: until then it names the client,
   // which tells a next start, after a kill, that these steps are still to be done.

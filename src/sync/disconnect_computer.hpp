@@ -29,7 +29,8 @@ void to_json(support::OrderedJson& json, const DisconnectResult& result);
 
 // Refused while a sync runs; no sync starts until it has ended. The credentials wait in the outbox
 // from before the request until the service has recorded it. A failure to queue an unrecorded
-// disconnect changes nothing local.
+// disconnect changes nothing local. `connection.json` is cleared after the sync client's run, so that
+// something durable names the client until that run has ended.
 [[nodiscard]] std::expected<DisconnectResult, app::CommandFailure> disconnect_computer(
     const connection::ConnectionApp& app, SyncSupervisor& supervisor);
 
@@ -38,11 +39,13 @@ void to_json(support::OrderedJson& json, const DisconnectResult& result);
 // client). Its local steps are finished now without asking the user again: the stored identity is
 // deleted and the status cleared at once, then the sync client lets go (bounded) and `connection.json`
 // is cleared. When nothing readable is stored, an entry for the client that `connection.json` names is
-// finished the same way, less the identity. An entry for another client is left to the flush. False
-// when it cannot tell yet (the outbox unreadable, the stored identity out of reach: a locked keyring,
-// a store that fails or runs out of time; a sync running): the caller asks again later and flushes
-// nothing meanwhile. Once it has told (true), the runtime state's `stored_client_settled` is open.
-// `credential_lock` is held only while it decides and deletes, never across the sync client's run.
+// finished the same way, less the identity. An entry for another client is left to the flush, and so is
+// an outbox whose text is no list of entries (it names no client to finish). Deleting the identity
+// sends "authorization-status" with null. False when it cannot tell yet (the outbox or the stored
+// identity out of reach: a locked keyring, a store that fails or runs out of time; a sync running):
+// the caller asks again later and flushes nothing meanwhile. Once it has told (true), the runtime
+// state's `stored_client_settled` is open. `credential_lock` is held only while it decides and
+// deletes, never across the sync client's run.
 [[nodiscard]] bool finish_interrupted_disconnection(const connection::ConnectionApp& app,
                                                     SyncSupervisor& supervisor);
 

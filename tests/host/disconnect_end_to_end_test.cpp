@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdlib>
@@ -251,6 +252,86 @@ TEST_F(DisconnectEndToEnd, KilledWhileTheClientLetsGoTheNextWindowDoesNotWaitFor
   EXPECT_TRUE(wait_until([&] { return keyring_text(pending_revocations()).empty(); }, std::chrono::seconds(120)))
       << keyring_text(pending_revocations());
   EXPECT_EQ(runtime_.runs("disconnect").size(), 2u);
+}
+
+// Killed in the command's run of the sync client, and again in the next start's run of it (each kill
+// taking the run with it, as a power cut or the end of the session does): something still names the
+// client, and the third start's run lets go of it.
+TEST_F(DisconnectEndToEnd, KilledInTheCommandsRunAndInTheNextStartsTheThirdStartRunsItForTheClient) {
+  runtime_.install_into(home_folder());
+  runtime_.serve(fake_);
+  runtime_.hold_disconnects();
+  kill_during_disconnection([&] { return runtime_.runs("disconnect").size() == 1; });
+  const auto end_run = [&](std::size_t index) {
+    const pid_t pid = runtime_.runs("disconnect").at(index).line.at("pid").get<pid_t>();
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(testing::process_dies(pid));
+  };
+  end_run(0);
+  {
+    Primary program;
+    ASSERT_TRUE(program.wait_until_primary()) << program.log();
+    ASSERT_TRUE(wait_until([&] { return runtime_.runs("disconnect").size() == 2; }, std::chrono::seconds(120)))
+        << program.log();
+    ASSERT_TRUE(kill_program());
+  }
+  end_run(1);
+  // The second start had deleted the stored client before its run.
+  EXPECT_EQ(keyring_text(managed_client()), "");
+
+  runtime_.release_syncs();
+  Primary program;
+  ASSERT_TRUE(program.wait_until_primary()) << program.log();
+  ASSERT_TRUE(wait_until([&] { return read_text(client_folder() / "connection.json") == kCleared; },
+                         std::chrono::seconds(120)))
+      << read_text(client_folder() / "connection.json") << "\n" << program.log();
+  const auto runs = runtime_.runs("disconnect");
+  ASSERT_EQ(runs.size(), 3u);
+  for (const auto& run : runs) EXPECT_EQ(run.option("--client-id"), client_.id);
+  EXPECT_TRUE(wait_until([&] { return keyring_text(pending_revocations()).empty(); }, std::chrono::seconds(120)))
+      << keyring_text(pending_revocations());
+}
+
+// A disconnection cut short, and the keyring locked at the next start: the window asks to unlock it and,
+// unlocked, shows the computer connected; when the start then finishes the disconnection, the window
+// hears that the status is gone and returns to the setup form.
+TEST_F(DisconnectEndToEnd, AStartThatFinishesItAfterTheWindowWasToldOfTheClientReturnsTheWindowToTheSetupForm) {
+  runtime_.install_into(home_folder());
+  runtime_.serve(fake_);
+  // What a kill during the command leaves: the credentials in the outbox, the client still stored.
+  ASSERT_TRUE(pending_revocations().write(outbox_of(client_)).has_value());
+  testing::lock_login_collection();
+  struct Unlock {
+    ~Unlock() { testing::unlock_login_collection(); }
+  } unlock_at_end;
+  WebDriver driver;
+  const auto phase_and_action = [&] {
+    const Json snapshot = driver.invoke("get_companion_snapshot");
+    const Json status = snapshot.value("/value/authorization"_json_pointer, Json());
+    return status.is_object() ? status.value("phase", "") + " " + status.value("action", Json("")).dump() : status.dump();
+  };
+  ASSERT_TRUE(wait_until([&] { return phase_and_action() == R"(action_required "unlock_credentials")"; }))
+      << phase_and_action();
+
+  ASSERT_EQ(listen_in_page(driver, "authorization-status", "__statuses"), Json(true));
+  testing::unlock_login_collection();
+  const Json unlocked = driver.invoke("unlock_credentials");
+  ASSERT_EQ(unlocked.value("/value/clientId"_json_pointer, Json()), Json(client_.id)) << unlocked.dump();
+
+  // The start's next look finishes the disconnection; the page heard the client, then its end.
+  ASSERT_TRUE(wait_until([&] { return page_value(driver, "!!document.querySelector('.setup-form')") == Json(true); },
+                         std::chrono::seconds(240)))
+      << page_value(driver, "document.body.innerText").dump() << page_value(driver, "window.__statuses").dump();
+  const Json heard = page_value(driver, "window.__statuses");
+  ASSERT_GE(heard.size(), 2u) << heard.dump();
+  EXPECT_EQ(heard.front().value("clientId", Json()), Json(client_.id)) << heard.dump();
+  EXPECT_EQ(heard.back(), Json()) << heard.dump();
+  EXPECT_EQ(keyring_text(managed_client()), "");
+  EXPECT_TRUE(wait_until([&] { return read_text(client_folder() / "connection.json") == kCleared; },
+                         std::chrono::seconds(120)));
+  EXPECT_EQ(runtime_.runs("disconnect").size(), 1u);
+  const Json snapshot = driver.invoke("get_companion_snapshot");
+  EXPECT_EQ(snapshot["value"]["authorization"], Json()) << snapshot.dump();
 }
 
 }  // namespace

@@ -438,5 +438,36 @@ TEST_F(NotificationsEndToEnd, DiagnosticsBesideARunningInstance) {
   EXPECT_EQ(primary.log(), "Tray icon unavailable: no StatusNotifierWatcher on the session bus\n");
 }
 
+// An outbox that no reader here understands (another version's, or damaged) holds nothing back: with
+// the computer connected and notifications on, the program claims notifications and polls for commands,
+// and the text waits in the keyring as it was.
+TEST_F(NotificationsEndToEnd, AnOutboxNoReaderUnderstandsHoldsBackNeitherTheClaimsNorTheCommandPoll) {
+  const auto outbox = platform::linux_impl::pending_revocations_entry();
+  struct Forget {
+    std::shared_ptr<const connection::SecretStore> entry;
+    ~Forget() { (void)entry->remove(); }
+  } forget{outbox};
+  for (const std::string& text : {std::string("garbage \x01"),
+                                 std::string(R"([{"clientId":"client-7","clientToken":"token-7","note":"x"}])")}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(outbox->write(text).has_value());
+    const notification_server::Server server("body actions", Session::root() / "notifications-outbox.log");
+    store_client();
+    const auto claims_before = fake_.action_requests("claim").size();
+    const auto polls_before = fake_.hits(testing::FakeZentrik::Endpoint::command_waiting);
+    WebDriver driver;
+    const Json on = driver.invoke("set_notifications_on_this_computer", {{"enabled", true}});
+    ASSERT_EQ(on.value("ok", false), true) << on.dump();
+    EXPECT_TRUE(wait_until([&] { return fake_.action_requests("claim").size() > claims_before; }, kLong))
+        << fake_.action_requests("claim").size() << " claims";
+    EXPECT_TRUE(wait_until([&] { return fake_.hits(testing::FakeZentrik::Endpoint::command_waiting) > polls_before; },
+                           kLong))
+        << fake_.hits(testing::FakeZentrik::Endpoint::command_waiting) << " polls";
+    const auto kept = outbox->read();
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((**kept).view(), text);
+  }
+}
+
 }  // namespace
 }  // namespace halvenor::host

@@ -22,8 +22,6 @@ namespace {
 
 using connection::SecretStoreError;
 
-constexpr std::string_view kKeyringPassword = testing::PrivateSession::kKeyringPassword;
-
 [[maybe_unused]] ::testing::Environment* const kKeyring =
     ::testing::AddGlobalTestEnvironment(new testing::PrivateSession(testing::PrivateSession::Keyring::unlocked));
 
@@ -40,39 +38,9 @@ struct Session {
     g_object_unref(service);
   }
 
-  void lock() const {
-    GList* objects = g_list_append(nullptr, collection);
-    ASSERT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, nullptr), 1);
-    g_list_free(objects);
-  }
-
+  static void lock() { testing::lock_login_collection(); }
   // Unlocks with the keyring's password, as the desktop's prompt would after the user typed it.
-  void unlock_with_password() const {
-    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
-    GVariant* opened = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-        "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    ASSERT_NE(opened, nullptr);
-    GVariant* output = nullptr;
-    const char* session_path = nullptr;
-    g_variant_get(opened, "(v&o)", &output, &session_path);
-    GVariant* secret = g_variant_new(
-        "(o@ay@ays)", session_path, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kKeyringPassword.data(), kKeyringPassword.size(), 1),
-        "text/plain");
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
-        g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection)), secret), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    EXPECT_EQ(error, nullptr) << error->message;
-    if (reply != nullptr) g_variant_unref(reply);
-    if (error != nullptr) g_error_free(error);
-    g_variant_unref(output);
-    g_variant_unref(opened);
-  }
+  static void unlock_with_password() { testing::unlock_login_collection(); }
 };
 
 const CredentialEntry kClient{"com.halvenor.zentrik", "managed-client"};

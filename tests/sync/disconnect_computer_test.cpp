@@ -392,6 +392,25 @@ TEST_F(DisconnectTest, TheRunningFlagIsClearAfterEveryEnding) {
 
 // A sync client whose --disconnect never ends holds the command only up to the run's bound; the rest
 // of the disconnection is done, and the client counts as not having let go.
+// Until the sync client's run has ended, `connection.json` names the client it lets go of: a process
+// ended in that run leaves its next start something that names the client.
+TEST_F(DisconnectTest, TheClientLetsGoWhileConnectionJsonStillNamesIt) {
+  home_.write("client/connection.json", R"({"clientId":"client-1","version":1})");
+  const auto seen = home_.client() / "seen-by-disconnect";
+  home_.write("client/sync_client.py", "import sys\nif '--self-check' in sys.argv:\n"
+                                       "    sys.stdout.write('{\"capabilities\":[\"disconnect\"]}')\n"
+                                       "    sys.exit(0)\n"
+                                       "open(" + support::write_json(support::Json(seen.string())) + ", 'w').write(open(" +
+                                           support::write_json(support::Json((home_.client() / "connection.json").string())) +
+                                           ").read())\n");
+  harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(200)});
+  const auto result = disconnect();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (DisconnectResult{.revocation_pending = false, .local_access_removed = true}));
+  EXPECT_EQ(home_.read("client/seen-by-disconnect"), R"({"clientId":"client-1","version":1})");
+  EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":null,"version":1})");
+}
+
 TEST_F(DisconnectTest, AClientRunThatNeverEndsIsCutAtItsBound) {
   hanging_client_script();
   supervisor_->launch_limits.disconnect = std::chrono::seconds(3);
@@ -426,6 +445,8 @@ TEST_F(DisconnectTest, AStartFinishesItWithoutHoldingTheStoredIdentityAcrossTheC
     EXPECT_FALSE(harness_.snapshot().status);
     EXPECT_FALSE(harness_.clients->stored());
     EXPECT_EQ(harness_.events->payloads(kComputerDisconnectedEvent), std::vector<std::string>{"null"});
+    // Whatever the window was told before (here: ready), it hears that the status is gone.
+    EXPECT_EQ(harness_.events->payloads(connection::kAuthorizationStatusEvent), std::vector<std::string>{"null"});
     // Still named: killed now, the next start would run it again.
     EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":"client-1","version":1})");
     EXPECT_FALSE(harness_.runtime->stored_client_settled.is_open());
@@ -433,6 +454,7 @@ TEST_F(DisconnectTest, AStartFinishesItWithoutHoldingTheStoredIdentityAcrossTheC
   }
   start.join();
   EXPECT_EQ(disconnect_runs(), std::vector<std::string>{"client-1"});
+  EXPECT_EQ(harness_.events->payloads(connection::kAuthorizationStatusEvent), std::vector<std::string>{"null"});
   EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":null,"version":1})");
   EXPECT_TRUE(harness_.runtime->stored_client_settled.is_open());
   EXPECT_FALSE(supervisor_->running.load());
@@ -478,6 +500,7 @@ TEST_F(DisconnectTest, AStartFinishesTheClientThatConnectionJsonNamesWhenNothing
     EXPECT_EQ(home_.read("client/connection.json"), c.finished ? std::string(kCleared) : c.connection_file);
     EXPECT_EQ(harness_.clients->stored(), c.stored);
     EXPECT_TRUE(harness_.events->payloads(kComputerDisconnectedEvent).empty());
+    EXPECT_TRUE(harness_.events->payloads(connection::kAuthorizationStatusEvent).empty());
     EXPECT_EQ(harness_.zentrik.hits(Endpoint::disconnect), 0U);
   }
 
@@ -489,6 +512,40 @@ TEST_F(DisconnectTest, AStartFinishesTheClientThatConnectionJsonNamesWhenNothing
   EXPECT_FALSE(finish_interrupted_disconnection(harness_.app, *supervisor_));
   EXPECT_EQ(home_.read("client/connection.json"), kNamed);
   EXPECT_FALSE(harness_.runtime->stored_client_settled.is_open());
+}
+
+// An outbox whose text is no list of entries names no client to finish: the start's look is made all
+// the same, and the loops go on with the stored client while the text waits for the flush as it is.
+// A keyring that cannot be read is no look made.
+TEST_F(DisconnectTest, AnOutboxNoReaderUnderstandsStillSettlesTheStart) {
+  struct Case {
+    std::string name;
+    std::string outbox;
+    std::optional<connection::SecretStoreError> failure;
+    bool settled;
+  };
+  const std::vector<Case> cases = {
+      {"not json", "garbage \x01", std::nullopt, true},
+      {"an entry with a third key", R"([{"clientId":"client-1","clientToken":"token-1","note":"x"}])", std::nullopt, true},
+      {"an empty token", R"([{"clientId":"client-1","clientToken":""}])", std::nullopt, true},
+      {"a locked keyring", R"([{"clientId":"client-1","clientToken":"token-1"}])", connection::SecretStoreError::AccessDenied, false},
+      {"a store that fails", R"([{"clientId":"client-1","clientToken":"token-1"}])", connection::SecretStoreError::StoreFailed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_unsettled();
+    harness_.clients->set(kStored);
+    harness_.revocations->set(c.outbox);
+    if (c.failure) harness_.revocations->fail_reads(*c.failure);
+    home_.write("client/connection.json", R"({"clientId":"client-1","version":1})");
+    EXPECT_EQ(finish_interrupted_disconnection(harness_.app, *supervisor_), c.settled);
+    EXPECT_EQ(harness_.runtime->stored_client_settled.is_open(), c.settled);
+    EXPECT_EQ(harness_.clients->stored(), std::string(kStored));
+    EXPECT_EQ(harness_.revocations->stored(), c.outbox);
+    EXPECT_TRUE(disconnect_runs().empty());
+    EXPECT_FALSE(supervisor_->running.load());
+    harness_.revocations->fail_reads(std::nullopt);
+  }
 }
 
 // The command-waiting poll never goes out with the stored client before the start has looked for a

@@ -215,6 +215,58 @@ class PrivateSession : public ::testing::Environment {
   std::unique_ptr<Child> keyring_;
 };
 
+// Runs `act` on the session keyring's service and its login collection.
+inline void with_login_collection(const std::function<void(SecretService*, SecretCollection*)>& act) {
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+  ASSERT_NE(service, nullptr);
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+  if (collection != nullptr) act(service, collection);
+  EXPECT_NE(collection, nullptr);
+  if (collection != nullptr) g_object_unref(collection);
+  g_object_unref(service);
+}
+
+// Locks the login collection, as the desktop does when the user locks the keyring.
+inline void lock_login_collection() {
+  with_login_collection([](SecretService* service, SecretCollection* collection) {
+    GList* objects = g_list_append(nullptr, collection);
+    EXPECT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, nullptr), 1);
+    g_list_free(objects);
+  });
+}
+
+// Unlocks the login collection with the keyring's password, as the desktop's prompt would after the
+// user typed it.
+inline void unlock_login_collection() {
+  with_login_collection([](SecretService* service, SecretCollection* collection) {
+    const std::string_view password = PrivateSession::kKeyringPassword;
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+    GVariant* opened = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+        g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, nullptr);
+    ASSERT_NE(opened, nullptr);
+    GVariant* output = nullptr;
+    const char* session_path = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session_path);
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session_path, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+        g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection)), secret), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    EXPECT_EQ(error, nullptr) << error->message;
+    if (reply != nullptr) g_variant_unref(reply);
+    if (error != nullptr) g_error_free(error);
+    g_variant_unref(output);
+    g_variant_unref(opened);
+  });
+}
+
 // A private session with GSettings kept in the process's memory (set before the first GSettings call).
 class MemorySettingsSession : public PrivateSession {
  public:

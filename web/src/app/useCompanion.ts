@@ -71,7 +71,8 @@ export function useCompanion(errors: ErrorLine): Companion {
   // layout effect: the questions go out as the page first renders, not a frame later.
   useLayoutEffect(() => {
     let alive = true;
-    const statusEvents = subscribe<AuthorizationStatus>("authorization-status", (status) => {
+    // Null when the status is gone: a start finished a disconnection that an earlier run left undone.
+    const statusEvents = subscribe<AuthorizationStatus | null>("authorization-status", (status) => {
       setAuthorization(status);
       setBusy(false);
       // The program turns launch at login on when a connection completes: the switch shows the state

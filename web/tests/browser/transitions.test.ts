@@ -138,3 +138,14 @@ describe("a screen held while the connected view is built", () => {
     await page.context().close();
   });
 });
+
+describe("a status that goes away", () => {
+  it("takes the connected view back to the setup form", async () => {
+    const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith(READY, []));
+    await page.locator(".ready-workspace:not([hidden])").waitFor();
+    await emit(page, "authorization-status", null);
+    await page.locator(".setup-form").waitFor();
+    expect(await page.getByRole("heading", { name: "Компьютер подключён" }).count()).toBe(0);
+    await page.context().close();
+  });
+});
