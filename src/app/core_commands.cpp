@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "connection/stored_records.hpp"
+#include "connection/unlock_credentials.hpp"
 #include "legacy/legacy_cleanup.hpp"
 #include "support/files.hpp"
 
@@ -25,17 +26,6 @@ std::optional<std::filesystem::path> profile_folder(const connection::Connection
   return app.host != nullptr ? app.host->profile_folder() : std::nullopt;
 }
 
-// What the first read of the stored identity says about the connection. A store that refuses access
-// (a locked keyring, no Secret Service at all) asks the user to unlock it: the identity may well be
-// there, and a new connection would only replace a client that nobody revokes.
-std::optional<AuthorizationStatus> status_from_stored_id(
-    const connection::SecretStoreResult<std::optional<std::string>>& read) {
-  if (!read && read.error() == connection::SecretStoreError::AccessDenied) return connection::unlock_status();
-  if (!read) return connection::retry_status(connection::AuthorizationReason::redemption_result_lost);
-  if (!*read) return std::nullopt;
-  return connection::ready_status(**read);
-}
-
 }  // namespace
 
 void to_json(support::OrderedJson& json, const CompanionSnapshot& snapshot) {
@@ -45,51 +35,23 @@ void to_json(support::OrderedJson& json, const CompanionSnapshot& snapshot) {
   json["nativeRuntime"] = snapshot.native_runtime;
 }
 
-namespace {
-
-// The first read of the stored identity, under `credential_lock`; later calls find it done.
-std::expected<void, CommandFailure> load_stored_status(const connection::ConnectionApp& app,
-                                                       support::BlockingPool& pool) {
-  connection::RuntimeState& runtime = *app.runtime;
-  struct Seen {
-    bool loaded;
-    std::uint64_t generation;
-  };
-  const auto seen =
-      runtime.authorization.with([](const AuthorizationState& state) { return Seen{state.status_loaded, state.generation}; });
-  if (!seen) return std::unexpected(CommandFailure::local_state_unavailable());
-  if (seen->loaded) return {};
-
-  auto read = pool.run_blocking([store = runtime.client_store] { return connection::read_stored_client_id(*store); })
-                  .get();
-  if (!read) return std::unexpected(CommandFailure::local_state_unavailable());
-  auto loaded = status_from_stored_id(*read);
-  const auto stored = runtime.authorization.with([&](AuthorizationState& state) {
-    // A flow that moved the attempt on meanwhile (a redemption, a new start) knows better than the read;
-    // so does a request awaiting the browser, which a start admitted before our look stores without a
-    // new generation (overwritten, its status would stop the poller watching it).
-    if (state.generation == seen->generation && !state.pending) state.status = std::move(loaded);
-    state.status_loaded = true;
-  });
-  if (!stored) return std::unexpected(CommandFailure::local_state_unavailable());
-  if (app.notification_wake != nullptr) app.notification_wake->notify();
-  return {};
-}
-
-}  // namespace
-
 std::expected<void, CommandFailure> preload_stored_status(const connection::ConnectionApp& app,
                                                           support::BlockingPool& pool) {
   const auto permit = app.runtime->credential_lock.acquire();
-  return load_stored_status(app, pool);
+  return connection::load_stored_status(app, pool);
 }
 
 std::expected<CompanionSnapshot, CommandFailure> get_companion_snapshot(const connection::ConnectionApp& app,
                                                                         support::BlockingPool& pool) {
   connection::RuntimeState& runtime = *app.runtime;
-  // One load of the stored identity at a time; a second snapshot waits here and then finds it loaded.
-  const auto permit = runtime.credential_lock.acquire();
-  if (auto loaded = load_stored_status(app, pool); !loaded) return std::unexpected(loaded.error());
+  // A status already loaded is answered at once: the permit is wanted only for the first load, one at
+  // a time (a second snapshot waits for it and then finds it loaded), never behind what else holds it.
+  const auto loaded_before = runtime.authorization.with([](const AuthorizationState& state) { return state.status_loaded; });
+  if (!loaded_before) return std::unexpected(CommandFailure::local_state_unavailable());
+  if (!*loaded_before) {
+    const auto permit = runtime.credential_lock.acquire();
+    if (auto loaded = connection::load_stored_status(app, pool); !loaded) return std::unexpected(loaded.error());
+  }
 
   auto status = runtime.authorization.with([](const AuthorizationState& state) { return state.status; });
   if (!status) return std::unexpected(CommandFailure::local_state_unavailable());

@@ -38,11 +38,9 @@ struct CompanionSnapshot {
 // {"authorization":…,"launchAtLogin":…,"nativeRuntime":true}.
 void to_json(support::OrderedJson& json, const CompanionSnapshot& snapshot);
 
-// Holds `credential_lock` for the whole call. The first load of the process (this call's, or
-// preload_stored_status's ahead of it) reads the stored client id on `pool` and keeps the status it
-// gives (nothing stored: none; an id: ready; any store failure or an invalid record: retry with
-// redemption_result_lost), then wakes the notification loop once and sends no event; later calls answer
-// from memory. When another flow moved the attempt on while the store was read, its newer status is
+// Once the status is loaded, answers from memory at once, without `credential_lock`. Until then it holds
+// `credential_lock` for the first load of the process (connection::load_stored_status: this call's, or
+// preload_stored_status's or a takeover's ahead of it). When another flow moved the attempt on while the store was read, its newer status is
 // kept. Fails with local_state_unavailable on a poisoned lock or a read job that did not complete.
 // `launchAtLogin` is false when launch at login cannot be asked.
 [[nodiscard]] std::expected<CompanionSnapshot, CommandFailure> get_companion_snapshot(

@@ -1,5 +1,6 @@
 #include "connection/unlock_credentials.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include "connection/stored_records.hpp"
@@ -54,6 +55,46 @@ std::expected<AuthorizationStatus, app::CommandFailure> unlock_credentials(
   }
   authorization.emit_authorization_status(*status);
   return std::move(*status);
+}
+
+namespace {
+
+// What the first read of the stored identity says about the connection. A store that refuses access
+// (a locked keyring, no Secret Service at all) asks the user to unlock it: the identity may well be
+// there, and a new connection would only replace a client that nobody revokes.
+std::optional<AuthorizationStatus> status_from_stored_id(const SecretStoreResult<std::optional<std::string>>& read) {
+  if (!read && read.error() == SecretStoreError::AccessDenied) return unlock_status();
+  if (!read) return retry_status(AuthorizationReason::redemption_result_lost);
+  if (!*read) return std::nullopt;
+  return ready_status(**read);
+}
+
+}  // namespace
+
+std::expected<void, app::CommandFailure> load_stored_status(const ConnectionApp& app, support::BlockingPool& pool) {
+  RuntimeState& runtime = *app.runtime;
+  struct Seen {
+    bool loaded;
+    std::uint64_t generation;
+  };
+  const auto seen =
+      runtime.authorization.with([](const AuthorizationState& state) { return Seen{state.status_loaded, state.generation}; });
+  if (!seen) return std::unexpected(app::CommandFailure::local_state_unavailable());
+  if (seen->loaded) return {};
+
+  auto read = pool.run_blocking([store = runtime.client_store] { return read_stored_client_id(*store); }).get();
+  if (!read) return std::unexpected(app::CommandFailure::local_state_unavailable());
+  auto loaded = status_from_stored_id(*read);
+  const auto stored = runtime.authorization.with([&](AuthorizationState& state) {
+    // A flow that moved the attempt on meanwhile (a redemption, a new start) knows better than the read;
+    // so does a request awaiting the browser, which a start admitted before our look stores without a
+    // new generation (overwritten, its status would stop the poller watching it).
+    if (state.generation == seen->generation && !state.pending) state.status = std::move(loaded);
+    state.status_loaded = true;
+  });
+  if (!stored) return std::unexpected(app::CommandFailure::local_state_unavailable());
+  if (app.notification_wake != nullptr) app.notification_wake->notify();
+  return {};
 }
 
 std::expected<AuthorizationStatus, app::CommandFailure> unlock_credentials(const ConnectionApp& app) {

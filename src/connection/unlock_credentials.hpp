@@ -48,6 +48,15 @@ class AuthorizationStatusSink {
     std::shared_ptr<const SecretStore> client_store, support::Permit& credential_lock, support::BlockingPool& pool,
     AuthorizationStatusSink& authorization);
 
+// The first read of the stored identity in this process, by a caller that holds `credential_lock`: the
+// stored client id is read on `pool` and the status it gives kept (nothing stored: none; an id: ready; a
+// store that refuses access: the unlock shape; any other failure or an invalid record: retry with
+// redemption_result_lost), then the notification loop is woken once; no event is sent. Does nothing once
+// the status is loaded. When another flow moved the attempt on while the store was read, its newer
+// status is kept. local_state_unavailable on a poisoned lock or a read job that did not complete.
+[[nodiscard]] std::expected<void, app::CommandFailure> load_stored_status(const ConnectionApp& app,
+                                                                          support::BlockingPool& pool);
+
 // The command over the application's managed state: the status is stored in `RuntimeState`'s
 // authorization state and emitted with the wake-up of the notification loop.
 [[nodiscard]] std::expected<AuthorizationStatus, app::CommandFailure> unlock_credentials(const ConnectionApp& app);

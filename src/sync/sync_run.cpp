@@ -10,8 +10,10 @@
 #include "connection/authorization_status.hpp"
 #include "connection/service_api.hpp"
 #include "connection/stored_records.hpp"
+#include "connection/unlock_credentials.hpp"
 #include "connection/utf8.hpp"
 #include "runtime/runtime_capabilities.hpp"
+#include "support/permit.hpp"
 #include "support/task_pool.hpp"
 #include "support/time.hpp"
 #include "sync/client_launches.hpp"
@@ -108,6 +110,17 @@ bool end_terminal_connection(const ConnectionApp& app, const std::filesystem::pa
 
 enum class Road { normal, fallback };
 
+// Before a takeover, or its resumption, may change the stored client: the window's first status is
+// loaded now, from the client this computer keeps, so that no snapshot reads the store while it holds
+// a client only on its way in or out, and none waits behind the scheduler tools that the takeover runs
+// meanwhile (snapshots answer from memory once the status is loaded). Nothing when it is loaded; the
+// permit, for the caller to hold throughout as a last resort, when it could not be.
+std::optional<support::Permit::Held> load_status_before_store_changes(const ConnectionApp& app) {
+  auto held = app.runtime->credential_lock.acquire();
+  if (connection::load_stored_status(app, support::blocking_pool())) return std::nullopt;
+  return held;
+}
+
 // The stored client is now `client_id`'s: the status says so, and the window hears it.
 void show_connected_as(const ConnectionApp& app, const std::string& client_id) {
   const auto ready = connection::ready_status(client_id);
@@ -162,8 +175,7 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
 
   // Until the takeover has ended, the store may hold the legacy client only for a rollback to put the
   // earlier one back: a status read from it meanwhile would name a client this computer does not keep.
-  // Held until the new status is in place, so that a first snapshot reads before or after, never between.
-  const auto reading_held = runtime.credential_lock.acquire();
+  const auto unloaded = load_status_before_store_changes(app);
   auto state = job([legacy = app.legacy, home, installation = *installation, secret = token->clone(),
                     store = runtime.client_store, at = now_text(app)]() -> bool {
     if (legacy == nullptr) return false;
@@ -181,7 +193,7 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
 void resume_interrupted_takeover(const ConnectionApp& app, const std::filesystem::path& home) {
   if (app.legacy == nullptr || app.runtime == nullptr) return;
   auto& runtime = *app.runtime;
-  const auto reading_held = runtime.credential_lock.acquire();
+  const auto unloaded = load_status_before_store_changes(app);
   auto restored = job([legacy = app.legacy, home, store = runtime.client_store] {
     return legacy->resume_interrupted_takeover(home, *store);
   });

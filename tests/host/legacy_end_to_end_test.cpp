@@ -480,6 +480,48 @@ TEST_F(LegacyEndToEnd, AProgramKilledAsTheKeyringReceivesTheLegacyClientKeepsThe
   EXPECT_EQ(kept_client(), "");
 }
 
+// A scheduler tool that takes long (held here until the test has seen what it needs) keeps neither the
+// window's status nor a snapshot waiting, when a takeover switches the task off or when the next start
+// switches it on again after a kill; until the takeover's end the status names the client this computer
+// keeps.
+TEST_F(LegacyEndToEnd, ASlowSchedulerToolKeepsNeitherTheFirstStatusNorASnapshotWaiting) {
+  put_legacy_home();
+  // No terminal configuration: the stored client is not one that replaced the terminal's.
+  for (const char* name : {"terminal.json", "terminal.json.partial"}) fs::remove(client_folder() / name);
+  const std::string earlier = store_browser_client();
+  programs_.answer("schtasks.exe", {.held = true});
+  const auto snapshot_client = [](WebDriver& driver) {
+    const Json snapshot = driver.invoke("get_companion_snapshot");
+    return snapshot.value("ok", false) ? snapshot["value"]["authorization"].value("clientId", "") : snapshot.dump();
+  };
+  {
+    WebDriver driver;
+    ASSERT_TRUE(wait_until([&] { return !schtasks_calls().empty(); }, kSyncBound)) << read_text(migration_file());
+    ASSERT_EQ(schtasks_calls().back(), task_command("/Change", "/DISABLE"));
+    EXPECT_EQ(stored_client_id(), kLegacyClient);
+    EXPECT_EQ(snapshot_client(driver), "client-b");
+    ASSERT_TRUE(kill_program());
+  }
+  // The kill takes the tool with it, as the end of the session would.
+  for (const auto& call : programs_.calls("schtasks.exe")) {
+    if (call.pid > 0) ::kill(call.pid, SIGKILL);
+  }
+  fake_.reply_with(Endpoint::desired, 503, "");
+  const std::size_t before = schtasks_calls().size();
+  WebDriver driver;
+  ASSERT_TRUE(wait_until([&] { return schtasks_calls().size() > before; }, kSyncBound)) << read_text(migration_file());
+  ASSERT_EQ(schtasks_calls().at(before), task_command("/Change", "/ENABLE"));
+  // The tool is still held: the window has left its loader and a snapshot answers.
+  ASSERT_TRUE(wait_until([&] { return shows(driver, ".connected-account"); }))
+      << driver.run("arguments[0](document.body.innerText)").dump();
+  EXPECT_FALSE(snapshot_client(driver).empty());
+  programs_.release_held();
+  ASSERT_TRUE(wait_until([&] { return stored_client() == earlier && migration_phase() == "rolled_back"; }, kSyncBound))
+      << read_text(migration_file()) << "\nschtasks " << Json(schtasks_calls()).dump();
+  EXPECT_TRUE(wait_until([&] { return snapshot_client(driver) == "client-b"; }, kSyncBound)) << snapshot_client(driver);
+  EXPECT_EQ(kept_client(), "");
+}
+
 TEST_F(LegacyEndToEnd, AReplacedTerminalConnectionIsEndedAndItsNoticeStaysUntilDismissed) {
   put_legacy_home();
   const std::string earlier = store_browser_client();

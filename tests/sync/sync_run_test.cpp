@@ -408,17 +408,30 @@ TEST_F(SyncRunTest, ACompletedTakeoverReportsTheDesiredStateEmitsReadyAndSyncs) 
   EXPECT_EQ(legacy_->calls().back(), "finalize_legacy_migration");
 }
 
-TEST_F(SyncRunTest, NoStatusIsLoadedFromTheStoreWhileATakeoverMayStillPutTheEarlierClientBack) {
+// The takeover's scheduler tools may take up to their bound: the window's status is loaded from the
+// client this computer keeps before the store may change, and no permit that a snapshot or an unlock
+// waits for is held across the takeover. Until its end the status names the earlier client.
+TEST_F(SyncRunTest, TheStatusIsLoadedBeforeATakeoverWhichHoldsNoPermitTheWindowWaitsFor) {
   install_client();
   store_client(pinned_trust());
   waiting_installation(harness_.zentrik.api_origin());
   for (const auto phase : {MigrationPhase::disabled, MigrationPhase::adopted}) {
+    (void)harness_.app.runtime->authorization.with([](connection::AuthorizationState& state) {
+      state.status.reset();
+      state.status_loaded = false;
+    });
     legacy_->takeover_phase = phase;
-    std::optional<bool> held;
-    // A first snapshot waits for this permit before it reads the stored client for the status.
-    legacy_->during_takeover = [&] { held = !harness_.app.runtime->credential_lock.try_acquire().has_value(); };
+    std::optional<bool> free;
+    std::optional<connection::AuthorizationState> seen;
+    legacy_->during_takeover = [&] {
+      free = harness_.app.runtime->credential_lock.try_acquire().has_value();
+      seen = harness_.snapshot();
+    };
     (void)run(false);
-    EXPECT_EQ(held, true) << static_cast<int>(phase);
+    EXPECT_EQ(free, true) << static_cast<int>(phase);
+    ASSERT_TRUE(seen) << static_cast<int>(phase);
+    EXPECT_TRUE(seen->status_loaded);
+    EXPECT_EQ(seen->status, connection::ready_status("client-1"));
     EXPECT_TRUE(harness_.app.runtime->credential_lock.try_acquire().has_value()) << static_cast<int>(phase);
   }
 }

@@ -39,6 +39,8 @@ with open(os.path.join(root, "lock"), "a") as lock:
             "pid": os.getpid()}
     with open(os.path.join(root, "calls.jsonl"), "a") as log:
         log.write(json.dumps(call) + "\n")
+while answer.get("held") and not os.path.exists(os.path.join(root, "released")):
+    time.sleep(0.05)
 if answer.get("forwardTo"):
     os.execv(answer["forwardTo"], [answer["forwardTo"]] + sys.argv[1:])
 sys.stdout.buffer.write(answer.get("output", "").encode())
@@ -60,7 +62,8 @@ nlohmann::json to_json(const RecordingPrograms::Answer& answer) {
   nlohmann::json json = {{"exitCode", answer.exit_code},
                          {"output", answer.output},
                          {"errorOutput", answer.error_output},
-                         {"hang", answer.hang}};
+                         {"hang", answer.hang},
+                         {"held", answer.held}};
   if (answer.forward_to) json["forwardTo"] = answer.forward_to->string();
   return json;
 }
@@ -172,6 +175,8 @@ std::vector<RecordingPrograms::Call> RecordingPrograms::calls(std::string_view n
   std::erase_if(found, [&](const Call& call) { return call.program != name; });
   return found;
 }
+
+void RecordingPrograms::release_held() { std::ofstream(root_ / "released") << "released\n"; }
 
 void RecordingPrograms::wait_for_calls(std::string_view name, std::size_t count) const {
   // The log is a file the fakes append to; looking again after a short pause is the simplest watch.

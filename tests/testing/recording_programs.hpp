@@ -31,6 +31,9 @@ class RecordingPrograms {
     std::string error_output{};
     // Sleeps until killed, after logging (a child that never ends).
     bool hang = false;
+    // Waits, after logging, until the test calls release_held(), then answers as above (a slow tool whose
+    // end the test decides).
+    bool held = false;
     // Runs this program with the same arguments instead of answering (a wrapper around the real one).
     std::optional<std::filesystem::path> forward_to{};
   };
@@ -71,6 +74,8 @@ class RecordingPrograms {
   [[nodiscard]] std::vector<Call> calls(std::string_view name) const;
   // Returns once at least `count` starts of `name` have been logged.
   void wait_for_calls(std::string_view name, std::size_t count) const;
+  // Lets every held start go on, and every later one too.
+  void release_held();
 
  private:
   std::filesystem::path root_;
