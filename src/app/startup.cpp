@@ -12,6 +12,7 @@
 #include "runtime/runtime_provisioning.hpp"
 #include "support/url.hpp"
 #include "sync/sync_run.hpp"
+#include "sync/test_launch_limits.hpp"
 
 namespace halvenor::app {
 
@@ -119,7 +120,9 @@ int run(const RunInput& input, Framework& framework, std::ostream& out, std::ost
           sync::build_run_client(std::nullopt, overrides.run_request_timeout.value_or(sync::kRunRequestTimeout))) {
     application.sync->run_client = std::make_shared<const support::HttpClient>(std::move(*run_client));
   }
-  if (overrides.disconnect_time_limit) application.sync->launch_limits.disconnect = *overrides.disconnect_time_limit;
+  if (const auto limit = sync::read_test_disconnect_time_limit(input.environment, input.automation_build)) {
+    application.sync->launch_limits.disconnect = *limit;
+  }
   application.notifications = std::make_shared<NotificationState>();
   auto provisioning = std::make_shared<runtime::RuntimeProvisioning>(runtime::provisioning_settings(overrides));
   // The sync client is told to trust the key the feed is checked with (a test build's own, when its

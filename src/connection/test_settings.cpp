@@ -65,18 +65,6 @@ bool is_update_public_key(std::string_view text) {
   return key && key->size() == 42 && (*key)[0] == 'E' && (*key)[1] == 'd';
 }
 
-// Whole seconds from 1 to `longest`, in decimal digits alone: a bound may only be shortened.
-std::optional<std::chrono::seconds> shorter_bound(std::string_view text, std::chrono::seconds longest) {
-  if (text.empty() || text.size() > 3 || text.front() == '0' ||
-      !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  int seconds = 0;
-  for (const char c : text) seconds = seconds * 10 + (c - '0');
-  if (std::chrono::seconds(seconds) > longest) return std::nullopt;
-  return std::chrono::seconds(seconds);
-}
-
 }  // namespace
 
 TestOverrides read_test_overrides(const EnvironmentLookup& environment, bool automation_build) {
@@ -94,10 +82,18 @@ TestOverrides read_test_overrides(const EnvironmentLookup& environment, bool aut
   if (const auto value = environment(kTestRunRequestTimeoutVariable)) {
     overrides.run_request_timeout = shorter_bound(*value, support::long_request_timeout);
   }
-  if (const auto value = environment(kTestDisconnectTimeLimitVariable)) {
-    overrides.disconnect_time_limit = shorter_bound(*value, kDisconnectRunTimeLimit);
-  }
   return overrides;
+}
+
+std::optional<std::chrono::seconds> shorter_bound(std::string_view text, std::chrono::seconds longest) {
+  if (text.empty() || text.size() > 3 || text.front() == '0' ||
+      !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int seconds = 0;
+  for (const char c : text) seconds = seconds * 10 + (c - '0');
+  if (std::chrono::seconds(seconds) > longest) return std::nullopt;
+  return std::chrono::seconds(seconds);
 }
 
 }  // namespace halvenor::connection

@@ -5,8 +5,7 @@
 // A release build takes the origin of its downloads (runtime feed, update feed), the pinned release key,
 // the update public key and the sync run's 600 s per request from constants compiled into it. A build
 // made with HALVENOR_AUTOMATION lets end-to-end tests point those at a loopback service and at keys made
-// at test time, and shorten that bound (and the disconnect run's) so that a download or a run cut by it
-// ends within a test. Whether this is
+// at test time, and shorten that bound so that a download cut by it ends within a test. Whether this is
 // such a build is a fact of the executable (the same libraries serve both), so the caller passes it in.
 
 #include <chrono>
@@ -21,10 +20,6 @@ inline constexpr std::string_view kTestDownloadOriginVariable = "HALVENOR_TEST_D
 inline constexpr std::string_view kTestReleaseKeyVariable = "HALVENOR_TEST_RELEASE_KEY";
 inline constexpr std::string_view kTestUpdatePublicKeyVariable = "HALVENOR_TEST_UPDATE_PUBLIC_KEY";
 inline constexpr std::string_view kTestRunRequestTimeoutVariable = "HALVENOR_TEST_RUN_REQUEST_TIMEOUT";
-inline constexpr std::string_view kTestDisconnectTimeLimitVariable = "HALVENOR_TEST_DISCONNECT_TIME_LIMIT";
-// The bound of the sync client's disconnect run (the sync engine's own), which the variable may only
-// shorten.
-inline constexpr std::chrono::seconds kDisconnectRunTimeLimit{60};
 
 // Reads one environment variable's raw bytes; nothing when it is unset.
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
@@ -46,8 +41,6 @@ struct TestOverrides {
   std::optional<std::string> update_public_key;
   // The sync run's client's bound on each request, in place of support::long_request_timeout.
   std::optional<std::chrono::seconds> run_request_timeout;
-  // The sync client's disconnect run's bound, in place of its 60 s.
-  std::optional<std::chrono::seconds> disconnect_time_limit;
 
   friend bool operator==(const TestOverrides&, const TestOverrides&) = default;
 };
@@ -60,9 +53,12 @@ struct TestOverrides {
 //   more ASCII letters, digits, "-", "_" or ".", the key strict standard base64 of 32 bytes;
 // - HALVENOR_TEST_UPDATE_PUBLIC_KEY: strict standard base64 of a two-line public-key file, a line
 //   "untrusted comment: …" and a key line of base64 giving 42 bytes that begin with "Ed";
-// - HALVENOR_TEST_RUN_REQUEST_TIMEOUT: whole seconds from 1 to 600 in decimal digits alone (no sign,
-//   blank or leading zero): it can only shorten the bound;
-// - HALVENOR_TEST_DISCONNECT_TIME_LIMIT: whole seconds from 1 to 60, written the same way.
+// - HALVENOR_TEST_RUN_REQUEST_TIMEOUT: whole seconds from 1 to 600, as shorter_bound reads them.
+// The sync engine's own bounds are read beside them (sync/test_launch_limits.hpp).
 [[nodiscard]] TestOverrides read_test_overrides(const EnvironmentLookup& environment, bool automation_build);
+
+// Whole seconds from 1 to `longest`, in decimal digits alone (no sign, blank or leading zero): a bound
+// that a test may only shorten. Nothing for any other text.
+[[nodiscard]] std::optional<std::chrono::seconds> shorter_bound(std::string_view text, std::chrono::seconds longest);
 
 }  // namespace halvenor::connection

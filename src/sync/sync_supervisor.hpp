@@ -13,7 +13,6 @@
 #include <string_view>
 #include <utility>
 
-#include "connection/test_settings.hpp"
 #include "runtime/client_runtime.hpp"
 #include "runtime/runtime_capabilities.hpp"
 #include "runtime/release_key.hpp"
@@ -57,12 +56,16 @@ inline constexpr std::array<std::string_view, 10> kFailureCodeNames = {
 // Exact, case-sensitive: another case or surrounding blanks give nothing.
 [[nodiscard]] std::optional<CompanionFailureCode> parse_failure_code(std::string_view text) noexcept;
 
+// The bound of the sync client's disconnect run, which a test build may only shorten
+// (sync/test_launch_limits.hpp).
+inline constexpr std::chrono::seconds kDisconnectRunTimeLimit{60};
+
 // How long each run of the sync client that Halvenor waits on may take. Past its bound the run's whole
 // process group is killed and the run counts as failed. Generous: a run that takes this long is hung,
 // not slow, and every wait on it (a command, the running flag, a start's disconnection) must end.
 struct LaunchLimits {
   std::chrono::milliseconds self_check = runtime::kSelfCheckTimeLimit;
-  std::chrono::milliseconds disconnect = connection::kDisconnectRunTimeLimit;
+  std::chrono::milliseconds disconnect = kDisconnectRunTimeLimit;
   std::chrono::milliseconds grant_consent = std::chrono::seconds(60);
   // Checks every application's services over the network.
   std::chrono::milliseconds connection_check = std::chrono::minutes(5);

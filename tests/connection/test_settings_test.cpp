@@ -55,8 +55,7 @@ TEST(TestOverrides, OnlyAnAutomationBuildReadsThem) {
   FakeEnvironment environment{.values = {{"HALVENOR_TEST_DOWNLOAD_ORIGIN", "https://127.0.0.1:40123"},
                                          {"HALVENOR_TEST_RELEASE_KEY", "test-release.key_1:" + key},
                                          {"HALVENOR_TEST_UPDATE_PUBLIC_KEY", update_key_file(kKeyLine)},
-                                         {"HALVENOR_TEST_RUN_REQUEST_TIMEOUT", "5"},
-                                         {"HALVENOR_TEST_DISCONNECT_TIME_LIMIT", "7"}}};
+                                         {"HALVENOR_TEST_RUN_REQUEST_TIMEOUT", "5"}}};
 
   EXPECT_EQ(read_test_overrides(environment.lookup(), false), TestOverrides{});
   EXPECT_TRUE(environment.asked.empty());
@@ -66,7 +65,6 @@ TEST(TestOverrides, OnlyAnAutomationBuildReadsThem) {
   EXPECT_EQ(overrides.release_key, (ReleaseKey{"test-release.key_1", key}));
   EXPECT_EQ(overrides.update_public_key, update_key_file(kKeyLine));
   EXPECT_EQ(overrides.run_request_timeout, std::chrono::seconds(5));
-  EXPECT_EQ(overrides.disconnect_time_limit, std::chrono::seconds(7));
 
   EXPECT_EQ(read_test_overrides(FakeEnvironment{}.lookup(), true), TestOverrides{});
 }
@@ -180,21 +178,6 @@ TEST(TestOverrides, TheRunRequestTimeoutIsWholeSecondsThatOnlyShortenTheBound) {
     SCOPED_TRACE(c.value);
     const FakeEnvironment environment{.values = {{"HALVENOR_TEST_RUN_REQUEST_TIMEOUT", c.value}}};
     EXPECT_EQ(read_test_overrides(environment.lookup(), true).run_request_timeout, c.timeout);
-  }
-}
-
-// The disconnect run's bound is read the same way, and may only be shortened below its 60 s.
-TEST(TestOverrides, TheDisconnectRunsBoundCanOnlyBeShortened) {
-  struct Case {
-    const char* value;
-    std::optional<std::chrono::seconds> limit;
-  };
-  for (const Case& c : {Case{"1", std::chrono::seconds(1)}, Case{"60", std::chrono::seconds(60)},
-                        Case{"61", std::nullopt}, Case{"600", std::nullopt}, Case{"05", std::nullopt},
-                        Case{"5s", std::nullopt}, Case{"", std::nullopt}}) {
-    SCOPED_TRACE(c.value);
-    const FakeEnvironment environment{.values = {{"HALVENOR_TEST_DISCONNECT_TIME_LIMIT", c.value}}};
-    EXPECT_EQ(read_test_overrides(environment.lookup(), true).disconnect_time_limit, c.limit);
   }
 }
 
