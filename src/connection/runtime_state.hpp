@@ -64,16 +64,17 @@ struct RuntimeState {
   const support::HttpClient http_client;
   // Held only for a few field reads and writes, never across a request, a store call or an event.
   support::PoisonLock<AuthorizationState> authorization;
-  // Serialises the reads of the stored identity that decide the status; may be held across waits.
-  // The authorization lock may be taken while it is held, never the reverse.
+  // Serialises the reads of the stored identity that decide the status with what changes the stored
+  // client under them; held across keyring calls, never across a child's run. The authorization lock may
+  // be taken while it is held, never the reverse.
   support::Permit credential_lock;
   // Serialises every read-modify-write of the outbox.
   support::Permit revocation_lock;
   // True at start so that the supervisor's first pass always looks at the outbox.
   std::atomic<bool> revocations_pending{true};
-  // Opened once the start has looked for a disconnection that the last process did not live to finish,
-  // and finished it: until then the stored client may be one that is about to go, and no background
-  // loop uses it.
+  // Opened once the start has looked for a disconnection that the last process did not live to finish
+  // (and finished it), whatever the look found: until then the stored client may be one that is about
+  // to go, and no background loop uses it.
   support::Gate stored_client_settled;
 };
 

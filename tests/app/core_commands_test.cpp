@@ -168,6 +168,22 @@ TEST_F(CoreCommandsTest, TheSnapshotTakesOverThePreloadedIdentity) {
   EXPECT_EQ(harness_.clients->reads(), 2u);
 }
 
+// Whatever holds `credential_lock` (a start finishing a disconnection, a takeover), a status already
+// loaded is answered without it; only the first load waits for the permit.
+TEST_F(CoreCommandsTest, ALoadedStatusIsAnsweredWhileThePermitIsHeld) {
+  harness_.clients->set(kStoredClient);
+  ASSERT_TRUE(snapshot());
+  auto permit = harness_.runtime->credential_lock.acquire();
+  auto answered = std::async(std::launch::async, [&] { return snapshot(); });
+  const bool in_time = answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  { auto released = std::move(permit); }
+  EXPECT_TRUE(in_time);
+  const auto answer = answered.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->authorization, connection::ready_status("client-7"));
+  EXPECT_EQ(harness_.clients->reads(), 1u);
+}
+
 TEST_F(CoreCommandsTest, AFailedReadJobReleasesThePermitAndLoadsNothing) {
   harness_.clients->set(kStoredClient);
   harness_.clients->throw_on_read(true);
