@@ -57,19 +57,14 @@ std::expected<AuthorizationStatus, app::CommandFailure> unlock_credentials(
   return std::move(*status);
 }
 
-namespace {
-
-// What the first read of the stored identity says about the connection. A store that refuses access
-// (a locked keyring, no Secret Service at all) asks the user to unlock it: the identity may well be
-// there, and a new connection would only replace a client that nobody revokes.
+// A store that refuses access (a locked keyring, no Secret Service at all) asks the user to unlock it:
+// the identity may well be there, and a new connection would only replace a client that nobody revokes.
 std::optional<AuthorizationStatus> status_from_stored_id(const SecretStoreResult<std::optional<std::string>>& read) {
   if (!read && read.error() == SecretStoreError::AccessDenied) return unlock_status();
   if (!read) return retry_status(AuthorizationReason::redemption_result_lost);
   if (!*read) return std::nullopt;
   return ready_status(**read);
 }
-
-}  // namespace
 
 std::expected<void, app::CommandFailure> load_stored_status(const ConnectionApp& app, support::BlockingPool& pool) {
   RuntimeState& runtime = *app.runtime;

@@ -48,10 +48,15 @@ class AuthorizationStatusSink {
     std::shared_ptr<const SecretStore> client_store, support::Permit& credential_lock, support::BlockingPool& pool,
     AuthorizationStatusSink& authorization);
 
-// The first read of the stored identity in this process, by a caller that holds `credential_lock`: the
-// stored client id is read on `pool` and the status it gives kept (nothing stored: none; an id: ready; a
+// What a read of the stored client id says about the connection: nothing stored: none; an id: ready; a
 // store that refuses access: the unlock shape; any other failure or an invalid record: retry with
-// redemption_result_lost), then the notification loop is woken once; no event is sent. Does nothing once
+// redemption_result_lost.
+[[nodiscard]] std::optional<AuthorizationStatus> status_from_stored_id(
+    const SecretStoreResult<std::optional<std::string>>& read);
+
+// The first read of the stored identity in this process, by a caller that holds `credential_lock`: the
+// stored client id is read on `pool` and the status it gives kept (status_from_stored_id), then the
+// notification loop is woken once; no event is sent. Does nothing once
 // the status is loaded. When another flow moved the attempt on while the store was read, its newer
 // status is kept. local_state_unavailable on a poisoned lock or a read job that did not complete.
 [[nodiscard]] std::expected<void, app::CommandFailure> load_stored_status(const ConnectionApp& app,

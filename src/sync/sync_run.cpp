@@ -131,6 +131,29 @@ void show_connected_as(const ConnectionApp& app, const std::string& client_id) {
   if (replaced) connection::emit_authorization_status(app, ready);
 }
 
+// A takeover that did not complete leaves the earlier client stored (or has it put back at a later
+// run); an unlock while it ran may have read the legacy client from the store into the status, which then
+// follows the store again.
+void follow_store_after_rollback(const ConnectionApp& app, const std::string& legacy_client_id) {
+  auto& runtime = *app.runtime;
+  const auto held = runtime.credential_lock.acquire();
+  const auto names_legacy = runtime.authorization.with([&](const connection::AuthorizationState& state) {
+    return state.status && state.status->phase == connection::AuthorizationPhase::ready &&
+           state.status->client_id == legacy_client_id;
+  });
+  if (!names_legacy || !*names_legacy) return;
+  const auto read = job([store = runtime.client_store] { return connection::read_stored_client_id(*store); });
+  if (!read) return;
+  const auto status = connection::status_from_stored_id(*read);
+  if (status && status->client_id == legacy_client_id) return;
+  if (!runtime.authorization.with([&](connection::AuthorizationState& state) { state.status = status; })) return;
+  if (status) {
+    connection::emit_authorization_status(app, *status);
+  } else {
+    connection::emit_authorization_cleared(app);
+  }
+}
+
 // The legacy path: normal after a completed takeover, and after an ended terminal connection whose
 // launcher is gone (with nothing left to launch, the stored client is synced on the normal path
 // instead of every sync failing); fallback otherwise.
@@ -182,7 +205,10 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
     const auto result = legacy->take_over_legacy_installation(home, installation, secret, *store, at);
     return result && result->phase == connection::MigrationPhase::disabled;
   });
-  if (!state || !*state) return Road::fallback;
+  if (!state || !*state) {
+    follow_store_after_rollback(app, installation->client_id);
+    return Road::fallback;
+  }
 
   show_connected_as(app, installation->client_id);
   return Road::normal;

@@ -436,6 +436,25 @@ TEST_F(SyncRunTest, TheStatusIsLoadedBeforeATakeoverWhichHoldsNoPermitTheWindowW
   }
 }
 
+// An unlock while the takeover runs may read the legacy client that the store holds for now; when the
+// takeover does not complete and the earlier client stays, the status follows the store back to it.
+TEST_F(SyncRunTest, AStatusReadWhileATakeoverRanFollowsTheStoreWhenItDoesNotComplete) {
+  install_client();
+  store_client(pinned_trust());
+  waiting_installation(harness_.zentrik.api_origin());
+  legacy_->takeover_phase = MigrationPhase::adopted;
+  legacy_->during_takeover = [&] {
+    (void)harness_.app.runtime->authorization.with(
+        [](connection::AuthorizationState& state) { state.status = connection::ready_status("legacy-1"); });
+  };
+  (void)run(false);
+  EXPECT_EQ(harness_.snapshot().status, connection::ready_status("client-1"));
+  const auto statuses = harness_.events->statuses();
+  ASSERT_EQ(statuses.size(), 1U);
+  EXPECT_EQ(statuses[0]["clientId"], "client-1");
+  EXPECT_TRUE(harness_.app.runtime->credential_lock.try_acquire().has_value());
+}
+
 TEST_F(SyncRunTest, AReplacedTerminalConnectionIsEndedOnlyWhenNoClientHoldsTheLock) {
   replaced_terminal_connection();
   legacy_->lock_available = false;
