@@ -40,8 +40,8 @@ void to_json(support::OrderedJson& json, const CompanionSnapshot& snapshot);
 
 // Once the status is loaded, answers from memory at once, without `credential_lock`. Until then it holds
 // `credential_lock` for the first load of the process (connection::load_stored_status: this call's, or
-// preload_stored_status's or a takeover's ahead of it). When another flow moved the attempt on while the store was read, its newer status is
-// kept. Fails with local_state_unavailable on a poisoned lock or a read job that did not complete.
+// preload_stored_status's or a takeover's ahead of it). When another flow moved the attempt on while
+// the store was read, its newer status is kept. Fails with local_state_unavailable on a poisoned lock or a read job that did not complete.
 // `launchAtLogin` is false when launch at login cannot be asked.
 [[nodiscard]] std::expected<CompanionSnapshot, CommandFailure> get_companion_snapshot(
     const connection::ConnectionApp& app, support::BlockingPool& pool);

@@ -56,9 +56,9 @@ class AuthorizationStatusSink {
 
 // The first read of the stored identity in this process, by a caller that holds `credential_lock`: the
 // stored client id is read on `pool` and the status it gives kept (status_from_stored_id), then the
-// notification loop is woken once; no event is sent. Does nothing once
-// the status is loaded. When another flow moved the attempt on while the store was read, its newer
-// status is kept. local_state_unavailable on a poisoned lock or a read job that did not complete.
+// notification loop is woken once; no event is sent. Does nothing once the status is loaded. When
+// another flow moved the attempt on while the store was read, its newer status is kept.
+// local_state_unavailable on a poisoned lock or a read job that did not complete.
 [[nodiscard]] std::expected<void, app::CommandFailure> load_stored_status(const ConnectionApp& app,
                                                                           support::BlockingPool& pool);
 

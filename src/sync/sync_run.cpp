@@ -198,7 +198,7 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
 
   // Until the takeover has ended, the store may hold the legacy client only for a rollback to put the
   // earlier one back: a status read from it meanwhile would name a client this computer does not keep.
-  const auto unloaded = load_status_before_store_changes(app);
+  auto unloaded = load_status_before_store_changes(app);
   auto state = job([legacy = app.legacy, home, installation = *installation, secret = token->clone(),
                     store = runtime.client_store, at = now_text(app)]() -> bool {
     if (legacy == nullptr) return false;
@@ -206,6 +206,7 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
     return result && result->phase == connection::MigrationPhase::disabled;
   });
   if (!state || !*state) {
+    unloaded.reset();
     follow_store_after_rollback(app, installation->client_id);
     return Road::fallback;
   }

@@ -436,6 +436,23 @@ TEST_F(SyncRunTest, TheStatusIsLoadedBeforeATakeoverWhichHoldsNoPermitTheWindowW
   }
 }
 
+// A status that cannot be loaded (a poisoned authorization lock) leaves the permit held across the
+// takeover, as the last resort against a snapshot reading between; the run still ends.
+TEST_F(SyncRunTest, AStatusThatCannotBeLoadedKeepsThePermitAcrossTheTakeover) {
+  install_client();
+  store_client(pinned_trust());
+  waiting_installation(harness_.zentrik.api_origin());
+  harness_.app.runtime->authorization.poison_for_test();
+  for (const auto phase : {MigrationPhase::disabled, MigrationPhase::adopted}) {
+    legacy_->takeover_phase = phase;
+    std::optional<bool> held;
+    legacy_->during_takeover = [&] { held = !harness_.app.runtime->credential_lock.try_acquire().has_value(); };
+    (void)run(false);
+    EXPECT_EQ(held, true) << static_cast<int>(phase);
+    EXPECT_TRUE(harness_.app.runtime->credential_lock.try_acquire().has_value()) << static_cast<int>(phase);
+  }
+}
+
 // An unlock while the takeover runs may read the legacy client that the store holds for now; when the
 // takeover does not complete and the earlier client stays, the status follows the store back to it.
 TEST_F(SyncRunTest, AStatusReadWhileATakeoverRanFollowsTheStoreWhenItDoesNotComplete) {
