@@ -121,8 +121,10 @@ std::optional<support::Permit::Held> load_status_before_store_changes(const Conn
   return held;
 }
 
-// The stored client is now `client_id`'s: the status says so, and the window hears it.
+// The stored client is now `client_id`'s: the status says so, and the window hears it. Under
+// `credential_lock`, so that an unlock's read of the store and the status it sets never straddle this.
 void show_connected_as(const ConnectionApp& app, const std::string& client_id) {
+  const auto permit = app.runtime->credential_lock.acquire();
   const auto ready = connection::ready_status(client_id);
   const auto replaced = app.runtime->authorization.with([&](connection::AuthorizationState& held) {
     held.status_loaded = true;
@@ -205,8 +207,8 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
     const auto result = legacy->take_over_legacy_installation(home, installation, secret, *store, at);
     return result && result->phase == connection::MigrationPhase::disabled;
   });
+  unloaded.reset();
   if (!state || !*state) {
-    unloaded.reset();
     follow_store_after_rollback(app, installation->client_id);
     return Road::fallback;
   }
@@ -220,10 +222,11 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
 void resume_interrupted_takeover(const ConnectionApp& app, const std::filesystem::path& home) {
   if (app.legacy == nullptr || app.runtime == nullptr) return;
   auto& runtime = *app.runtime;
-  const auto unloaded = load_status_before_store_changes(app);
+  auto unloaded = load_status_before_store_changes(app);
   auto restored = job([legacy = app.legacy, home, store = runtime.client_store] {
     return legacy->resume_interrupted_takeover(home, *store);
   });
+  unloaded.reset();
   if (restored && *restored) show_connected_as(app, **restored);
 }
 
