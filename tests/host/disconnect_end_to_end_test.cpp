@@ -87,6 +87,9 @@ class DisconnectEndToEnd : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return page_value(driver, "!!document.querySelector('.setup-form')") == Json(true); },
                            std::chrono::seconds(120)))
         << page_value(driver, "document.body.innerText").dump();
+    // The window leaves as the client is deleted; connection.json is cleared once the client's run is over.
+    EXPECT_TRUE(wait_until([&] { return read_text(client_folder() / "connection.json") == kCleared; },
+                           std::chrono::seconds(120)));
     expect_disconnected_here();
     EXPECT_EQ(runtime_.runs("disconnect").size(), 1u);
     EXPECT_TRUE(wait_until([&] { return keyring_text(pending_revocations()).empty(); }, std::chrono::seconds(120)))
@@ -248,6 +251,9 @@ TEST_F(DisconnectEndToEnd, KilledWhileTheClientLetsGoTheNextWindowDoesNotWaitFor
 
   runtime_.release_syncs();
   EXPECT_TRUE(testing::process_dies(held));
+  // Until its run has ended, connection.json names the client; it is cleared once the run is over.
+  EXPECT_TRUE(wait_until([&] { return read_text(client_folder() / "connection.json") == kCleared; },
+                         std::chrono::seconds(120)));
   expect_disconnected_here();
   EXPECT_TRUE(wait_until([&] { return keyring_text(pending_revocations()).empty(); }, std::chrono::seconds(120)))
       << keyring_text(pending_revocations());
