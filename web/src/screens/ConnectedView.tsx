@@ -10,7 +10,7 @@ import { useConnectionCheck } from "../connected/useConnectionCheck";
 import { useNotificationControl } from "../connected/useNotificationControl";
 import { syncPose, useJustSucceeded } from "../figure/pose";
 import { useLocale } from "../i18n/locale";
-import { useFocusAnchor, useFocusKeeper } from "../ui/focusKeeping";
+import { belowSight, useFocusKeeper } from "../ui/focusKeeping";
 import { InlineAlert } from "../ui/InlineAlert";
 import { LaunchAtLoginRow } from "../ui/LaunchAtLoginRow";
 import { AccountBlock } from "./AccountBlock";
@@ -64,7 +64,6 @@ export function ConnectedView(props: ConnectedViewProps) {
   const heading = useRef<HTMLHeadingElement>(null);
   const alert = useRef<HTMLDivElement>(null);
   useFocusKeeper(column, heading);
-  useFocusAnchor(column);
 
   // A new alert is brought into view: at the foot of the view it lies below the fold of a short
   // window, and the action that raised it would seem to do nothing.
@@ -77,9 +76,11 @@ export function ConnectedView(props: ConnectedViewProps) {
 
   // Asked once per showing, never refreshed.
   useEffect(() => {
-    // A failure comes as null. Its lateness is told in the task that stores it, for one drawing.
+    // A failure comes as null. Its lateness is told in the task that stores it, for one drawing. A
+    // sentence that comes late keeps the room it had while the block is in sight (the links under it
+    // would jump up); below what the window shows it takes its own size, as when in time.
     void getConnectedAccount().then((value) => {
-      if (report("account")) setAccountLate(true);
+      if (report("account") && !belowSight(column.current?.querySelector(".connected-account"))) setAccountLate(true);
       if (alive()) setAccount(value);
     });
   }, []);
