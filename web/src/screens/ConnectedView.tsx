@@ -85,10 +85,11 @@ export function ConnectedView(props: ConnectedViewProps) {
     });
   }, []);
 
+  // The overview's first answer (or an event before it) is told as it is drawn: a late one puts the status
+  // panel at the foot in that very drawing.
+  const overviewLate = useRef<boolean | null>(null);
+  if (overviewLate.current === null && (props.overviewAnswered !== false || props.sync)) overviewLate.current = report("overview");
   // In the commit that shows them, not a frame later.
-  useLayoutEffect(() => {
-    if (props.overviewAnswered !== false) report("overview");
-  }, [props.overviewAnswered]);
   useLayoutEffect(() => {
     if (check.state.checkLoaded) report("check");
   }, [check.state.checkLoaded]);
@@ -121,20 +122,22 @@ export function ConnectedView(props: ConnectedViewProps) {
               }
             />
           </InPlaceOrAtFoot>
-          {props.sync ? (
-            <SyncStatusPanel
-              sync={props.sync}
-              check={check.state}
-              onSync={() => {
-                check.afterSync();
-                props.onSync();
-              }}
-              onRestore={() => {
-                check.afterSync();
-                props.onRestore();
-              }}
-            />
-          ) : null}
+          <InPlaceOrAtFoot late={overviewLate.current === true}>
+            {props.sync ? (
+              <SyncStatusPanel
+                sync={props.sync}
+                check={check.state}
+                onSync={() => {
+                  check.afterSync();
+                  props.onSync();
+                }}
+                onRestore={() => {
+                  check.afterSync();
+                  props.onRestore();
+                }}
+              />
+            ) : null}
+          </InPlaceOrAtFoot>
           {props.errorNearSync ? errorLine : null}
           <FirstStepsPanel sync={props.sync} check={check.state.check} />
           <div class="ready-settings">

@@ -158,6 +158,30 @@ describe("first frames", () => {
   });
 });
 
+describe("late sync overview", () => {
+  it.each([
+    ["its answer", false],
+    ["an event before its answer", true],
+  ] as const)("brings the status panel in at the foot when the overview comes by %s after the view", async (_, byEvent) => {
+    useTimers();
+    const host = connectedHost();
+    const answer = deferred<SyncOverview>();
+    host.handlers.get_sync_overview = () => answer.promise;
+    await mountApp(host);
+    await ticks(FIRST_ANSWERS_LIMIT_MS);
+    expect(document.querySelector<HTMLElement>(".ready-workspace")!.hidden).toBe(false);
+    expect(document.querySelector(".status-panel")).toBeNull();
+    if (byEvent) await act(async () => host.emit("sync-overview", overview()));
+    else answer.resolve(overview());
+    await settle();
+    expect(document.querySelector(".ready-state > .status-panel")).toBeNull();
+    expect(document.querySelector(".late-panels > .status-panel")).not.toBeNull();
+    answer.resolve(overview());
+    await settle();
+    expect(document.querySelector(".late-panels > .status-panel")).not.toBeNull();
+  });
+});
+
 describe("first notification settings", () => {
   const view = () => document.querySelector<HTMLElement>(".ready-workspace");
 
