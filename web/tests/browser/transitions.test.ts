@@ -1,8 +1,11 @@
 // Changes of screen that the user did not ask for, in Chromium against a fake host: a start slow enough to
-// show the checking screen first, and the screen held in sight while the connected view is built.
+// show the checking screen first, and the screen held in sight while the connected view is built. The
+// view's wait for its first answers is held as long as each test needs (its timer does not run), so the
+// screen held meanwhile gives way only when the test lets the answer it holds go.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { active, emit, FAKE_HOST, openPage, servedInChromium, tabTo, WATCH_FOCUS } from "./harness";
+import { FIRST_ANSWERS_LIMIT_MS } from "../../src/connected/firstAnswers";
+import { active, emit, FAKE_HOST, holdTimers, openPage, servedInChromium, tabTo, WATCH_FOCUS } from "./harness";
 
 const site = servedInChromium();
 
@@ -11,7 +14,8 @@ const AWAITING = { version: 1, phase: "awaiting_browser", requestId: "r-1", conf
 
 /**
  * The fake host with the snapshot's `authorization`; `held` commands answer only when `__release(cmd)` is
- * called. Every element that takes the focus is written down in `__focused`.
+ * called, and the view's wait for its first answers never runs out. Every element that takes the focus is
+ * written down in `__focused`.
  */
 function hostWith(authorization: unknown, held: string[]): string {
   return `${FAKE_HOST}
@@ -27,6 +31,7 @@ function hostWith(authorization: unknown, held: string[]): string {
     }
     window.__focused = [];
     document.addEventListener("focusin", (e) => window.__focused.push(e.target.textContent || e.target.tagName));
+    ${holdTimers([FIRST_ANSWERS_LIMIT_MS])}
     ${WATCH_FOCUS}`;
 }
 
