@@ -1,14 +1,17 @@
-// A panel whose first answer comes after the connected view is shown, in the real window: the program under
-// WebDriver in Russian, in the dark and the light theme, at 900 × 640 and 780 × 640, with the fake service
-// over loopback HTTPS holding one answer of the service at a time (the first steps', the account's) while a
-// start while connected shows the view.
-// - From the view's first frame for 8 s, no control and no block of the view that the window shows moves
-//   by more than 4 px when the answer comes in (the footer under the view goes down with the page's end,
-//   where a late panel comes in); the focused control keeps its place in the window and its focus.
+// An answer that comes after the connected view is shown, in the real window: the program under WebDriver
+// in Russian, in the dark and the light theme, at 900 × 640 and 780 × 640, with the fake service over
+// loopback HTTPS holding one answer at a time (the first steps', the account's, the update feed's offer of
+// a newer build) while a start while connected shows the view, and either the view's last control or the
+// footer's version button focused.
+// - From the view's first frame until the answer is in, no control and no block of the view that the
+//   window shows moves by more than 4 px, the footer's controls included (it stays at the window's foot);
+//   the focused control keeps its place in the window and its focus, and stays in the window when it was
+//   there.
 // - No frame shows the footer alone, the unreadable-account sentence, or the figure's face without its
 //   picture.
 // The page's own frames are sampled in requestAnimationFrame callbacks; the answer is let go once the view
-// has drawn frames of its own. Screenshots of the held and the arrived view are kept under
+// has drawn frames of its own (the update feed's some 4 s of them), and the frames are watched until two
+// more are drawn after it is in. Screenshots of the held and the arrived view are kept under
 // test-results/late-answers/ in the build folder.
 
 #include <gtest/gtest.h>
@@ -18,8 +21,11 @@
 #include "host/connected_window.hpp"
 #include "host/frame_watching.hpp"
 #include "host/program_session.hpp"
+#include "connection/test_settings.hpp"
 #include "host/webdriver_client.hpp"
 #include "support/json.hpp"
+#include "testing/update_signing.hpp"
+#include "updater/updater_service.hpp"
 
 namespace halvenor::host {
 namespace {
@@ -32,81 +38,144 @@ using Reply = testing::FakeZentrik::Reply;
 [[maybe_unused]] const auto* const kSession = ::testing::AddGlobalTestEnvironment(new Session);
 
 constexpr auto kLong = std::chrono::seconds(120);
-// How long each view's frames are watched from its first one.
-constexpr int kWatchedMs = 8000;
 
-// One answer of the service that comes late: what it is held at, what it answers, and what it brings
-// into the view.
+// One answer that comes late: what it brings into the window, and how long the view has been shown (by the
+// page's clock, after 60 frames at least) when the answer is let go.
 struct LateAnswer {
   const char* name;
-  Endpoint endpoint;
-  const std::string* body;
   const char* arrives;
+  int shown_ms;
 };
 
 const LateAnswer kLateAnswers[] = {
-    {"first-steps", Endpoint::first_use, &kFirstUseReply, ".late-panels > .first-use"},
-    {"account", Endpoint::identity, &kIdentityReply, ".ready-subtitle:not(:empty)"},
+    {"first-steps", ".late-panels > .first-use", 0},
+    {"account", ".ready-subtitle:not(:empty)", 0},
+    // The slow network of the update check: the view is shown at once, the offer 4 s after it (well within
+    // the check's own time-out).
+    {"update-banner", ".update-region.at-foot .update-notice", 4000},
+};
+
+// The control that has the focus while the answer comes, found where it stands.
+struct Focused {
+  const char* name;
+  const char* script;
+};
+
+const Focused kFocused[] = {
+    {"view", "[...document.querySelectorAll('.connected-account button')].at(-1)"},
+    {"footer", "document.querySelector('.app-footer .version-button')"},
 };
 
 class LateAnswersEndToEnd : public ConnectedWindow {
  protected:
   LateAnswersEndToEnd() : ConnectedWindow("late-answers") {}
 
-  // Where the focused control stands in the window, and its name.
+  void SetUp() override {
+    ConnectedWindow::SetUp();
+    // The update check asks the fake service, which offers nothing until the test serves an offer.
+    setenv(std::string(connection::kTestDownloadOriginVariable).c_str(), fake_.download_origin().c_str(), 1);
+    setenv(std::string(connection::kTestUpdatePublicKeyVariable).c_str(), key_.public_key_file_base64().c_str(), 1);
+    fake_.serve_download(updater::kUpdateFeedPath, {.status = 404});
+  }
+
+  void TearDown() override {
+    ConnectedWindow::TearDown();
+    unsetenv(std::string(connection::kTestDownloadOriginVariable).c_str());
+    unsetenv(std::string(connection::kTestUpdatePublicKeyVariable).c_str());
+  }
+
+  // Holds the answer that `late` brings: the service's, or the feed's offer of "9.9.9".
+  void hold(const LateAnswer& late) {
+    const std::string name = late.name;
+    if (name == "first-steps") fake_.reply_with(Endpoint::first_use, Reply::held(200, kFirstUseReply));
+    if (name == "account") fake_.reply_with(Endpoint::identity, Reply::held(200, kIdentityReply));
+    if (name == "update-banner") {
+      const std::string package = "package";
+      const Json feed = {{"version", "9.9.9"},
+                         {"date", "2026-12-01T10:00:00Z"},
+                         {"notes", "Исправления"},
+                         {"packages",
+                          {{std::string(updater::kUpdatePlatform),
+                            {{"url", fake_.download_origin() + "/downloads/desktop/9.9.9/halvenor"},
+                             {"size", package.size()},
+                             {"signature", key_.sign(package)}}}}}};
+      fake_.serve_download(updater::kUpdateFeedPath, {.bytes = feed.dump(), .content_type = "application/json", .held = true});
+    }
+  }
+
+  // Lets the held answer go; the next start's feed offers nothing again.
+  void release() {
+    fake_.release_held();
+    fake_.reply_with(Endpoint::first_use, 200, kFirstUseReply);
+    fake_.reply_with(Endpoint::identity, 200, kIdentityReply);
+  }
+
+  // Where the focused control stands in the window, its name, and whether the window shows it whole.
   static Json focus_place(WebDriver& driver) {
     return driver.run(R"js(
       const e = document.activeElement;
       const r = e.getBoundingClientRect();
-      arguments[0]({name: (e.getAttribute("aria-label") || e.textContent || e.tagName).trim(), top: r.top, left: r.left});
+      arguments[0]({name: (e.getAttribute("aria-label") || e.textContent || e.tagName).trim(), top: r.top, left: r.left,
+                    inside: r.top >= 0 && r.bottom <= innerHeight});
     )js");
   }
+
+  testing::UpdateSigningKey key_;
 };
 
 TEST_P(LateAnswersEndToEnd, ALateAnswerMovesNothingShown) {
   connect_synced("client-late");
   WebDriver driver;
   for (const LateAnswer& late : kLateAnswers) {
-    for (const WindowSize size : {WindowSize{900, 640}, WindowSize{780, 640}}) {
-      SCOPED_TRACE(std::string(late.name) + " at " + std::to_string(size.width) + " x " + std::to_string(size.height));
-      resize_window(driver, size);
-      fake_.reply_with(late.endpoint, Reply::held(200, *late.body));
-      driver.run("window.scrollTo(0, 0); arguments[0](true);");
-      reopen_watching_frames(driver, kWatchedMs);
-      // The view comes without the answer once the wait for the first answers has run out.
-      ASSERT_TRUE(wait_until([&] { return shows(driver, ".ready-workspace"); }, kLong)) << page_text(driver);
-      EXPECT_FALSE(shows(driver, late.arrives)) << page_text(driver);
-      // The user has reached the foot of the view: its last control has the focus, where it stands.
-      driver.run("[...document.querySelectorAll('.connected-account button')].at(-1).focus({preventScroll: true});"
-                 "arguments[0](true);");
-      const Json before = focus_place(driver);
-      EXPECT_EQ(before.value("name", ""), "Отключить этот компьютер");
-      // Let go once the view has drawn frames of its own with the answer still out.
-      ASSERT_TRUE(wait_until([&] {
-        const Json windows = frame_log(driver)["windows"];
-        return !windows.empty() && windows.back().value("screen", "") == "connected" && windows.back().value("frames", 0) >= 60;
-      }, kLong)) << frame_log(driver).dump();
-      keep(driver, std::string(late.name) + "-held", size);
-      fake_.release_held();
-      ASSERT_TRUE(wait_until([&] { return shows(driver, late.arrives); }, kLong)) << page_text(driver);
+    for (const Focused& focused : kFocused) {
+      for (const WindowSize size : {WindowSize{900, 640}, WindowSize{780, 640}}) {
+        const std::string shot = std::string(late.name) + "-" + focused.name;
+        SCOPED_TRACE(shot + " at " + std::to_string(size.width) + " x " + std::to_string(size.height));
+        resize_window(driver, size);
+        hold(late);
+        driver.run("window.scrollTo(0, 0); arguments[0](true);");
+        // The frames are watched until the test has seen the answer in, however long its steps take.
+        reopen_watching_frames(driver, 1'000'000'000);
+        // The view comes without the answer, at once or once the wait for the first answers has run out.
+        ASSERT_TRUE(wait_until([&] { return shows(driver, ".ready-workspace"); }, kLong)) << page_text(driver);
+        EXPECT_FALSE(shows(driver, late.arrives)) << page_text(driver);
+        driver.run(std::string(focused.script) + ".focus({preventScroll: true}); arguments[0](true);");
+        const Json before = focus_place(driver);
+        EXPECT_EQ(before.value("name", ""), std::string(focused.name) == "view" ? "Отключить этот компьютер" : "Версия " + std::string(app::kVersion));
+        // Let go once the view has drawn frames of its own with the answer still out.
+        ASSERT_TRUE(wait_until([&] {
+          const Json shown = page_value(driver,
+                                        "(() => { const w = window.__frameLog.windows.at(-1); return w && w.screen === "
+                                        "'connected' && w.frames >= 60 ? performance.now() - w.t0 : -1; })()");
+          return shown.is_number() && shown.get<double>() >= late.shown_ms;
+        }, kLong)) << frame_log(driver).dump();
+        EXPECT_FALSE(shows(driver, late.arrives)) << page_text(driver);
+        keep(driver, shot + "-held", size);
+        release();
+        ASSERT_TRUE(wait_until([&] { return shows(driver, late.arrives); }, kLong)) << page_text(driver);
+        // Two more frames, then the watch ends.
+        driver.run("requestAnimationFrame(() => requestAnimationFrame(() => { window.__frameLog.close = true; arguments[0](true); }));");
 
-      const Json window = frames_of(driver, "connected", 0, kLong);
-      std::printf("%s, %s theme, %d x %d: %s\n", late.name, theme(), size.width, size.height, window.dump().c_str());
-      EXPECT_FALSE(window.contains("leftFor")) << window.dump();
-      for (const auto& [name, moved] : window["moved"].items()) {
-        if (!name.starts_with("footer ")) {
+        const Json window = frames_of(driver, "connected", 0, kLong);
+        std::printf("%s, %s theme, %d x %d: %s\n", shot.c_str(), theme(), size.width, size.height, window.dump().c_str());
+        EXPECT_FALSE(window.contains("leftFor")) << window.dump();
+        for (const auto& [name, moved] : window["moved"].items()) {
           EXPECT_LE(moved.get<double>(), 4.0) << name << " in " << window.dump();
         }
+        expect_whole_frames(driver);
+        const Json after = focus_place(driver);
+        EXPECT_EQ(after.value("name", ""), before.value("name", ""));
+        EXPECT_NEAR(after.value("top", -1.0), before.value("top", 0.0), 1.0) << before.dump() << " " << after.dump();
+        if (before.value("inside", false)) {
+          EXPECT_TRUE(after.value("inside", false)) << after.dump();
+        }
+        EXPECT_EQ(text_of(driver, ".ready-subtitle"), kComputer);
+        keep(driver, shot + "-in", size);
+        // What came in at the foot, as the user meets it there.
+        driver.run("document.querySelector('.app-footer').scrollIntoView({block: 'end'}); arguments[0](true);");
+        keep(driver, shot + "-in-foot", size);
+        fake_.serve_download(updater::kUpdateFeedPath, {.status = 404});
       }
-      expect_whole_frames(driver);
-      const Json after = focus_place(driver);
-      EXPECT_EQ(after.value("name", ""), before.value("name", ""));
-      EXPECT_NEAR(after.value("top", -1.0), before.value("top", 0.0), 1.0) << before.dump() << " " << after.dump();
-      EXPECT_EQ(text_of(driver, ".ready-subtitle"), kComputer);
-      keep(driver, std::string(late.name) + "-in", size);
-      // What came in at the foot, as the user meets it there.
-      driver.run("document.querySelector('.app-footer').scrollIntoView({block: 'end'}); arguments[0](true);");
-      keep(driver, std::string(late.name) + "-in-foot", size);
     }
   }
 }

@@ -185,6 +185,10 @@ void FakeZentrik::serve_download(std::string_view path, Download download) {
       if (!filler) return body.substr(offset, length);
       return std::string(std::min(length, *filler - offset), 'x');
     };
+    if (download.held && !wait_for_release()) {
+      res.status = 503;
+      return;
+    }
     res.status = download.status;
     add_headers(res, download.headers);
     if (download.stall) {
@@ -247,6 +251,19 @@ void FakeZentrik::release_held() {
     }
   }
   held_changed_.notify_all();
+}
+
+bool FakeZentrik::wait_for_release() {
+  std::unique_lock held(mutex_);
+  return wait_for_release(held);
+}
+
+bool FakeZentrik::wait_for_release(std::unique_lock<std::mutex>& held) {
+  ++held_;
+  const std::size_t releases = releases_;
+  held_changed_.notify_all();
+  held_changed_.wait(held, [&] { return stopping_ || releases_ != releases; });
+  return !stopping_;
 }
 
 void FakeZentrik::wait_until_stopping() {
@@ -399,11 +416,7 @@ void FakeZentrik::handle(Endpoint endpoint, const httplib::Request& req, httplib
     std::unique_lock held(mutex_);
     reply = next_reply(endpoint, action);
     if (reply.behaviour == Script::hold) {
-      ++held_;
-      const std::size_t releases = releases_;
-      held_changed_.notify_all();
-      held_changed_.wait(held, [&] { return stopping_ || releases_ != releases; });
-      if (stopping_) return reply_empty(res, 503);
+      if (!wait_for_release(held)) return reply_empty(res, 503);
       reply.behaviour = Script::normal;
     }
   }

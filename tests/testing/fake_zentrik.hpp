@@ -99,6 +99,8 @@ class FakeZentrik {
     std::optional<std::size_t> stall_after{};
     // Sends no answer at all until the server stops.
     bool stall = false;
+    // Sends nothing until release_held() lets it go (counted among the held requests), then as set.
+    bool held = false;
     // Sends the body `bytes` at a time with `pause` before each piece after the first: a slow link.
     struct Trickle {
       std::size_t bytes = 0;
@@ -211,6 +213,9 @@ class FakeZentrik {
   // The reply due for this request, taking it from its queue when it comes from one. Under mutex_.
   Reply next_reply(Endpoint endpoint, const std::string& action);
   // Returns once the fake is being destroyed: a stall that the client's time-out has to cut.
+  // Counts a held request and waits for the next release_held(); false when the server stops first.
+  bool wait_for_release();
+  bool wait_for_release(std::unique_lock<std::mutex>& held);
   void wait_until_stopping();
   // Waits `pause`; false when the fake is being destroyed meanwhile.
   bool pause_unless_stopping(std::chrono::milliseconds pause);

@@ -5,8 +5,10 @@
 // - useSetupForm: the setup form's fields and the footprint sheet;
 // - useErrorLine: the window's one error line;
 // - useScreens: which screen is shown, the connected view built out of sight, the focus of new screens.
+import { useRef } from "preact/hooks";
 import { Footer } from "../screens/Footer";
 import { UpdateBanner } from "../screens/UpdateBanner";
+import { useFocusAnchor } from "../ui/focusKeeping";
 import { Onboarding } from "./Onboarding";
 import { connectedViewPart } from "./parts";
 import { useCompanion } from "./useCompanion";
@@ -14,9 +16,10 @@ import { useErrorLine } from "./useErrorLine";
 import { useScreens } from "./useScreens";
 import { useSetupForm } from "./useSetupForm";
 import { useSyncOverview } from "./useSyncOverview";
-import { useAutomaticUpdateCheck, useUpdates } from "./useUpdates";
+import { useAutomaticUpdateCheck, useBannerPlace, useUpdates } from "./useUpdates";
 
 const ConnectedView = connectedViewPart.Component;
+const HIDDEN = { phase: "hidden", version: "" } as const;
 
 export function App() {
   const errors = useErrorLine();
@@ -29,10 +32,23 @@ export function App() {
   const screens = useScreens(companion);
   const { snapshot, connected } = companion;
   const { blank, onboarding } = screens;
+  const bannerPlace = useBannerPlace(updates, blank ? "blank" : screens.viewShown ? "connected" : "onboarding");
+  const shell = useRef<HTMLDivElement>(null);
+  // A focused control stays in the window whatever changes size above it, the footer's too.
+  useFocusAnchor(shell, ".ready-state, .ready-settings, .late-panels");
+  // Both places of the banner stay in the page: each is a polite live region.
+  const banner = (place: "top" | "foot") => (
+    <UpdateBanner
+      key={`banner-${place}`}
+      banner={bannerPlace === place ? updates.banner : HIDDEN}
+      onInstall={updates.install}
+      place={place}
+    />
+  );
 
   return (
-    <div class={blank ? undefined : "app-shell"} aria-busy={blank ? "true" : undefined}>
-      {blank ? null : <UpdateBanner key="banner" banner={updates.banner} onInstall={updates.install} />}
+    <div ref={shell} class={blank ? undefined : "app-shell"} aria-busy={blank ? "true" : undefined}>
+      {blank ? null : banner("top")}
       {connected ? (
         <ConnectedView
           key="connected"
@@ -75,7 +91,7 @@ export function App() {
           onOpenBrowser={companion.openBrowser}
           onCancel={companion.cancel}
           onUnlock={companion.unlock}
-          launchAtLogin={snapshot.launchAtLogin}
+          launchAtLogin={onboarding.loading ? null : snapshot.launchAtLogin}
           nativeRuntime={snapshot.nativeRuntime}
           onToggleLaunchAtLogin={companion.toggleLaunchAtLogin}
           footprintOpen={form.footprintOpen}
@@ -84,6 +100,7 @@ export function App() {
           held={screens.held}
         />
       )}
+      {blank ? null : banner("foot")}
       {blank ? null : (
         <Footer key="footer" version={updates.version} updateCheck={updates.check} onCheck={updates.checkNow} />
       )}

@@ -17,7 +17,8 @@ export interface OnboardingProps extends SetupFormProps {
   onOpenBrowser: () => void;
   onCancel: () => void;
   onUnlock: () => void;
-  launchAtLogin: boolean;
+  /** Null while not known: the first snapshot is out. */
+  launchAtLogin: boolean | null;
   nativeRuntime: boolean;
   onToggleLaunchAtLogin: () => void;
   footprintOpen: boolean;

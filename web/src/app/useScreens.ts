@@ -1,6 +1,6 @@
 // Which screen the window shows, and the focus that a new screen takes.
-// - The start: the page stays blank for a moment while the first snapshot comes, then shows the checking
-//   screen.
+// - The start: the page stays blank for a moment while the first snapshot comes (and, when it says
+//   connected, while the view's first answers come), then shows the checking screen.
 // - The connected view is built out of sight until its first answers are in; meanwhile the screen shown
 //   before it is held: the onboarding's last screen, or the blank start.
 // - Each new screen takes the focus that the one before left on the page.
@@ -43,12 +43,6 @@ export function useScreens({ loading, authorization, connected }: ScreenInputs):
   // from it, rather than as the checking screen and again a frame later. A slow one (a keyring that
   // takes its time) still gets the checking screen, after a moment too short to look like a hang.
   useEffect(() => {
-    if (!loading) return;
-    const timer = window.setTimeout(() => setSlowStart(true), FIRST_SNAPSHOT_GRACE_MS);
-    return () => window.clearTimeout(timer);
-  }, [loading]);
-
-  useEffect(() => {
     if (!connected) setViewReady(false);
   }, [connected]);
 
@@ -56,7 +50,16 @@ export function useScreens({ loading, authorization, connected }: ScreenInputs):
   if (!connected) held.current = { loading, authorization };
   const onboarding = connected ? held.current : { loading, authorization };
   const viewShown = connected && viewReady;
-  const blank = !viewShown && onboarding.loading && !slowStart;
+  // Nothing to show yet: the snapshot is out, or it came at once with the connection and the view
+  // gathers its first answers. The grace runs over both: a fast snapshot must not leave the page blank
+  // for as long as slow answers take.
+  const starting = !viewShown && onboarding.loading;
+  useEffect(() => {
+    if (!starting) return;
+    const timer = window.setTimeout(() => setSlowStart(true), FIRST_SNAPSHOT_GRACE_MS);
+    return () => window.clearTimeout(timer);
+  }, [starting]);
+  const blank = starting && !slowStart;
 
   useNewScreenFocus(blank ? null : viewShown ? "connected" : primaryScreen(onboarding.loading, onboarding.authorization));
 

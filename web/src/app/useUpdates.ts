@@ -14,12 +14,15 @@ export interface Updates {
   offer(found: { version: string }): void;
   checkNow(): void;
   install(): void;
+  /** How many times the footer's check, which the user asked for, has found an update. */
+  foundOnRequest: number;
 }
 
 export function useUpdates(): Updates {
   const [version, setVersion] = useState<string | null>(null);
   const [banner, setBanner] = useState<UpdateBannerState>({ phase: "hidden", version: "" });
   const [check, setCheck] = useState<UpdateCheckState>("idle");
+  const [foundOnRequest, setFoundOnRequest] = useState(0);
 
   // Asked for as the page first renders, with the first snapshot, so that the first screen has it.
   useLayoutEffect(() => {
@@ -46,6 +49,7 @@ export function useUpdates(): Updates {
         (found) => {
           if (found) {
             offer(found);
+            setFoundOnRequest((count) => count + 1);
             setCheck("available");
           } else {
             setCheck("current");
@@ -71,7 +75,24 @@ export function useUpdates(): Updates {
       });
   };
 
-  return { version, banner, check, offer, checkNow, install };
+  return { version, banner, check, offer, checkNow, install, foundOnRequest };
+}
+
+/**
+ * Where the update banner stands: at the window's top, above everything, or at the page's foot, above
+ * the footer. One that comes in while a screen is shown would push that whole screen down under the
+ * user's eyes (a slow network makes it come seconds after the screen): it waits at the foot, and takes
+ * its place at the top with the next screen (`screen` changes), or at once when the footer's check, which
+ * the user asked for and whose line points to the top, found it.
+ */
+export function useBannerPlace(updates: Pick<Updates, "banner" | "foundOnRequest">, screen: string): "top" | "foot" {
+  const shown = updates.banner.phase !== "hidden";
+  const last = useRef({ place: "top" as "top" | "foot", shown: false, screen, asked: updates.foundOnRequest });
+  const now = last.current;
+  if (updates.foundOnRequest !== now.asked || (now.shown && screen !== now.screen)) now.place = "top";
+  else if (shown && !now.shown) now.place = screen === "blank" ? "top" : "foot";
+  Object.assign(now, { shown, screen, asked: updates.foundOnRequest });
+  return now.place;
 }
 
 /**

@@ -2,10 +2,12 @@
 // already holds every panel that has something to show, the account sentence chosen by the account's
 // answer, and nothing below moves when a late panel comes in. A panel whose first answer comes only
 // after the view is shown comes in at the view's foot, below everything shown: put in its own place it
-// would push down what the user is reading or has focused.
+// would push down what the user is reading or has focused. When its own place lies below what the
+// window shows, it comes in there, so that the view reads in the same order however its answers came.
 import { createContext, type ComponentChildren, type VNode } from "preact";
 import { createPortal } from "preact/compat";
 import { useContext, useEffect, useRef, useState } from "preact/hooks";
+import { belowSight } from "../ui/focusKeeping";
 
 export type FirstAnswer = "overview" | "account" | "check" | "notifications" | "terminal" | "consents" | "firstUse";
 
@@ -41,11 +43,22 @@ export function useFirstAnswer(name: FirstAnswer): [answered: () => void, late: 
   return [answered, late];
 }
 
-/** What a panel shows: in its own place, or at the view's foot when its first answer came late. */
+/**
+ * What a panel shows: in its own place, or at the view's foot when its first answer came late and its
+ * place was in sight then. The place is marked by an empty element, measured as the late answer is drawn.
+ */
 export function InPlaceOrAtFoot(props: { late: boolean; children: ComponentChildren }): VNode {
   const { foot } = useContext(FirstAnswerContext);
-  const at = props.late ? foot() : null;
-  return at ? createPortal(<>{props.children}</>, at) : <>{props.children}</>;
+  const place = useRef<HTMLSpanElement>(null);
+  const atFoot = useRef<boolean | null>(null);
+  if (props.late && atFoot.current === null) atFoot.current = !belowSight(place.current);
+  const at = props.late && atFoot.current ? foot() : null;
+  return (
+    <>
+      <span class="panel-place" ref={place} aria-hidden="true" />
+      {at ? createPortal(<>{props.children}</>, at) : props.children}
+    </>
+  );
 }
 
 /**

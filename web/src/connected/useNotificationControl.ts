@@ -24,7 +24,10 @@ export interface NotificationControl {
   openItem(id: string): void;
 }
 
-/** `onFirstLoad` runs when the first load of the settings has ended, whatever its outcome, before it is stored. */
+/**
+ * `onFirstLoad` runs once, when the first settings come, before they are stored: from the first load,
+ * whatever its outcome, or from an event of the notification loop that comes before it.
+ */
 export function useNotificationControl(onFirstLoad?: () => void): NotificationControl {
   const { t } = useLocale();
   const alive = useAlive();
@@ -43,16 +46,26 @@ export function useNotificationControl(onFirstLoad?: () => void): NotificationCo
       },
     );
 
+  const firstIn = useRef(false);
+  const first = () => {
+    if (firstIn.current) return;
+    firstIn.current = true;
+    onFirstLoad?.();
+  };
+
   useEffect(() => {
     // Told in the task that stores the answer, so that the view places what it brings in one drawing.
     getNotificationSettings().then(
       (value) => {
-        onFirstLoad?.();
+        first();
         if (alive()) setSettings(value);
       },
-      () => onFirstLoad?.(),
+      () => first(),
     );
-    const events = subscribe<NotificationSettings>("notification-settings", (value) => setSettings(value));
+    const events = subscribe<NotificationSettings>("notification-settings", (value) => {
+      first();
+      setSettings(value);
+    });
     return () => events.dispose();
   }, []);
 

@@ -10,7 +10,7 @@ import { useConnectionCheck } from "../connected/useConnectionCheck";
 import { useNotificationControl } from "../connected/useNotificationControl";
 import { syncPose, useJustSucceeded } from "../figure/pose";
 import { useLocale } from "../i18n/locale";
-import { useFocusAnchor, useFocusKeeper } from "../ui/focusKeeping";
+import { belowSight, useFocusKeeper } from "../ui/focusKeeping";
 import { InlineAlert } from "../ui/InlineAlert";
 import { LaunchAtLoginRow } from "../ui/LaunchAtLoginRow";
 import { AccountBlock } from "./AccountBlock";
@@ -64,7 +64,6 @@ export function ConnectedView(props: ConnectedViewProps) {
   const heading = useRef<HTMLHeadingElement>(null);
   const alert = useRef<HTMLDivElement>(null);
   useFocusKeeper(column, heading);
-  useFocusAnchor(column);
 
   // A new alert is brought into view: at the foot of the view it lies below the fold of a short
   // window, and the action that raised it would seem to do nothing.
@@ -77,17 +76,20 @@ export function ConnectedView(props: ConnectedViewProps) {
 
   // Asked once per showing, never refreshed.
   useEffect(() => {
-    // A failure comes as null. Its lateness is told in the task that stores it, for one drawing.
+    // A failure comes as null. Its lateness is told in the task that stores it, for one drawing. A
+    // sentence that comes late keeps the room it had while the block is in sight (the links under it
+    // would jump up); below what the window shows it takes its own size, as when in time.
     void getConnectedAccount().then((value) => {
-      if (report("account")) setAccountLate(true);
+      if (report("account") && !belowSight(column.current?.querySelector(".connected-account"))) setAccountLate(true);
       if (alive()) setAccount(value);
     });
   }, []);
 
+  // The overview's first answer (or an event before it) is told as it is drawn: a late one puts the status
+  // panel at the foot in that very drawing.
+  const overviewLate = useRef<boolean | null>(null);
+  if (overviewLate.current === null && (props.overviewAnswered !== false || props.sync)) overviewLate.current = report("overview");
   // In the commit that shows them, not a frame later.
-  useLayoutEffect(() => {
-    if (props.overviewAnswered !== false) report("overview");
-  }, [props.overviewAnswered]);
   useLayoutEffect(() => {
     if (check.state.checkLoaded) report("check");
   }, [check.state.checkLoaded]);
@@ -120,20 +122,22 @@ export function ConnectedView(props: ConnectedViewProps) {
               }
             />
           </InPlaceOrAtFoot>
-          {props.sync ? (
-            <SyncStatusPanel
-              sync={props.sync}
-              check={check.state}
-              onSync={() => {
-                check.afterSync();
-                props.onSync();
-              }}
-              onRestore={() => {
-                check.afterSync();
-                props.onRestore();
-              }}
-            />
-          ) : null}
+          <InPlaceOrAtFoot late={overviewLate.current === true}>
+            {props.sync ? (
+              <SyncStatusPanel
+                sync={props.sync}
+                check={check.state}
+                onSync={() => {
+                  check.afterSync();
+                  props.onSync();
+                }}
+                onRestore={() => {
+                  check.afterSync();
+                  props.onRestore();
+                }}
+              />
+            ) : null}
+          </InPlaceOrAtFoot>
           {props.errorNearSync ? errorLine : null}
           <FirstStepsPanel sync={props.sync} check={check.state.check} />
           <div class="ready-settings">

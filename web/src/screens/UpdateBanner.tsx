@@ -15,14 +15,18 @@ const TITLES: Readonly<Record<Exclude<UpdateBannerPhase, "hidden">, string>> = {
   failed: "Не удалось установить обновление",
 };
 
-export function UpdateBanner(props: { banner: UpdateBannerState; onInstall: () => void }) {
+/**
+ * The banner in one of its places: the window's top, or the page's foot above the footer, where one that
+ * comes in while a screen is shown waits (see `useBannerPlace`).
+ */
+export function UpdateBanner(props: { banner: UpdateBannerState; onInstall: () => void; place?: "top" | "foot" }) {
   const { t } = useLocale();
   const { phase, version } = props.banner;
   const installing = phase === "installing";
   // The polite region stays in the page while the banner is hidden: one inserted together with its
   // first text is seldom announced.
   return (
-    <div class="update-region" aria-live="polite">
+    <div class={props.place === "foot" ? "update-region at-foot" : "update-region"} aria-live="polite">
       {phase === "hidden" ? null : (
         <section class={phase === "failed" ? "update-notice update-failed" : "update-notice"}>
           <div class="update-text">

@@ -1,7 +1,8 @@
 import { useLocale } from "../i18n/locale";
 import { SwitchRow } from "./SettingRow";
 
-export function LaunchAtLoginRow(props: { checked: boolean; disabled: boolean; onChange: () => void }) {
+/** `checked` null: the state in force is not known yet (the first snapshot is out). */
+export function LaunchAtLoginRow(props: { checked: boolean | null; disabled: boolean; onChange: () => void }) {
   const { t } = useLocale();
   return (
     <SwitchRow

@@ -3,17 +3,30 @@ import type { ComponentChildren } from "preact";
 /**
  * A clickable row with a label, an optional note and a switch on the right. `busy` holds the switch
  * still while its change runs without taking the keyboard focus from it; `liveNote` has the note
- * announced when its text changes (a failure shown in its place).
+ * announced when its text changes (a failure shown in its place). `checked` null: the state is not
+ * known yet, and the row shows an empty switch that takes no press.
  */
 export function SwitchRow(props: {
   label: string;
   note?: ComponentChildren;
   liveNote?: boolean;
-  checked: boolean;
+  checked: boolean | null;
   disabled: boolean;
   busy?: boolean;
   onChange: () => void;
 }) {
+  if (props.checked === null) {
+    return (
+      <div class="setting-row held" aria-busy="true">
+        <span class="setting-text">
+          <strong class="setting-label">{props.label}</strong>
+        </span>
+        <span class="switch-control" aria-hidden="true">
+          <span class="switch-track" />
+        </span>
+      </div>
+    );
+  }
   const held = props.busy === true && !props.disabled;
   return (
     <label class={props.disabled ? "setting-row disabled" : held ? "setting-row busy" : "setting-row"}>

@@ -95,40 +95,67 @@ export function useFocusKeeper(root: RefObject<HTMLElement>, fallback: RefObject
 const EDGE_ROOM = 16;
 
 /**
- * Keeps the focused control of `root` in the window while content above it changes size (a panel that
- * grows when a sync ends): WebKit has no scroll anchoring, and the control would slip out of the window
- * under the user's hands. The window scrolls only as far as the control needs, so what came in above
- * stays in sight as far as it can; a control the user had scrolled out of sight is left alone.
+ * Where what the window shows of the page ends: the window's foot, or above it the footer, which stays
+ * there over a long page (a control under it is out of sight).
  */
-export function useFocusAnchor(root: RefObject<HTMLElement>): void {
+export function sightBottom(): number {
+  const footer = document.querySelector(".app-shell > .app-footer");
+  const top = footer && laidOut(footer) ? footer.getBoundingClientRect().top : Number.POSITIVE_INFINITY;
+  return Math.min(window.innerHeight, top);
+}
+
+/** Whether `element` begins below what the window shows: something put there moves nothing in sight. */
+export function belowSight(element: Element | null | undefined): boolean {
+  return !!element && laidOut(element) && element.getBoundingClientRect().top >= sightBottom();
+}
+
+function laidOut(element: Element): boolean {
+  return element.isConnected && element.getClientRects().length > 0;
+}
+
+/**
+ * Keeps the focused control of `root` in the window while content above it changes size (a panel that
+ * grows when a sync ends, one that comes in late): WebKit has no scroll anchoring, and the control would
+ * slip out of the window under the user's hands. The window scrolls only as far as the control needs, so
+ * what came in above stays in sight as far as it can; a control the user had scrolled out of sight is
+ * left alone. `lists` are the elements, found in `root` as the page changes, whose children are watched
+ * each: one child that grows while another shrinks leaves their parent's size.
+ */
+export function useFocusAnchor(root: RefObject<HTMLElement>, lists: string): void {
   useEffect(() => {
     const container = root.current;
     if (!container || typeof ResizeObserver !== "function") return;
     let anchor: Element | null = null;
     let inView = false;
+    // A control of the footer, which stays at the window's foot, is in sight down to the window's edge.
+    const bottom = (control: Element) => (control.closest(".app-footer") ? window.innerHeight : sightBottom());
     const note = () => {
       const focused = document.activeElement;
       anchor = focused && focused !== container && container.contains(focused) ? focused : null;
       if (!anchor) return;
       const box = anchor.getBoundingClientRect();
-      inView = box.top >= 0 && box.bottom <= window.innerHeight;
+      inView = box.top >= 0 && box.bottom <= bottom(anchor);
     };
     const sizes = new ResizeObserver(() => {
       if (anchor && anchor === document.activeElement && anchor.isConnected && inView) {
         const box = anchor.getBoundingClientRect();
-        if (box.bottom > window.innerHeight) window.scrollBy(0, box.bottom - window.innerHeight + EDGE_ROOM);
+        const limit = bottom(anchor);
+        if (box.bottom > limit) window.scrollBy(0, box.bottom - limit + EDGE_ROOM);
         else if (box.top < 0) window.scrollBy(0, box.top - EDGE_ROOM);
       }
       note();
     });
-    // The column and each of its panels: one that grows while another shrinks leaves the column's size.
     const watch = () => {
       sizes.observe(container);
       for (const child of container.children) sizes.observe(child);
+      for (const list of container.querySelectorAll(lists)) {
+        sizes.observe(list);
+        for (const child of list.children) sizes.observe(child);
+      }
     };
     const children = new MutationObserver(watch);
     watch();
-    children.observe(container, { childList: true });
+    children.observe(container, { childList: true, subtree: true });
     container.addEventListener("focusin", note);
     window.addEventListener("scroll", note, { passive: true });
     window.addEventListener("resize", note);

@@ -5,75 +5,22 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { active, badFrames, emit, FAKE_HOST, FRAME_LOG, framesOf, openPage, servedInChromium, tabTo, WATCH_FOCUS } from "./harness";
+import { BASE, hostWith, STATES, XSS } from "./connectedHost";
+import {
+  active,
+  badFrames,
+  closeFrames,
+  emit,
+  FRAME_LOG,
+  framesOf,
+  openPage,
+  servedInChromium,
+  tabTo,
+  UNTIL_CLOSED,
+  WATCH_FOCUS,
+} from "./harness";
 
 const site = servedInChromium();
-
-const DONE = "2026-12-05T09:07:00Z";
-const ok = (provider: string) => ({ provider, status: "ok", reason: null, services: [] });
-
-const BASE: Record<string, unknown> = {
-  get_companion_snapshot: { authorization: { version: 1, phase: "ready", clientId: "c-1" }, launchAtLogin: true, nativeRuntime: true },
-  get_sync_overview: { installed: true, state: "succeeded", completedAt: DONE, owner: "companion", nextRunAt: "2026-12-05T10:07:00Z", lastSuccessAt: DONE },
-  last_connection_check: { checkedAt: "2026-12-05T09:08:00Z", apps: [ok("codex"), ok("claude")] },
-  get_connected_account: { organizationName: "Ромашка", ownerName: "Анна Петрова", computerName: "Ноутбук Анны" },
-  get_notification_settings: { onThisComputer: true, enabled: true, ownerKnown: true, permitted: true, permission: "allowed", recent: [] },
-  get_first_use: { steps: { computer: true, apps: true, task: false, memory: false }, complete: false, lastUsedProvider: "codex" },
-  ended_terminal_connection: null,
-  pending_consents: [],
-};
-
-const recent = (n: number) =>
-  Array.from({ length: n }, (_, i) => ({
-    id: `n-${i}`,
-    title: `Вам назначили задачу №${i + 1}`,
-    body: "Проверить, что агент видит задачи",
-    url: `https://console.example/work/w-${i}`,
-    path: `/work/w-${i}`,
-  }));
-
-const XSS = '<img src=x onerror="window.__pwned=true">';
-
-const STATES: Record<string, Record<string, unknown>> = {
-  ok: {},
-  problem: {
-    get_sync_overview: { installed: true, state: "succeeded", completedAt: DONE, owner: "legacy", nextRunAt: null, lastSuccessAt: DONE },
-    last_connection_check: {
-      checkedAt: "2026-12-05T09:08:00Z",
-      apps: [
-        ok("claude"),
-        {
-          provider: "codex",
-          status: "failed",
-          reason: null,
-          services: [
-            { service: "agentMemory", status: "failed", reason: "agentMemory_http_503", message: null },
-            { service: "projectContext", status: "ok", reason: null, message: null, projects: [{ id: "p-1", name: "halvenor-site" }] },
-          ],
-          projects: [{ projectId: "p-1", status: "failed", reason: "untrusted" }],
-        },
-        { provider: "claude-desktop", status: "failed", reason: null, services: [], workSessions: { status: "failed", code: "network_unreachable" } },
-      ],
-    },
-  },
-  attention: {
-    get_notification_settings: { onThisComputer: true, enabled: true, ownerKnown: true, permitted: false, permission: "denied", recent: recent(5) },
-    ended_terminal_connection: "client-from-terminal",
-  },
-  consents: {
-    pending_consents: [
-      { key: "s-1", kind: "skill", title: "deploy-helper", detail: "bin/deploy" },
-      { key: "m-1", kind: "mcp", title: XSS, detail: "https://jira.example/mcp" },
-    ],
-  },
-  confirmation: {},
-};
-
-function hostWith(answers: Record<string, unknown>, extra = ""): string {
-  return `${FAKE_HOST}
-    Object.assign(window.__answers, ${JSON.stringify({ ...BASE, ...answers })});
-    ${extra}`;
-}
 
 async function openConnected(page: Page) {
   await page.getByRole("heading", { name: "Компьютер подключён" }).waitFor();
@@ -140,7 +87,7 @@ describe("connected view", () => {
     await page.locator(".consent-item").first().waitFor();
     await page.locator(".attention-item").first().waitFor();
     await page.locator(".terminal-notice").waitFor();
-    const order = await page.$$eval(".ready-state > *", (els) => els.map((el) => el.className));
+    const order = await page.$$eval(".ready-state > :not(.panel-place)", (els) => els.map((el) => el.className));
     expect(order).toEqual([
       "ready-head",
       "terminal-notice-region",
@@ -159,7 +106,7 @@ describe("connected view", () => {
     const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith({}));
     await openConnected(page);
     const regions = await page.evaluate(() =>
-      [".update-region", ".version-status", ".terminal-notice-region"].map((selector) => {
+      [".update-region", ".update-region.at-foot", ".version-status", ".terminal-notice-region"].map((selector) => {
         const e = document.querySelector(selector)!;
         const box = e.getBoundingClientRect();
         return { selector, text: e.textContent, display: getComputedStyle(e).display, room: box.width * box.height <= 1 };
@@ -381,112 +328,20 @@ describe("first frames", () => {
         site.browser,
         site.origin,
         { locale: "ru-RU", viewport: { width, height: 640 } },
-        hostWith(consents, `${held}\n${FRAME_LOG}`),
+        hostWith(consents, `${held}\n${UNTIL_CLOSED}\n${FRAME_LOG}`),
       );
       // Shown once the wait for the first answers has run out, with neither sentence meanwhile.
       await page.locator(".ready-workspace:not([hidden]) .first-use").waitFor();
       expect(await page.locator(".connected-account-sentence").textContent()).toBe("");
       await page.evaluate(() => (window as unknown as { __answerAccount(): void }).__answerAccount());
       await page.getByText("Ноутбук Анны").waitFor();
-      const frames = await first(page);
+      const frames = await closeFrames(page, "connected");
       expect(frames.leftFor).toBeUndefined();
       expect(moved(frames), JSON.stringify(frames)).toEqual([]);
       expect(await badFrames(page)).toEqual({ footerOnly: 0, unreadable: 0, faceAlone: 0 });
       await page.context().close();
     });
   }
-});
-
-describe("late answers", () => {
-  const shots = join(__dirname, "../../test-results/late-answers");
-  mkdirSync(shots, { recursive: true });
-  // Each kind of panel whose first answer can come after the view is shown: the command held, its
-  // answer, and where what it brings stands once it is in.
-  const CASES: { kind: string; command: string; answer: unknown; arrives: string }[] = [
-    { kind: "first steps", command: "get_first_use", answer: BASE.get_first_use, arrives: ".late-panels > .first-use" },
-    {
-      kind: "account",
-      command: "get_connected_account",
-      // Names long enough to take the sentence onto a second line in the narrow window.
-      answer: { organizationName: "Северный ветер", ownerName: "Анна Смирнова-Петрова", computerName: "Ноутбук Анны" },
-      arrives: ".ready-subtitle:not(:empty)",
-    },
-    { kind: "consents", command: "pending_consents", answer: STATES.consents.pending_consents, arrives: ".late-panels > .consent-panel" },
-    {
-      kind: "notifications",
-      command: "get_notification_settings",
-      answer: STATES.attention.get_notification_settings,
-      arrives: ".late-panels > .attention-panel",
-    },
-    {
-      kind: "terminal notice",
-      command: "ended_terminal_connection",
-      answer: "client-from-terminal",
-      arrives: ".late-panels .terminal-notice",
-    },
-  ];
-
-  for (const { kind, command, answer, arrives } of CASES) {
-    for (const colorScheme of ["dark", "light"] as const) {
-      for (const width of [900, 780]) {
-        it(`moves nothing shown when the ${kind} answer comes after the view, ${colorScheme}, ${width} × 640`, async () => {
-          const held = `window.__frameLogSpan = 3000;
-            window.__answers.${command} = () => new Promise((answer) => (window.__release = () => answer(${JSON.stringify(answer)})));`;
-          const { page } = await openPage(
-            site.browser,
-            site.origin,
-            { locale: "ru-RU", colorScheme, viewport: { width, height: 640 } },
-            hostWith({}, `${held}\n${FRAME_LOG}`),
-          );
-          // Shown once the wait for the first answers has run out; the user reads and tabs meanwhile.
-          await page.locator(".ready-workspace:not([hidden])").waitFor();
-          // Focused where it stands, without a scroll that would move everything in the frames' measure.
-          await page.evaluate(() =>
-            [...document.querySelectorAll<HTMLElement>(".connected-account button")].at(-1)?.focus({ preventScroll: true }),
-          );
-          await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-          await page.screenshot({ path: join(shots, `${command}-${colorScheme}-${width}-held.png`), fullPage: true });
-          const focusTop = () => page.evaluate(() => document.activeElement?.getBoundingClientRect().top);
-          const before = await focusTop();
-          await page.evaluate(() => (window as unknown as { __release(): void }).__release());
-          await page.locator(arrives).waitFor();
-          const frames = await framesOf(page, "connected");
-          expect(frames.leftFor).toBeUndefined();
-          // The footer below the view goes down with the page's end, where a late panel comes in.
-          expect(
-            Object.entries(frames.moved).filter(([name, by]) => by > 4 && !name.startsWith("footer ")),
-            JSON.stringify(frames),
-          ).toEqual([]);
-          expect(await active(page)).toBe("Отключить этот компьютер");
-          expect(Math.abs((await focusTop())! - before!)).toBeLessThanOrEqual(1);
-          expect(await badFrames(page)).toEqual({ footerOnly: 0, unreadable: 0, faceAlone: 0 });
-          await page.screenshot({ path: join(shots, `${command}-${colorScheme}-${width}-in.png`), fullPage: true });
-          await page.context().close();
-        });
-      }
-    }
-  }
-
-  it("holds the notification row's room while its answer is out, and places it in time in its own place", async () => {
-    const held = `window.__answers.get_notification_settings = () => new Promise((answer) => (window.__release = () => answer(${JSON.stringify(
-      BASE.get_notification_settings,
-    )})));`;
-    const { page } = await openPage(
-      site.browser,
-      site.origin,
-      { locale: "ru-RU", viewport: { width: 900, height: 640 } },
-      hostWith({}, held),
-    );
-    await page.locator(".ready-workspace:not([hidden])").waitFor();
-    const row = page.locator(".ready-settings > .setting-row").nth(1);
-    expect(await row.getAttribute("aria-busy")).toBe("true");
-    const box = await row.boundingBox();
-    await page.evaluate(() => (window as unknown as { __release(): void }).__release());
-    await page.locator(".ready-settings input[role=switch]").nth(1).waitFor();
-    expect(await row.boundingBox()).toEqual(box);
-    expect(await page.locator(".late-panels > *").count()).toBe(0);
-    await page.context().close();
-  });
 });
 
 describe("out of sight", () => {

@@ -7,8 +7,10 @@
 // first drawn in that time (`moved`, by name: a block's starts with "block ", a footer control's with
 // "footer "; what was first drawn below the window's bottom, where nobody sees it move, is left out),
 // what the screen said at its start and when one first moved by more than 4 px (`start`, `first`); a
-// window is `done` once its span is over, with `leftFor` when its screen gave way before. Shared by the
-// browser tests (an init script) and the real window's (run through WebDriver).
+// window is `done` once its span is over, or once `__frameLog.close` is set (a test that watches until it
+// has seen what it waits for, however long its steps take: `__frameLogSpan` then set long), with
+// `leftFor` when its screen gave way before. Shared by the browser tests (an init script) and the real
+// window's (run through WebDriver).
 (() => {
   if (window.__frameLog) return;
   const unreadable = "Этот компьютер подключён к вашему аккаунту Halvenor.";
@@ -101,7 +103,7 @@
       if (moved > (open.moved[name] || 0)) open.moved[name] = moved;
       if (moved > 4 && open.first === undefined) open.first = { after: Math.round(t - open.t0), control: name, text: text() };
     }
-    if (t - open.t0 >= span && open.frames > 1) open.done = true;
+    if ((t - open.t0 >= span || log.close) && open.frames > 1) open.done = true;
   };
   const frame = (t) => {
     look(t, true);

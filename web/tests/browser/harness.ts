@@ -189,6 +189,38 @@ export const FAKE_HOST = `
 })();
 `;
 
+/**
+ * An init script that holds the program's timers of these lengths (ms) until the test lets them run with
+ * `runHeldTimers`: the state they would end (the screen held while the connected view gathers its first
+ * answers, say) then lasts as long as the test needs, however slowly the machine runs its steps.
+ */
+export const holdTimers = (lengths: readonly number[]) => `
+(() => {
+  const lengths = new Set(${JSON.stringify(lengths)});
+  const held = new Map();
+  const set = window.setTimeout.bind(window);
+  const clear = window.clearTimeout.bind(window);
+  let next = -1;
+  window.setTimeout = (callback, ms, ...rest) => {
+    if (!lengths.has(ms)) return set(callback, ms, ...rest);
+    const id = next--;
+    held.set(id, () => callback(...rest));
+    return id;
+  };
+  window.clearTimeout = (id) => (held.delete(id) ? undefined : clear(id));
+  window.__heldTimers = () => held.size;
+  window.__runHeldTimers = () => {
+    const due = [...held.values()];
+    held.clear();
+    for (const run of due) run();
+  };
+})();
+`;
+
+/** Runs the timers that `holdTimers` holds, as their time had come. */
+export const runHeldTimers = (page: Page) =>
+  page.evaluate(() => (window as unknown as { __runHeldTimers(): void }).__runHeldTimers());
+
 /** Sends an event of the program to the page, through the fake host's `__emit`. */
 export const emit = (page: Page, event: string, payload: unknown) =>
   page.evaluate(([e, p]) => (window as unknown as { __emit(e: string, p: unknown): void }).__emit(e as string, p), [
@@ -220,6 +252,28 @@ export async function framesOf(page: Page, screen: string, index = 0): Promise<F
   );
   return (await handle.jsonValue()) as FrameWindow;
 }
+
+/**
+ * Ends the open window of FRAME_LOG (set `__frameLogSpan` long for a window the test ends itself) once two
+ * more frames are drawn, so that whatever the last change set in motion is in it, and returns it.
+ */
+export async function closeFrames(page: Page, screen: string, index = 0): Promise<FrameWindow> {
+  await page.evaluate(
+    () =>
+      new Promise<void>((done) =>
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            (window as unknown as { __frameLog: { close: boolean } }).__frameLog.close = true;
+            done();
+          }),
+        ),
+      ),
+  );
+  return framesOf(page, screen, index);
+}
+
+/** A span for FRAME_LOG's windows that no test reaches: the test ends them with `closeFrames`. */
+export const UNTIL_CLOSED = "window.__frameLogSpan = 1e9;";
 
 /** The counts of frames that showed the footer alone, the unreadable-account sentence, or a face without its picture. */
 export const badFrames = (page: Page) =>

@@ -250,9 +250,15 @@ describe("figure", () => {
     await page.getByRole("heading", { name: "Компьютер подключён" }).waitFor();
     const eye = page.locator(".mascot-face polyline").first();
     const rested = await eye.getAttribute("points");
-    // Two frames and more: nothing moves.
-    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-    await page.waitForTimeout(200);
+    // Twenty frames: nothing moves.
+    await page.evaluate(
+      () =>
+        new Promise<void>((done) => {
+          let frames = 0;
+          const frame = () => (++frames >= 20 ? done() : requestAnimationFrame(frame));
+          requestAnimationFrame(frame);
+        }),
+    );
     expect(await eye.getAttribute("points")).toBe(rested);
     // The shape about the eye's centre, moved there unstretched.
     expect(rested!.split(/[\s,]+/).slice(0, 2).map(Number)).toEqual([-32, -40]);

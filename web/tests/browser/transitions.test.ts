@@ -1,8 +1,11 @@
 // Changes of screen that the user did not ask for, in Chromium against a fake host: a start slow enough to
-// show the checking screen first, and the screen held in sight while the connected view is built.
+// show the checking screen first, and the screen held in sight while the connected view is built. The
+// view's wait for its first answers is held as long as each test needs (its timer does not run), so the
+// screen held meanwhile gives way only when the test lets the answer it holds go.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { active, emit, FAKE_HOST, openPage, servedInChromium, tabTo, WATCH_FOCUS } from "./harness";
+import { FIRST_ANSWERS_LIMIT_MS } from "../../src/connected/firstAnswers";
+import { active, emit, FAKE_HOST, holdTimers, openPage, servedInChromium, tabTo, WATCH_FOCUS } from "./harness";
 
 const site = servedInChromium();
 
@@ -11,11 +14,12 @@ const AWAITING = { version: 1, phase: "awaiting_browser", requestId: "r-1", conf
 
 /**
  * The fake host with the snapshot's `authorization`; `held` commands answer only when `__release(cmd)` is
- * called. Every element that takes the focus is written down in `__focused`.
+ * called, and the view's wait for its first answers never runs out. Every element that takes the focus is
+ * written down in `__focused`.
  */
-function hostWith(authorization: unknown, held: string[]): string {
+function hostWith(authorization: unknown, held: string[], launchAtLogin = false): string {
   return `${FAKE_HOST}
-    window.__answers.get_companion_snapshot = { authorization: ${JSON.stringify(authorization)}, launchAtLogin: false, nativeRuntime: true };
+    window.__answers.get_companion_snapshot = { authorization: ${JSON.stringify(authorization)}, launchAtLogin: ${launchAtLogin}, nativeRuntime: true };
     window.__answers.cancel_authorization = null;
     window.__answers.get_connected_account = { organizationName: "Орг", computerName: "Ноутбук" };
     const releases = {};
@@ -27,6 +31,7 @@ function hostWith(authorization: unknown, held: string[]): string {
     }
     window.__focused = [];
     document.addEventListener("focusin", (e) => window.__focused.push(e.target.textContent || e.target.tagName));
+    ${holdTimers([FIRST_ANSWERS_LIMIT_MS])}
     ${WATCH_FOCUS}`;
 }
 
@@ -40,11 +45,20 @@ describe("a slow start", () => {
   it.each([
     ["the view at once", ["get_companion_snapshot"]],
     ["the checking screen held while the view gathers its answers", ["get_companion_snapshot", "get_connected_account"]],
+    // The snapshot comes at once, the view's answers do not: no blank page meanwhile.
+    ["the checking screen held while a fast snapshot's view gathers its answers", ["get_connected_account"]],
   ])("shows the checking screen, then %s, and never moves the focus", async (_, held) => {
+    // Launch at login is on: its switch is never shown off, nor at all while the snapshot is out.
+    const switchWatch = `window.__switchShownOff = 0;
+      new MutationObserver(() => {
+        const s = document.querySelector(".side-rail input");
+        if (s && !s.checked) window.__switchShownOff += 1;
+      }).observe(document, { subtree: true, childList: true, attributes: true });`;
     // A few starts, as a user meets them one after another.
     for (let start = 0; start < 3; start += 1) {
-      const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith(READY, held));
+      const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith(READY, held, true) + switchWatch);
       await page.getByRole("heading", { name: "Проверяем подключение" }).waitFor();
+      expect(await page.locator(".side-rail input").count()).toBe(0);
       await release(page, "get_companion_snapshot");
       if (held.includes("get_connected_account")) {
         await page.locator(".workspace[inert]").waitFor({ state: "attached" });
@@ -57,6 +71,7 @@ describe("a slow start", () => {
       await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
       expect(await focusedSoFar(page)).toEqual([]);
       expect(await active(page)).toBe("(page)");
+      expect(await page.evaluate(() => (window as unknown as { __switchShownOff: number }).__switchShownOff)).toBe(0);
       await page.context().close();
     }
   });

@@ -307,6 +307,29 @@ describe("launch at login", () => {
   });
 });
 
+describe("launch at login while the first snapshot is out", () => {
+  it("shows no state and takes no press until the snapshot tells it", async () => {
+    const snapshot = deferred<CompanionSnapshot>();
+    const host = startingHost(() => snapshot.promise);
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    await mountApp(host);
+    await act(async () => {
+      vi.advanceTimersByTime(FIRST_SNAPSHOT_GRACE_MS);
+    });
+    expect(screen.getByText("Проверяем подключение")).toBeTruthy();
+    // The row says what it is about, with an empty switch and nothing to press.
+    expect(screen.getByText("Запускать при входе")).toBeTruthy();
+    expect(screen.queryByRole("switch")).toBeNull();
+    expect(document.querySelector(".side-rail input")).toBeNull();
+    fireEvent.click(screen.getByText("Запускать при входе"));
+    await settle();
+    expect(host.count("set_launch_at_login")).toBe(0);
+    snapshot.resolve(snapshotOf(null, true));
+    await settle();
+    expect((screen.getByRole("switch", { name: /Запускать при входе/ }) as HTMLInputElement).checked).toBe(true);
+  });
+});
+
 describe("connected refresh", () => {
   it("refreshes at once, on the event, every minute and on focus, and stops when disconnected", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout"] });
@@ -606,6 +629,26 @@ describe("focus on a new screen", () => {
     expect(focusedText()).toBe("(page)");
   });
 
+  it("shows the checking screen, not a blank page, while a fast snapshot's connected view gathers slow answers", async () => {
+    const account = deferred<unknown>();
+    const host = startingHost(snapshotOf(READY));
+    host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
+    host.handlers.get_connected_account = () => account.promise;
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    await mountApp(host);
+    expect(document.querySelector(".app-shell")).toBeNull();
+    await act(async () => {
+      vi.advanceTimersByTime(FIRST_SNAPSHOT_GRACE_MS);
+    });
+    expect(screen.getByText("Проверяем подключение")).toBeTruthy();
+    expect(document.querySelector(".workspace")?.hasAttribute("inert")).toBe(true);
+    expect(document.querySelector<HTMLElement>(".ready-workspace")!.hidden).toBe(true);
+    account.resolve({ organizationName: "Орг", computerName: "Ноутбук" });
+    for (let i = 0; i < 5; i += 1) await settle();
+    expect(document.querySelector(".ready-workspace:not([hidden])")).not.toBeNull();
+    expect(screen.queryByText("Проверяем подключение")).toBeNull();
+  });
+
   it("leaves the focus on the page when a slow start comes to the setup form", async () => {
     const snapshot = deferred<CompanionSnapshot>();
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
@@ -631,7 +674,8 @@ describe("focus on a new screen", () => {
     await act(async () => {
       vi.advanceTimersByTime(FIRST_SNAPSHOT_GRACE_MS);
     });
-    screen.getByRole("switch").focus();
+    // The side rail's link: its switch takes no focus while the snapshot, which tells its state, is out.
+    screen.getByRole("button", { name: /^Подробно/ }).focus();
     snapshot.resolve(snapshotOf(READY));
     await settle();
     // Held: the checking screen's heading keeps the focus, and nothing else of the workspace takes any.
@@ -759,6 +803,57 @@ describe("update banner", () => {
     expect(screen.getByText("Устанавливаем обновление…")).toBeTruthy();
     expect(screen.getByText("Версия 2.0.0")).toBeTruthy();
     expect(document.querySelector(".version-status")?.textContent ?? "").toBe("");
+  });
+
+  it("waits at the page's foot when found while a screen is shown, and takes the top with the next screen or a check the user asked for", async () => {
+    const host = startingHost(snapshotOf(null));
+    const found = deferred<unknown>();
+    host.handlers["plugin:updater|check"] = () => found.promise;
+    await mountApp(host);
+    const place = () => document.querySelector(".update-notice")?.parentElement?.className;
+    expect(document.querySelectorAll(".update-region")).toHaveLength(2);
+    found.resolve({ rid: 1, version: "2.0.0" });
+    await settle();
+    // Found after the setup form was drawn: above the footer, not above the form.
+    expect(place()).toBe("update-region at-foot");
+    expect(document.querySelector(".app-shell > :last-child")?.previousElementSibling?.className).toBe("update-region at-foot");
+    // A change within the onboarding is no new screen.
+    await act(async () => host.emit("authorization-status", AWAITING));
+    await settle();
+    expect(place()).toBe("update-region at-foot");
+    // The connected view is a new screen: the banner is at the top of it.
+    host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
+    await act(async () => host.emit("authorization-status", READY));
+    for (let i = 0; i < 5; i += 1) await settle();
+    expect(document.querySelector(".ready-workspace:not([hidden])")).not.toBeNull();
+    expect(place()).toBe("update-region");
+    expect(document.querySelector(".app-shell > :first-child .update-notice")).not.toBeNull();
+  });
+
+  it("stands at the top at once when the footer's check finds it", async () => {
+    const host = startingHost(snapshotOf(null));
+    await mountApp(host);
+    host.handlers["plugin:updater|check"] = () => ({ rid: 2, version: "2.1.0" });
+    fireEvent.click(screen.getByTitle("Проверить обновления"));
+    await settle();
+    expect(screen.getByText("Есть обновление — нажмите «Установить» вверху окна")).toBeTruthy();
+    expect(document.querySelector(".app-shell > :first-child .update-notice")).not.toBeNull();
+  });
+
+  it("stands at the top when found before anything is drawn: a start while connected", async () => {
+    const account = deferred<unknown>();
+    const host = startingHost(snapshotOf(READY));
+    host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
+    host.handlers.get_connected_account = () => account.promise;
+    host.handlers["plugin:updater|check"] = () => ({ rid: 1, version: "2.0.0" });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    await mountApp(host);
+    expect(host.count("plugin:updater|check")).toBe(1);
+    expect(document.querySelector(".app-shell")).toBeNull();
+    account.resolve({ organizationName: "Орг", computerName: "Ноутбук" });
+    for (let i = 0; i < 5; i += 1) await settle();
+    expect(document.querySelector(".ready-workspace:not([hidden])")).not.toBeNull();
+    expect(document.querySelector(".app-shell > :first-child .update-notice")).not.toBeNull();
   });
 
   it("reads the version as … until it has arrived", async () => {

@@ -158,6 +158,71 @@ describe("first frames", () => {
   });
 });
 
+describe("late sync overview", () => {
+  it.each([
+    ["its answer", false],
+    ["an event before its answer", true],
+  ] as const)("brings the status panel in at the foot when the overview comes by %s after the view", async (_, byEvent) => {
+    useTimers();
+    const host = connectedHost();
+    const answer = deferred<SyncOverview>();
+    host.handlers.get_sync_overview = () => answer.promise;
+    await mountApp(host);
+    await ticks(FIRST_ANSWERS_LIMIT_MS);
+    expect(document.querySelector<HTMLElement>(".ready-workspace")!.hidden).toBe(false);
+    expect(document.querySelector(".status-panel")).toBeNull();
+    if (byEvent) await act(async () => host.emit("sync-overview", overview()));
+    else answer.resolve(overview());
+    await settle();
+    expect(document.querySelector(".ready-state > .status-panel")).toBeNull();
+    expect(document.querySelector(".late-panels > .status-panel")).not.toBeNull();
+    answer.resolve(overview());
+    await settle();
+    expect(document.querySelector(".late-panels > .status-panel")).not.toBeNull();
+  });
+});
+
+describe("first notification settings", () => {
+  const view = () => document.querySelector<HTMLElement>(".ready-workspace");
+
+  it("counts an event of the notification loop that comes before the answer as the first answer", async () => {
+    useTimers();
+    const host = connectedHost();
+    const answer = deferred<NotificationSettings>();
+    host.handlers.get_notification_settings = () => answer.promise;
+    await mountApp(host);
+    expect(view()!.hidden).toBe(true);
+    await act(async () => host.emit("notification-settings", settingsOf({ recent: [item("a")] })));
+    await settle();
+    // Every first answer is in: the view is shown before its limit, the list in its own place.
+    expect(view()!.hidden).toBe(false);
+    expect(document.querySelector(".ready-state > .attention-panel")).not.toBeNull();
+    answer.resolve(settingsOf({ recent: [item("a"), item("b")] }));
+    await settle();
+    await ticks(FIRST_ANSWERS_LIMIT_MS);
+    expect(document.querySelectorAll(".ready-state > .attention-panel li")).toHaveLength(2);
+    expect(document.querySelector(".late-panels > *")).toBeNull();
+  });
+
+  it("brings the list in at the foot once when the first settings come by a late event, and keeps it there", async () => {
+    useTimers();
+    const host = connectedHost();
+    const answer = deferred<NotificationSettings>();
+    host.handlers.get_notification_settings = () => answer.promise;
+    await mountApp(host);
+    await ticks(FIRST_ANSWERS_LIMIT_MS);
+    expect(view()!.hidden).toBe(false);
+    await act(async () => host.emit("notification-settings", settingsOf({ recent: [item("a")] })));
+    await settle();
+    expect(document.querySelector(".ready-state > .attention-panel")).toBeNull();
+    expect(document.querySelector(".late-panels > .attention-panel")).not.toBeNull();
+    answer.resolve(settingsOf({ recent: [item("a"), item("b")] }));
+    await settle();
+    expect(document.querySelector(".ready-state > .attention-panel")).toBeNull();
+    expect(document.querySelectorAll(".late-panels > .attention-panel li")).toHaveLength(2);
+  });
+});
+
 describe("head and account", () => {
   it("shows the computer name, the organisation and the owner as bold elements", async () => {
     const host = connectedHost();

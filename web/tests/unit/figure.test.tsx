@@ -2,7 +2,7 @@ import v8 from "node:v8";
 import vm from "node:vm";
 import { PerformanceObserver, performance } from "node:perf_hooks";
 import { act, render, screen } from "@testing-library/preact";
-import { describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { createAnimator, MAX_STEP_S, type AnimatorEnvironment, type FigureView } from "../../src/figure/animator";
 import { EYE_SHAPES, POSES, resample, type Pose } from "../../src/figure/geometry";
 import {
@@ -527,6 +527,10 @@ describe("figure element", () => {
 });
 
 describe("frames that cost little", () => {
+  // The frames run on a clock of the test's own; real timers only let the engine collect between runs.
+  beforeEach(() => {
+    vi.useRealTimers();
+  });
   // The connected view's figure; a drawing that moved less than a quarter of its pixels is not painted.
   const SIZE = 52;
   const QUARTER = (0.25 * 640) / SIZE;

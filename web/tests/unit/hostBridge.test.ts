@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { runInNewContext } from "node:vm";
 import { setFlagsFromString } from "node:v8";
 import { webcrypto } from "node:crypto";
-import { describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { HalvenorHost } from "../../src/bridge/host";
 
 setFlagsFromString("--expose-gc");
@@ -93,6 +93,10 @@ async function released(probe: WeakRef<object>): Promise<boolean> {
 }
 
 describe("the injected bridge", () => {
+  // The bridge has no timer of its own: the tests wait for its answers with real ones.
+  beforeEach(() => {
+    vi.useRealTimers();
+  });
   it("announces its document once, with the token and a page id of its own", async () => {
     const first = inject();
     const second = inject();

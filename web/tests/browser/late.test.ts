@@ -1,0 +1,150 @@
+// Answers that come after the connected view is shown, in Chromium against a fake host: each kind of late
+// answer, with nothing, a control of the view or a control of the footer focused. Nothing the window shows
+// moves, and the focused control keeps its place and the focus. Screenshots of the held and the arrived
+// view are kept under test-results/late-answers/.
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { describe, expect, it } from "vitest";
+import { BASE, hostWith, STATES } from "./connectedHost";
+import { active, badFrames, closeFrames, emit, FRAME_LOG, openPage, servedInChromium, UNTIL_CLOSED } from "./harness";
+
+const site = servedInChromium();
+
+describe("late answers", () => {
+  const shots = join(__dirname, "../../test-results/late-answers");
+  mkdirSync(shots, { recursive: true });
+  // Each kind of answer that can come after the view is shown: the command held (it answers once the test
+  // lets it go, or, with `event`, never: the event brings the same instead), its answer, and what it
+  // brings once it is in.
+  const CASES: { kind: string; command: string; answer: unknown; event?: string; arrives: string }[] = [
+    { kind: "first steps", command: "get_first_use", answer: BASE.get_first_use, arrives: ".first-use" },
+    {
+      kind: "account",
+      command: "get_connected_account",
+      // Names long enough to take the sentence onto a second line in the narrow window.
+      answer: { organizationName: "Северный ветер", ownerName: "Анна Смирнова-Петрова", computerName: "Ноутбук Анны" },
+      arrives: ".ready-subtitle:not(:empty)",
+    },
+    { kind: "consents", command: "pending_consents", answer: STATES.consents.pending_consents, arrives: ".consent-panel" },
+    {
+      kind: "notifications by answer",
+      command: "get_notification_settings",
+      answer: STATES.attention.get_notification_settings,
+      arrives: ".attention-panel",
+    },
+    {
+      kind: "notifications by event",
+      command: "get_notification_settings",
+      answer: STATES.attention.get_notification_settings,
+      event: "notification-settings",
+      arrives: ".attention-panel",
+    },
+    { kind: "terminal notice", command: "ended_terminal_connection", answer: "client-from-terminal", arrives: ".terminal-notice" },
+    {
+      kind: "update banner",
+      command: "plugin:updater|check",
+      answer: { rid: 7, version: "9.9.9", currentVersion: "3.1.4", date: null, body: "" },
+      arrives: ".update-region.at-foot .update-notice",
+    },
+    { kind: "sync overview", command: "get_sync_overview", answer: BASE.get_sync_overview, arrives: ".late-panels > .status-panel" },
+  ];
+  // What has the focus while the answer comes: nothing, the lowest control of the view that the window
+  // shows whole (above the footer), or the footer's version button.
+  const FOCUSED: { focus: string; where: string }[] = [
+    { focus: "nothing", where: "" },
+    { focus: "a view control", where: ".ready-state" },
+    { focus: "a footer control", where: ".app-footer" },
+  ];
+  // Both themes, each at one of the two widths (the real window's test takes all four).
+  const WINDOWS = [
+    { colorScheme: "dark", width: 900 },
+    { colorScheme: "light", width: 780 },
+  ] as const;
+
+  for (const { kind, command, answer, event, arrives } of CASES) {
+    for (const { focus, where } of FOCUSED) {
+      for (const { colorScheme, width } of WINDOWS) {
+        it.concurrent(`moves nothing shown when the ${kind} comes after the view, ${focus} focused, ${colorScheme}, ${width} × 640`, async ({ expect }) => {
+          const held = `${UNTIL_CLOSED}
+            window.__answers[${JSON.stringify(command)}] = () => new Promise((answer) => (window.__release = () => answer(${JSON.stringify(answer)})));`;
+          const { page } = await openPage(
+            site.browser,
+            site.origin,
+            { locale: "ru-RU", colorScheme, viewport: { width, height: 640 } },
+            hostWith({}, `${held}\n${FRAME_LOG}`),
+          );
+          // Shown once the wait for the first answers has run out, or at once when what is held is not
+          // among them; the user reads and tabs meanwhile.
+          await page.locator(".ready-workspace:not([hidden])").waitFor();
+          // Asked for: what is let go below is an answer to a question that is out.
+          await page.waitForFunction((c) => (window as unknown as { __calls: string[] }).__calls.includes(c), command);
+          expect(await page.locator(arrives).count()).toBe(0);
+          // Focused where it stands, without a scroll that would move everything in the frames' measure.
+          const control = !where
+            ? null
+            : await page.evaluate((w) => {
+                const footer = document.querySelector(".app-footer")!.getBoundingClientRect().top;
+                const controls = [...document.querySelectorAll<HTMLElement>(`${w} button, ${w} input`)].filter((e) => {
+                  const r = e.getBoundingClientRect();
+                  return r.height > 0 && r.top >= 0 && r.bottom <= (w === ".app-footer" ? innerHeight : footer);
+                });
+                const chosen = w === ".app-footer" ? controls[0] : controls.at(-1);
+                chosen?.focus({ preventScroll: true });
+                return chosen ? (chosen.getAttribute("aria-label") ?? chosen.textContent ?? "").trim() : "(none in sight)";
+              }, where);
+          await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+          const name = `${kind.replace(/ /g, "-")}-${focus.replace(/ /g, "-")}-${colorScheme}-${width}`;
+          await page.screenshot({ path: join(shots, `${name}-held.png`) });
+          const place = () =>
+            page.evaluate(() => {
+              const r = document.activeElement!.getBoundingClientRect();
+              return { top: r.top, inView: r.top >= 0 && r.bottom <= innerHeight };
+            });
+          const before = await place();
+          expect(await active(page)).toBe(control ?? "(page)");
+          if (control) expect(before.inView, control).toBe(true);
+          if (event) await emit(page, event, answer);
+          else await page.evaluate(() => (window as unknown as { __release(): void }).__release());
+          await page.locator(arrives).first().waitFor({ state: "attached" });
+          const frames = await closeFrames(page, "connected");
+          expect(frames.leftFor).toBeUndefined();
+          expect(
+            Object.entries(frames.moved).filter(([, by]) => by > 4),
+            JSON.stringify(frames),
+          ).toEqual([]);
+          expect(await active(page)).toBe(control ?? "(page)");
+          const after = await place();
+          if (control) {
+            expect(after.inView).toBe(true);
+            expect(Math.abs(after.top - before.top)).toBeLessThanOrEqual(1);
+          }
+          expect(await page.evaluate(() => scrollY)).toBe(0);
+          expect(await badFrames(page)).toEqual({ footerOnly: 0, unreadable: 0, faceAlone: 0 });
+          await page.screenshot({ path: join(shots, `${name}-in.png`) });
+          await page.context().close();
+        });
+      }
+    }
+  }
+
+  it("holds the notification row's room while its answer is out, and places it in time in its own place", async () => {
+    const held = `window.__answers.get_notification_settings = () => new Promise((answer) => (window.__release = () => answer(${JSON.stringify(
+      BASE.get_notification_settings,
+    )})));`;
+    const { page } = await openPage(
+      site.browser,
+      site.origin,
+      { locale: "ru-RU", viewport: { width: 900, height: 640 } },
+      hostWith({}, held),
+    );
+    await page.locator(".ready-workspace:not([hidden])").waitFor();
+    const row = page.locator(".ready-settings > .setting-row").nth(1);
+    expect(await row.getAttribute("aria-busy")).toBe("true");
+    const box = await row.boundingBox();
+    await page.evaluate(() => (window as unknown as { __release(): void }).__release());
+    await page.locator(".ready-settings input[role=switch]").nth(1).waitFor();
+    expect(await row.boundingBox()).toEqual(box);
+    expect(await page.locator(".late-panels > *").count()).toBe(0);
+    await page.context().close();
+  });
+});
