@@ -110,7 +110,11 @@ Resumed resume(const std::filesystem::path& profile_folder, const connection::Se
   if (!*kept) return {.settled = true, .restored = std::nullopt};
   const support::SecretString& earlier = **kept;
   const auto earlier_id = parse_stored_client_id(earlier.view());
-  auto state = read_migration_state(profile_folder);
+  // A record that is there but cannot be read may be the takeover that replaced this very client: as
+  // with a store that cannot be read, nothing changes until it can be.
+  auto looked_up = look_up_migration_state(profile_folder);
+  if (!looked_up) return {};
+  auto& state = *looked_up;
 
   // Only the takeover the record shows under way, and names as the one that replaced this very client,
   // may put the copy back. A copy that outlived its takeover (its removal failed, or the process ended

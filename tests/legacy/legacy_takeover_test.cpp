@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -538,6 +542,74 @@ TEST_F(TakeoverTest, ATakeoverThatWaitedNamesTheClientStoredWhenItGoesOn) {
   EXPECT_EQ(record()->replaced_client_id, "client-c");
   EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), "client-c");
   EXPECT_EQ(store_.stored(), kC);
+}
+
+// A takeover cut short whose record is there but cannot be read (an I/O error, no permission, no
+// descriptor left, not a plain file) changes nothing at the next start, as a store that cannot be read
+// does: the copy of the replaced client stays until the record can be read, and then comes back.
+TEST_F(TakeoverTest, ARecordThatCannotBeReadChangesNothing) {
+  const auto path = migration_state_path(home_.profile());
+  struct Case {
+    const char* name;
+    std::function<bool()> spoil;  // false: not possible here
+    std::function<void()> mend;
+  };
+  std::string saved;
+  rlimit descriptors{};
+  const std::vector<Case> cases = {
+      {"a folder in its place",
+       [&] {
+         std::filesystem::rename(path, path.string() + ".aside");
+         return std::filesystem::create_directory(path);
+       },
+       [&] {
+         std::filesystem::remove(path);
+         std::filesystem::rename(path.string() + ".aside", path);
+       }},
+      {"no permission",
+       [&] {
+         if (::geteuid() == 0) return false;  // the superuser reads it anyway
+         std::filesystem::permissions(path, std::filesystem::perms::none);
+         return true;
+       },
+       [&] { std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write); }},
+      {"no descriptor left",
+       [&] {
+         // The lowest free descriptor becomes the limit, so that the next open fails with EMFILE.
+         const int lowest = ::dup(0);
+         ::close(lowest);
+         ::getrlimit(RLIMIT_NOFILE, &descriptors);
+         rlimit lowered = descriptors;
+         lowered.rlim_cur = static_cast<rlim_t>(lowest);
+         return ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+       },
+       [&] { ::setrlimit(RLIMIT_NOFILE, &descriptors); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.set(kB);
+    earlier_.clear();
+    ops_.during_disable = [] { throw std::runtime_error("the process ended"); };
+    EXPECT_THROW((void)take_over(), std::runtime_error);
+    ops_.during_disable = nullptr;
+    ASSERT_EQ(earlier_.stored(), kB);
+    ASSERT_EQ(record()->phase, MigrationPhase::adopted);
+    const auto legacy_text = store_.stored();
+    ops_.calls.clear();
+
+    if (!c.spoil()) continue;
+    const auto restored = resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_);
+    c.mend();
+    EXPECT_EQ(restored, std::nullopt);
+    EXPECT_EQ(earlier_.stored(), kB) << "the replaced client is still kept";
+    EXPECT_EQ(store_.stored(), legacy_text);
+    EXPECT_TRUE(ops_.calls.empty());
+    EXPECT_EQ(record()->phase, MigrationPhase::adopted);
+
+    // Readable again: the client comes back from its copy.
+    EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), "client-b");
+    EXPECT_EQ(store_.stored(), kB);
+  }
 }
 
 // A disconnection ends while a takeover cut short still keeps B's copy, and the copy's removal fails:
