@@ -401,7 +401,10 @@ TEST_F(LegacyEndToEnd, ATakeoverKilledWhileTheSchedulerHangsEndsRolledBackOrComp
     }
     const auto hung = programs_.calls("schtasks.exe").back();
     EXPECT_EQ(hung.arguments, task_command("/Change", "/DISABLE"));
-    if (hung.pid > 0) ::kill(hung.pid, SIGKILL);
+    // The switching off ended with the program, with what it started: it cannot finish after the next
+    // start has switched the task on again.
+    EXPECT_TRUE(testing::process_dies(hung.pid)) << hung.pid;
+    EXPECT_TRUE(testing::group_ends(hung.group)) << hung.group;
     EXPECT_EQ(migration_phase(), "adopted");
 
     if (!service_accepts) fake_.reply_with(Endpoint::desired, 503, "");
@@ -454,7 +457,8 @@ TEST_F(LegacyEndToEnd, AProgramKilledAsTheKeyringReceivesTheLegacyClientKeepsThe
     ASSERT_TRUE(wait_until([&] { return !program.process().running(); }));
   }
   for (const auto& call : programs_.calls("schtasks.exe")) {
-    if (call.pid > 0) ::kill(call.pid, SIGKILL);
+    EXPECT_TRUE(testing::process_dies(call.pid)) << call.pid;
+    EXPECT_TRUE(testing::group_ends(call.group)) << call.group;
   }
   programs_.answer("schtasks.exe", {});
   if (stored_client() != earlier) {

@@ -393,6 +393,26 @@ TEST_F(SyncEndToEnd, AClientKilledMidRunNoLongerShowsRunningNorAfterTheNextStart
   EXPECT_TRUE(wait_until([&] { return status_button_enabled(driver) == Json(true); }));
 }
 
+// A sync client's run (held) ends with the program, with what it started in its group: at the tray's
+// «Выйти» and when the program is killed.
+TEST_F(SyncEndToEnd, TheClientsRunEndsWithTheProgramAtAQuitOrAKill) {
+  runtime_.serve(fake_);
+  runtime_.install_into(home());
+  for (const bool quit : {true, false}) {
+    SCOPED_TRACE(quit ? "quit" : "kill");
+    runtime_.clear_runs();
+    WebDriver driver;
+    if (quit) {
+      ASSERT_FALSE(connect(driver).empty());
+    }
+    runtime_.hold_syncs();
+    const Json started = driver.invoke("sync_now");
+    ASSERT_EQ(started.value("ok", false), true) << started.dump();
+    ASSERT_TRUE(wait_until([&] { return runtime_.runs("sync").size() == 1; }, std::chrono::seconds(120)));
+    end_program_and_expect_run_ended(quit, runtime_.runs("sync").front().line);
+  }
+}
+
 // Each way the runtime cannot be made ready, with none installed, and the code the check answers.
 TEST_F(SyncEndToEnd, CheckConnectionWithoutARuntimeAnswersTheRuntimeCodes) {
   struct Case {
