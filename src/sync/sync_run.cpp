@@ -15,6 +15,7 @@
 #include "support/task_pool.hpp"
 #include "support/time.hpp"
 #include "sync/client_launches.hpp"
+#include "sync/connection_results.hpp"
 #include "sync/status_files.hpp"
 
 namespace halvenor::sync {
@@ -108,6 +109,17 @@ bool end_terminal_connection(const ConnectionApp& app, const std::filesystem::pa
 
 enum class Road { normal, fallback };
 
+// The stored client is replaced by another than a new connection: what the one before left goes with
+// it, as at a new connection.
+void forget_replaced_connection(const ConnectionApp& app, SyncSupervisor& supervisor,
+                                const std::filesystem::path& home) {
+  if (app.forget_connection_results) {
+    app.forget_connection_results();
+  } else {
+    forget_connection_results(supervisor, home);
+  }
+}
+
 // The stored client is now `client_id`'s: the status says so, and the window hears it.
 void show_connected_as(const ConnectionApp& app, const std::string& client_id) {
   const auto ready = connection::ready_status(client_id);
@@ -160,6 +172,10 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
     return Road::fallback;
   }
 
+  // Before the store takes the legacy client, so that a process ended between the two never shows what
+  // the client it replaces left under the legacy one.
+  if (**stored_id && ***stored_id != installation->client_id) forget_replaced_connection(app, supervisor, home);
+
   // Until the takeover has ended, the store may hold the legacy client only for a rollback to put the
   // earlier one back: a status read from it meanwhile would name a client this computer does not keep.
   // Held until the new status is in place, so that a first snapshot reads before or after, never between.
@@ -178,14 +194,19 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
 
 // A takeover that the end of the process cut short is rolled back before this run reads the stored
 // client, whether or not it gets as far as a takeover of its own.
-void resume_interrupted_takeover(const ConnectionApp& app, const std::filesystem::path& home) {
+void resume_interrupted_takeover(const ConnectionApp& app, SyncSupervisor& supervisor,
+                                 const std::filesystem::path& home) {
   if (app.legacy == nullptr || app.runtime == nullptr) return;
   auto& runtime = *app.runtime;
   const auto reading_held = runtime.credential_lock.acquire();
   auto restored = job([legacy = app.legacy, home, store = runtime.client_store] {
     return legacy->resume_interrupted_takeover(home, *store);
   });
-  if (restored && *restored) show_connected_as(app, **restored);
+  if (restored && *restored) {
+    // The legacy client's short connection ends: nothing it left shows under the one put back.
+    forget_replaced_connection(app, supervisor, home);
+    show_connected_as(app, **restored);
+  }
 }
 
 }  // namespace
@@ -239,7 +260,7 @@ bool control_plane_matches(std::string_view control_plane_url, std::string_view 
 
 std::optional<CompanionFailureCode> run_sync(const ConnectionApp& app, SyncSupervisor& supervisor,
                                              const std::filesystem::path& home, bool launch_client) {
-  resume_interrupted_takeover(app, home);
+  resume_interrupted_takeover(app, supervisor, home);
   (void)job([legacy = app.legacy, home] {
     if (legacy != nullptr) (void)legacy->remove_legacy_launcher(home);
   });

@@ -73,6 +73,13 @@ class TakeoverTest : public ::testing::Test {
     return take_over_legacy_installation(home_.profile(), installation_, "tok-a", store_, &earlier_, ops_, started_at);
   }
   [[nodiscard]] std::optional<MigrationState> record() const { return read_migration_state(home_.profile()); }
+  // The process ends while the task is being switched off: the legacy client stored, B kept beside it.
+  void take_over_cut_short() {
+    store_.set(kB);
+    ops_.during_disable = [] { throw std::runtime_error("the process ended"); };
+    EXPECT_THROW((void)take_over(), std::runtime_error);
+    ops_.during_disable = nullptr;
+  }
 
   LegacyHome home_;
   LegacyInstallation installation_;
@@ -587,11 +594,8 @@ TEST_F(TakeoverTest, ARecordThatCannotBeReadChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store_.set(kB);
     earlier_.clear();
-    ops_.during_disable = [] { throw std::runtime_error("the process ended"); };
-    EXPECT_THROW((void)take_over(), std::runtime_error);
-    ops_.during_disable = nullptr;
+    take_over_cut_short();
     ASSERT_EQ(earlier_.stored(), kB);
     ASSERT_EQ(record()->phase, MigrationPhase::adopted);
     const auto legacy_text = store_.stored();
@@ -610,6 +614,41 @@ TEST_F(TakeoverTest, ARecordThatCannotBeReadChangesNothing) {
     EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), "client-b");
     EXPECT_EQ(store_.stored(), kB);
   }
+}
+
+// A disconnection comes before a takeover cut short could be rolled back (the store would not take the
+// earlier client back): the client it replaced, which leaves the keyring with its copy, goes to the
+// outbox; the task is switched on again and the record rolled back. A copy its record does not name
+// goes without more.
+TEST_F(TakeoverTest, ADisconnectionSettlesATakeoverCutShortAndRevokesTheClientItReplaced) {
+  take_over_cut_short();
+  store_.fail_writes(MemorySecretStore::Error::StoreFailed);
+  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), std::nullopt);
+  store_.fail_writes(std::nullopt);
+  ASSERT_EQ(earlier_.stored(), kB);
+  ASSERT_EQ(record()->phase, MigrationPhase::adopted);
+  ops_.calls.clear();
+
+  const std::shared_ptr<const connection::SecretStore> kept(&earlier_, [](const connection::SecretStore*) {});
+  const std::shared_ptr<LegacySchedulerOps> operations(&ops_, [](LegacySchedulerOps*) {});
+  LegacyInstallationProbe probe(nullptr, operations, kept);
+  std::vector<std::pair<std::string, std::string>> revoked;
+  const auto revoke = [&](std::string_view id, const support::SecretString& token) {
+    revoked.emplace_back(id, token.view());
+  };
+  probe.end_replaced_client(home_.profile(), revoke);
+  EXPECT_EQ(revoked, (std::vector<std::pair<std::string, std::string>>{{"client-b", "tb"}}));
+  EXPECT_EQ(ops_.operations(), std::vector<std::string>{"enable"});
+  EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
+  EXPECT_EQ(earlier_.stored(), std::nullopt);
+
+  revoked.clear();
+  ops_.calls.clear();
+  earlier_.set(kB);
+  probe.end_replaced_client(home_.profile(), revoke);
+  EXPECT_TRUE(revoked.empty());
+  EXPECT_TRUE(ops_.calls.empty());
+  EXPECT_EQ(earlier_.stored(), std::nullopt);
 }
 
 // A disconnection ends while a takeover cut short still keeps B's copy, and the copy's removal fails:
