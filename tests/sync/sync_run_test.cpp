@@ -107,7 +107,6 @@ class RecordingLegacy final : public connection::LegacyProbe {
   }
   std::optional<std::string> resume_interrupted_takeover(const std::filesystem::path&,
                                                          const connection::SecretStore&) override {
-    note("resume_interrupted_takeover");
     return std::exchange(restores, std::nullopt);
   }
 
