@@ -374,10 +374,11 @@ TEST_F(SyncEndToEnd, AClientKilledMidRunNoLongerShowsRunningNorAfterTheNextStart
     const Json started = driver.invoke("sync_now");
     ASSERT_EQ(started.value("ok", false), true) << started.dump();
     ASSERT_TRUE(wait_for_sync_start(driver)) << overviews(driver).dump();
-    // The client has written its run record and waits: it dies now, as the system kills it.
-    const Json pid = runtime_.runs("sync").front().line.value("pid", Json());
-    ASSERT_TRUE(pid.is_number_integer()) << runtime_.runs("sync").front().line.dump();
-    ASSERT_EQ(::kill(pid.get<pid_t>(), SIGKILL), 0);
+    // The client has written its run record and waits: it dies now, as the system kills it, with what
+    // it started.
+    const Json group = runtime_.runs("sync").front().line.value("group", Json());
+    ASSERT_TRUE(group.is_number_integer()) << runtime_.runs("sync").front().line.dump();
+    ASSERT_EQ(::kill(-group.get<pid_t>(), SIGKILL), 0);
 
     const Json heard = wait_for_overviews(driver, 2);
     ASSERT_EQ(heard.size(), 2u) << heard.dump();
