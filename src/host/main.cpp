@@ -45,6 +45,7 @@
 #include "support/heap.hpp"
 #include "support/time.hpp"
 #include "support/lasting_task.hpp"
+#include "support/process.hpp"
 #include "support/log.hpp"
 #include "support/task_pool.hpp"
 #include "sync/command_poll.hpp"
@@ -217,6 +218,11 @@ int run_program(int argc, char** argv) {
   halvenor::host::leave_memory_monitor_off();
   // Before the engine starts helpers of its own: those of the image before a restart are still ours.
   halvenor::host::reap_children_of_earlier_image();
+  // Before any secret is read (the reaper is a copy of this process): every child the program starts
+  // ends with it, even when it is killed.
+  if (!halvenor::support::start_child_reaper()) {
+    halvenor::support::log_line("the reaper of child processes could not be started");
+  }
   // Before anything can replace it.
   const std::filesystem::path program = halvenor::host::executable_path();
   options.developer_tools = HALVENOR_DEVELOPER_TOOLS != 0;
@@ -355,6 +361,8 @@ int run_program(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const int status = run_program(argc, argv);
+  // A quit ends every child still running, with what it started: none goes on past the program.
+  halvenor::support::end_running_children();
   // Detached tasks (an update check, a request) may still be inside curl or OpenSSL: the library
   // teardown that exit() runs would pull their state away under them and crash the ending process.
   // Everything the program keeps is already on disk, so it ends here without that teardown.

@@ -68,14 +68,34 @@ support::SecretString stored_client_text(const LegacyInstallation& installation,
   return out;
 }
 
-std::optional<std::string> parse_stored_client_id(std::string_view text) {
+namespace {
+
+// Hands the text member `key` of a stored client's "client" object to `take`; nothing when it has none.
+template <class Take>
+auto stored_client_member(std::string_view text, std::string_view key, Take take)
+    -> std::optional<std::invoke_result_t<Take, const std::string&>> {
   const auto parsed = support::parse_json(text, {.duplicate_keys = support::DuplicateKeys::keep_last});
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto client = parsed->find("client");
   if (client == parsed->end() || !client->is_object()) return std::nullopt;
-  const auto id = client->find("id");
-  if (id == client->end() || !id->is_string()) return std::nullopt;
-  return id->get<std::string>();
+  const auto member = client->find(key);
+  if (member == client->end() || !member->is_string()) return std::nullopt;
+  return take(member->get_ref<const std::string&>());
+}
+
+// The client token of a stored client's text, in zeroing memory; nothing when it has none.
+std::optional<support::SecretString> parse_stored_client_token(std::string_view text) {
+  auto token = stored_client_member(text, "clientToken", [](const std::string& value) {
+    return support::SecretString::copy_of(value);
+  });
+  if (token && token->view().empty()) return std::nullopt;
+  return token;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_stored_client_id(std::string_view text) {
+  return stored_client_member(text, "id", [](const std::string& value) { return value; });
 }
 
 namespace {
@@ -110,7 +130,11 @@ Resumed resume(const std::filesystem::path& profile_folder, const connection::Se
   if (!*kept) return {.settled = true, .restored = std::nullopt};
   const support::SecretString& earlier = **kept;
   const auto earlier_id = parse_stored_client_id(earlier.view());
-  auto state = read_migration_state(profile_folder);
+  // A record that is there but cannot be read may be the takeover that replaced this very client: as
+  // with a store that cannot be read, nothing changes until it can be.
+  auto looked_up = look_up_migration_state(profile_folder);
+  if (!looked_up) return {};
+  auto& state = *looked_up;
 
   // Only the takeover the record shows under way, and names as the one that replaced this very client,
   // may put the copy back. A copy that outlived its takeover (its removal failed, or the process ended
@@ -142,6 +166,24 @@ Resumed resume(const std::filesystem::path& profile_folder, const connection::Se
 }
 
 }  // namespace
+
+void end_replaced_client(const std::filesystem::path& profile_folder, const connection::SecretStore& earlier_store,
+                         LegacySchedulerOps& operations, const connection::LegacyProbe::RevokeClient& revoke) {
+  auto kept = earlier_store.read();
+  if (kept && *kept) {
+    const auto earlier_id = parse_stored_client_id((**kept).view());
+    auto state = look_up_migration_state(profile_folder);
+    if (earlier_id && state && *state && (*state)->phase == MigrationPhase::adopted &&
+        (*state)->replaced_client_id == earlier_id) {
+      // Out of the keyring with the copy, the client must not stay active at the service.
+      if (auto token = parse_stored_client_token((**kept).view()); token && revoke) revoke(*earlier_id, *token);
+      (void)operations.enable_scheduler_entry((*state)->scheduler, legacy_backup_dir(profile_folder));
+      end_interrupted(profile_folder, **state, earlier_store);
+      return;
+    }
+  }
+  (void)earlier_store.remove();
+}
 
 std::optional<std::string> resume_interrupted_takeover(const std::filesystem::path& profile_folder,
                                                        const connection::SecretStore& store,

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "connection/legacy_probe.hpp"
 #include "connection/secret_store.hpp"
 #include "legacy/legacy_error.hpp"
 #include "legacy/scheduler_ops.hpp"
@@ -50,6 +51,12 @@ namespace halvenor::legacy {
 // way. Any other copy (no such record, another client stored, or nothing: only a disconnection empties
 // the store) is dropped unused. A store that cannot be read, or written back, changes nothing: the copy
 // stays for the next try. Returns the id of the client put back, nullopt when none was.
+// The disconnection's end of a takeover cut short (LegacyProbe::end_replaced_client): when the record
+// shows it under way and names the kept copy's client as replaced, that client goes to `revoke`, the
+// task is switched on again and the record rolled back; the copy is removed in any case.
+void end_replaced_client(const std::filesystem::path& profile_folder, const connection::SecretStore& earlier_store,
+                         LegacySchedulerOps& operations, const connection::LegacyProbe::RevokeClient& revoke);
+
 [[nodiscard]] std::optional<std::string> resume_interrupted_takeover(const std::filesystem::path& profile_folder,
                                                                      const connection::SecretStore& store,
                                                                      const connection::SecretStore& earlier_store,

@@ -120,14 +120,22 @@ std::optional<MigrationState> parse_migration_state(std::string_view text) {
   return state;
 }
 
-std::optional<MigrationState> read_migration_state(const std::filesystem::path& profile_folder) {
+std::expected<std::optional<MigrationState>, LegacyError> look_up_migration_state(
+    const std::filesystem::path& profile_folder) {
   const auto text = support::read_bounded(migration_state_path(profile_folder), kMaxMigrationStateBytes);
-  if (!text) return std::nullopt;
+  if (!text) {
+    if (text.error() == support::ReadFailure::unreadable) return std::unexpected(LegacyError::io("unreadable"));
+    return std::nullopt;
+  }
   auto state = parse_migration_state(*text);
   // The finalisation deletes what the record names: a scheduler entry that detection would not have
   // given (a file outside the launch agents' folder, a foreign label) makes the record count as missing.
   if (state && !is_detectable_scheduler(profile_folder, state->scheduler)) return std::nullopt;
   return state;
+}
+
+std::optional<MigrationState> read_migration_state(const std::filesystem::path& profile_folder) {
+  return look_up_migration_state(profile_folder).value_or(std::nullopt);
 }
 
 std::expected<void, LegacyError> write_migration_state(const std::filesystem::path& profile_folder,

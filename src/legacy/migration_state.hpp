@@ -26,6 +26,10 @@ namespace halvenor::legacy {
 // nullopt when missing, unreadable, invalid or of another version, or when its scheduler entry is not
 // one that detection could have given for `profile_folder` (is_detectable_scheduler).
 [[nodiscard]] std::optional<MigrationState> read_migration_state(const std::filesystem::path& profile_folder);
+// The same, except that a record that is there but could not be read (an I/O error, no permission, no
+// descriptor left, not a plain file) is an error rather than none: it may be a takeover under way.
+[[nodiscard]] std::expected<std::optional<MigrationState>, LegacyError> look_up_migration_state(
+    const std::filesystem::path& profile_folder);
 // Through migration.json.partial, then renamed into place.
 [[nodiscard]] std::expected<void, LegacyError> write_migration_state(const std::filesystem::path& profile_folder,
                                                                      const MigrationState& state);

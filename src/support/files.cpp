@@ -258,7 +258,7 @@ std::optional<pid_t> unique_staging_owner(std::string_view name, std::string_vie
 // reuses a dead writer's id) are left alone. Stepped without exceptions: a folder that fails while it is
 // read only ends the clean-up, since the callers run on threads and under C callbacks that must not see
 // one.
-void remove_abandoned_unique_staging(const std::filesystem::path& target, const FileLog& log) {
+void remove_abandoned_unique_staging(const std::filesystem::path& target, const FileLog& log, bool own_too) {
   const std::filesystem::path folder = target.parent_path();
   const std::string target_name = target.filename().string();
   std::error_code error;
@@ -266,8 +266,12 @@ void remove_abandoned_unique_staging(const std::filesystem::path& target, const 
   for (std::filesystem::directory_iterator entries(folder, error); !error && entries != end; entries.increment(error)) {
     const std::string name = entries->path().filename().string();
     const auto owner = unique_staging_owner(name, target_name);
-    if (!owner || *owner == ::getpid()) continue;
-    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    if (!owner) continue;
+    if (*owner == ::getpid()) {
+      if (!own_too) continue;
+    } else if (::kill(*owner, 0) == 0 || errno != ESRCH) {
+      continue;
+    }
     ::unlink(entries->path().c_str());
   }
   // A missing folder fails the write itself, which says so.
@@ -284,11 +288,15 @@ void remove_abandoned_unique_staging(const std::filesystem::path& target, const 
 
 std::expected<void, std::error_code> write_atomically_unique(const std::filesystem::path& target,
                                                              std::string_view content, const FileLog& log) {
-  remove_abandoned_unique_staging(target, log);
+  remove_abandoned_unique_staging(target, log, false);
   const auto staging = unique_partial_sibling(target);
   auto written = write_atomically(target, content, staging);
   if (!written) ::unlink(staging.c_str());
   return written;
+}
+
+void remove_staging_of_ended_writers(const std::filesystem::path& target, const FileLog& log) {
+  remove_abandoned_unique_staging(target, log, true);
 }
 
 std::expected<void, std::error_code> write_in_place(const std::filesystem::path& file, std::string_view content) {

@@ -92,6 +92,10 @@ using FileLog = std::function<void(std::string_view line)>;
 // cannot be read for that is told to `log` (standard error when empty) and the write goes on.
 std::expected<void, std::error_code> write_atomically_unique(const std::filesystem::path& target,
                                                              std::string_view content, const FileLog& log = {});
+// The same clean-up of staging files left beside `target` by writers that ended, without a write, and
+// with this process's own counted among them: for the one writer of a document, before its first write
+// (an earlier image of this process, replaced by exec, may have left one under the same id).
+void remove_staging_of_ended_writers(const std::filesystem::path& target, const FileLog& log = {});
 
 // A document written piece by piece through a staging file in the target's folder and put in place
 // only when whole, as write_atomically does with one piece. Until commit() succeeds the target is left

@@ -2,16 +2,25 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "support/files.hpp"
@@ -84,29 +93,253 @@ bool is_python_variable(std::string_view name) { return name.starts_with("PYTHON
 
 namespace {
 
-class SpawnActions {
+// --- The reaper and the groups of the running children ----------------------------------------------
+
+// This process's end of the reaper's socket; -1 while no reaper runs. Each record is one message: a
+// child's process group to end (positive) or one that has ended (negative).
+std::atomic<int> reaper_socket{-1};
+
+void tell_reaper(std::int32_t record) {
+  const int socket = reaper_socket.load();
+  // Never waits: a reaper that cannot take the record only misses that group, whose child still ends.
+  if (socket >= 0) (void)::send(socket, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// The reaper: kills every group still listed once this process's end closes the socket.
+[[noreturn]] void reap(int socket) {
+  // Only system calls from here on: the copy of a process that may have had other threads.
+  // A session of its own, and deaf to the signals that end a program's group or terminal: it stays
+  // until the end it waits for.
+  (void)::setsid();
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2}) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    (void)::sigaction(signal, &ignore, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  (void)::prctl(PR_SET_NAME, "halvenor-reaper", 0, 0, 0);
+  if (socket > 0) (void)::close_range(0, static_cast<unsigned>(socket) - 1, 0);
+  (void)::close_range(static_cast<unsigned>(socket) + 1, ~0U, 0);
+
+  constexpr std::size_t kMaxGroups = 4096;
+  std::array<std::int32_t, kMaxGroups> groups{};
+  std::size_t count = 0;
+  while (true) {
+    std::int32_t record = 0;
+    const ssize_t got = ::recv(socket, &record, sizeof record, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (got != sizeof record || record == 0) continue;
+    if (record > 0) {
+      if (count < kMaxGroups) groups[count++] = record;
+      continue;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (groups[i] == -record) {
+        groups[i] = groups[--count];
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) (void)::kill(-groups[i], SIGKILL);
+  ::_exit(0);
+}
+
+// The groups of the children running now, each listed from its start until just before it is reaped:
+// while listed its id cannot name another process, so a kill through this list never strays.
+std::mutex running_mutex;
+std::set<pid_t> running_groups;
+
+// A child's entry in the list, taken out before the child is reaped.
+class RunningGroup {
  public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  explicit RunningGroup(pid_t child) : child_(child) {
+    const std::lock_guard held(running_mutex);
+    running_groups.insert(child_);
+  }
+  RunningGroup(const RunningGroup&) = delete;
+  RunningGroup& operator=(const RunningGroup&) = delete;
+  ~RunningGroup() { leave(); }
+
+  // Kills the group and the child itself (which may have left it), unless it has been reaped.
+  void kill() {
+    const std::lock_guard held(running_mutex);
+    if (!running_groups.contains(child_)) return;
+    ::kill(-child_, SIGKILL);
+    ::kill(child_, SIGKILL);
+  }
+  // Before the child is reaped.
+  void leave() {
+    if (left_) return;
+    left_ = true;
+    {
+      const std::lock_guard held(running_mutex);
+      running_groups.erase(child_);
+    }
+    tell_reaper(-static_cast<std::int32_t>(child_));
+  }
 
  private:
-  posix_spawn_file_actions_t actions_{};
+  pid_t child_;
+  bool left_ = false;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() { posix_spawnattr_init(&attributes_); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attributes_; }
+// --- Starting a child -----------------------------------------------------------------------------------
 
- private:
-  posix_spawnattr_t attributes_{};
+// Everything the child needs between its start and exec, made ready by the parent: the child shares the
+// parent's memory until exec and may only make system calls.
+struct ChildSetup {
+  const char* program = nullptr;  // the resolved path
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* working_folder = nullptr;
+  std::array<int, 3> standard{-1, -1, -1};  // what becomes 0, 1 and 2; -1: this process's own
+  int error_report = -1;                    // where a failure before exec is written (its errno)
+  int reaper = -1;
+  pid_t parent = 0;
+  int highest_descriptor = 0;  // for closing descriptors where close_range is missing
 };
+
+[[noreturn]] void fail_in_child(const ChildSetup& setup, int error) {
+  while (::write(setup.error_report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+int child_main(void* argument) {
+  const ChildSetup& setup = *static_cast<const ChildSetup*>(argument);
+  // A group of its own, whose id is the child's: killing it reaches every descendant that stayed in it.
+  if (::setpgid(0, 0) != 0) fail_in_child(setup, errno);
+  // The child ends with the thread that started it, which waits for it as long as it runs. A parent
+  // already gone before this took effect is seen below.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail_in_child(setup, errno);
+  if (::getppid() != setup.parent) ::_exit(127);
+  // Listed with the reaper before exec, so that no moment of the run is outside its care.
+  if (setup.reaper >= 0) {
+    const auto group = static_cast<std::int32_t>(::getpid());
+    (void)::send(setup.reaper, &group, sizeof group, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  for (int target = 0; target < 3; ++target) {
+    // Every source is above 2, so each is copied onto its place without close-on-exec.
+    if (setup.standard[target] >= 0 && ::dup2(setup.standard[target], target) < 0) fail_in_child(setup, errno);
+  }
+  if (setup.working_folder != nullptr && ::chdir(setup.working_folder) != 0) fail_in_child(setup, errno);
+  // Descriptors opened without close-on-exec by libraries must not leak into the child either. The
+  // error report closes itself at exec.
+  const auto close_from = [&](int first, int last) {
+    if (first > last) return;
+    if (::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
+    for (int fd = first; fd <= last && fd <= setup.highest_descriptor; ++fd) (void)::close(fd);
+  };
+  close_from(STDERR_FILENO + 1, setup.error_report - 1);
+  close_from(setup.error_report + 1, setup.highest_descriptor);
+  if (setup.error_report + 1 <= setup.highest_descriptor) {
+    (void)::close_range(static_cast<unsigned>(setup.highest_descriptor) + 1, ~0U, 0);
+  }
+  // No blocked signals and default dispositions: a parent that ignores SIGPIPE (as network libraries ask)
+  // must not hand that on. The parent blocked every signal before the start, so no handler of its runs
+  // here in the memory both share.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) (void)::sigaction(signal, &default_action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(setup.program, setup.argv, setup.envp);
+  fail_in_child(setup, errno);
+}
+
+// The path exec is given: as written when it holds a slash, else the first executable regular file of
+// that name along this process's PATH (as posix_spawnp looks it up).
+std::expected<std::string, int> resolve_program(const std::filesystem::path& program) {
+  const std::string& name = program.native();
+  if (name.empty()) return std::unexpected(ENOENT);
+  if (name.find('/') != std::string::npos) {
+    if (program.is_relative()) {
+      std::error_code ignored;
+      return std::filesystem::absolute(program, ignored).native();
+    }
+    return name;
+  }
+  const char* path = std::getenv("PATH");
+  const std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+  int error = ENOENT;
+  std::size_t begin = 0;
+  while (begin <= folders.size()) {
+    const std::size_t end = std::min(folders.find(':', begin), folders.size());
+    const std::string_view folder = folders.substr(begin, end - begin);
+    std::string candidate = folder.empty() ? std::string(".") : std::string(folder);
+    candidate += '/';
+    candidate += name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      error = EACCES;
+    }
+    begin = end + 1;
+  }
+  return std::unexpected(error);
+}
+
+// Moves a descriptor above the standard three, so that the child's copies onto 0, 1 and 2 never
+// overwrite one still to copy (a process started with a standard stream closed hands out those numbers).
+std::expected<FileDescriptor, int> above_standard(FileDescriptor fd) {
+  if (!fd.valid()) return std::unexpected(errno);
+  if (fd.get() > STDERR_FILENO) return fd;
+  FileDescriptor moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!moved.valid()) return std::unexpected(errno);
+  return moved;
+}
+
+// Starts the child on a stack of its own that shares this thread's memory until exec (as posix_spawn
+// does); this thread waits meanwhile. The child's id, or the errno of why it could not start.
+std::expected<pid_t, int> start_child(ChildSetup& setup) {
+  constexpr std::size_t kStackBytes = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return std::unexpected(errno);
+  std::array<int, 2> report{};
+  if (::pipe2(report.data(), O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::munmap(stack, kStackBytes);
+    return std::unexpected(error);
+  }
+  auto read_end = above_standard(FileDescriptor(report[0]));
+  auto write_end = above_standard(FileDescriptor(report[1]));
+  if (!read_end || !write_end) {
+    ::munmap(stack, kStackBytes);
+    return std::unexpected(!read_end ? read_end.error() : write_end.error());
+  }
+  setup.error_report = write_end->get();
+  setup.parent = ::getpid();
+
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t child =
+      ::clone(child_main, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::munmap(stack, kStackBytes);
+  if (child < 0) return std::unexpected(clone_error);
+
+  write_end->reset();
+  int error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(read_end->get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (got == sizeof error) {
+    tell_reaper(-static_cast<std::int32_t>(child));
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(error);
+  }
+  return child;
+}
 
 // A pipe whose parent end we read; both ends are close-on-exec so that no other child started at the
 // same time from another thread inherits them.
@@ -219,7 +452,7 @@ bool await_end(pid_t child, const FileDescriptor& pidfd, Deadline deadline) {
         return true;
       }
       if (info.si_pid == child) return true;
-      const int slice = std::min(poll_timeout(deadline), 20);
+      const int slice = deadline == no_deadline ? 20 : std::min(poll_timeout(deadline), 20);
       ::poll(nullptr, 0, slice);
     }
     if (passed(deadline)) return false;
@@ -232,13 +465,8 @@ std::expected<BasicProcessResult<Text>, ProcessError> run(const ProcessCommand& 
     return std::unexpected(ProcessError{ProcessError::Kind::spawn_failed, error});
   };
 
-  // A relative path with a slash would otherwise be looked up from the child's working folder.
-  std::filesystem::path program = command.program;
-  const bool search_path = program.native().find('/') == std::string::npos;
-  if (!search_path && program.is_relative()) {
-    std::error_code ignored;
-    program = std::filesystem::absolute(program, ignored);
-  }
+  const auto resolved = resolve_program(command.program);
+  if (!resolved) return spawn_failure(resolved.error());
 
   std::vector<std::string> argument_texts;
   argument_texts.reserve(command.arguments.size() + 1);
@@ -249,11 +477,15 @@ std::expected<BasicProcessResult<Text>, ProcessError> run(const ProcessCommand& 
   std::vector<char*> envp = command.environment.exec_pointers();
 
   BasicProcessResult<Text> result;
-  SpawnActions actions;
-  if (const int rc = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-      rc != 0) {
-    return spawn_failure(rc);
-  }
+  auto null_device = above_standard(FileDescriptor(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  if (!null_device) return spawn_failure(null_device.error());
+  ChildSetup setup;
+  setup.program = resolved->c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.working_folder = command.working_folder ? command.working_folder->c_str() : nullptr;
+  setup.standard[STDIN_FILENO] = null_device->get();
+  setup.reaper = reaper_socket.load();
   // The write ends of the capture pipes: open until the child has its copies, then closed here so
   // that the child's exit ends the drain with end-of-file.
   std::vector<FileDescriptor> pending_write_ends;
@@ -268,71 +500,48 @@ std::expected<BasicProcessResult<Text>, ProcessError> run(const ProcessCommand& 
       if (!pipe) {
         return spawn_failure(pipe.error());
       }
-      if (const int rc = posix_spawn_file_actions_adddup2(actions.get(), pipe->write_end.get(), child_fd); rc != 0) {
-        return spawn_failure(rc);
-      }
-      captures[i].fd = std::move(pipe->read_end);
-      pending_write_ends.push_back(std::move(pipe->write_end));
+      auto read_end = above_standard(std::move(pipe->read_end));
+      auto write_end = above_standard(std::move(pipe->write_end));
+      if (!read_end || !write_end) return spawn_failure(!read_end ? read_end.error() : write_end.error());
+      setup.standard[child_fd] = write_end->get();
+      captures[i].fd = std::move(*read_end);
+      pending_write_ends.push_back(std::move(*write_end));
     } else if (mode == OutputMode::discard) {
-      if (const int rc = posix_spawn_file_actions_addopen(actions.get(), child_fd, "/dev/null", O_WRONLY, 0);
-          rc != 0) {
-        return spawn_failure(rc);
-      }
+      setup.standard[child_fd] = null_device->get();
     }
   }
-  // Descriptors opened without close-on-exec by libraries must not leak into the child either.
-  if (const int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1); rc != 0) {
-    return spawn_failure(rc);
-  }
-  if (command.working_folder) {
-    if (const int rc = posix_spawn_file_actions_addchdir_np(actions.get(), command.working_folder->c_str()); rc != 0) {
-      return spawn_failure(rc);
-    }
-  }
-
-  // The child starts with no blocked signals and default dispositions: a parent that ignores SIGPIPE
-  // (as network libraries ask) must not hand that on.
-  SpawnAttributes attributes;
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(attributes.get(), &signals);
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(attributes.get(), &signals);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (command.time_limit) {
-    // A group of its own, whose id is the child's: killing it reaches every descendant that stayed in it.
-    posix_spawnattr_setpgroup(attributes.get(), 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(attributes.get(), flags);
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  setup.highest_descriptor = static_cast<int>(std::clamp<long>(open_max, 1024, 65536)) - 1;
 
   const Deadline deadline = command.time_limit ? Clock::now() + *command.time_limit : no_deadline;
-  pid_t child = 0;
-  const int rc = search_path ? posix_spawnp(&child, program.c_str(), actions.get(), attributes.get(), argv.data(),
-                                            envp.data())
-                             : posix_spawn(&child, program.c_str(), actions.get(), attributes.get(), argv.data(),
-                                           envp.data());
+  const auto started = start_child(setup);
   pending_write_ends.clear();
-  if (rc != 0) {
-    return spawn_failure(rc);
+  null_device->reset();
+  if (!started) {
+    return spawn_failure(started.error());
   }
+  const pid_t child = *started;
+  RunningGroup group(child);
+  const std::stop_callback on_stop(command.stop, [&group] { group.kill(); });
 
   bool in_time = drain(captures, command.capture_limit, deadline);
-  if (in_time && deadline != no_deadline) {
+  if (in_time) {
+    // Waited for without reaping, also without a deadline: while the child is not reaped, a stop can
+    // still reach its group.
     // glibc 2.36 declares pidfd_open without C linkage in C++; the system call is the same.
     const FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
     in_time = await_end(child, pidfd, deadline);
   }
   if (!in_time) {
     result.timed_out = true;
-    // The child is not reaped yet, so neither id can name another process.
-    ::kill(-child, SIGKILL);
-    ::kill(child, SIGKILL);
+    group.kill();
   }
+  result.stopped = command.stop.stop_requested();
   // A descendant that left the group may still hold a pipe: stop reading; it sees a broken pipe.
   captures[0].fd.reset();
   captures[1].fd.reset();
 
+  group.leave();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -348,6 +557,36 @@ std::expected<BasicProcessResult<Text>, ProcessError> run(const ProcessCommand& 
 }
 
 }  // namespace
+
+bool start_child_reaper() {
+  static std::once_flag once;
+  static bool started = false;
+  std::call_once(once, [] {
+    std::array<int, 2> ends{};
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) return;
+    auto ours = above_standard(FileDescriptor(ends[0]));
+    FileDescriptor theirs(ends[1]);
+    if (!ours) return;
+    const pid_t reaper = ::fork();
+    if (reaper < 0) return;
+    if (reaper == 0) reap(theirs.get());
+    theirs.reset();
+    // Kept open for the life of the process: its closing at the end is what the reaper waits for.
+    static FileDescriptor kept;
+    kept = std::move(*ours);
+    reaper_socket.store(kept.get());
+    started = true;
+  });
+  return started;
+}
+
+void end_running_children() {
+  const std::lock_guard held(running_mutex);
+  for (const pid_t group : running_groups) {
+    ::kill(-group, SIGKILL);
+    ::kill(group, SIGKILL);
+  }
+}
 
 std::expected<ProcessResult, ProcessError> run_process(const ProcessCommand& command) {
   return run<std::string>(command);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,10 +84,13 @@ struct ProcessCommand {
   // The most bytes kept of each captured stream; what comes after is read and dropped, so the child
   // never blocks on a full pipe.
   std::size_t capture_limit = default_capture_limit;
-  // When set, the child starts in a process group of its own, and the whole group is killed once this
+  // The child starts in a process group of its own. When this is set, the whole group is killed once this
   // much time has passed since the start: a hung child, and any grandchild still holding an output pipe,
   // cannot keep the caller waiting. Without it the run waits for as long as the child takes.
   std::optional<std::chrono::milliseconds> time_limit{};
+  // A stop asked for while the child runs kills its process group, as the time limit does: the run's
+  // owner has ended (its connection is gone) and nothing it would print or write is wanted.
+  std::stop_token stop{};
 };
 
 template <class Text>
@@ -104,8 +108,10 @@ struct BasicProcessResult {
   // the child's own (usually SIGKILL; an exit code when the child itself had ended and only a
   // grandchild held the output open).
   bool timed_out = false;
+  // A stop was asked for and the child's process group was killed.
+  bool stopped = false;
 
-  [[nodiscard]] bool succeeded() const noexcept { return exit_code == 0 && !timed_out; }
+  [[nodiscard]] bool succeeded() const noexcept { return exit_code == 0 && !timed_out && !stopped; }
 };
 
 using ProcessResult = BasicProcessResult<std::string>;
@@ -128,5 +134,17 @@ struct ProcessError {
 std::expected<ProcessResult, ProcessError> run_process(const ProcessCommand& command);
 // run_process with the captured streams read into zeroing memory.
 std::expected<SecretProcessResult, ProcessError> run_process_secret(const ProcessCommand& command);
+
+// Every child ends with this process, however it ends. Each child learns of the end of the thread that
+// started it (which waits for it, so lives as long) and is killed; what it started in its process group
+// is ended by the reaper: a small process that this starts, which kills the groups of the children still
+// running once this process has ended (a quit, a crash, a kill) or replaced itself. Call once, early,
+// while no secret is in memory yet (the reaper is a copy of this process); until then only the children
+// themselves end. False when the reaper could not be started.
+bool start_child_reaper();
+
+// Kills the process group of every child running now (at quit): none outlives the program, and none
+// goes on writing what the next start reads.
+void end_running_children();
 
 }  // namespace halvenor::support

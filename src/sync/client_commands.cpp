@@ -59,15 +59,22 @@ std::expected<std::vector<PendingConsent>, CommandFailure> grant_consent(const C
   if (std::ranges::find(listed, key, &PendingConsent::key) == listed.end()) {
     return std::unexpected(CommandFailure::consent_unknown());
   }
+  // The item is the connection's of now: one that has ended by the time of the run is granted nothing.
+  const auto connection = context.supervisor != nullptr ? context.supervisor->client_runs.connection() : 0;
   const auto pointer = ready_runtime(context, *home);
   if (!pointer) return std::unexpected(CommandFailure::service_unavailable());
   const auto limit =
       context.supervisor != nullptr ? context.supervisor->launch_limits.grant_consent : LaunchLimits{}.grant_consent;
-  auto job = pool_of(context).run_blocking([home = *home, key, executable = pointer->executable, limit] {
-    return run_grant_consent(home, key, executable, limit);
-  });
+  auto run = context.supervisor != nullptr ? context.supervisor->client_runs.begin(connection)
+                                           : std::optional<ClientRuns::Run>();
+  if (context.supervisor != nullptr && !run) return std::unexpected(CommandFailure::consent_failed());
+  auto job = pool_of(context).run_blocking(
+      [home = *home, key, executable = pointer->executable, limit, stop = run ? run->stop() : std::stop_token()] {
+        return run_grant_consent(home, key, executable, limit, stop);
+      });
   const auto granted = job.get();
-  if (!granted || !*granted) return std::unexpected(CommandFailure::consent_failed());
+  if (!granted || !*granted || (run && run->ended())) return std::unexpected(CommandFailure::consent_failed());
+  run.reset();
   if (context.start_sync_now && context.supervisor != nullptr) {
     // The newly allowed item is taken in by the next sync; whether one started does not matter here.
     static_cast<void>(context.start_sync_now(context.app, context.supervisor, true));
@@ -80,13 +87,20 @@ std::expected<ConnectionCheckResult, CommandFailure> check_connection(const Clie
   if (context.supervisor->running.load()) return std::unexpected(CommandFailure::sync_running_check());
   const auto home = profile_folder(context.app);
   if (!home) return std::unexpected(CommandFailure::local_state_unavailable());
+  // A check is the connection's of now: a connection that ends meanwhile ends it, and it shows nothing.
+  auto& runs = context.supervisor->client_runs;
+  const auto connection = runs.connection();
   const auto pointer = ready_runtime(context, *home);
   if (!pointer) return std::unexpected(runtime_class_failure(pointer.error()));
+  auto run = runs.begin(connection);
+  if (!run) return std::unexpected(CommandFailure::check_without_result());
   auto job = pool_of(context).run_blocking([home = *home, pointer = *pointer, read = context.read_capabilities,
-                                            limit = context.supervisor->launch_limits.connection_check] {
-    return run_connection_check(home, pointer, read, limit);
+                                            limit = context.supervisor->launch_limits.connection_check,
+                                            stop = run->stop()] {
+    return run_connection_check(home, pointer, read, limit, stop);
   });
   auto result = job.get();
+  if (run->ended()) return std::unexpected(CommandFailure::check_without_result());
   if (!result) return std::unexpected(CommandFailure::local_state_unavailable());
   return std::move(*result);
 }

@@ -276,7 +276,8 @@ std::optional<ConnectionCheck> read_connection_check(const std::filesystem::path
 
 std::expected<ConnectionCheckResult, app::CommandFailure> run_connection_check(
     const std::filesystem::path& home, const runtime::RuntimePointer& pointer,
-    const runtime::RuntimeCapabilitiesReader& read_capabilities, std::chrono::milliseconds time_limit) {
+    const runtime::RuntimeCapabilitiesReader& read_capabilities, std::chrono::milliseconds time_limit,
+    std::stop_token stop) {
   const auto script = client_script_path(home);
   if (!script) return ConnectionCheckResult{};
   const auto capabilities = read_capabilities(pointer, *script);
@@ -284,11 +285,12 @@ std::expected<ConnectionCheckResult, app::CommandFailure> run_connection_check(
   auto command = prepare_sync_client_process(pointer.executable, check_connection_command(*script), home);
   command.output = support::OutputMode::capture;
   command.time_limit = time_limit;
+  command.stop = std::move(stop);
   const auto result = support::run_process(command);
   // Output beyond the capture limit was not collected, so what was kept cannot be trusted to be it.
   if (!result || result->output_cut) return std::unexpected(app::CommandFailure::check_not_started());
   // Cut short, the check ran but may not have printed all it found.
-  if (result->timed_out) return std::unexpected(app::CommandFailure::check_without_result());
+  if (result->timed_out || result->stopped) return std::unexpected(app::CommandFailure::check_without_result());
   auto record = parse_connection_check(result->output);
   if (!record) return std::unexpected(app::CommandFailure::check_without_result());
   return ConnectionCheckResult{.supported = true, .check = std::move(record)};

@@ -3,6 +3,7 @@
 // connection-check.json, read strictly, cut to fixed limits and passed to the window in a fixed shape.
 // Halvenor interprets none of its values.
 
+#include <stop_token>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -104,9 +105,10 @@ inline constexpr std::size_t kMaxConnectionCheckFileBytes = 262144;
 
 // The blocking job of check_connection: not supported without a script or its connectionCheck
 // capability; otherwise the record the check prints, whatever its exit code. A check still running at
-// `time_limit` is killed with its process group and gives no result.
+// `time_limit`, or when `stop` is asked for, is killed with its process group and gives no result.
 [[nodiscard]] std::expected<ConnectionCheckResult, app::CommandFailure> run_connection_check(
     const std::filesystem::path& home, const runtime::RuntimePointer& pointer,
-    const runtime::RuntimeCapabilitiesReader& read_capabilities, std::chrono::milliseconds time_limit);
+    const runtime::RuntimeCapabilitiesReader& read_capabilities, std::chrono::milliseconds time_limit,
+    std::stop_token stop = {});
 
 }  // namespace halvenor::sync

@@ -11,8 +11,10 @@
 
 namespace halvenor::sync {
 
-// Clears the last failure and removes the four files below the data folder of `home`; a file that
-// cannot be removed is left (the overview still weighs a failure record by the client it names).
+// Ends the client's own runs under way (a consent grant, a connection check: they are stopped and waited
+// for, and answer nothing), clears the last failure and removes the four files below the data folder of
+// `home`; a file that cannot be removed is left (the overview still weighs a failure record by the
+// client it names).
 void forget_connection_results(SyncSupervisor& supervisor, const std::filesystem::path& home);
 
 }  // namespace halvenor::sync

@@ -77,11 +77,13 @@ std::vector<PendingConsent> read_pending_consents(const std::filesystem::path& h
 }
 
 bool run_grant_consent(const std::filesystem::path& home, std::string_view key,
-                       const std::filesystem::path& executable, std::chrono::milliseconds time_limit) {
+                       const std::filesystem::path& executable, std::chrono::milliseconds time_limit,
+                       std::stop_token stop) {
   const auto script = client_script_path(home);
   if (!script) return false;
   auto command = prepare_sync_client_process(executable, grant_consent_command(*script, key), home);
   command.time_limit = time_limit;
+  command.stop = std::move(stop);
   const auto result = support::run_process(command);
   return result && result->succeeded();
 }

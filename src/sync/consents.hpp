@@ -3,6 +3,7 @@
 // lists them in pending-consents.json and records a grant itself; Halvenor only reads the list and runs
 // the client's grant.
 
+#include <stop_token>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -41,8 +42,9 @@ void to_json(support::OrderedJson& json, const PendingConsent& consent);
 [[nodiscard]] std::vector<PendingConsent> read_pending_consents(const std::filesystem::path& home);
 
 // The client's grant run for `key` with the runtime's interpreter; true only when it exited with 0
-// within `time_limit` (past it, the run's process group is killed).
+// within `time_limit` (past it, or when `stop` is asked for, the run's process group is killed).
 [[nodiscard]] bool run_grant_consent(const std::filesystem::path& home, std::string_view key,
-                                     const std::filesystem::path& executable, std::chrono::milliseconds time_limit);
+                                     const std::filesystem::path& executable, std::chrono::milliseconds time_limit,
+                                     std::stop_token stop = {});
 
 }  // namespace halvenor::sync

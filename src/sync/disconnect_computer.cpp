@@ -82,9 +82,16 @@ bool clear_connection_file(const std::filesystem::path& home) {
 std::expected<void, CommandFailure> forget_stored_client(const connection::ConnectionApp& app, SyncSupervisor& supervisor,
                                                          const std::filesystem::path& home) {
   auto& runtime = *app.runtime;
-  // First, so that an earlier client a takeover kept can never come back once this one is gone.
-  (void)job([legacy = app.legacy] {
-    if (legacy != nullptr) legacy->forget_replaced_client();
+  // First, so that an earlier client a takeover kept can never come back once this one is gone; a
+  // client it takes out of the keyring with the copy goes to the outbox, as this one did.
+  (void)job([legacy = app.legacy, home, &runtime] {
+    if (legacy == nullptr) return;
+    legacy->end_replaced_client(home, [&runtime](std::string_view id, const support::SecretString& token) {
+      auto permit = runtime.revocation_lock.acquire();
+      if (connection::add_pending_revocation(*runtime.revocation_store, id, token.view())) {
+        runtime.revocations_pending.store(true);
+      }
+    });
   });
   auto deleted = job([store = runtime.client_store] { return connection::delete_stored_client(*store); });
   if (!deleted) return std::unexpected(CommandFailure::local_state_unavailable());

@@ -23,6 +23,22 @@ std::optional<std::string> connected_id(const connection::ConnectionApp& app) {
   return app.runtime != nullptr ? connection::connected_client_id(*app.runtime) : std::nullopt;
 }
 
+// The connection a run is for: the connected client and the authorization's generation, which every
+// connection made or ended since raises (a takeover within the run keeps it). Nothing when unknown.
+struct RunConnection {
+  std::optional<std::string> client_id;
+  std::uint64_t generation = 0;
+};
+
+std::optional<RunConnection> connection_of(const connection::ConnectionApp& app) {
+  if (app.runtime == nullptr) return std::nullopt;
+  return app.runtime->authorization
+      .with([](const connection::AuthorizationState& state) -> std::optional<RunConnection> {
+        return RunConnection{state.status ? std::optional(state.status->client_id) : std::nullopt, state.generation};
+      })
+      .value_or(std::nullopt);
+}
+
 }  // namespace
 
 void emit_sync_overview(const connection::ConnectionApp& app, const SyncOverview& overview) {
@@ -63,6 +79,7 @@ std::expected<SyncOverview, app::CommandFailure> start_sync_now(const connection
 void sync_task(const connection::ConnectionApp& app, const std::shared_ptr<SyncSupervisor>& supervisor,
                const std::filesystem::path& home, bool launch_client) {
   auto running = RunningClaim::adopt(*supervisor);
+  const auto began = connection_of(app);
   std::optional<CompanionFailureCode> outcome;
   try {
     outcome = supervisor->run_override ? supervisor->run_override(launch_client)
@@ -71,18 +88,23 @@ void sync_task(const connection::ConnectionApp& app, const std::shared_ptr<SyncS
     // A run that broke off did not sync: it must not read as a success.
     outcome = CompanionFailureCode::sync_start_failed;
   }
-  if (outcome) {
-    // Read before the lock is taken: it is held for the record alone.
-    const auto failed_for = connected_id(app);
+  // Read before the lock is taken: it is held for the record alone.
+  const auto ended = connection_of(app);
+  const bool same_connection = began && ended && began->generation == ended->generation;
+  if (outcome && same_connection) {
     (void)supervisor->last_failure.with([&](std::optional<CompanionFailureCode>& failure) {
       failure = *outcome;
-      write_companion_failure(home, *outcome, support::format_utc(now_of(app)), failed_for);
+      write_companion_failure(home, *outcome, support::format_utc(now_of(app)), ended->client_id);
     });
+  } else if (outcome && began && began->client_id) {
+    // A connection made or ended meanwhile: the failure names only the client the run began with, and
+    // is none of the next connection's.
+    write_companion_failure(home, *outcome, support::format_utc(now_of(app)), began->client_id);
   }
   running.release();
 
   auto overview = sync_overview_from_files(app, home);
-  const auto client_id = connected_id(app);
+  const auto client_id = same_connection ? connected_id(app) : std::nullopt;
   if (overview.state == SyncState::succeeded && overview.completed_at && client_id) {
     write_last_success(home, *client_id, *overview.completed_at);
     next_scheduled_sync(*supervisor, now_of(app));

@@ -17,6 +17,7 @@
 #include "support/task_pool.hpp"
 #include "support/time.hpp"
 #include "sync/client_launches.hpp"
+#include "sync/connection_results.hpp"
 #include "sync/status_files.hpp"
 
 namespace halvenor::sync {
@@ -121,6 +122,17 @@ std::optional<support::Permit::Held> load_status_before_store_changes(const Conn
   return held;
 }
 
+// The stored client is replaced by another than a new connection: what the one before left goes with
+// it, as at a new connection.
+void forget_replaced_connection(const ConnectionApp& app, SyncSupervisor& supervisor,
+                                const std::filesystem::path& home) {
+  if (app.forget_connection_results) {
+    app.forget_connection_results();
+  } else {
+    forget_connection_results(supervisor, home);
+  }
+}
+
 // The stored client is now `client_id`'s: the status says so, and the window hears it. Under
 // `credential_lock`, so that an unlock's read of the store and the status it sets never straddle this.
 void show_connected_as(const ConnectionApp& app, const std::string& client_id) {
@@ -198,6 +210,10 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
     return Road::fallback;
   }
 
+  // Before the store takes the legacy client, so that a process ended between the two never shows what
+  // the client it replaces left under the legacy one.
+  if (**stored_id && ***stored_id != installation->client_id) forget_replaced_connection(app, supervisor, home);
+
   // Until the takeover has ended, the store may hold the legacy client only for a rollback to put the
   // earlier one back: a status read from it meanwhile would name a client this computer does not keep.
   auto unloaded = load_status_before_store_changes(app);
@@ -219,7 +235,8 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
 
 // A takeover that the end of the process cut short is rolled back before this run reads the stored
 // client, whether or not it gets as far as a takeover of its own.
-void resume_interrupted_takeover(const ConnectionApp& app, const std::filesystem::path& home) {
+void resume_interrupted_takeover(const ConnectionApp& app, SyncSupervisor& supervisor,
+                                 const std::filesystem::path& home) {
   if (app.legacy == nullptr || app.runtime == nullptr) return;
   auto& runtime = *app.runtime;
   auto unloaded = load_status_before_store_changes(app);
@@ -227,7 +244,11 @@ void resume_interrupted_takeover(const ConnectionApp& app, const std::filesystem
     return legacy->resume_interrupted_takeover(home, *store);
   });
   unloaded.reset();
-  if (restored && *restored) show_connected_as(app, **restored);
+  if (restored && *restored) {
+    // The legacy client's short connection ends: nothing it left shows under the one put back.
+    forget_replaced_connection(app, supervisor, home);
+    show_connected_as(app, **restored);
+  }
 }
 
 }  // namespace
@@ -281,7 +302,7 @@ bool control_plane_matches(std::string_view control_plane_url, std::string_view 
 
 std::optional<CompanionFailureCode> run_sync(const ConnectionApp& app, SyncSupervisor& supervisor,
                                              const std::filesystem::path& home, bool launch_client) {
-  resume_interrupted_takeover(app, home);
+  resume_interrupted_takeover(app, supervisor, home);
   (void)job([legacy = app.legacy, home] {
     if (legacy != nullptr) (void)legacy->remove_legacy_launcher(home);
   });

@@ -1,6 +1,7 @@
 #include "sync/sync_supervisor.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "runtime/sync_lock.hpp"
 #include "support/time.hpp"
@@ -22,6 +23,41 @@ std::optional<RunningClaim> RunningClaim::take(SyncSupervisor& supervisor) noexc
 
 void RunningClaim::release() noexcept {
   if (supervisor_ != nullptr) std::exchange(supervisor_, nullptr)->running.exchange(false);
+}
+
+ClientRuns::Run::~Run() {
+  if (runs_ == nullptr) return;
+  {
+    const std::lock_guard held(runs_->mutex_);
+    runs_->runs_.erase(id_);
+  }
+  runs_->over_.notify_all();
+}
+
+std::uint64_t ClientRuns::connection() const {
+  const std::lock_guard held(mutex_);
+  return connection_;
+}
+
+std::optional<ClientRuns::Run> ClientRuns::begin(std::uint64_t seen) {
+  const std::lock_guard held(mutex_);
+  if (seen != connection_) return std::nullopt;
+  const std::uint64_t id = next_id_++;
+  const auto entry = runs_.emplace(id, std::stop_source()).first;
+  return Run(*this, id, entry->second.get_token());
+}
+
+void ClientRuns::end_connection() {
+  std::vector<std::stop_source> under_way;
+  {
+    const std::lock_guard held(mutex_);
+    ++connection_;
+    for (const auto& [id, source] : runs_) under_way.push_back(source);
+  }
+  // Outside the lock: what a stop sets off may end its run at once.
+  for (auto& source : under_way) source.request_stop();
+  std::unique_lock held(mutex_);
+  over_.wait(held, [&] { return runs_.empty(); });
 }
 
 void apply_supervisor_state(SyncOverview& overview, SyncSupervisor& supervisor, const std::filesystem::path& home) {

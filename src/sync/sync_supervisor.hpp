@@ -5,11 +5,15 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -75,6 +79,48 @@ struct LaunchLimits {
   std::chrono::milliseconds legacy_launcher = std::chrono::hours(2);
 };
 
+// The runs of the stored client's own commands (a consent grant, a connection check), which no sync
+// holds off. Each end of a connection ends them first and waits for each to be over, so that none goes
+// on writing or answers under the next connection; a run prepared under an earlier connection does not
+// start.
+class ClientRuns {
+ public:
+  class Run {
+   public:
+    Run(Run&& other) noexcept
+        : runs_(std::exchange(other.runs_, nullptr)), id_(other.id_), token_(std::move(other.token_)) {}
+    Run& operator=(Run&&) = delete;
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    ~Run();
+    // Handed to the client's process: asked to stop when the connection ends.
+    [[nodiscard]] std::stop_token stop() const { return token_; }
+    // The connection ended while it ran: nothing it found is to be shown.
+    [[nodiscard]] bool ended() const { return token_.stop_requested(); }
+
+   private:
+    friend class ClientRuns;
+    Run(ClientRuns& runs, std::uint64_t id, std::stop_token token) : runs_(&runs), id_(id), token_(std::move(token)) {}
+    ClientRuns* runs_;
+    std::uint64_t id_;
+    std::stop_token token_;
+  };
+
+  // Which connection it is now: taken before a run is prepared, and given to begin().
+  [[nodiscard]] std::uint64_t connection() const;
+  // Nothing when the connection `seen` has ended since.
+  [[nodiscard]] std::optional<Run> begin(std::uint64_t seen);
+  // Ends the connection's runs: each is asked to stop, and this returns once all are over.
+  void end_connection();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable over_;
+  std::map<std::uint64_t, std::stop_source> runs_;
+  std::uint64_t next_id_ = 0;
+  std::uint64_t connection_ = 0;
+};
+
 // The two locks are never held together; `running` changes only by exchange.
 struct SyncSupervisor {
   support::PoisonLock<std::optional<std::chrono::system_clock::time_point>> next_run;
@@ -97,6 +143,7 @@ struct SyncSupervisor {
   std::function<bool(std::move_only_function<void()>)> spawn;
   // Takes the place of the sync run (tests of the supervisor); empty: the real run.
   std::function<std::optional<CompanionFailureCode>(bool launch_client)> run_override;
+  ClientRuns client_runs;
 };
 
 // Holds `running` for work that no sync may overlap (a sync task, a disconnection, a repair of the

@@ -79,6 +79,8 @@ class DisconnectEndToEnd : public ::testing::Test {
     EXPECT_NE(keyring_text(managed_client()), "");
   }
 
+  void end_program_while_the_client_lets_go(bool quit);
+
   // The next start with the service answering: the window offers the setup form, the client is gone
   // from the keyring and from the installed sync client, and the service has the disconnection.
   void expect_next_start_finishes_it(std::size_t requests) {
@@ -206,6 +208,25 @@ TEST_F(DisconnectEndToEnd, WhileTheServiceHangsNeitherTheTrayNorThePageStartsASy
   EXPECT_EQ(runtime_.runs("sync").size(), syncs_before);
   EXPECT_EQ(runtime_.runs("disconnect").size(), 1u);
   EXPECT_EQ(page_value(driver, "window.__overviews"), Json::array());
+}
+
+// The sync client's --disconnect run (held) ends with the program, with what it started in its group:
+// at the tray's «Выйти» and when the program is killed.
+void DisconnectEndToEnd::end_program_while_the_client_lets_go(bool quit) {
+  runtime_.serve(fake_);
+  runtime_.install_into(home_folder());
+  runtime_.hold_disconnects();  // never released
+  WebDriver driver;
+  open_connected_in_russian(driver);
+  press(driver, "Отключить этот компьютер");
+  press(driver, "Отключить");
+  ASSERT_TRUE(wait_until([&] { return runtime_.runs("disconnect").size() == 1; }, std::chrono::seconds(120)));
+  end_program_and_expect_run_ended(quit, runtime_.runs("disconnect").front().line);
+}
+
+TEST_F(DisconnectEndToEnd, TheClientsRunEndsWithTheProgramAtAQuit) { end_program_while_the_client_lets_go(true); }
+TEST_F(DisconnectEndToEnd, TheClientsRunEndsWithTheProgramWhenItIsKilled) {
+  end_program_while_the_client_lets_go(false);
 }
 
 // A sync client whose --disconnect never ends holds the command only up to the run's bound (shortened

@@ -372,6 +372,34 @@ TEST_F(LegacyEndToEnd, ATaskThatCannotBeSwitchedOffKeepsTheEarlierClientAndAnOnD
   EXPECT_EQ(driver.invoke("get_companion_snapshot")["value"]["authorization"].value("clientId", ""), "client-b");
 }
 
+// A takeover over the browser-connected client B while B's consent waits: under the legacy client
+// nothing of B shows, before the legacy client's first sync has written anything of its own.
+TEST_F(LegacyEndToEnd, ATakeoverOverAnotherClientShowsNothingOfIt) {
+  put_legacy_home();
+  for (const char* name : {"terminal.json", "terminal.json.partial"}) fs::remove(client_folder() / name);
+  (void)store_browser_client();
+  const Json items = Json::array(
+      {{{"key", "mcp:files:0123456789abcdef"}, {"kind", "mcp"}, {"title", "Файлы"}, {"detail", ""}}});
+  runtime_.set_pending_consents(home(), items);
+  // The legacy client's own sync writes no list of consents, and waits before it ends.
+  runtime_.edit_state([](Json& state) { state.erase("consents"); });
+  runtime_.hold_syncs();
+  struct Release {
+    const testing::TestRuntime& runtime;
+    ~Release() { runtime.release_syncs(); }
+  } release{runtime_};
+  // Held at the service, so that the page looks while B is still connected.
+  fake_.script(Endpoint::desired, testing::FakeZentrik::Script::hold);
+  WebDriver driver;
+  ASSERT_TRUE(wait_until([&] { return fake_.hits(Endpoint::desired) == 1; }, kSyncBound));
+  ASSERT_EQ(driver.invoke("pending_consents")["value"], items) << "B's consent shows while B is connected";
+  fake_.release_held();
+  ASSERT_TRUE(wait_until([&] { return runtime_.runs("sync").size() == 1; }, kSyncBound))
+      << read_text(migration_file()) << "\nschtasks " << Json(schtasks_calls()).dump();
+  EXPECT_EQ(stored_client_id(), kLegacyClient);
+  EXPECT_EQ(driver.invoke("pending_consents")["value"], Json::array());
+}
+
 // The program is killed while the task is being switched off (the scheduler command hangs), the legacy
 // client stored and the one it replaced kept beside it. At the next start the earlier client is back
 // byte for byte and the task switched on again; where the service accepts the legacy client again, the
@@ -401,7 +429,10 @@ TEST_F(LegacyEndToEnd, ATakeoverKilledWhileTheSchedulerHangsEndsRolledBackOrComp
     }
     const auto hung = programs_.calls("schtasks.exe").back();
     EXPECT_EQ(hung.arguments, task_command("/Change", "/DISABLE"));
-    if (hung.pid > 0) ::kill(hung.pid, SIGKILL);
+    // The switching off ended with the program, with what it started: it cannot finish after the next
+    // start has switched the task on again.
+    EXPECT_TRUE(testing::process_dies(hung.pid)) << hung.pid;
+    EXPECT_TRUE(testing::group_ends(hung.group)) << hung.group;
     EXPECT_EQ(migration_phase(), "adopted");
 
     if (!service_accepts) fake_.reply_with(Endpoint::desired, 503, "");
@@ -454,7 +485,8 @@ TEST_F(LegacyEndToEnd, AProgramKilledAsTheKeyringReceivesTheLegacyClientKeepsThe
     ASSERT_TRUE(wait_until([&] { return !program.process().running(); }));
   }
   for (const auto& call : programs_.calls("schtasks.exe")) {
-    if (call.pid > 0) ::kill(call.pid, SIGKILL);
+    EXPECT_TRUE(testing::process_dies(call.pid)) << call.pid;
+    EXPECT_TRUE(testing::group_ends(call.group)) << call.group;
   }
   programs_.answer("schtasks.exe", {});
   if (stored_client() != earlier) {

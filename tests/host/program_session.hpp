@@ -24,6 +24,7 @@
 #include "app/app_config.hpp"
 #include "host/tray.hpp"
 #include "support/files.hpp"
+#include "support/json.hpp"
 #include "support/process.hpp"
 #include "support/time.hpp"
 #include "testing/build_paths.hpp"
@@ -117,6 +118,34 @@ inline void click(const std::string& owner, gint32 id) {
                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
   ASSERT_NE(reply, nullptr);
   g_variant_unref(reply);
+}
+
+// Chooses the tray menu's «Выйти» as a tray host does, and waits until the program has let its
+// single-instance name go.
+inline void quit_from_tray() {
+  const std::string owner = name_owner(std::string(app::kIdentifier));
+  ASSERT_FALSE(owner.empty());
+  std::vector<std::pair<std::string, gint32>> menu;
+  // The menu is there once the setup hook has run.
+  ASSERT_TRUE(wait_until([&] {
+    menu = read_menu(owner);
+    return menu.size() == 3;
+  }));
+  ASSERT_EQ(menu[2].first, "Выйти (синхронизация остановится)");
+  click(owner, menu[2].second);
+  ASSERT_TRUE(wait_until([] { return !name_has_owner(std::string(app::kIdentifier)); }));
+}
+
+// Ends the program at the tray's «Выйти» (`quit`) or by a kill, then expects the run it had started,
+// as the test sync client recorded it ("pid", "group"), to end with it, with every process of its group.
+inline void end_program_and_expect_run_ended(bool quit, const support::Json& run) {
+  if (quit) {
+    quit_from_tray();
+  } else {
+    ASSERT_TRUE(kill_program());
+  }
+  EXPECT_TRUE(testing::process_dies(run.at("pid").get<pid_t>())) << run.dump();
+  EXPECT_TRUE(testing::group_ends(run.at("group").get<pid_t>())) << run.dump();
 }
 
 // The X server, through libX11 loaded at run time (GTK uses it; the test links only GTK).

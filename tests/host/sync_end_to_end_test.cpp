@@ -374,10 +374,11 @@ TEST_F(SyncEndToEnd, AClientKilledMidRunNoLongerShowsRunningNorAfterTheNextStart
     const Json started = driver.invoke("sync_now");
     ASSERT_EQ(started.value("ok", false), true) << started.dump();
     ASSERT_TRUE(wait_for_sync_start(driver)) << overviews(driver).dump();
-    // The client has written its run record and waits: it dies now, as the system kills it.
-    const Json pid = runtime_.runs("sync").front().line.value("pid", Json());
-    ASSERT_TRUE(pid.is_number_integer()) << runtime_.runs("sync").front().line.dump();
-    ASSERT_EQ(::kill(pid.get<pid_t>(), SIGKILL), 0);
+    // The client has written its run record and waits: it dies now, as the system kills it, with what
+    // it started.
+    const Json group = runtime_.runs("sync").front().line.value("group", Json());
+    ASSERT_TRUE(group.is_number_integer()) << runtime_.runs("sync").front().line.dump();
+    ASSERT_EQ(::kill(-group.get<pid_t>(), SIGKILL), 0);
 
     const Json heard = wait_for_overviews(driver, 2);
     ASSERT_EQ(heard.size(), 2u) << heard.dump();
@@ -391,6 +392,26 @@ TEST_F(SyncEndToEnd, AClientKilledMidRunNoLongerShowsRunningNorAfterTheNextStart
   const Json overview = driver.invoke("get_sync_overview");
   EXPECT_EQ(overview.value("/value/state"_json_pointer, Json()), Json("interrupted")) << overview.dump();
   EXPECT_TRUE(wait_until([&] { return status_button_enabled(driver) == Json(true); }));
+}
+
+// A sync client's run (held) ends with the program, with what it started in its group: at the tray's
+// «Выйти» and when the program is killed.
+TEST_F(SyncEndToEnd, TheClientsRunEndsWithTheProgramAtAQuitOrAKill) {
+  runtime_.serve(fake_);
+  runtime_.install_into(home());
+  for (const bool quit : {true, false}) {
+    SCOPED_TRACE(quit ? "quit" : "kill");
+    runtime_.clear_runs();
+    WebDriver driver;
+    if (quit) {
+      ASSERT_FALSE(connect(driver).empty());
+    }
+    runtime_.hold_syncs();
+    const Json started = driver.invoke("sync_now");
+    ASSERT_EQ(started.value("ok", false), true) << started.dump();
+    ASSERT_TRUE(wait_until([&] { return runtime_.runs("sync").size() == 1; }, std::chrono::seconds(120)));
+    end_program_and_expect_run_ended(quit, runtime_.runs("sync").front().line);
+  }
 }
 
 // Each way the runtime cannot be made ready, with none installed, and the code the check answers.

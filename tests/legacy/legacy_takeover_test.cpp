@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -69,6 +73,13 @@ class TakeoverTest : public ::testing::Test {
     return take_over_legacy_installation(home_.profile(), installation_, "tok-a", store_, &earlier_, ops_, started_at);
   }
   [[nodiscard]] std::optional<MigrationState> record() const { return read_migration_state(home_.profile()); }
+  // The process ends while the task is being switched off: the legacy client stored, B kept beside it.
+  void take_over_cut_short() {
+    store_.set(kB);
+    ops_.during_disable = [] { throw std::runtime_error("the process ended"); };
+    EXPECT_THROW((void)take_over(), std::runtime_error);
+    ops_.during_disable = nullptr;
+  }
 
   LegacyHome home_;
   LegacyInstallation installation_;
@@ -538,6 +549,106 @@ TEST_F(TakeoverTest, ATakeoverThatWaitedNamesTheClientStoredWhenItGoesOn) {
   EXPECT_EQ(record()->replaced_client_id, "client-c");
   EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), "client-c");
   EXPECT_EQ(store_.stored(), kC);
+}
+
+// A takeover cut short whose record is there but cannot be read (an I/O error, no permission, no
+// descriptor left, not a plain file) changes nothing at the next start, as a store that cannot be read
+// does: the copy of the replaced client stays until the record can be read, and then comes back.
+TEST_F(TakeoverTest, ARecordThatCannotBeReadChangesNothing) {
+  const auto path = migration_state_path(home_.profile());
+  struct Case {
+    const char* name;
+    std::function<bool()> spoil;  // false: not possible here
+    std::function<void()> mend;
+  };
+  std::string saved;
+  rlimit descriptors{};
+  const std::vector<Case> cases = {
+      {"a folder in its place",
+       [&] {
+         std::filesystem::rename(path, path.string() + ".aside");
+         return std::filesystem::create_directory(path);
+       },
+       [&] {
+         std::filesystem::remove(path);
+         std::filesystem::rename(path.string() + ".aside", path);
+       }},
+      {"no permission",
+       [&] {
+         if (::geteuid() == 0) return false;  // the superuser reads it anyway
+         std::filesystem::permissions(path, std::filesystem::perms::none);
+         return true;
+       },
+       [&] { std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write); }},
+      {"no descriptor left",
+       [&] {
+         // The lowest free descriptor becomes the limit, so that the next open fails with EMFILE.
+         const int lowest = ::dup(0);
+         ::close(lowest);
+         ::getrlimit(RLIMIT_NOFILE, &descriptors);
+         rlimit lowered = descriptors;
+         lowered.rlim_cur = static_cast<rlim_t>(lowest);
+         return ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+       },
+       [&] { ::setrlimit(RLIMIT_NOFILE, &descriptors); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    earlier_.clear();
+    take_over_cut_short();
+    ASSERT_EQ(earlier_.stored(), kB);
+    ASSERT_EQ(record()->phase, MigrationPhase::adopted);
+    const auto legacy_text = store_.stored();
+    ops_.calls.clear();
+
+    if (!c.spoil()) continue;
+    const auto restored = resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_);
+    c.mend();
+    EXPECT_EQ(restored, std::nullopt);
+    EXPECT_EQ(earlier_.stored(), kB) << "the replaced client is still kept";
+    EXPECT_EQ(store_.stored(), legacy_text);
+    EXPECT_TRUE(ops_.calls.empty());
+    EXPECT_EQ(record()->phase, MigrationPhase::adopted);
+
+    // Readable again: the client comes back from its copy.
+    EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), "client-b");
+    EXPECT_EQ(store_.stored(), kB);
+  }
+}
+
+// A disconnection comes before a takeover cut short could be rolled back (the store would not take the
+// earlier client back): the client it replaced, which leaves the keyring with its copy, goes to the
+// outbox; the task is switched on again and the record rolled back. A copy its record does not name
+// goes without more.
+TEST_F(TakeoverTest, ADisconnectionSettlesATakeoverCutShortAndRevokesTheClientItReplaced) {
+  take_over_cut_short();
+  store_.fail_writes(MemorySecretStore::Error::StoreFailed);
+  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), std::nullopt);
+  store_.fail_writes(std::nullopt);
+  ASSERT_EQ(earlier_.stored(), kB);
+  ASSERT_EQ(record()->phase, MigrationPhase::adopted);
+  ops_.calls.clear();
+
+  const std::shared_ptr<const connection::SecretStore> kept(&earlier_, [](const connection::SecretStore*) {});
+  const std::shared_ptr<LegacySchedulerOps> operations(&ops_, [](LegacySchedulerOps*) {});
+  LegacyInstallationProbe probe(nullptr, operations, kept);
+  std::vector<std::pair<std::string, std::string>> revoked;
+  const auto revoke = [&](std::string_view id, const support::SecretString& token) {
+    revoked.emplace_back(id, token.view());
+  };
+  probe.end_replaced_client(home_.profile(), revoke);
+  EXPECT_EQ(revoked, (std::vector<std::pair<std::string, std::string>>{{"client-b", "tb"}}));
+  EXPECT_EQ(ops_.operations(), std::vector<std::string>{"enable"});
+  EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
+  EXPECT_EQ(earlier_.stored(), std::nullopt);
+
+  revoked.clear();
+  ops_.calls.clear();
+  earlier_.set(kB);
+  probe.end_replaced_client(home_.profile(), revoke);
+  EXPECT_TRUE(revoked.empty());
+  EXPECT_TRUE(ops_.calls.empty());
+  EXPECT_EQ(earlier_.stored(), std::nullopt);
 }
 
 // A disconnection ends while a takeover cut short still keeps B's copy, and the copy's removal fails:

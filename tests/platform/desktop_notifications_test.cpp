@@ -1,11 +1,14 @@
 #include "platform/linux/desktop_notifications.hpp"
 
 #include <gio/gio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -370,6 +373,64 @@ TEST(DbusToastServer, AStalledDiskNeverHoldsTheMainLoopAndTheLatestStateIsKept) 
   EXPECT_EQ(kept_ids(file), std::vector<std::uint64_t>{2});
   // The changes made while the disk stalled went into one write, of the state they left.
   EXPECT_EQ(disk.written(), 2u);
+}
+
+// A quit while the disk stalls a write gives the write a bound and ends with its staging file still
+// beside the kept file. The next start removes it, and any other that a writer since ended left, even
+// when it shows nothing.
+TEST(DbusToastServer, AStagingFileThatAQuitLeftGoesAtTheNextStart) {
+  const auto mock = notification_server("body actions");
+  testing::TemporaryFolder folder("halvenor-shown");
+  const auto file = folder.path() / "companion" / "shown-notifications.json";
+  std::filesystem::create_directories(file.parent_path());
+  const auto staged_entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+      if (entry.path().filename().string().ends_with(".partial")) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+
+  // The run that quits: its write has staged part of the document when the disk stalls.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool going = false;
+  bool staged = false;
+  auto stalled_write = [&](const std::filesystem::path& target, std::string_view document) {
+    (void)support::write_in_place(support::unique_partial_sibling(target), document.substr(0, document.size() / 2));
+    std::unique_lock lock(mutex);
+    staged = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return going; });
+    return std::expected<void, std::error_code>(std::unexpected(std::make_error_code(std::errc::io_error)));
+  };
+  {
+    Server quitting(file, stalled_write);
+    ASSERT_TRUE(spin_until([&] { return testing::name_has_owner("org.freedesktop.Notifications"); }));
+    ASSERT_TRUE(quitting.server->show(toast(), std::make_shared<ToastFailures>()));
+    ASSERT_TRUE(spin_until([&] {
+      const std::lock_guard lock(mutex);
+      return staged;
+    }));
+    EXPECT_FALSE(quitting.server->finish_keeping(std::chrono::milliseconds(1))) << "the disk still holds the write";
+    // One that a killed writer of another process left.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ::waitpid(ended, nullptr, 0);
+    (void)support::write_in_place(file.string() + "." + std::to_string(ended) + "-7.partial", "{");
+    ASSERT_EQ(staged_entries().size(), 2u);
+
+    // The next start (the program replaced by itself keeps its process id), with nothing to show.
+    Server next(file);
+    EXPECT_TRUE(testing::wait_until([&] { return staged_entries().empty(); })) << staged_entries().front();
+
+    {
+      const std::lock_guard lock(mutex);
+      going = true;
+    }
+    changed.notify_all();
+  }
 }
 
 TEST(DbusToastServer, WhatAnotherServerShowedIsNotClicked) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +164,119 @@ TEST(RunProcess, TheTimeLimitKillsTheWholeProcessGroup) {
   EXPECT_FALSE(result->timed_out);
   EXPECT_TRUE(result->succeeded());
   EXPECT_EQ(result->output, "done\n");
+}
+
+// Where a run below writes the ids of its child and grandchild: a folder named after the test process,
+// which the death-test process (a new start of this one) finds as its parent.
+std::filesystem::path ids_folder(pid_t test_process) {
+  return std::filesystem::temp_directory_path() / ("halvenor-children-" + std::to_string(test_process));
+}
+
+// A shell that starts a grandchild in its group, writes both ids (the child's last, whole) and waits.
+ProcessCommand hanging_family(const std::filesystem::path& folder) {
+  const std::string script = "sleep 1000 & echo $! > '" + (folder / "grandchild").string() + "'; echo $$ > '" +
+                             (folder / "child.partial").string() + "' && mv '" + (folder / "child.partial").string() +
+                             "' '" + (folder / "child").string() + "'; wait";
+  ProcessCommand command = shell(script);
+  command.time_limit = std::chrono::hours(1);
+  return command;
+}
+
+pid_t read_id(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// Every child ends with the program, with what it started in its group: at a quit, and when the
+// program is killed (then the child learns that its parent died, and the reaper ends its group). One
+// test per case: the death test's process runs its test again, up to the statement.
+struct ProgramEnd {
+  const char* name;
+  bool quit;        // else killed
+  bool reaper;      // the reaper was started
+  bool group_ends;  // the grandchild ends too
+};
+
+class ChildrenWithTheProgram : public ::testing::TestWithParam<ProgramEnd> {};
+
+TEST_P(ChildrenWithTheProgram, EndWithIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ProgramEnd c = GetParam();
+  const auto folder = ids_folder(::getpid());
+  const auto program = [&c] {
+    const auto ids = ids_folder(::getppid());
+    if (c.reaper && !start_child_reaper()) std::_Exit(3);
+    std::thread([ids] { (void)run_process(hanging_family(ids)); }).detach();
+    if (!halvenor::testing::wait_until([&] { return std::filesystem::exists(ids / "child"); },
+                                       std::chrono::seconds(60))) {
+      std::_Exit(4);
+    }
+    if (c.quit) {
+      end_running_children();
+      std::_Exit(0);
+    }
+    ::kill(::getpid(), SIGKILL);
+  };
+  if (!::testing::internal::InDeathTestChild()) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+  }
+  if (c.quit) {
+    EXPECT_EXIT(program(), ::testing::ExitedWithCode(0), "");
+  } else {
+    EXPECT_EXIT(program(), ::testing::KilledBySignal(SIGKILL), "");
+  }
+  const pid_t child = read_id(folder / "child");
+  const pid_t grandchild = read_id(folder / "grandchild");
+  std::filesystem::remove_all(folder);
+  ASSERT_GT(child, 0);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(halvenor::testing::process_dies(child)) << child;
+  if (c.group_ends) {
+    EXPECT_TRUE(halvenor::testing::process_dies(grandchild)) << grandchild;
+  } else {
+    ::kill(grandchild, SIGKILL);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RunProcess, ChildrenWithTheProgram,
+                         ::testing::Values(ProgramEnd{"quit", true, false, true}, ProgramEnd{"kill", false, true, true},
+                                           ProgramEnd{"kill_before_the_reaper_started", false, false, false}),
+                         [](const ::testing::TestParamInfo<ProgramEnd>& end) { return std::string(end.param.name); });
+
+// A stop asked for while the child runs ends its whole group at once, and the run says so.
+TEST(RunProcess, AStopEndsTheChildsGroup) {
+  const auto folder = ids_folder(::getpid()) / "stop";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::stop_source stop;
+  ProcessCommand command = hanging_family(folder);
+  command.stop = stop.get_token();
+  std::thread stopper([&] {
+    (void)halvenor::testing::wait_until([&] { return std::filesystem::exists(folder / "child"); });
+    stop.request_stop();
+  });
+  const auto result = run_process(command);
+  stopper.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->stopped);
+  EXPECT_FALSE(result->timed_out);
+  EXPECT_FALSE(result->succeeded());
+  EXPECT_EQ(result->signal, SIGKILL);
+  EXPECT_TRUE(halvenor::testing::process_dies(read_id(folder / "grandchild")));
+
+  // A run that ends by itself is not stopped by a later request.
+  std::stop_source later;
+  ProcessCommand quick = shell("echo done");
+  quick.stop = later.get_token();
+  const auto done = run_process(quick);
+  later.request_stop();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->succeeded());
+  EXPECT_FALSE(done->stopped);
+  std::filesystem::remove_all(ids_folder(::getpid()));
 }
 
 TEST(Environment, PythonVariablesAreRecognisedByTheirCaseSensitivePrefix) {

@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "sync/connection_results.hpp"
 #include "testing/connection_harness.hpp"
+#include "testing/polling.hpp"
 #include "testing/recording_programs.hpp"
 #include "testing/runtime_failures.hpp"
 #include "testing/temporary_home.hpp"
@@ -51,10 +54,18 @@ constexpr std::string_view kKey = "mcp:files:0123456789abcdef";
 constexpr std::string_view kOtherKey = "skill:notes:fedcba9876543210";
 
 // The client's grant drops the item from the list, as the real client does once it has recorded it.
-constexpr std::string_view kClient = R"(import json, os, sys
+constexpr std::string_view kClient = R"(import json, os, sys, time
 if '--self-check' in sys.argv:
     print('{"capabilities":["connectionCheck"]}')
     sys.exit(0)
+if os.environ.get('HALVENOR_TEST_CLIENT_HANGS'):
+    # Writes its record as a check does, then never ends.
+    with open(os.path.join('.zentrik', 'client', 'connection-check.json'), 'w') as f:
+        f.write('{"checkedAt":"2026-02-03T04:05:06Z","status":"ok","apps":[]}')
+    with open(os.environ['HALVENOR_TEST_CLIENT_HANGS'], 'w') as f:
+        f.write(str(os.getpid()))
+    while True:
+        time.sleep(3600)
 if '--grant-consent' in sys.argv:
     key = sys.argv[-1]
     path = os.path.join('.zentrik', 'client', 'pending-consents.json')
@@ -77,9 +88,7 @@ class ClientCommandsTest : public ::testing::Test {
     fakes_.answer("python3", {.forward_to = std::filesystem::path("/usr/bin/python3")});
     harness_.host->profile = home_.path();
     home_.write("client/sync_client.py", kClient);
-    home_.write("client/pending-consents.json",
-                R"({"items":[{"key":")" + std::string(kKey) + R"(","kind":"mcp","title":"Файлы"},{"key":")" +
-                    std::string(kOtherKey) + R"(","kind":"skill","title":"Заметки"}]})");
+    list_consents();
     runtime_->answer = pointer();
     context_.app = harness_.app;
     context_.supervisor = supervisor_;
@@ -92,6 +101,12 @@ class ClientCommandsTest : public ::testing::Test {
       if (!supervisor->running.exchange(true)) ++syncs_started_;
       return SyncOverview{.owner = "companion"};
     };
+  }
+
+  void list_consents() {
+    home_.write("client/pending-consents.json",
+                R"({"items":[{"key":")" + std::string(kKey) + R"(","kind":"mcp","title":"Файлы"},{"key":")" +
+                    std::string(kOtherKey) + R"(","kind":"skill","title":"Заметки"}]})");
   }
 
   [[nodiscard]] runtime::RuntimePointer pointer() const {
@@ -193,6 +208,45 @@ TEST_F(ClientCommandsTest, ACheckAnswersTheRecordPrintedAfterLogLines) {
   ASSERT_EQ(calls.size(), 2U);  // the self-check, then the check
   EXPECT_EQ(calls[1].arguments.back(), "--check-connection");
   EXPECT_FALSE(calls[1].variable("ZENTRIK_CLIENT_TOKEN"));
+}
+
+// A check or a grant that outlasts its connection: the connection's end stops its run and waits for it,
+// and the command shows nothing of it, not even the record it wrote meanwhile.
+TEST_F(ClientCommandsTest, ARunThatOutlastsItsConnectionIsEndedAndShowsNothing) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<CommandFailure>()> command;
+    CommandFailure failure;
+  };
+  const std::vector<Case> cases = {
+      {"check", [&]() -> std::optional<CommandFailure> {
+         const auto result = check_connection(context_);
+         return result ? std::nullopt : std::optional(result.error());
+       }, CommandFailure::check_without_result()},
+      {"grant", [&]() -> std::optional<CommandFailure> {
+         const auto result = grant_consent(context_, std::string(kKey));
+         return result ? std::nullopt : std::optional(result.error());
+       }, CommandFailure::consent_failed()},
+  };
+  const auto started = home_.path() / "hung-client";
+  ASSERT_EQ(::setenv("HALVENOR_TEST_CLIENT_HANGS", started.c_str(), 1), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(started);
+    list_consents();
+    auto answer = std::async(std::launch::async, c.command);
+    ASSERT_TRUE(testing::wait_until([&] { return !testing::TemporaryFolder::contents(started).empty(); },
+                                    std::chrono::seconds(60)))
+        << (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? "answered" : "waiting") << " "
+        << fakes_.calls("python3").size();
+    const pid_t client = std::stoi(testing::TemporaryFolder::contents(started));
+    forget_connection_results(*supervisor_, home_.path());
+    EXPECT_TRUE(testing::process_dies(client));
+    EXPECT_EQ(answer.get(), c.failure);
+    EXPECT_FALSE(home_.exists("client/connection-check.json"));
+    EXPECT_EQ(syncs_started_, 0);
+  }
+  ::unsetenv("HALVENOR_TEST_CLIENT_HANGS");
 }
 
 TEST_F(ClientCommandsTest, ACheckDuringASyncTouchesNothing) {

@@ -181,6 +181,19 @@ TEST_F(DisconnectTest, TheClientATakeoverKeptIsForgottenBeforeTheStoredClientGoe
   expect_disconnected();
 }
 
+// A takeover cut short still kept the client it replaced: that client leaves the computer with the
+// disconnected one, and goes to the outbox as well, so that it does not stay active at the service.
+TEST_F(DisconnectTest, AClientATakeoverKeptGoesToTheOutboxToo) {
+  harness_.legacy->replaced = std::pair<std::string, std::string>{"client-b", "token-b"};
+  harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(200)});
+  const auto result = disconnect();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->revocation_pending);
+  EXPECT_EQ(harness_.revocations->stored(), R"([{"clientId":"client-b","clientToken":"token-b"}])");
+  EXPECT_TRUE(harness_.runtime->revocations_pending.load());
+  expect_disconnected();
+}
+
 TEST_F(DisconnectTest, AnOutboxThatCannotBeWrittenChangesNothingLocal) {
   harness_.zentrik.reply_with(Endpoint::disconnect, 500, "");
   harness_.revocations->fail_writes(connection::SecretStoreError::StoreFailed);

@@ -134,6 +134,41 @@ TEST_F(SyncNowTest, AFailedRunIsShownAndASuccessAfterItIsNotForcedToFailed) {
   EXPECT_LE(*next, now + std::chrono::seconds(3900));
 }
 
+// A connection made while a run went on (its authorization raises the generation) is not the one the
+// run was for: the run's failure names only the client it began with, and shows nothing under the new one.
+TEST_F(SyncNowTest, AFailureNamesOnlyTheClientTheRunBeganWith) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> began_with;
+    std::optional<std::string> record_names;  // none: no record
+  };
+  for (const Case& c : {Case{"began with no client", std::nullopt, std::nullopt},
+                        Case{"began with another client", "client-b", "client-b"}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home_.client() / "companion-failure.json");
+    (void)harness_.runtime->authorization.with([](connection::AuthorizationState& state) { state.status.reset(); });
+    if (c.began_with) connect(*c.began_with);
+    supervisor_->run_override = [this](bool) -> std::optional<CompanionFailureCode> {
+      // The user connects anew meanwhile.
+      (void)harness_.runtime->authorization.with([](connection::AuthorizationState& state) {
+        ++state.generation;
+        state.status = connection::ready_status("client-new");
+      });
+      return CompanionFailureCode::credential_unavailable;
+    };
+    ASSERT_TRUE(start());
+    finish_tasks();
+    if (c.record_names) {
+      const auto record = support::parse_json(home_.read("client/companion-failure.json"));
+      ASSERT_TRUE(record);
+      EXPECT_EQ((*record)["clientId"], *c.record_names);
+    } else {
+      EXPECT_FALSE(home_.exists("client/companion-failure.json"));
+    }
+    EXPECT_NE(overviews().back()["state"], "failed") << overviews().back().dump();
+  }
+}
+
 TEST_F(SyncNowTest, ASuccessWithoutAConnectedClientWritesNothingAndKeepsTheSchedule) {
   record_success("client-1", "2030-01-01T00:00:00Z");
   const Clock::time_point planned{std::chrono::seconds(1000)};

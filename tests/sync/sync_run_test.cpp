@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <stop_token>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +18,9 @@
 #include "runtime/runtime_folders.hpp"
 #include "runtime/runtime_provisioning.hpp"
 #include "support/json.hpp"
+#include "sync/connection_results.hpp"
+#include "sync/disconnect_computer.hpp"
+#include "sync/status_files.hpp"
 #include "sync/sync_now.hpp"
 #include "testing/connection_harness.hpp"
 #include "testing/recording_programs.hpp"
@@ -100,6 +105,10 @@ class RecordingLegacy final : public connection::LegacyProbe {
     note("finalize_legacy_migration");
     return std::nullopt;
   }
+  std::optional<std::string> resume_interrupted_takeover(const std::filesystem::path&,
+                                                         const connection::SecretStore&) override {
+    return std::exchange(restores, std::nullopt);
+  }
 
   Strings calls() const {
     std::lock_guard held(mutex_);
@@ -118,6 +127,8 @@ class RecordingLegacy final : public connection::LegacyProbe {
   MigrationPhase takeover_phase = MigrationPhase::disabled;
   std::optional<std::string> seen_stored_id;
   std::function<void()> during_takeover;
+  // The client a rollback of a takeover cut short puts back, once.
+  std::optional<std::string> restores;
 
  private:
   void note(std::string name) {
@@ -406,6 +417,67 @@ TEST_F(SyncRunTest, ACompletedTakeoverReportsTheDesiredStateEmitsReadyAndSyncs) 
   EXPECT_EQ(runtime_->calls, 2);  // the takeover's check, then the normal path's with the run client
   EXPECT_EQ(client_runs(), 1U);
   EXPECT_EQ(legacy_->calls().back(), "finalize_legacy_migration");
+}
+
+// What one connection left for the window, as each end of a connection finds it, and a check of the
+// client under way; every end forgets all of it and ends the check, and a takeover of the client already
+// stored ends no connection.
+TEST_F(SyncRunTest, EachEndOfAConnectionForgetsWhatItLeftAndEndsItsClientsRuns) {
+  const auto results = [&] {
+    return std::vector<std::filesystem::path>{companion_failure_path(home_.path()), last_success_path(home_.path()),
+                                              connection_check_path(home_.path()),
+                                              pending_consents_path(home_.path())};
+  };
+  // As main wires it for the redemption of a new connection.
+  harness_.app.forget_connection_results = [&] { forget_connection_results(supervisor_, home_.path()); };
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::function<void()> end;
+    bool forgets;
+  };
+  const std::vector<Case> cases = {
+      {"disconnection", [&] { store_client(pinned_trust()); },
+       [&] { EXPECT_TRUE(disconnect_computer(harness_.app, supervisor_)); }, true},
+      {"new connection", [] {}, [&] { harness_.app.forget_connection_results(); }, true},
+      {"takeover over another stored client",
+       [&] {
+         store_client(pinned_trust());
+         waiting_installation(harness_.zentrik.api_origin());
+         harness_.zentrik.reply_in_turn(Endpoint::desired, {Reply::exactly(204)});
+       },
+       [&] { (void)run(false); }, true},
+      {"rollback of a takeover cut short", [&] { legacy_->restores = "client-b"; }, [&] { (void)run(false); }, true},
+      {"takeover of the client already stored",
+       [&] {
+         harness_.clients->set(R"({"client":{"id":"legacy-1","clientToken":"t"},"releaseTrust":null})");
+         waiting_installation(harness_.zentrik.api_origin());
+         harness_.zentrik.reply_in_turn(Endpoint::desired, {Reply::exactly(204)});
+       },
+       [&] { (void)run(false); }, false},
+  };
+  install_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    legacy_->waits = false;
+    harness_.clients->clear();
+    c.prepare();
+    for (const auto& file : results()) {
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << "{}";
+    }
+    ASSERT_TRUE(supervisor_.last_failure.with([](auto& failure) { failure = CompanionFailureCode::trust_changed; }));
+    // A check of the client under way, which ends only when stopped.
+    auto check = supervisor_.client_runs.begin(supervisor_.client_runs.connection());
+    ASSERT_TRUE(check.has_value());
+    std::stop_callback stopped(check->stop(), [&] { check.reset(); });
+    std::thread ending(c.end);
+    ending.join();
+    EXPECT_EQ(check.has_value(), !c.forgets) << "the check was ended and waited for";
+    check.reset();
+    for (const auto& file : results()) EXPECT_EQ(std::filesystem::exists(file), !c.forgets) << file;
+    EXPECT_EQ(supervisor_.last_failure.with([](auto& failure) { return failure.has_value(); }).value(), !c.forgets);
+  }
 }
 
 // The takeover's scheduler tools may take up to their bound: the window's status is loaded from the

@@ -121,11 +121,17 @@ class ScriptedLegacy final : public connection::NoLegacyInstallation {
     ++forgets;
     if (at_forget) at_forget();
   }
+  void end_replaced_client(const std::filesystem::path&, const RevokeClient& revoke) override {
+    if (replaced && revoke) revoke(replaced->first, support::SecretString::copy_of(replaced->second));
+    forget_replaced_client();
+  }
   std::atomic<bool> waits{false};
   std::atomic<int> syncs_started{0};
   // The kept copy of a client a takeover replaced: how often it was forgotten, and a look meanwhile.
   std::atomic<int> forgets{0};
   std::function<void()> at_forget;
+  // The id and token of a client a takeover cut short kept, which leaves the computer with its copy.
+  std::optional<std::pair<std::string, std::string>> replaced;
 };
 
 // Blocks every sleep until opened: keeps a spawned status poller from running during a test.

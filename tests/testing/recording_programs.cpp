@@ -36,7 +36,7 @@ with open(os.path.join(root, "lock"), "a") as lock:
         json.dump(answers, f)
     os.replace(os.path.join(root, "answers.json.partial"), os.path.join(root, "answers.json"))
     call = {"program": name, "arguments": sys.argv[1:], "workingFolder": os.getcwd(), "environment": dict(os.environ),
-            "pid": os.getpid()}
+            "pid": os.getpid(), "group": os.getpgrp()}
     with open(os.path.join(root, "calls.jsonl"), "a") as log:
         log.write(json.dumps(call) + "\n")
 while answer.get("held") and not os.path.exists(os.path.join(root, "released")):
@@ -48,6 +48,9 @@ sys.stdout.flush()
 sys.stderr.buffer.write(answer.get("errorOutput", "").encode())
 sys.stderr.flush()
 if answer.get("hang"):
+    # A process of its own in the group while it hangs, as a tool's helpers are.
+    if os.fork() == 0:
+        os.execv("/bin/sleep", ["sleep", "3600"])
     while True:
         time.sleep(3600)
 sys.exit(answer.get("exitCode", 0))
@@ -165,7 +168,8 @@ std::vector<RecordingPrograms::Call> RecordingPrograms::calls() const {
                          .arguments = json.at("arguments").get<std::vector<std::string>>(),
                          .working_folder = json.at("workingFolder").get<std::string>(),
                          .environment = json.at("environment").get<std::map<std::string, std::string>>(),
-                         .pid = json.value("pid", 0)});
+                         .pid = json.value("pid", 0),
+                         .group = json.value("group", 0)});
   }
   return calls;
 }

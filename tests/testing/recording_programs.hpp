@@ -44,6 +44,7 @@ class RecordingPrograms {
     std::filesystem::path working_folder;
     std::map<std::string, std::string> environment;
     int pid = 0;  // of the fake, which a hanging one keeps until killed
+    int group = 0;  // its process group, where a hanging one also starts a process of its own
 
     [[nodiscard]] std::optional<std::string> variable(const std::string& name) const;
   };

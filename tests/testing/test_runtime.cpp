@@ -66,6 +66,7 @@ def record(kind):
         "tokens": {k: v for k, v in os.environ.items() if "TOKEN" in k.upper()},
         "variables": sorted(os.environ),
         "pid": os.getpid(),
+        "group": os.getpgrp(),
         "at": now(),
     }) + "\n"
     fd = os.open(RECORD_FILE, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
@@ -96,9 +97,14 @@ def self_check(state):
 def hold(settings):
     gate = settings.get("hold_until")
     if isinstance(gate, str):
+        # A process of its own in the run's group while it waits, as a client's helpers are.
+        helper = subprocess.Popen(["sleep", "3600"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 3600
         while not os.path.exists(gate) and time.monotonic() < deadline:
             time.sleep(0.02)
+        helper.kill()
+        helper.wait()
 
 def sync(args, state):
     settings = section(state, "sync")

@@ -19,7 +19,8 @@
 //    "interpreter": the path the program started (the wrapper's $0; null without the wrapper),
 //    "program": the Python that runs, "arguments": every argument after it ("-E", "-s", the script, …),
 //    "workingFolder": …, "tokens": {name: value} of every variable whose name holds "TOKEN" (any
-//    case), "variables": the names of all variables, sorted, "pid": …, "at": UTC time}
+//    case), "variables": the names of all variables, sorted, "pid": …, "group": its process group,
+//    "at": UTC time}
 // and does what the JSON state file state_file() says; every member is optional, the defaults in
 // brackets (the test edits the file with edit_state(); the client reads it afresh at each run):
 //   "time_separator": "T", "t" or " ", between date and time in every time the client writes ["T"]
@@ -29,7 +30,8 @@
 //            "last_run": "succeeded" | "failed" | null (writes no last-run.json: a crash) ["succeeded"],
 //            "stage", "reason": for a failed last run ["scan", "provider_failed"],
 //            "hold_until": a path; the run waits until it exists (after writing current-run.json and
-//                          its record) [absent], "output": printed [""]}
+//                          its record), with a helper process of its own in its group meanwhile
+//                          [absent], "output": printed [""]}
 //     A sync run writes current-run.json, pending-consents.json (from "consents"), then last-run.json
 //     for the --client-id it got, and removes current-run.json.
 //   "consents": {"items": [{"key", "kind", "title", "detail"}…] [], "grant_exit_code": 0,

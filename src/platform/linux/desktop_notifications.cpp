@@ -453,6 +453,14 @@ std::shared_ptr<DbusToastServer> DbusToastServer::create(std::shared_ptr<LinuxPr
       shared.get(), nullptr);
   shared->watch = g_bus_watch_name_on_connection(bus, kServerName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_owner_appeared,
                                                  on_owner_vanished, shared.get(), nullptr);
+  // Read at the start rather than at the first change, so that what an earlier run left half-written
+  // goes even in a run that shows nothing.
+  bool start = false;
+  {
+    const std::lock_guard lock(shared->mutex);
+    start = !shared->shown_read && claim_keeper(*shared);
+  }
+  if (start) start_keeper(shared);
   return std::shared_ptr<DbusToastServer>(new DbusToastServer(std::move(shared)));
 }
 

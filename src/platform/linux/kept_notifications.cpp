@@ -98,6 +98,9 @@ bool keep_shown_once(const std::shared_ptr<Shared>& shared, std::unique_lock<std
   if (!shared->shown_read) {
     lock.unlock();
     auto kept = read_shown(shared->shown_file, shared->bus_id);
+    // No write of this run has begun: a staging file beside the file is what an earlier run left when it
+    // ended in the middle of a write (a quit while the disk stalled), and nothing else would remove it.
+    support::remove_staging_of_ended_writers(shared->shown_file);
     lock.lock();
     if (kept && !shared->server_gone_before_read) {
       for (const std::uint32_t id : shared->closed_before_read) {
