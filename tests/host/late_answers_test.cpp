@@ -81,10 +81,14 @@ TEST_P(LateAnswersEndToEnd, ALateAnswerMovesNothingShown) {
                  "arguments[0](true);");
       const Json before = focus_place(driver);
       EXPECT_EQ(before.value("name", ""), "Отключить этот компьютер");
-      // Let go once the view has drawn frames of its own with the answer still out.
+      // Let go once the view has drawn frames of its own with the answer still out, or half the watch has
+      // passed (a loaded machine draws few frames), so that the answer comes in while the frames are watched.
       ASSERT_TRUE(wait_until([&] {
-        const Json windows = frame_log(driver)["windows"];
-        return !windows.empty() && windows.back().value("screen", "") == "connected" && windows.back().value("frames", 0) >= 60;
+        return driver.run(R"js(
+          const [span, done] = arguments;
+          const last = window.__frameLog.windows.at(-1);
+          done(!!last && last.screen === "connected" && (last.frames >= 60 || performance.now() - last.t0 >= span / 2));
+        )js", Json::array({kWatchedMs})) == Json(true);
       }, kLong)) << frame_log(driver).dump();
       keep(driver, std::string(late.name) + "-held", size);
       fake_.release_held();
