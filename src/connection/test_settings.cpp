@@ -65,8 +65,8 @@ bool is_update_public_key(std::string_view text) {
   return key && key->size() == 42 && (*key)[0] == 'E' && (*key)[1] == 'd';
 }
 
-// Whole seconds from 1 to `longest`, in decimal digits alone: a bound may only be shortened.
-std::optional<std::chrono::seconds> shorter_bound(std::string_view text, std::chrono::seconds longest) {
+// Whole seconds from 1 to `longest`, in decimal digits alone.
+std::optional<std::chrono::seconds> bound_up_to(std::string_view text, std::chrono::seconds longest) {
   if (text.empty() || text.size() > 3 || text.front() == '0' ||
       !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
@@ -92,10 +92,16 @@ TestOverrides read_test_overrides(const EnvironmentLookup& environment, bool aut
     overrides.update_public_key = *value;
   }
   if (const auto value = environment(kTestRunRequestTimeoutVariable)) {
-    overrides.run_request_timeout = shorter_bound(*value, support::long_request_timeout);
+    overrides.run_request_timeout = bound_up_to(*value, support::long_request_timeout);
   }
   if (const auto value = environment(kTestDisconnectTimeLimitVariable)) {
-    overrides.disconnect_time_limit = shorter_bound(*value, kDisconnectRunTimeLimit);
+    overrides.disconnect_time_limit = bound_up_to(*value, kDisconnectRunTimeLimit);
+  }
+  if (const auto value = environment(kTestSelfTestLimitVariable)) {
+    overrides.self_test_limit = bound_up_to(*value, kLongestTestBound);
+  }
+  if (const auto value = environment(kTestKeyringCallBoundVariable)) {
+    overrides.keyring_call_bound = bound_up_to(*value, kLongestTestBound);
   }
   return overrides;
 }

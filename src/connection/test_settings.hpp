@@ -6,7 +6,9 @@
 // the update public key and the sync run's 600 s per request from constants compiled into it. A build
 // made with HALVENOR_AUTOMATION lets end-to-end tests point those at a loopback service and at keys made
 // at test time, and shorten that bound (and the disconnect run's) so that a download or a run cut by it
-// ends within a test. Whether this is
+// ends within a test. It may also lengthen two bounds that a loaded test machine can outlast: the
+// update's self-test's 10 s (a new program's start) and each keyring call's 15 s (which a test holds
+// while it looks at the window). Whether this is
 // such a build is a fact of the executable (the same libraries serve both), so the caller passes it in.
 
 #include <chrono>
@@ -22,9 +24,13 @@ inline constexpr std::string_view kTestReleaseKeyVariable = "HALVENOR_TEST_RELEA
 inline constexpr std::string_view kTestUpdatePublicKeyVariable = "HALVENOR_TEST_UPDATE_PUBLIC_KEY";
 inline constexpr std::string_view kTestRunRequestTimeoutVariable = "HALVENOR_TEST_RUN_REQUEST_TIMEOUT";
 inline constexpr std::string_view kTestDisconnectTimeLimitVariable = "HALVENOR_TEST_DISCONNECT_TIME_LIMIT";
+inline constexpr std::string_view kTestSelfTestLimitVariable = "HALVENOR_TEST_SELF_TEST_LIMIT";
+inline constexpr std::string_view kTestKeyringCallBoundVariable = "HALVENOR_TEST_KEYRING_CALL_BOUND";
 // The bound of the sync client's disconnect run (the sync engine's own), which the variable may only
 // shorten.
 inline constexpr std::chrono::seconds kDisconnectRunTimeLimit{60};
+// The longest bound a test build may give the update's self-test, or a keyring call.
+inline constexpr std::chrono::seconds kLongestTestBound{120};
 
 // Reads one environment variable's raw bytes; nothing when it is unset.
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
@@ -48,6 +54,10 @@ struct TestOverrides {
   std::optional<std::chrono::seconds> run_request_timeout;
   // The sync client's disconnect run's bound, in place of its 60 s.
   std::optional<std::chrono::seconds> disconnect_time_limit;
+  // The update's self-test's bound, in place of its 10 s.
+  std::optional<std::chrono::seconds> self_test_limit;
+  // Each keyring call's bound, in place of kSecretStoreCallBound.
+  std::optional<std::chrono::seconds> keyring_call_bound;
 
   friend bool operator==(const TestOverrides&, const TestOverrides&) = default;
 };
@@ -62,7 +72,9 @@ struct TestOverrides {
 //   "untrusted comment: …" and a key line of base64 giving 42 bytes that begin with "Ed";
 // - HALVENOR_TEST_RUN_REQUEST_TIMEOUT: whole seconds from 1 to 600 in decimal digits alone (no sign,
 //   blank or leading zero): it can only shorten the bound;
-// - HALVENOR_TEST_DISCONNECT_TIME_LIMIT: whole seconds from 1 to 60, written the same way.
+// - HALVENOR_TEST_DISCONNECT_TIME_LIMIT: whole seconds from 1 to 60, written the same way;
+// - HALVENOR_TEST_SELF_TEST_LIMIT and HALVENOR_TEST_KEYRING_CALL_BOUND: whole seconds from 1 to 120,
+//   written the same way.
 [[nodiscard]] TestOverrides read_test_overrides(const EnvironmentLookup& environment, bool automation_build);
 
 }  // namespace halvenor::connection

@@ -56,7 +56,9 @@ TEST(TestOverrides, OnlyAnAutomationBuildReadsThem) {
                                          {"HALVENOR_TEST_RELEASE_KEY", "test-release.key_1:" + key},
                                          {"HALVENOR_TEST_UPDATE_PUBLIC_KEY", update_key_file(kKeyLine)},
                                          {"HALVENOR_TEST_RUN_REQUEST_TIMEOUT", "5"},
-                                         {"HALVENOR_TEST_DISCONNECT_TIME_LIMIT", "7"}}};
+                                         {"HALVENOR_TEST_DISCONNECT_TIME_LIMIT", "7"},
+                                         {"HALVENOR_TEST_SELF_TEST_LIMIT", "90"},
+                                         {"HALVENOR_TEST_KEYRING_CALL_BOUND", "45"}}};
 
   EXPECT_EQ(read_test_overrides(environment.lookup(), false), TestOverrides{});
   EXPECT_TRUE(environment.asked.empty());
@@ -67,6 +69,8 @@ TEST(TestOverrides, OnlyAnAutomationBuildReadsThem) {
   EXPECT_EQ(overrides.update_public_key, update_key_file(kKeyLine));
   EXPECT_EQ(overrides.run_request_timeout, std::chrono::seconds(5));
   EXPECT_EQ(overrides.disconnect_time_limit, std::chrono::seconds(7));
+  EXPECT_EQ(overrides.self_test_limit, std::chrono::seconds(90));
+  EXPECT_EQ(overrides.keyring_call_bound, std::chrono::seconds(45));
 
   EXPECT_EQ(read_test_overrides(FakeEnvironment{}.lookup(), true), TestOverrides{});
 }
@@ -195,6 +199,26 @@ TEST(TestOverrides, TheDisconnectRunsBoundCanOnlyBeShortened) {
     SCOPED_TRACE(c.value);
     const FakeEnvironment environment{.values = {{"HALVENOR_TEST_DISCONNECT_TIME_LIMIT", c.value}}};
     EXPECT_EQ(read_test_overrides(environment.lookup(), true).disconnect_time_limit, c.limit);
+  }
+}
+
+// The update's self-test's bound and each keyring call's are read the same way, up to 120 s: a loaded
+// test machine may need them longer than the product's.
+TEST(TestOverrides, TheSelfTestsAndTheKeyringsBoundsAreWholeSecondsUpToTwoMinutes) {
+  struct Case {
+    const char* value;
+    std::optional<std::chrono::seconds> limit;
+  };
+  for (const auto& [variable, field] :
+       {std::pair{"HALVENOR_TEST_SELF_TEST_LIMIT", &TestOverrides::self_test_limit},
+        std::pair{"HALVENOR_TEST_KEYRING_CALL_BOUND", &TestOverrides::keyring_call_bound}}) {
+    for (const Case& c : {Case{"1", std::chrono::seconds(1)}, Case{"120", std::chrono::seconds(120)},
+                          Case{"121", std::nullopt}, Case{"0", std::nullopt}, Case{"060", std::nullopt},
+                          Case{"+60", std::nullopt}, Case{"60s", std::nullopt}, Case{"", std::nullopt}}) {
+      SCOPED_TRACE(std::string(variable) + "=" + c.value);
+      const FakeEnvironment environment{.values = {{variable, c.value}}};
+      EXPECT_EQ(read_test_overrides(environment.lookup(), true).*field, c.limit);
+    }
   }
 }
 

@@ -351,11 +351,12 @@ TEST_F(RuntimeEndToEnd, ANewerRuntimeTricklingInKeepsTheStartThatFinishesADiscon
   EXPECT_EQ(fake_.requests_for(archive_path).size(), 1u);
 }
 
-// A sync whose archive trickles in for ever ends at the run client's bound (600 s; 5 s in this test
-// build) as a download failure, and lets go of the running flag and the runtime folder: the next sync,
-// with the archive whole, installs the runtime and runs the client.
+// A sync whose archive trickles in for ever ends at the run client's bound (600 s; 15 s in this test
+// build, time enough for the index and the archive's request on a loaded machine) as a download failure,
+// and lets go of the running flag and the runtime folder: the next sync, with the archive whole, installs
+// the runtime and runs the client.
 TEST_F(RuntimeEndToEnd, ASyncWhoseArchiveTricklesForEverEndsAsADownloadFailureAtTheRunClientsBound) {
-  setenv(std::string(connection::kTestRunRequestTimeoutVariable).c_str(), "5", 1);
+  setenv(std::string(connection::kTestRunRequestTimeoutVariable).c_str(), "15", 1);
   const std::string archive = runtime_.archive();
   const auto manifest = runtime_.serve(fake_, testing::kTestRuntimeId, archive);
   const std::string archive_path = testing::FakeZentrik::runtime_archive_path(manifest);

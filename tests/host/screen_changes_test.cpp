@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "connection/test_settings.hpp"
 #include "host/connected_window.hpp"
 #include "host/frame_watching.hpp"
 #include "host/program_session.hpp"
@@ -299,6 +300,12 @@ TEST_P(ScreenChangesEndToEnd, AFailedOpenAndARefusedDisconnectionStayInTheWindow
 
 TEST_P(ScreenChangesEndToEnd, StartsThatShowTheCheckingScreenFirstLeaveTheFocusOnThePage) {
   connect_synced("client-slow-start");
+  // The keyring is held from each start until the checking screen is seen, which a loaded machine can
+  // keep past the 15 s a keyring call is given: the program waits as long as the test holds it.
+  ASSERT_EQ(setenv(std::string(connection::kTestKeyringCallBoundVariable).c_str(), "120", 1), 0);
+  struct Unset {
+    ~Unset() { unsetenv(std::string(connection::kTestKeyringCallBoundVariable).c_str()); }
+  } unset;
   // The language is the window's own from here on: every start below is in Russian from its first frame.
   {
     WebDriver driver;
