@@ -29,7 +29,9 @@ function(halvenor_folder_tests dir)
   get_filename_component(_d ${dir} NAME)
   set(_targets ${_d}_tests)
   add_executable(${_d}_tests ${_tests})
-  gtest_discover_tests(${_d}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${_d})
+  # The tests are listed at build time, beside every other compile job of a cold build: the bound on the
+  # listing only ends a hang.
+  gtest_discover_tests(${_d}_tests DISCOVERY_TIMEOUT 300 PROPERTIES LABELS ${_d})
   foreach(_t ${_tests})
     get_filename_component(_n ${_t} NAME_WE)
     add_executable(${_d}_${_n} EXCLUDE_FROM_ALL ${_t})

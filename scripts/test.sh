@@ -84,7 +84,8 @@ tsan_tests() {
 }
 
 # ctest over one build folder, inside a private session: the tests without a window in parallel, then
-# the window tests, leaving out those matching the third argument.
+# the window tests, leaving out those matching the third argument. The time-out only ends a hang: the
+# longest window tests start the program ten times, which on a loaded machine takes many minutes.
 run_suite() {
   local build=$PWD/$1 timeout=$2 leave_out=${3:-^$}
   bash scripts/with-session.sh bash -c "
@@ -126,9 +127,9 @@ finish fuzz tsan || failed=1
 # display server beside them. The plain suite runs them all.
 asan_suite() {
   export ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-suppressions.txt"
-  run_suite build-asan 900 '^SingleInstance\.|EndToEnd\.|^MainWindowTest\.CloseHides'
+  run_suite build-asan 1800 '^SingleInstance\.|EndToEnd\.|^MainWindowTest\.CloseHides'
 }
 stage asan "sanitizer suite (ASan + UBSan)" asan_suite
-stage plain "full suite" run_suite build-test 600
+stage plain "full suite" run_suite build-test 1500
 finish asan plain || failed=1
 exit "$failed"

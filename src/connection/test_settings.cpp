@@ -80,12 +80,18 @@ TestOverrides read_test_overrides(const EnvironmentLookup& environment, bool aut
     overrides.update_public_key = *value;
   }
   if (const auto value = environment(kTestRunRequestTimeoutVariable)) {
-    overrides.run_request_timeout = shorter_bound(*value, support::long_request_timeout);
+    overrides.run_request_timeout = bound_up_to(*value, support::long_request_timeout);
+  }
+  if (const auto value = environment(kTestSelfTestLimitVariable)) {
+    overrides.self_test_limit = bound_up_to(*value, kLongestTestBound);
+  }
+  if (const auto value = environment(kTestKeyringCallBoundVariable)) {
+    overrides.keyring_call_bound = bound_up_to(*value, kLongestTestBound);
   }
   return overrides;
 }
 
-std::optional<std::chrono::seconds> shorter_bound(std::string_view text, std::chrono::seconds longest) {
+std::optional<std::chrono::seconds> bound_up_to(std::string_view text, std::chrono::seconds longest) {
   if (text.empty() || text.size() > 3 || text.front() == '0' ||
       !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;

@@ -60,6 +60,23 @@ namespace connection = halvenor::connection;
 namespace linux_impl = halvenor::platform::linux_impl;
 namespace updater = halvenor::updater;
 
+// What a test build lets the environment replace (nothing in any other build).
+connection::TestOverrides test_overrides() {
+  return connection::read_test_overrides(
+      [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+      },
+      HALVENOR_AUTOMATION != 0);
+}
+
+// Each keyring call's bound; a test build may lengthen it.
+std::chrono::milliseconds keyring_call_bound() {
+  static const std::chrono::milliseconds bound = test_overrides().keyring_call_bound.value_or(
+      std::chrono::duration_cast<std::chrono::seconds>(connection::kSecretStoreCallBound));
+  return bound;
+}
+
 // Routes one link of the program's scheme for the application behind `weak` (application_link_targets).
 // Weak: the routing lives inside the application it routes for.
 void route_deep_link(const std::weak_ptr<app::CommandApp>& weak, std::string_view link) {
@@ -146,7 +163,7 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
       [weak = std::weak_ptr<app::CommandApp>(commands)] {
         if (const auto live = weak.lock()) (void)halvenor::sync::start_sync_now(live->connection, live->sync, false);
       },
-      nullptr, connection::bounded_secret_store(linux_impl::takeover_earlier_client_entry()));
+      nullptr, connection::bounded_secret_store(linux_impl::takeover_earlier_client_entry(), keyring_call_bound()));
   connection.forget_connection_results = [weak = std::weak_ptr<app::CommandApp>(commands)] {
     const auto live = weak.lock();
     const auto home = live && live->connection.host ? live->connection.host->profile_folder() : std::nullopt;
@@ -170,12 +187,7 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
 // The self-updater: the compiled feed and key (a test build may point both at a loopback service), the
 // version this program is, and its file as it was at start-up.
 std::shared_ptr<updater::Updater> make_updater(const app::Application& application, std::filesystem::path program) {
-  const auto overrides = connection::read_test_overrides(
-      [](std::string_view name) -> std::optional<std::string> {
-        const char* value = std::getenv(std::string(name).c_str());
-        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-      },
-      HALVENOR_AUTOMATION != 0);
+  const auto overrides = test_overrides();
   const auto& config = application.context.updater;
   auto settings =
       updater::updater_settings_for(config.endpoint, config.pubkey, overrides, app::kVersion, std::move(program));
@@ -236,9 +248,11 @@ int run_program(int argc, char** argv) {
   input.automation_build = HALVENOR_AUTOMATION != 0;
   // Every keyring call but the unlock prompt ends within a bound, so a hung Secret Service cannot hold
   // the window or a sync for good.
-  input.managed_client_entry = [] { return connection::bounded_secret_store(linux_impl::managed_client_entry()); };
+  input.managed_client_entry = [] {
+    return connection::bounded_secret_store(linux_impl::managed_client_entry(), keyring_call_bound());
+  };
   input.pending_revocations_entry = [] {
-    return connection::bounded_secret_store(linux_impl::pending_revocations_entry());
+    return connection::bounded_secret_store(linux_impl::pending_revocations_entry(), keyring_call_bound());
   };
   input.assets = &halvenor::host::embedded_web_assets();
   input.notification_diagnostics = notification_diagnostics_line;

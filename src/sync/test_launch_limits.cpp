@@ -9,7 +9,7 @@ std::optional<std::chrono::seconds> read_test_disconnect_time_limit(const connec
   if (!automation_build) return std::nullopt;
   const auto value = environment(kTestDisconnectTimeLimitVariable);
   if (!value) return std::nullopt;
-  return connection::shorter_bound(*value, kDisconnectRunTimeLimit);
+  return connection::bound_up_to(*value, kDisconnectRunTimeLimit);
 }
 
 }  // namespace halvenor::sync

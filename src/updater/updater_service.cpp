@@ -21,6 +21,7 @@ UpdaterSettings updater_settings_for(std::string_view feed_url, std::string_view
   settings.public_key = overrides.update_public_key ? *overrides.update_public_key : std::string(public_key);
   settings.running_version = std::string(running_version);
   settings.target = std::move(target);
+  if (overrides.self_test_limit) settings.self_test_limit = *overrides.self_test_limit;
   return settings;
 }
 

@@ -55,7 +55,9 @@ TEST(TestOverrides, OnlyAnAutomationBuildReadsThem) {
   FakeEnvironment environment{.values = {{"HALVENOR_TEST_DOWNLOAD_ORIGIN", "https://127.0.0.1:40123"},
                                          {"HALVENOR_TEST_RELEASE_KEY", "test-release.key_1:" + key},
                                          {"HALVENOR_TEST_UPDATE_PUBLIC_KEY", update_key_file(kKeyLine)},
-                                         {"HALVENOR_TEST_RUN_REQUEST_TIMEOUT", "5"}}};
+                                         {"HALVENOR_TEST_RUN_REQUEST_TIMEOUT", "5"},
+                                         {"HALVENOR_TEST_SELF_TEST_LIMIT", "90"},
+                                         {"HALVENOR_TEST_KEYRING_CALL_BOUND", "45"}}};
 
   EXPECT_EQ(read_test_overrides(environment.lookup(), false), TestOverrides{});
   EXPECT_TRUE(environment.asked.empty());
@@ -65,6 +67,8 @@ TEST(TestOverrides, OnlyAnAutomationBuildReadsThem) {
   EXPECT_EQ(overrides.release_key, (ReleaseKey{"test-release.key_1", key}));
   EXPECT_EQ(overrides.update_public_key, update_key_file(kKeyLine));
   EXPECT_EQ(overrides.run_request_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(overrides.self_test_limit, std::chrono::seconds(90));
+  EXPECT_EQ(overrides.keyring_call_bound, std::chrono::seconds(45));
 
   EXPECT_EQ(read_test_overrides(FakeEnvironment{}.lookup(), true), TestOverrides{});
 }
@@ -178,6 +182,26 @@ TEST(TestOverrides, TheRunRequestTimeoutIsWholeSecondsThatOnlyShortenTheBound) {
     SCOPED_TRACE(c.value);
     const FakeEnvironment environment{.values = {{"HALVENOR_TEST_RUN_REQUEST_TIMEOUT", c.value}}};
     EXPECT_EQ(read_test_overrides(environment.lookup(), true).run_request_timeout, c.timeout);
+  }
+}
+
+// The update's self-test's bound and each keyring call's are read the same way, up to 120 s: a loaded
+// test machine may need them longer than the product's.
+TEST(TestOverrides, TheSelfTestsAndTheKeyringsBoundsAreWholeSecondsUpToTwoMinutes) {
+  struct Case {
+    const char* value;
+    std::optional<std::chrono::seconds> limit;
+  };
+  for (const auto& [variable, field] :
+       {std::pair{"HALVENOR_TEST_SELF_TEST_LIMIT", &TestOverrides::self_test_limit},
+        std::pair{"HALVENOR_TEST_KEYRING_CALL_BOUND", &TestOverrides::keyring_call_bound}}) {
+    for (const Case& c : {Case{"1", std::chrono::seconds(1)}, Case{"120", std::chrono::seconds(120)},
+                          Case{"121", std::nullopt}, Case{"0", std::nullopt}, Case{"060", std::nullopt},
+                          Case{"+60", std::nullopt}, Case{"60s", std::nullopt}, Case{"", std::nullopt}}) {
+      SCOPED_TRACE(std::string(variable) + "=" + c.value);
+      const FakeEnvironment environment{.values = {{variable, c.value}}};
+      EXPECT_EQ(read_test_overrides(environment.lookup(), true).*field, c.limit);
+    }
   }
 }
 

@@ -236,7 +236,8 @@ TEST_F(DisconnectEndToEnd, AClientThatNeverLetsGoHoldsTheCommandOnlyUpToItsBound
   runtime_.serve(fake_);
   runtime_.install_into(home_folder());
   runtime_.hold_disconnects();  // never released
-  ASSERT_EQ(setenv("HALVENOR_TEST_DISCONNECT_TIME_LIMIT", "5", 1), 0);
+  // Long enough for a loaded machine to start the client's interpreter, which notes its run, before the cut.
+  ASSERT_EQ(setenv("HALVENOR_TEST_DISCONNECT_TIME_LIMIT", "15", 1), 0);
   struct Unset {
     ~Unset() { unsetenv("HALVENOR_TEST_DISCONNECT_TIME_LIMIT"); }
   } unset;

@@ -21,13 +21,14 @@
 
 namespace halvenor::host::program_session {
 
-// Samples the page's layout from now on, each screen's window lasting `span_ms` (the log's own 2 s when 0).
-// Answers whether it came in before the page drew anything, or "old" in a document marked as being left.
-inline Json watch_frames(WebDriver& driver, int span_ms = 0) {
+// Samples the page's layout from now on, each screen's window lasting `span_ms` (the log's own 2 s when 0),
+// after running the script `first` (a statement) in the page. Answers whether it came in before the page
+// drew anything, or "old" in a document marked as being left.
+inline Json watch_frames(WebDriver& driver, int span_ms = 0, const std::string& first = {}) {
   static const std::string log = read_text(testing::source_dir() / "web" / "tests" / "browser" / "frame-log.js");
   const std::string script = "const done = arguments[0];\n"
                              "if (window.__left) return done('old');\n"
-                             "const early = !document.querySelector('.app-shell');\n" +
+                             "const early = !document.querySelector('.app-shell');\n" + first + "\n" +
                              (span_ms > 0 ? "window.__frameLogSpan = " + std::to_string(span_ms) + ";\n" : std::string()) +
                              log + "\ndone(early);";
   return driver.run(script);
@@ -93,16 +94,16 @@ inline void expect_inside(const Json& places) {
 }
 
 // The window in Russian from its start, reloaded while the frames are watched from its first one (each
-// screen's window lasting `span_ms`): the log is put in again until it comes in before the page has drawn
-// anything.
-inline void reopen_watching_frames(WebDriver& driver, int span_ms = 0) {
+// screen's window lasting `span_ms`, the script `first` run before): the log is put in again until it
+// comes in before the page has drawn anything.
+inline void reopen_watching_frames(WebDriver& driver, int span_ms = 0, const std::string& first = {}) {
   driver.run("localStorage.setItem('hv-locale', 'ru'); arguments[0](true);");
   Json early;
   for (int attempt = 0; attempt < 5 && early != Json(true); ++attempt) {
     // The document to leave is marked, so that the log goes into the next one only.
     driver.run("window.__left = true; arguments[0](true); setTimeout(() => location.reload(), 0);");
     ASSERT_TRUE(wait_until([&] {
-      early = watch_frames(driver, span_ms);
+      early = watch_frames(driver, span_ms, first);
       return early.is_boolean();
     }));
   }

@@ -240,9 +240,10 @@ TEST_F(IpcBridgeTest, OnlyTheProgramsOwnPagesReachTheProgram) {
       "return await Promise.race([window.webkit.messageHandlers.halvenor.postMessage(JSON.stringify("
       "{token: 'guessed', page: 'p', kind: 'invoke', cmd: 'open_console_page', args: {page: '/work'}}))"
       ".then((v) => v === undefined || v === null ? 'unanswered' : 'answered: ' + v, () => 'rejected'),"
-      " new Promise(r => setTimeout(() => r('silent'), 300))]);";
+      " new Promise(r => setTimeout(() => r('silent'), 20000))]);";
   // A local page's own script without the session token is not heard either. WebKit settles a message
-  // that its receiver drops without a value.
+  // that its receiver drops without a value ("silent" only ends a hang: the settling crosses to the
+  // program's process and back, which a loaded machine can hold up for seconds).
   EXPECT_EQ(script(kRawMessage), "\"unanswered\"");
 
   halvenor::testing::HttpsServer server(halvenor::testing::HttpsServer::Transport::plain);

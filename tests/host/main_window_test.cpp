@@ -154,7 +154,7 @@ Geometry geometry_of(GtkWindow* window) {
 // Waits until the window reaches `expected` (the display applies changes asynchronously) and reports
 // what it has in the end.
 Geometry settle(GtkWindow* window, const Geometry& expected) {
-  spin_until([&] { return geometry_of(window) == expected; }, std::chrono::seconds(10));
+  spin_until([&] { return geometry_of(window) == expected; }, std::chrono::seconds(60));
   return geometry_of(window);
 }
 

@@ -92,12 +92,13 @@ inline bool kill_program() {
   return wait_until([] { return !name_has_owner(std::string(app::kIdentifier)); });
 }
 
-// The tray as a tray host reaches it on the bus.
+// The tray as a tray host reaches it on the bus. The bound only ends a hang: the program answers on its
+// main loop, which a loaded machine may keep busy with the window for many seconds.
 inline GVariant* call_item(const std::string& owner, std::string_view path, const char* interface, const char* method,
                     GVariant* parameters) {
   GDBusConnection* bus = session_bus();
   GVariant* reply = g_dbus_connection_call_sync(bus, owner.c_str(), std::string(path).c_str(), interface, method,
-                                                parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                                parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, nullptr);
   g_object_unref(bus);
   return reply;
 }

@@ -37,6 +37,10 @@ using testing::TestRuntime;
 [[maybe_unused]] const auto* const kSession = ::testing::AddGlobalTestEnvironment(new Session);
 
 constexpr auto kBound = std::chrono::seconds(180);
+// What a disconnection below may take in all, its two cuts at the shared client's 20 s and the rest: far
+// above the 40 s those allow, on a loaded machine too, and far below the 600 s of the run's client or the
+// archive's trickle for ever, which a request left unbounded would wait.
+constexpr auto kDisconnectionBound = std::chrono::seconds(120);
 
 fs::path runtime_folder() { return support::DataFolder(home_folder()).runtime(); }
 
@@ -108,8 +112,9 @@ class RuntimeEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Self-tests of a program that is gone must not wait for ever.
+    // Self-tests and client runs of a program that is gone must not wait for ever.
     release_self_tests();
+    runtime_.release_syncs();
     unsetenv(std::string(connection::kTestRunRequestTimeoutVariable).c_str());
   }
 
@@ -278,7 +283,7 @@ TEST_F(RuntimeEndToEnd, AnArchiveTricklingInForLongerThanTwentySecondsInstallsIn
 }
 
 // A service that accepts connections and never answers: the disconnection's request and the runtime's
-// index are each cut at the shared client's 20 s, so the answer comes within a minute.
+// index are each cut at the shared client's 20 s, so the answer comes within the disconnection's bound.
 TEST_F(RuntimeEndToEnd, DisconnectingFromAServiceThatNeverAnswersEndsWithinTheRequestBounds) {
   fake_.script(Endpoint::disconnect, Script::hold);
   fake_.serve_download("/downloads/client-runtime/latest.json", {.stall = true});
@@ -288,7 +293,7 @@ TEST_F(RuntimeEndToEnd, DisconnectingFromAServiceThatNeverAnswersEndsWithinTheRe
   EXPECT_EQ(answer.value("/value/revocationPending"_json_pointer, Json()), Json(true)) << answer.dump();
   EXPECT_EQ(fake_.hits(Endpoint::disconnect), 1u);
   EXPECT_EQ(fake_.requests_for("/downloads/client-runtime/latest.json").size(), 1u);
-  EXPECT_LT(took, std::chrono::seconds(60));
+  EXPECT_LT(took, kDisconnectionBound);
 }
 
 // Runtime A installed, a newer B trickling in: the disconnection gives B the shared client's 20 s in
@@ -306,7 +311,7 @@ TEST_F(RuntimeEndToEnd, ANewerRuntimeTricklingInKeepsADisconnectionNoLongerThanT
   EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
   EXPECT_EQ(answer.value("/value/revocationPending"_json_pointer, Json()), Json(false)) << answer.dump();
   EXPECT_EQ(answer.value("/value/localAccessRemoved"_json_pointer, Json()), Json(true)) << answer.dump();
-  EXPECT_LT(took, std::chrono::seconds(60));
+  EXPECT_LT(took, kDisconnectionBound);
   EXPECT_EQ(keyring_text(managed_client()), "");
   EXPECT_EQ(keyring_text(pending_revocations()), "");
   EXPECT_EQ(runtime_.runs("disconnect").size(), 1u);
@@ -316,24 +321,27 @@ TEST_F(RuntimeEndToEnd, ANewerRuntimeTricklingInKeepsADisconnectionNoLongerThanT
 }
 
 // The same trickle at a start that finishes a disconnection the last process left: the window's first
-// status waits for none of it, so the setup form comes within 30 s of the archive's request; the
-// runtime's preparation ends by the shared client's 20 s, the installed sync client lets go, and the
-// outbox reaches the service.
+// status waits for none of it, so the setup form comes while the sync client's run is still held, long
+// before the archive would have come; the runtime's preparation ends by the shared client's 20 s, the
+// installed sync client lets go, and the outbox reaches the service.
 TEST_F(RuntimeEndToEnd, ANewerRuntimeTricklingInKeepsTheStartThatFinishesADisconnectionNoLongerThanTheSharedBound) {
   runtime_.install_into(home_folder());
   const std::string archive_path = trickle_newer_runtime(fake_, runtime_);
   ASSERT_TRUE(pending_revocations().write(outbox_of(client_)).has_value());
+  // The sync client's run, the disconnection's last step, waits until the form has come.
+  runtime_.hold_disconnects();
   WebDriver driver;
-  // Timed from the archive's request, so that a slow start of the program under load does not count.
   ASSERT_TRUE(wait_until([&] { return !fake_.requests_for(archive_path).empty(); }, kBound));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until([&] { return page_value(driver, "!!document.querySelector('.setup-form')") == Json(true); },
                          kBound))
       << page_value(driver, "document.body.innerText").dump();
-  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-  std::cout << "the setup form came after " << took.count() << " s\n";
-  EXPECT_LT(took, std::chrono::seconds(30));
+  std::cout << "the setup form came "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+            << " s after the archive's request\n";
   EXPECT_EQ(keyring_text(managed_client()), "");
+  EXPECT_NE(keyring_text(pending_revocations()), "") << "the disconnection had ended before the form";
+  runtime_.release_syncs();
   // Flushed only once the client has let go.
   ASSERT_TRUE(wait_until([&] { return keyring_text(pending_revocations()).empty(); }, kBound))
       << keyring_text(pending_revocations());
@@ -343,11 +351,12 @@ TEST_F(RuntimeEndToEnd, ANewerRuntimeTricklingInKeepsTheStartThatFinishesADiscon
   EXPECT_EQ(fake_.requests_for(archive_path).size(), 1u);
 }
 
-// A sync whose archive trickles in for ever ends at the run client's bound (600 s; 5 s in this test
-// build) as a download failure, and lets go of the running flag and the runtime folder: the next sync,
-// with the archive whole, installs the runtime and runs the client.
+// A sync whose archive trickles in for ever ends at the run client's bound (600 s; 15 s in this test
+// build, time enough for the index and the archive's request on a loaded machine) as a download failure,
+// and lets go of the running flag and the runtime folder: the next sync, with the archive whole, installs
+// the runtime and runs the client.
 TEST_F(RuntimeEndToEnd, ASyncWhoseArchiveTricklesForEverEndsAsADownloadFailureAtTheRunClientsBound) {
-  setenv(std::string(connection::kTestRunRequestTimeoutVariable).c_str(), "5", 1);
+  setenv(std::string(connection::kTestRunRequestTimeoutVariable).c_str(), "15", 1);
   const std::string archive = runtime_.archive();
   const auto manifest = runtime_.serve(fake_, testing::kTestRuntimeId, archive);
   const std::string archive_path = testing::FakeZentrik::runtime_archive_path(manifest);

@@ -19,7 +19,9 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <regex>
 
+#include "connection/test_settings.hpp"
 #include "host/connected_window.hpp"
 #include "host/frame_watching.hpp"
 #include "host/program_session.hpp"
@@ -62,6 +64,49 @@ class KeyringStopped {
  private:
   pid_t pid_;
 };
+
+// How long the connected view waits for its first answers before it is shown whatever is still out, as
+// the interface's source says it.
+int first_answers_limit_ms() {
+  const std::string source = read_text(testing::source_dir() / "web" / "src" / "connected" / "firstAnswers.tsx");
+  std::smatch found;
+  if (!std::regex_search(source, found, std::regex(R"(FIRST_ANSWERS_LIMIT_MS = (\d+);)"))) return 0;
+  return std::stoi(found[1]);
+}
+
+// A script that holds the connected view's wait for its first answers (the page's own timer of that
+// length, the first one the page sets from then on) until window.__letWaitRunOut() is called, so that
+// the view is shown once every first answer is in, however long a loaded machine takes, and the checks
+// of the held screen never race that wait. Let go, the timer runs as it would have, unless the page has
+// cleared it meanwhile. window.__heldWait tells whether the page set it. Once per document.
+std::string hold_the_wait() {
+  static const int limit = first_answers_limit_ms();
+  EXPECT_GT(limit, 0) << "the interface's wait for the first answers was not found";
+  return "const limit = " + std::to_string(limit) + ";\n" + R"js(
+    if (!window.__letWaitRunOut) {
+      const set = window.setTimeout.bind(window);
+      const clear = window.clearTimeout.bind(window);
+      window.__heldWait = null;
+      window.setTimeout = (callback, ms, ...rest) => {
+        if (ms !== limit || window.__heldWait !== null) return set(callback, ms, ...rest);
+        window.__heldWait = {id: set(() => {}, 2147483647), run: () => callback(...rest), cleared: false};
+        return window.__heldWait.id;
+      };
+      window.clearTimeout = (id) => {
+        if (window.__heldWait !== null && window.__heldWait.id === id) window.__heldWait.cleared = true;
+        clear(id);
+      };
+      window.__letWaitRunOut = () => {
+        const held = window.__heldWait;
+        if (held !== null && !held.cleared) {
+          held.cleared = true;
+          clear(held.id);
+          set(held.run, 0);
+        }
+      };
+    }
+  )js";
+}
 
 // Every element that takes the focus from now on, by its text, in window.__focused.
 constexpr char kRecordFocus[] = R"js(
@@ -138,7 +183,9 @@ TEST_P(ScreenChangesEndToEnd, TheKeyboardThroughConnectingADenialAndADisconnecti
     ASSERT_TRUE(wait_until([&] { return shows(driver, ".ready-workspace:not([hidden])"); }, kLong)) << page_text(driver);
     expect_focus_on(driver, ".ready-workspace", "Компьютер подключён");
     frames_of(driver, "connected", views++);
-    EXPECT_NE(text_of(driver, ".connected-account").find(kOrganization), std::string::npos) << page_text(driver);
+    // The account may come after the view's wait has run out on a loaded machine.
+    EXPECT_TRUE(wait_until([&] { return text_of(driver, ".connected-account").find(kOrganization) != std::string::npos; }))
+        << page_text(driver);
     keep(driver, "connected", size);
 
     wait_for_no_sync(driver);
@@ -165,7 +212,8 @@ TEST_P(ScreenChangesEndToEnd, AStartWhileConnectedPaintsTheViewWholeAndStill) {
   for (const WindowSize size : {kDefault, kNarrow}) {
     SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
     resize_window(driver, size);
-    reopen_watching_frames(driver);
+    // The view waits for every first answer, however long a loaded machine takes to bring them.
+    reopen_watching_frames(driver, 0, "{" + hold_the_wait() + "}");
     const Json window = frames_of(driver, "connected", 0);
     std::printf("%s theme, %d x %d: %s\n", theme(), size.width, size.height, window.dump().c_str());
     expect_still(window);
@@ -252,6 +300,12 @@ TEST_P(ScreenChangesEndToEnd, AFailedOpenAndARefusedDisconnectionStayInTheWindow
 
 TEST_P(ScreenChangesEndToEnd, StartsThatShowTheCheckingScreenFirstLeaveTheFocusOnThePage) {
   connect_synced("client-slow-start");
+  // The keyring is held from each start until the checking screen is seen, which a loaded machine can
+  // keep past the 15 s a keyring call is given: the program waits as long as the test holds it.
+  ASSERT_EQ(setenv(std::string(connection::kTestKeyringCallBoundVariable).c_str(), "120", 1), 0);
+  struct Unset {
+    ~Unset() { unsetenv(std::string(connection::kTestKeyringCallBoundVariable).c_str()); }
+  } unset;
   // The language is the window's own from here on: every start below is in Russian from its first frame.
   {
     WebDriver driver;
@@ -267,13 +321,19 @@ TEST_P(ScreenChangesEndToEnd, StartsThatShowTheCheckingScreenFirstLeaveTheFocusO
     ASSERT_TRUE(wait_until([&] { return driver.page_says("Проверяем подключение"); }, kLong)) << page_text(driver);
     ASSERT_EQ(driver.run(kRecordFocus), Json(true));
     EXPECT_EQ(focused(driver), "(page)");
+    // Nothing of the connected view is there yet: the keyring keeps the first status back.
+    if (account_late) {
+      ASSERT_EQ(driver.run("{" + hold_the_wait() + "}\narguments[0](true);"), Json(true));
+    }
     keyring.go_on();
     if (account_late) {
       // The snapshot is in and the view is built out of sight while the service keeps the account back:
-      // the checking screen is held in sight, inert. Once, the user presses Tab meanwhile: it passes the
-      // held screen by to the footer.
+      // the checking screen is held in sight, inert, for as long as the test holds the view's wait. Once,
+      // the user presses Tab meanwhile: it passes the held screen by to the footer.
       ASSERT_TRUE(wait_until([&] { return fake_.hits(Endpoint::identity) > held; }, kLong));
       fake_.wait_for_held(++held);
+      ASSERT_TRUE(wait_until([&] { return page_value(driver, "window.__heldWait !== null") == Json(true); }, kLong))
+          << "the connected view never began its wait for the first answers";
       EXPECT_TRUE(shows(driver, ".workspace[inert] .loading-spinner")) << page_text(driver);
       if (start == 1) {
         keep(driver, "slow-start-held", kDefault);
@@ -282,6 +342,10 @@ TEST_P(ScreenChangesEndToEnd, StartsThatShowTheCheckingScreenFirstLeaveTheFocusO
                   Json::array({true, false}));
       }
       fake_.release_held();
+      // The account's answer, the last one out, ends the wait and shows the view; the held timer then
+      // runs out as it would have, and changes nothing.
+      ASSERT_TRUE(wait_until([&] { return shows(driver, ".ready-workspace:not([hidden])"); }, kLong)) << page_text(driver);
+      driver.run("window.__letWaitRunOut(); arguments[0](true)");
     }
     ASSERT_TRUE(wait_until([&] { return shows(driver, ".ready-workspace:not([hidden])"); }, kLong)) << page_text(driver);
     EXPECT_TRUE(wait_until([&] { return !text_of(driver, ".connected-account").empty(); })) << page_text(driver);

@@ -96,6 +96,9 @@ class UpdateEndToEnd : public ::testing::Test {
     use_service(fake_);
     setenv(std::string(connection::kTestDownloadOriginVariable).c_str(), fake_.download_origin().c_str(), 1);
     setenv(std::string(connection::kTestUpdatePublicKeyVariable).c_str(), key_.public_key_file_base64().c_str(), 1);
+    // The new program's self-test starts a fresh copy of the whole program, which a loaded machine can
+    // keep past the 10 s the product gives it.
+    setenv(std::string(connection::kTestSelfTestLimitVariable).c_str(), "120", 1);
     // Nothing of an earlier test's program may still hold the name this one's program is to take.
     ASSERT_TRUE(wait_until([] { return !name_has_owner(std::string(app::kIdentifier)); }));
 

@@ -13,8 +13,9 @@
 
 namespace halvenor::testing {
 
-// Runs the GTK loop until `done` holds; false when the safety bound runs out first.
-inline bool spin_until(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(30)) {
+// Runs the GTK loop until `done` holds; false when the safety bound runs out first (a hang: a loaded
+// machine stretches the engine's work far past its usual time).
+inline bool spin_until(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(120)) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -8,4 +8,5 @@ else()
 endif()
 add_test(NAME host_webdriver COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/webdriver_test.py
   ${_webdriver_programs})
-set_tests_properties(host_webdriver PROPERTIES LABELS host TIMEOUT 300)
+# Its own bound, as the suite's: each of its sessions starts the program, which a loaded machine slows.
+set_tests_properties(host_webdriver PROPERTIES LABELS host TIMEOUT 600)

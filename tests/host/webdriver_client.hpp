@@ -39,12 +39,15 @@ class WebDriver {
     driver_ = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)},
         Session::root() / "webdriver.log");
-    client_.set_read_timeout(60, 0);
+    // Bounds on a hang only: a new session starts the program, and a script waits on the page's frames,
+    // either of which a loaded machine stretches far past its usual time.
+    client_.set_read_timeout(300, 0);
     EXPECT_TRUE(wait_until([&] { return static_cast<bool>(client_.Get("/status")); }));
     const Json capabilities = {
         {"capabilities",
          {{"alwaysMatch",
            {{"browserName", std::string(app::kProductName)},
+            {"timeouts", {{"script", 120000}}},
             {"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", {"--automation"}}}}}}}}};
     const Json session = post("/session", capabilities);
     id_ = session.value("sessionId", "");

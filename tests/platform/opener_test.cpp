@@ -55,7 +55,7 @@ TEST_F(GioOpenerTest, HandsTheUrlToTheSchemesHandlerAsOneArgumentWithoutAShell) 
   const std::string url = "halvenor-probe://host/p;a$b?c=$(touch%20pwned)&d='e'|f`g`";
   ASSERT_TRUE(GioOpener().open_url(url));
   const auto opened = folder_ / "opened";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!std::filesystem::exists(opened) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -196,12 +196,12 @@ TEST_F(HealthCheck, TheLockProbeSeesEitherKindAndTakesNone) {
     }
   });
   while (looks.load() == 0) std::this_thread::yield();
+  // Holds until the looker has looked many times meanwhile, however little a loaded machine runs it.
   int refused = 0;
-  for (int i = 0; i < 2000; ++i) refused += hold_sync_lock(folder_.path()).has_value() ? 0 : 1;
+  for (int i = 0; i < 2000 || looks.load() < 100; ++i) refused += hold_sync_lock(folder_.path()).has_value() ? 0 : 1;
   done = true;
   looker.join();
   EXPECT_EQ(refused, 0);
-  EXPECT_GT(looks.load(), 1);
 }
 
 TEST_F(HealthCheck, NothingInstalledStillClearsTheRunMarker) {

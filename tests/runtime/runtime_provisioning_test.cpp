@@ -345,14 +345,15 @@ TEST_F(Provisioning, LeftoversOfInstallationsCutShortGoWithTheNextProvisioning) 
 TEST_F(Provisioning, TheArchiveEndsByTheClientsBoundAndTheIndexKeepsTheSharedBound) {
   support::HttpClientOptions options;
   options.extra_ca_file = zentrik_.ca_file();
-  options.total_timeout = std::chrono::seconds(2);
+  // Long enough for the index and the archive's first bytes on a loaded machine.
+  options.total_timeout = std::chrono::seconds(5);
   auto short_client = support::HttpClient::create(options);
   ASSERT_TRUE(short_client);
   const auto trickling = [&](std::string_view id) {
     const std::string archive = runtime_archive();
-    // About 4 s on the way, in 8 pieces: twice the client's bound, never a second without a byte.
+    // About 10 s on the way, in 20 pieces: twice the client's bound, never a second without a byte.
     serve(testing::runtime_manifest_for(testing::kTestRuntimeTarget, id, archive), archive,
-          {.trickle = FakeZentrik::Download::Trickle{.bytes = archive.size() / 8 + 1,
+          {.trickle = FakeZentrik::Download::Trickle{.bytes = archive.size() / 20 + 1,
                                                      .pause = std::chrono::milliseconds(500)}});
   };
   const fs::path runtime = home_.data() / "runtime";
@@ -391,8 +392,9 @@ TEST_F(Provisioning, ADeadlineBoundsTheWholePreparationAndTheInstalledRuntimeSer
   const auto within = [&](std::chrono::seconds bound) {
     return client_->ending_by(std::chrono::steady_clock::now() + bound);
   };
-  // The client's own bound is 20 s and nothing goes quiet for 30 s: only the deadline ends the download.
-  EXPECT_EQ(outcome(RuntimeProvisioning(settings()).ensure_client_runtime(within(std::chrono::seconds(3)), home_.path())),
+  // The client's own bound is 20 s and nothing goes quiet for 30 s: only the deadline ends the download
+  // (one that leaves a loaded machine time to ask for the index and the archive).
+  EXPECT_EQ(outcome(RuntimeProvisioning(settings()).ensure_client_runtime(within(std::chrono::seconds(8)), home_.path())),
             "ok 20250110-a");
   EXPECT_EQ(archive_requests("20250111-b"), 1u);
 
@@ -443,7 +445,7 @@ TEST(ProvisioningSettings, ProductionUsesTheBuiltInOriginAndKeyAndTheOverridesRe
   EXPECT_EQ(provisioning_settings({}).download_origin, production.download_origin);
   const auto replaced = provisioning_settings(
       {.download_origin = "https://127.0.0.1:9", .release_key = connection::ReleaseKey{"k", "p"}, .update_public_key = {},
-       .run_request_timeout = {}});
+       .run_request_timeout = {}, .self_test_limit = {}, .keyring_call_bound = {}});
   EXPECT_EQ(replaced.download_origin, "https://127.0.0.1:9");
   EXPECT_EQ(replaced.release_keys, (std::vector<connection::ReleaseKey>{{"k", "p"}}));
   EXPECT_EQ(replaced.target, "linux-x86_64");

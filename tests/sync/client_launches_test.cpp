@@ -222,12 +222,13 @@ std::string hanging_client(std::string_view argument) {
 // Every run of the sync client that Halvenor waits on ends at its bound: the child's whole process group
 // is killed (its grandchild too) and the run gives the failure its caller knows.
 TEST_F(LaunchTest, EveryRunThatNeverEndsIsCutAtItsBoundWithItsProcessGroup) {
-  // Long enough for a busy machine to start Python and the grandchild; only the hanging run has it.
-  constexpr std::chrono::seconds kShort{3};
+  // The hanging run's bound (the others keep theirs): doubled until the run has started its grandchild
+  // before it, which a loaded machine can delay past a few seconds.
+  std::chrono::seconds bound{3};
   const auto script = home_.client() / "sync_client.py";
   const auto bounded = [&](std::chrono::milliseconds LaunchLimits::*which) {
     LaunchLimits limits;
-    limits.*which = kShort;
+    limits.*which = bound;
     return limits;
   };
   struct Case {
@@ -247,10 +248,10 @@ TEST_F(LaunchTest, EveryRunThatNeverEndsIsCutAtItsBoundWithItsProcessGroup) {
          return !run_sync_client_disconnect(home_.path(), "client-a", kApi, pointer_, bounded(&LaunchLimits::disconnect));
        }},
       {"a grant", "--grant-consent",
-       [&] { return !run_grant_consent(home_.path(), "codex.history", pointer_.executable, kShort); }},
+       [&] { return !run_grant_consent(home_.path(), "codex.history", pointer_.executable, bound); }},
       {"the connection check", "--check-connection",
        [&] {
-         return run_connection_check(home_.path(), pointer_, runtime::read_runtime_capabilities, kShort) ==
+         return run_connection_check(home_.path(), pointer_, runtime::read_runtime_capabilities, bound) ==
                 std::unexpected(app::CommandFailure::check_without_result());
        }},
       {"the sync run", "--scheduler",
@@ -278,22 +279,26 @@ TEST_F(LaunchTest, EveryRunThatNeverEndsIsCutAtItsBoundWithItsProcessGroup) {
        [&] {
          const auto launcher = home_.write("launcher.sh", "#!/bin/sh\nsleep 1000 &\necho $! > \"$HOME/grandchild\"\nwait\n");
          ::chmod(launcher.c_str(), 0755);
-         return launch_sync_client({launcher, {"//B", "//Nologo"}}, home_.path(), kShort) ==
+         return launch_sync_client({launcher, {"//B", "//Nologo"}}, home_.path(), bound) ==
                 CompanionFailureCode::sync_start_failed;
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto grandchild_file = home_.path() / "grandchild";
-    std::filesystem::remove(grandchild_file);
-    home_.write("client/sync_client.py", hanging_client(c.hang_on));
-    pointer_.installer = home_.write("runtime/rt-1/install.py", hanging_client(c.hang_on.empty() ? "--control-plane-url" : "--none"));
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(c.fails());
-    // Ended by the bound, not by the child.
-    EXPECT_GE(std::chrono::steady_clock::now() - started, kShort);
     std::string printed;
-    ASSERT_TRUE(std::getline(std::ifstream(grandchild_file), printed));
+    for (bound = std::chrono::seconds(3); printed.empty() && bound <= std::chrono::minutes(2); bound *= 2) {
+      SCOPED_TRACE("bound " + std::to_string(bound.count()) + " s");
+      std::filesystem::remove(grandchild_file);
+      home_.write("client/sync_client.py", hanging_client(c.hang_on));
+      pointer_.installer = home_.write("runtime/rt-1/install.py", hanging_client(c.hang_on.empty() ? "--control-plane-url" : "--none"));
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_TRUE(c.fails());
+      // Ended by the bound, not by the child.
+      EXPECT_GE(std::chrono::steady_clock::now() - started, bound);
+      std::getline(std::ifstream(grandchild_file), printed);
+    }
+    ASSERT_FALSE(printed.empty()) << "the hanging run never started its grandchild";
     const pid_t grandchild = std::stoi(printed);
     EXPECT_TRUE(testing::process_dies(grandchild)) << grandchild;
   }

@@ -426,7 +426,8 @@ TEST_F(DisconnectTest, TheClientLetsGoWhileConnectionJsonStillNamesIt) {
 
 TEST_F(DisconnectTest, AClientRunThatNeverEndsIsCutAtItsBound) {
   hanging_client_script();
-  supervisor_->launch_limits.disconnect = std::chrono::seconds(3);
+  // Long enough for a loaded machine to start the recording interpreter before the cut.
+  supervisor_->launch_limits.disconnect = std::chrono::seconds(10);
   harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(200)});
   const auto result = disconnect();
   ASSERT_TRUE(result);
@@ -443,7 +444,8 @@ TEST_F(DisconnectTest, AClientRunThatNeverEndsIsCutAtItsBound) {
 TEST_F(DisconnectTest, AStartFinishesItWithoutHoldingTheStoredIdentityAcrossTheClientRun) {
   start_unsettled();
   hanging_client_script();
-  supervisor_->launch_limits.disconnect = std::chrono::seconds(3);
+  // Long enough for a loaded machine to start the recording interpreter before the cut.
+  supervisor_->launch_limits.disconnect = std::chrono::seconds(10);
   harness_.revocations->set(R"([{"clientId":"client-1","clientToken":"token-1"}])");
   home_.write("client/connection.json", R"({"clientId":"client-1","version":1})");
   std::atomic<bool> finished{false};

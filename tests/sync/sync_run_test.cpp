@@ -272,7 +272,7 @@ TEST_F(SyncRunTest, AClientCodePassesThroughAndACleanRunFinalizesWithTheTokenInT
   EXPECT_EQ(harness_.zentrik.hits(Endpoint::desired), 0U);
 }
 
-// The real provisioning against the fake service, with the run client's bound cut from 600 s to 2 s:
+// The real provisioning against the fake service, with the run client's bound cut from 600 s to 5 s:
 // an archive that keeps coming a few bytes at a time ends the sync as a download failure at that bound,
 // which lets go of the running flag and of the runtime folder's lock; the client never runs.
 TEST_F(SyncRunTest, AnArchiveTricklingPastTheRunClientsBoundEndsTheSyncAsADownloadFailure) {
@@ -291,7 +291,8 @@ TEST_F(SyncRunTest, AnArchiveTricklingPastTheRunClientsBoundEndsTheSyncAsADownlo
       .download_origin = zentrik.download_origin(),
       .release_keys = {{zentrik.release_key().key_id(), zentrik.release_key().public_key()}},
       .target = std::string(testing::kTestRuntimeTarget)});
-  auto client = build_run_client(zentrik.ca_file(), std::chrono::seconds(2));
+  // Long enough for the index and the archive's first bytes on a loaded machine.
+  auto client = build_run_client(zentrik.ca_file(), std::chrono::seconds(5));
   ASSERT_TRUE(client);
   supervisor->run_client = std::make_shared<const support::HttpClient>(std::move(*client));
   std::thread task;

@@ -14,9 +14,10 @@
 
 namespace halvenor::testing {
 
-// Polls `condition` every 50 ms; false after a deadline far above any normal wait (a hang, not a speed
+// Polls `condition` every 50 ms; false after a deadline far above any normal wait, on a loaded two-core
+// machine too, where a program's start with its window can take tens of seconds (a hang, not a speed
 // check).
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(120)) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -176,7 +176,14 @@ class PrivateSession : public ::testing::Environment {
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
     bus_ = std::make_unique<Child>(
         std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + (root_ / "bus.conf").string()}, "");
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket); })) << "dbus-daemon did not start";
+    // The socket's file comes before the daemon listens on it: a keyring started in between, on a loaded
+    // machine, would find no bus. Waits until the daemon answers.
+    ASSERT_TRUE(wait_until([&] {
+      if (!std::filesystem::exists(socket)) return false;
+      GVariant* id = bus_call("GetId", nullptr, "(s)");
+      if (id != nullptr) g_variant_unref(id);
+      return id != nullptr;
+    })) << "dbus-daemon did not start";
     if (keyring_wanted_ == Keyring::unlocked) start_keyring();
   }
 

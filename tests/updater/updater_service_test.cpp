@@ -325,11 +325,14 @@ TEST(UpdaterSettings, TheFeedStaysOnTheBuiltInOriginUnlessATestBuildSaysOtherwis
                                           "0.7.1", "/x");
   EXPECT_EQ(plain.feed_url, kBuiltInFeed);
   EXPECT_EQ(plain.public_key, kBuiltInKey);
+  EXPECT_EQ(plain.self_test_limit, kSelfTestLimit);
   EXPECT_EQ(plain.running_version, "0.7.1");
   connection::TestOverrides overrides;
   overrides.download_origin = "https://127.0.0.1:9";
+  overrides.self_test_limit = std::chrono::seconds(90);
   const auto test = updater_settings_for(kBuiltInFeed, kBuiltInKey, overrides, "0.7.1", "/x");
   EXPECT_EQ(test.feed_url, "https://127.0.0.1:9/downloads/desktop/stable/latest.json");
+  EXPECT_EQ(test.self_test_limit, std::chrono::seconds(90));
 }
 
 }  // namespace
