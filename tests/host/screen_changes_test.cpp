@@ -11,6 +11,10 @@
 // - Ten starts while connected whose keyring answers late, so that the checking screen comes first (held,
 //   on every other start, while the service keeps the account back): the focus never leaves the page by
 //   itself, and the held screen lets Tab pass it by.
+// - A slow start with launch at login on: the checking screen's «Запускать при входе» switch shows no
+//   state and has nothing to press until the snapshot is in, then shows on; never off.
+// - Slow first answers after a fast snapshot: the checking screen shows while the connected view waits
+//   for them; no frame after the first painted one is blank.
 // The page's own frames are sampled in requestAnimationFrame callbacks and read back; nothing waits for
 // a fixed time. Screenshots are kept under test-results/screen-changes/ in the build folder.
 
@@ -19,6 +23,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <fstream>
 #include <regex>
 
 #include "connection/test_settings.hpp"
@@ -63,6 +68,16 @@ class KeyringStopped {
 
  private:
   pid_t pid_;
+};
+
+// A keyring held until the checking screen is seen, which a loaded machine can keep past the 15 s a keyring
+// call is given: the programs started while this lives wait as long as the test holds it.
+class LongKeyringCalls {
+ public:
+  LongKeyringCalls() { EXPECT_EQ(setenv(std::string(connection::kTestKeyringCallBoundVariable).c_str(), "120", 1), 0); }
+  ~LongKeyringCalls() { unsetenv(std::string(connection::kTestKeyringCallBoundVariable).c_str()); }
+  LongKeyringCalls(const LongKeyringCalls&) = delete;
+  LongKeyringCalls& operator=(const LongKeyringCalls&) = delete;
 };
 
 // How long the connected view waits for its first answers before it is shown whatever is still out, as
@@ -300,12 +315,8 @@ TEST_P(ScreenChangesEndToEnd, AFailedOpenAndARefusedDisconnectionStayInTheWindow
 
 TEST_P(ScreenChangesEndToEnd, StartsThatShowTheCheckingScreenFirstLeaveTheFocusOnThePage) {
   connect_synced("client-slow-start");
-  // The keyring is held from each start until the checking screen is seen, which a loaded machine can
-  // keep past the 15 s a keyring call is given: the program waits as long as the test holds it.
-  ASSERT_EQ(setenv(std::string(connection::kTestKeyringCallBoundVariable).c_str(), "120", 1), 0);
-  struct Unset {
-    ~Unset() { unsetenv(std::string(connection::kTestKeyringCallBoundVariable).c_str()); }
-  } unset;
+  // The keyring is held from each start until the checking screen is seen.
+  const LongKeyringCalls long_calls;
   // The language is the window's own from here on: every start below is in Russian from its first frame.
   {
     WebDriver driver;
@@ -361,6 +372,116 @@ TEST_P(ScreenChangesEndToEnd, StartsThatShowTheCheckingScreenFirstLeaveTheFocusO
     }
     if (start == 0) keep(driver, "slow-start", kDefault);
   }
+}
+
+// Each different state that the shown «Запускать при входе» switch takes from now on, sampled every frame,
+// in window.__loginSwitch: "held" (no state, nothing to press), "on" or "off", "none" when no such switch
+// is shown.
+constexpr char kRecordLoginSwitch[] = R"js(
+  window.__loginSwitch = [];
+  const state = () => {
+    const row = [...document.querySelectorAll(".setting-row")].find(
+        (r) => r.getClientRects().length > 0 && r.querySelector(".setting-label")?.textContent === "Запускать при входе");
+    if (!row) return "none";
+    const input = row.querySelector("input");
+    return input ? (input.checked ? "on" : "off") : "held";
+  };
+  const sample = () => {
+    const now = state();
+    if (window.__loginSwitch.at(-1) !== now) window.__loginSwitch.push(now);
+    requestAnimationFrame(sample);
+  };
+  sample();
+  arguments[0](true);
+)js";
+
+// What each frame from now on shows, sampled every frame, each change once in window.__painted: "blank"
+// (no screen), "checking", "onboarding", "connected" or "footer only". A statement for
+// reopen_watching_frames.
+constexpr char kRecordScreens[] = R"js(
+  window.__painted = [];
+  const screen = () =>
+    document.querySelector(".ready-workspace:not([hidden])") ? "connected"
+      : document.querySelector(".workspace .loading-spinner") ? "checking"
+      : document.querySelector(".workspace") ? "onboarding"
+      : document.querySelector(".app-shell") ? "footer only" : "blank";
+  const sample = () => {
+    const now = screen();
+    if (window.__painted.at(-1) !== now) window.__painted.push(now);
+    requestAnimationFrame(sample);
+  };
+  requestAnimationFrame(sample);
+)js";
+
+TEST_P(ScreenChangesEndToEnd, ASlowStartWithLaunchAtLoginOnNeverShowsItsSwitchOff) {
+  connect_synced("client-login-start");
+  const fs::path entry = Session::config_home() / "autostart" / (std::string(app::kIdentifier) + ".desktop");
+  fs::create_directories(entry.parent_path());
+  std::ofstream(entry, std::ios::trunc) << "[Desktop Entry]\nType=Application\nName=Halvenor\nExec=" << kProgram.string() << "\n";
+  struct Remove {
+    fs::path entry;
+    ~Remove() { fs::remove(entry); }
+  } remove{entry};
+  // The keyring is held until the checking screen is seen.
+  const LongKeyringCalls long_calls;
+  {
+    WebDriver driver;
+    open_connected_in_russian(driver);
+  }
+  KeyringStopped keyring;
+  WebDriver driver;
+  ASSERT_TRUE(wait_until([&] { return driver.page_says("Проверяем подключение"); }, kLong)) << page_text(driver);
+  // The keyring keeps the first snapshot back: whatever the switch showed so far it shows now.
+  ASSERT_EQ(driver.run(kRecordLoginSwitch), Json(true));
+  EXPECT_EQ(page_value(driver, "window.__loginSwitch"), Json::array({"held"}));
+  keep(driver, "login-switch-held", kDefault);
+  keyring.go_on();
+  ASSERT_TRUE(wait_until([&] { return shows(driver, ".ready-workspace:not([hidden])"); }, kLong)) << page_text(driver);
+  EXPECT_TRUE(wait_until([&] { return page_value(driver, "window.__loginSwitch.at(-1)") == Json("on"); }))
+      << page_value(driver, "window.__loginSwitch").dump();
+  EXPECT_EQ(page_value(driver, "window.__loginSwitch"), Json::array({"held", "on"}));
+  EXPECT_TRUE(fs::exists(entry));
+}
+
+TEST_P(ScreenChangesEndToEnd, SlowFirstAnswersShowTheCheckingScreenNotABlankPage) {
+  connect_synced("client-slow-answers");
+  WebDriver driver;
+  resize_window(driver, kDefault);
+  open_connected_in_russian(driver);
+  // The snapshot comes at once; the account's answer, one of the view's first, is held at the service,
+  // and the view's own wait for them is held in the page, so that only the answer ends it.
+  fake_.reply_with(Endpoint::identity, Reply::held(200, kIdentityReply));
+  // The view comes into the page while it is still blank and sets its wait as it comes: the hold must be
+  // in before the view is.
+  const std::string first = std::string("window.__holdLate = !!document.querySelector('.ready-workspace');\n{") +
+                            hold_the_wait() + "}\n{" + kRecordScreens + "}";
+  for (int attempt = 0; attempt < 5 && page_value(driver, "window.__holdLate") != Json(false); ++attempt) {
+    reopen_watching_frames(driver, 0, first);
+  }
+  ASSERT_EQ(page_value(driver, "window.__holdLate"), Json(false)) << "the view was in the page before the hold, five times";
+  ASSERT_TRUE(wait_until([&] { return page_value(driver, "window.__heldWait !== null") == Json(true); }, kLong))
+      << "the connected view never began its wait for the first answers";
+  EXPECT_TRUE(wait_until([&] { return driver.page_says("Проверяем подключение"); }, kLong)) << page_text(driver);
+  EXPECT_TRUE(shows(driver, ".workspace[inert] .loading-spinner")) << page_text(driver);
+  keep(driver, "slow-answers-checking", kDefault);
+  // The account's answer goes out, for this page's request whenever it reached the service.
+  fake_.reply_with(Endpoint::identity, 200, kIdentityReply);
+  ASSERT_TRUE(wait_until([&] {
+    fake_.release_held();
+    return shows(driver, ".ready-workspace:not([hidden])");
+  }, kLong)) << page_text(driver);
+  driver.run("window.__letWaitRunOut(); arguments[0](true)");
+  EXPECT_TRUE(wait_until([&] { return text_of(driver, ".connected-account").find(kOrganization) != std::string::npos; }))
+      << page_text(driver);
+  // The first frames may be blank (the page's first paint); none after the first screen.
+  const Json painted = page_value(driver, "window.__painted");
+  ASSERT_TRUE(painted.is_array()) << painted.dump();
+  Json shown = Json::array();
+  for (const Json& screen : painted) {
+    if (!shown.empty() || screen != Json("blank")) shown.push_back(screen);
+  }
+  EXPECT_EQ(shown, Json::array({"checking", "connected"})) << painted.dump();
+  expect_whole_frames(driver);
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ScreenChangesEndToEnd, ::testing::Values("dark", "light"),
