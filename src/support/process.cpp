@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -324,6 +325,9 @@ std::expected<pid_t, int> start_child(ChildSetup& setup) {
       ::clone(child_main, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // The child's frames, left behind when it exec'd or exited, stay poisoned in AddressSanitizer's shadow;
+  // the next mapping at the same address would otherwise inherit them.
+  ASAN_UNPOISON_MEMORY_REGION(stack, kStackBytes);
   ::munmap(stack, kStackBytes);
   if (child < 0) return std::unexpected(clone_error);
 
