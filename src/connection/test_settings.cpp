@@ -88,6 +88,9 @@ TestOverrides read_test_overrides(const EnvironmentLookup& environment, bool aut
   if (const auto value = environment(kTestKeyringCallBoundVariable)) {
     overrides.keyring_call_bound = bound_up_to(*value, kLongestTestBound);
   }
+  if (const auto value = environment(kTestPageScriptVariable)) {
+    if (const std::filesystem::path path(*value); path.is_absolute()) overrides.page_script = path;
+  }
   return overrides;
 }
 

@@ -7,11 +7,12 @@
 // made with HALVENOR_AUTOMATION lets end-to-end tests point those at a loopback service and at keys made
 // at test time, and shorten that bound so that a download cut by it ends within a test. It may also
 // lengthen two bounds that a loaded test machine can outlast: the update's self-test's 10 s (a new
-// program's start) and each keyring call's 15 s (which a test holds while it looks at the window).
-// Whether this is
-// such a build is a fact of the executable (the same libraries serve both), so the caller passes it in.
+// program's start) and each keyring call's 15 s (which a test holds while it looks at the window). It
+// may also name a script that each of our pages runs first, so that a test can watch a page, or hold one
+// of its timers, from the page's start instead of racing its first steps. Whether this is such a build is a fact of the executable (the same libraries serve both), so the caller passes it in.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ inline constexpr std::string_view kTestUpdatePublicKeyVariable = "HALVENOR_TEST_
 inline constexpr std::string_view kTestRunRequestTimeoutVariable = "HALVENOR_TEST_RUN_REQUEST_TIMEOUT";
 inline constexpr std::string_view kTestSelfTestLimitVariable = "HALVENOR_TEST_SELF_TEST_LIMIT";
 inline constexpr std::string_view kTestKeyringCallBoundVariable = "HALVENOR_TEST_KEYRING_CALL_BOUND";
+inline constexpr std::string_view kTestPageScriptVariable = "HALVENOR_TEST_PAGE_SCRIPT";
 // The longest bound a test build may give the update's self-test, or a keyring call.
 inline constexpr std::chrono::seconds kLongestTestBound{120};
 
@@ -52,6 +54,8 @@ struct TestOverrides {
   std::optional<std::chrono::seconds> self_test_limit;
   // Each keyring call's bound, in place of kSecretStoreCallBound.
   std::optional<std::chrono::seconds> keyring_call_bound;
+  // The file of a script that each of our pages runs before its own.
+  std::optional<std::filesystem::path> page_script;
 
   friend bool operator==(const TestOverrides&, const TestOverrides&) = default;
 };
@@ -67,7 +71,8 @@ struct TestOverrides {
 // - HALVENOR_TEST_RUN_REQUEST_TIMEOUT: whole seconds from 1 to 600, as bound_up_to reads them: it can
 //   only shorten the bound;
 // - HALVENOR_TEST_SELF_TEST_LIMIT and HALVENOR_TEST_KEYRING_CALL_BOUND: whole seconds from 1 to 120,
-//   written the same way.
+//   written the same way;
+// - HALVENOR_TEST_PAGE_SCRIPT: an absolute path (the file is read when the window is made).
 // The sync engine's own bounds are read beside them (sync/test_launch_limits.hpp).
 [[nodiscard]] TestOverrides read_test_overrides(const EnvironmentLookup& environment, bool automation_build);
 

@@ -198,6 +198,14 @@ void taken_over(void* data) {
 #endif
 }
 
+// A script for the top frame of our own pages only, run as each document starts.
+WebKitUserScript* local_page_script(const std::string& source) {
+  const std::string local_pages = std::string(app::kLocalOrigin) + "/*";
+  const char* allowed[] = {local_pages.c_str(), nullptr};
+  return webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+}
+
 }  // namespace
 
 // Answers and events given on any thread, handed to the main loop in the order they were given.
@@ -639,11 +647,14 @@ IpcBridge::IpcBridge(WebKitUserContentManager* content_manager, ApplicationComma
   config["channel"] = channel;
   config["token"] = state.token;
   const std::string source = std::string(kBridgeScript) + "(" + support::write_json(config) + ");";
-  const std::string local_pages = std::string(app::kLocalOrigin) + "/*";
-  const char* allowed[] = {local_pages.c_str(), nullptr};
-  state.script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+  state.script = local_page_script(source);
   webkit_user_content_manager_add_script(content_manager, state.script);
+}
+
+void IpcBridge::add_test_page_script(const std::string& source) {
+  WebKitUserScript* script = local_page_script(source);
+  webkit_user_content_manager_add_script(state_->manager, script);
+  webkit_user_script_unref(script);
 }
 
 IpcBridge::~IpcBridge() = default;

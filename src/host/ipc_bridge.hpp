@@ -67,6 +67,10 @@ class IpcBridge {
   // stays safe to call after the bridge is gone (the events are then dropped).
   [[nodiscard]] std::shared_ptr<platform::EventSink> events() const;
 
+  // Test builds only: `source` runs in each of our pages after the bridge's script and before the
+  // page's own, so that a test can watch or hold a page from its start.
+  void add_test_page_script(const std::string& source);
+
   // The session token, for tests that play a page's script which has learnt it.
   [[nodiscard]] std::string_view session_token_for_test() const;
 

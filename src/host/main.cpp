@@ -70,6 +70,9 @@ connection::TestOverrides test_overrides() {
       HALVENOR_AUTOMATION != 0);
 }
 
+// A test build's page script is a test's own few lines.
+constexpr std::size_t kLongestTestPageScript = 1 << 20;
+
 // Each keyring call's bound; a test build may lengthen it.
 std::chrono::milliseconds keyring_call_bound() {
   static const std::chrono::milliseconds bound = test_overrides().keyring_call_bound.value_or(
@@ -271,6 +274,13 @@ int run_program(int argc, char** argv) {
                                                     std::shared_ptr<app::Responder> responder) {
           return app::dispatch_command(*live, name, call_args, std::move(responder));
         });
+    if (const auto page_script = test_overrides().page_script) {
+      if (const auto source = halvenor::support::read_bounded(*page_script, kLongestTestPageScript)) {
+        bridge->add_test_page_script(*source);
+      } else {
+        halvenor::support::log_line("the test page script could not be read");
+      }
+    }
     const auto handle = window.handle();
     app::SecondInstanceSteps on_click{[weak = std::weak_ptr<app::CommandApp>(commands)](std::string_view link) {
                                         route_deep_link(weak, link);

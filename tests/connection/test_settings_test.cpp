@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,7 +58,8 @@ TEST(TestOverrides, OnlyAnAutomationBuildReadsThem) {
                                          {"HALVENOR_TEST_UPDATE_PUBLIC_KEY", update_key_file(kKeyLine)},
                                          {"HALVENOR_TEST_RUN_REQUEST_TIMEOUT", "5"},
                                          {"HALVENOR_TEST_SELF_TEST_LIMIT", "90"},
-                                         {"HALVENOR_TEST_KEYRING_CALL_BOUND", "45"}}};
+                                         {"HALVENOR_TEST_KEYRING_CALL_BOUND", "45"},
+                                         {"HALVENOR_TEST_PAGE_SCRIPT", "/tmp/first.js"}}};
 
   EXPECT_EQ(read_test_overrides(environment.lookup(), false), TestOverrides{});
   EXPECT_TRUE(environment.asked.empty());
@@ -69,8 +71,14 @@ TEST(TestOverrides, OnlyAnAutomationBuildReadsThem) {
   EXPECT_EQ(overrides.run_request_timeout, std::chrono::seconds(5));
   EXPECT_EQ(overrides.self_test_limit, std::chrono::seconds(90));
   EXPECT_EQ(overrides.keyring_call_bound, std::chrono::seconds(45));
+  EXPECT_EQ(overrides.page_script, std::filesystem::path("/tmp/first.js"));
 
   EXPECT_EQ(read_test_overrides(FakeEnvironment{}.lookup(), true), TestOverrides{});
+  // A relative path would depend on where the program was started from.
+  for (const char* path : {"first.js", "", "./first.js"}) {
+    const FakeEnvironment relative{.values = {{"HALVENOR_TEST_PAGE_SCRIPT", path}}};
+    EXPECT_EQ(read_test_overrides(relative.lookup(), true).page_script, std::nullopt) << path;
+  }
 }
 
 TEST(TestOverrides, TheDownloadOriginMustBeAnHttpsOrigin) {

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "connection/test_settings.hpp"
 #include "host/connected_computer.hpp"
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
@@ -21,17 +23,15 @@
 
 namespace halvenor::host::program_session {
 
-// Samples the page's layout from now on, each screen's window lasting `span_ms` (the log's own 2 s when 0),
-// after running the script `first` (a statement) in the page. Answers whether it came in before the page
-// drew anything, or "old" in a document marked as being left.
-inline Json watch_frames(WebDriver& driver, int span_ms = 0, const std::string& first = {}) {
+// The frame log's source (see frame-log.js).
+inline const std::string& frame_log_source() {
   static const std::string log = read_text(testing::source_dir() / "web" / "tests" / "browser" / "frame-log.js");
-  const std::string script = "const done = arguments[0];\n"
-                             "if (window.__left) return done('old');\n"
-                             "const early = !document.querySelector('.app-shell');\n" + first + "\n" +
-                             (span_ms > 0 ? "window.__frameLogSpan = " + std::to_string(span_ms) + ";\n" : std::string()) +
-                             log + "\ndone(early);";
-  return driver.run(script);
+  return log;
+}
+
+// Samples the page's layout from now on, each screen's window lasting the log's own 2 s.
+inline void watch_frames(WebDriver& driver) {
+  ASSERT_EQ(driver.run(frame_log_source() + "\narguments[0](true);"), Json(true));
 }
 
 inline Json frame_log(WebDriver& driver) { return page_value(driver, "window.__frameLog"); }
@@ -93,21 +93,39 @@ inline void expect_inside(const Json& places) {
   for (const Json& place : places) EXPECT_TRUE(place.value("inside", false)) << places.dump();
 }
 
-// The window in Russian from its start, reloaded while the frames are watched from its first one (each
-// screen's window lasting `span_ms`, the script `first` run before): the log is put in again until it
-// comes in before the page has drawn anything.
-inline void reopen_watching_frames(WebDriver& driver, int span_ms = 0, const std::string& first = {}) {
-  driver.run("localStorage.setItem('hv-locale', 'ru'); arguments[0](true);");
-  Json early;
-  for (int attempt = 0; attempt < 5 && early != Json(true); ++attempt) {
-    // The document to leave is marked, so that the log goes into the next one only.
-    driver.run("window.__left = true; arguments[0](true); setTimeout(() => location.reload(), 0);");
-    ASSERT_TRUE(wait_until([&] {
-      early = watch_frames(driver, span_ms, first);
-      return early.is_boolean();
-    }));
+// For the programs started while it lives (a test build's page script): each of their pages runs the
+// script `first` (a statement) and puts in the frame log, each screen's window lasting `span_ms` (the
+// log's own 2 s when 0), before any script of its own, so that neither races the page's first steps.
+class WatchedPages {
+ public:
+  explicit WatchedPages(int span_ms = 0, const std::string& first = {})
+      : file_(Session::root() / ("page-script-" + std::to_string(++count_) + ".js")) {
+    std::ofstream(file_, std::ios::trunc) << "{\n" << first << "\n}\n"
+                                          << (span_ms > 0 ? "window.__frameLogSpan = " + std::to_string(span_ms) + ";\n" : "")
+                                          << frame_log_source();
+    EXPECT_EQ(setenv(std::string(connection::kTestPageScriptVariable).c_str(), file_.c_str(), 1), 0);
   }
-  ASSERT_EQ(early, Json(true)) << "the page drew before the frame log came in, five times";
+  ~WatchedPages() {
+    unsetenv(std::string(connection::kTestPageScriptVariable).c_str());
+    std::error_code ignored;
+    fs::remove(file_, ignored);
+  }
+  WatchedPages(const WatchedPages&) = delete;
+  WatchedPages& operator=(const WatchedPages&) = delete;
+
+ private:
+  static inline int count_ = 0;
+  fs::path file_;
+};
+
+// The window, started under WatchedPages, reloaded in Russian: the new page watches its frames from its
+// first one. Back once the new page's log is in.
+inline void reopen_watching_frames(WebDriver& driver) {
+  // The document to leave is marked, so that only the next one is waited for.
+  driver.run("localStorage.setItem('hv-locale', 'ru'); window.__left = true; arguments[0](true);"
+             " setTimeout(() => location.reload(), 0);");
+  ASSERT_TRUE(wait_until([&] { return page_value(driver, "!window.__left && !!window.__frameLog") == Json(true); }))
+      << "the reloaded page never put in its frame log: was the program started under WatchedPages?";
 }
 
 }  // namespace halvenor::host::program_session

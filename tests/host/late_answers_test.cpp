@@ -125,6 +125,8 @@ class LateAnswersEndToEnd : public ConnectedWindow {
 
 TEST_P(LateAnswersEndToEnd, ALateAnswerMovesNothingShown) {
   connect_synced("client-late");
+  // The frames are watched until the test has seen the answer in, however long its steps take.
+  const WatchedPages watched(1'000'000'000);
   WebDriver driver;
   for (const LateAnswer& late : kLateAnswers) {
     for (const Focused& focused : kFocused) {
@@ -134,8 +136,7 @@ TEST_P(LateAnswersEndToEnd, ALateAnswerMovesNothingShown) {
         resize_window(driver, size);
         hold(late);
         driver.run("window.scrollTo(0, 0); arguments[0](true);");
-        // The frames are watched until the test has seen the answer in, however long its steps take.
-        reopen_watching_frames(driver, 1'000'000'000);
+        reopen_watching_frames(driver);
         // The view comes without the answer, at once or once the wait for the first answers has run out.
         ASSERT_TRUE(wait_until([&] { return shows(driver, ".ready-workspace"); }, kLong)) << page_text(driver);
         EXPECT_FALSE(shows(driver, late.arrives)) << page_text(driver);

@@ -163,7 +163,7 @@ TEST_P(ScreenChangesEndToEnd, TheKeyboardThroughConnectingADenialAndADisconnecti
   WebDriver driver;
   resize_window(driver, kDefault);
   open_in_russian(driver);
-  ASSERT_EQ(watch_frames(driver).is_boolean(), true);
+  watch_frames(driver);
   ASSERT_EQ(watch_focus(driver), Json(true));
   std::size_t codes = 0;
   std::size_t views = 0;
@@ -223,12 +223,13 @@ TEST_P(ScreenChangesEndToEnd, AStartWhileConnectedPaintsTheViewWholeAndStill) {
                                                              {"kind", "skill"},
                                                              {"title", "Заметки к выпуску"},
                                                              {"detail", ""}}}));
+  // The view waits for every first answer, however long a loaded machine takes to bring them.
+  const WatchedPages watched(0, hold_the_wait());
   WebDriver driver;
   for (const WindowSize size : {kDefault, kNarrow}) {
     SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
     resize_window(driver, size);
-    // The view waits for every first answer, however long a loaded machine takes to bring them.
-    reopen_watching_frames(driver, 0, "{" + hold_the_wait() + "}");
+    reopen_watching_frames(driver);
     const Json window = frames_of(driver, "connected", 0);
     std::printf("%s theme, %d x %d: %s\n", theme(), size.width, size.height, window.dump().c_str());
     expect_still(window);
@@ -396,8 +397,7 @@ constexpr char kRecordLoginSwitch[] = R"js(
 )js";
 
 // What each frame from now on shows, sampled every frame, each change once in window.__painted: "blank"
-// (no screen), "checking", "onboarding", "connected" or "footer only". A statement for
-// reopen_watching_frames.
+// (no screen), "checking", "onboarding", "connected" or "footer only". A statement for WatchedPages.
 constexpr char kRecordScreens[] = R"js(
   window.__painted = [];
   const screen = () =>
@@ -445,20 +445,15 @@ TEST_P(ScreenChangesEndToEnd, ASlowStartWithLaunchAtLoginOnNeverShowsItsSwitchOf
 
 TEST_P(ScreenChangesEndToEnd, SlowFirstAnswersShowTheCheckingScreenNotABlankPage) {
   connect_synced("client-slow-answers");
+  // Each page holds the view's wait for its first answers, so that only the answers end it, and records
+  // its screens, from its start: the view sets its wait as it comes into the page.
+  const WatchedPages watched(0, "{" + hold_the_wait() + "}\n{" + kRecordScreens + "}");
   WebDriver driver;
   resize_window(driver, kDefault);
   open_connected_in_russian(driver);
-  // The snapshot comes at once; the account's answer, one of the view's first, is held at the service,
-  // and the view's own wait for them is held in the page, so that only the answer ends it.
+  // The snapshot comes at once; the account's answer, one of the view's first, is held at the service.
   fake_.reply_with(Endpoint::identity, Reply::held(200, kIdentityReply));
-  // The view comes into the page while it is still blank and sets its wait as it comes: the hold must be
-  // in before the view is.
-  const std::string first = std::string("window.__holdLate = !!document.querySelector('.ready-workspace');\n{") +
-                            hold_the_wait() + "}\n{" + kRecordScreens + "}";
-  for (int attempt = 0; attempt < 5 && page_value(driver, "window.__holdLate") != Json(false); ++attempt) {
-    reopen_watching_frames(driver, 0, first);
-  }
-  ASSERT_EQ(page_value(driver, "window.__holdLate"), Json(false)) << "the view was in the page before the hold, five times";
+  reopen_watching_frames(driver);
   ASSERT_TRUE(wait_until([&] { return page_value(driver, "window.__heldWait !== null") == Json(true); }, kLong))
       << "the connected view never began its wait for the first answers";
   EXPECT_TRUE(wait_until([&] { return driver.page_says("Проверяем подключение"); }, kLong)) << page_text(driver);
