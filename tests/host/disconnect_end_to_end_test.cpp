@@ -16,6 +16,7 @@
 #include "host/connected_computer.hpp"
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
+#include "support/time.hpp"
 #include "testing/polling.hpp"
 #include "testing/test_runtime.hpp"
 
@@ -41,9 +42,17 @@ class DisconnectEndToEnd : public ::testing::Test {
     client_ = connect_computer(fake_, "client-to-disconnect");
   }
 
+  // Nothing the test held back outlives it.
+  void TearDown() override { runtime_.release_syncs(); }
+
   // Opens the connected window, watches for the event and disconnects as the user does.
   void disconnect_from_window(WebDriver& driver) {
     open_connected_in_russian(driver);
+    disconnect_in_window(driver);
+  }
+
+  // The same in the window already open.
+  void disconnect_in_window(WebDriver& driver) {
     ASSERT_EQ(listen_in_page(driver, "computer-disconnected", "__disconnected"), Json(true));
     press(driver, "Отключить этот компьютер");
     press(driver, "Отключить");
@@ -208,6 +217,67 @@ TEST_F(DisconnectEndToEnd, WhileTheServiceHangsNeitherTheTrayNorThePageStartsASy
   EXPECT_EQ(runtime_.runs("sync").size(), syncs_before);
   EXPECT_EQ(runtime_.runs("disconnect").size(), 1u);
   EXPECT_EQ(page_value(driver, "window.__overviews"), Json::array());
+}
+
+// A connection check still running when the user disconnects ends with the connection: its process is
+// gone by the time the window shows the setup form, and what it would have found (a failing app here)
+// never shows under the next connection, made from the same window; that one shows its own check, also
+// when the window is shown again.
+TEST_F(DisconnectEndToEnd, ACheckThatOutlastsItsConnectionEndsWithItAndShowsNothingUnderTheNext) {
+  runtime_.serve(fake_);
+  runtime_.install_into(home_folder());
+  const auto record = [](Json apps) {
+    // Later than every sync of the test, so that no check is due again once one is shown.
+    return Json{{"checkedAt", support::format_utc(std::chrono::system_clock::now() + std::chrono::minutes(30))},
+                {"status", "ok"},
+                {"apps", std::move(apps)}};
+  };
+  const Json failing = {{"provider", "claude"},
+                        {"status", "failed"},
+                        {"services", Json::array({{{"service", "agentMemory"}, {"status", "failed"}, {"reason", "timeout"}}})}};
+  runtime_.edit_state([&](Json& state) {
+    state["connection_check"] = {{"record", record(Json::array({working_app("codex"), failing}))}, {"write_file", true}};
+  });
+  runtime_.hold_checks();
+  // A sync that succeeded and no check since: the window checks as it opens.
+  write_last_sync(client_, support::format_utc(std::chrono::system_clock::now() - std::chrono::minutes(5)));
+  WebDriver driver;
+  open_connected_in_russian(driver);
+  ASSERT_TRUE(wait_until([&] { return !runtime_.runs("check-connection").empty(); }, std::chrono::seconds(120)));
+
+  disconnect_in_window(driver);
+  const auto held = runtime_.runs("check-connection");
+  // The disconnection waited for the check's end, helper included.
+  for (const auto& run : held) {
+    EXPECT_TRUE(testing::process_is_dead(run.line.at("pid").get<pid_t>())) << run.line.dump();
+    EXPECT_TRUE(testing::group_ends(run.line.at("group").get<pid_t>())) << run.line.dump();
+  }
+
+  // The next connection's client checks at once; A's held runs read their state at their start.
+  runtime_.edit_state([&](Json& state) {
+    state["connection_check"] = {{"record", record(Json::array({working_app("codex")}))}, {"write_file", true}};
+  });
+  press(driver, "Подключить через браузер");
+  ASSERT_TRUE(wait_until([&] { return fake_.authorizations().size() == 1; }, std::chrono::seconds(120)));
+  fake_.approve(fake_.last_authorization().id, true);
+  ASSERT_TRUE(wait_until([&] { return shows(driver, ".ready-workspace"); }, std::chrono::seconds(120)))
+      << page_value(driver, "document.body.innerText").dump();
+  const auto title = [&] { return text_of(driver, ".status-panel .sync-title"); };
+  press(driver, "Синхронизировать сейчас");
+  EXPECT_TRUE(wait_until([&] { return title() == "Всё работает · 1 приложение"; }, std::chrono::seconds(120)))
+      << title();
+
+  // Had the old check lived on, it would leave its record now, for the window's next showing.
+  runtime_.release_syncs();
+  for (const auto& run : held) EXPECT_TRUE(testing::process_dies(run.line.at("pid").get<pid_t>()));
+  open_connected_in_russian(driver);
+  ASSERT_TRUE(wait_until([&] { return title().starts_with("Всё работает") || title().starts_with("Не всё работает"); },
+                         std::chrono::seconds(120)))
+      << title();
+  EXPECT_EQ(title(), "Всё работает · 1 приложение");
+  EXPECT_EQ(text_of(driver, ".check-apps").find("Claude Code"), std::string::npos) << text_of(driver, ".check-apps");
+  // Each check after the disconnection was the new connection's own one.
+  EXPECT_EQ(runtime_.runs("check-connection").size(), held.size() + 1);
 }
 
 // The sync client's --disconnect run (held) ends with the program, with what it started in its group:

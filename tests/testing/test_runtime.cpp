@@ -148,6 +148,8 @@ def check_connection(state):
     else:
         for line in settings.get("log_lines", ["checking the applications", "checking the service"]):
             sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+        hold(settings)
         document = settings.get("record", {"checkedAt": status_time(state), "status": "ok", "apps": []})
         if document is not None:
             sys.stdout.write(compact(document) + "\n")
@@ -338,6 +340,12 @@ void TestRuntime::hold_disconnects() const {
   std::error_code ignored;
   fs::remove(release_file(), ignored);
   edit_state([&](Json& state) { state["disconnect"]["hold_until"] = release_file().string(); });
+}
+
+void TestRuntime::hold_checks() const {
+  std::error_code ignored;
+  fs::remove(release_file(), ignored);
+  edit_state([&](Json& state) { state["connection_check"]["hold_until"] = release_file().string(); });
 }
 
 void TestRuntime::release_syncs() const { folder_.put(release_file().filename(), "released\n"); }

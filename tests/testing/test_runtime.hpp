@@ -41,7 +41,9 @@
 //   "connection_check": {"log_lines": lines printed first [two lines], "record": the record printed on
 //                        one line, null for none [{"checkedAt": now, "status": "ok", "apps": []}],
 //                        "output": a text printed instead of lines and record [absent],
-//                        "exit_code": 0, "write_file": also write connection-check.json [false]}
+//                        "exit_code": 0, "write_file": also write connection-check.json [false],
+//                        "hold_until": a path; the run waits until it exists (after its log lines,
+//                        before its record) [absent]}
 //   "disconnect": {"exit_code": 0, "hold_until": a path; the run waits until it exists (after its
 //                  record) [absent]}
 //   "install": {"exit_code": 0 (non-zero: exits with it, placing nothing), "place_client": true,
@@ -133,6 +135,9 @@ class TestRuntime {
   void hold_disconnects() const;
   // Sync runs wait, once started, until release_syncs(); hold_syncs() also removes an earlier release.
   void hold_syncs() const;
+  // Connection checks wait, once their log lines are out, until release_syncs(); nothing of their
+  // record is printed or written before.
+  void hold_checks() const;
   void release_syncs() const;
   // Sets the listed consent items in the state and writes them to <home>/.zentrik/client/
   // pending-consents.json, as the client would after a sync.
