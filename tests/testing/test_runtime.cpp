@@ -330,23 +330,17 @@ void TestRuntime::set_capabilities(const std::vector<std::string>& capabilities)
   edit_state([&](Json& state) { state["self_check"]["capabilities"] = capabilities; });
 }
 
-void TestRuntime::hold_syncs() const {
+void TestRuntime::hold_runs(std::string_view kind) const {
   std::error_code ignored;
   fs::remove(release_file(), ignored);
-  edit_state([&](Json& state) { state["sync"]["hold_until"] = release_file().string(); });
+  edit_state([&](Json& state) { state[std::string(kind)]["hold_until"] = release_file().string(); });
 }
 
-void TestRuntime::hold_disconnects() const {
-  std::error_code ignored;
-  fs::remove(release_file(), ignored);
-  edit_state([&](Json& state) { state["disconnect"]["hold_until"] = release_file().string(); });
-}
+void TestRuntime::hold_syncs() const { hold_runs("sync"); }
 
-void TestRuntime::hold_checks() const {
-  std::error_code ignored;
-  fs::remove(release_file(), ignored);
-  edit_state([&](Json& state) { state["connection_check"]["hold_until"] = release_file().string(); });
-}
+void TestRuntime::hold_disconnects() const { hold_runs("disconnect"); }
+
+void TestRuntime::hold_checks() const { hold_runs("connection_check"); }
 
 void TestRuntime::release_syncs() const { folder_.put(release_file().filename(), "released\n"); }
 

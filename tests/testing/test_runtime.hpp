@@ -153,6 +153,9 @@ class TestRuntime {
   [[nodiscard]] std::string installer_script() const;
 
  private:
+  // The runs of the state file's section `kind` wait at the release gate, closed again.
+  void hold_runs(std::string_view kind) const;
+
   TemporaryFolder folder_;
   std::filesystem::path state_file_;
   std::filesystem::path record_file_;
