@@ -9,7 +9,8 @@
 // lengthen two bounds that a loaded test machine can outlast: the update's self-test's 10 s (a new
 // program's start) and each keyring call's 15 s (which a test holds while it looks at the window). It
 // may also name a script that each of our pages runs first, so that a test can watch a page, or hold one
-// of its timers, from the page's start instead of racing its first steps. Whether this is such a build is a fact of the executable (the same libraries serve both), so the caller passes it in.
+// of its timers, from the page's start instead of racing its first steps. Whether this is such a build
+// is a fact of the executable (the same libraries serve both), so the caller passes it in.
 
 #include <chrono>
 #include <filesystem>

@@ -60,14 +60,16 @@ namespace connection = halvenor::connection;
 namespace linux_impl = halvenor::platform::linux_impl;
 namespace updater = halvenor::updater;
 
-// What a test build lets the environment replace (nothing in any other build).
-connection::TestOverrides test_overrides() {
-  return connection::read_test_overrides(
+// What a test build lets the environment replace (nothing in any other build); read once, at the first
+// need, since nothing changes the environment later.
+const connection::TestOverrides& test_overrides() {
+  static const connection::TestOverrides overrides = connection::read_test_overrides(
       [](std::string_view name) -> std::optional<std::string> {
         const char* value = std::getenv(std::string(name).c_str());
         return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
       },
       HALVENOR_AUTOMATION != 0);
+  return overrides;
 }
 
 // A test build's page script is a test's own few lines.
@@ -75,9 +77,8 @@ constexpr std::size_t kLongestTestPageScript = 1 << 20;
 
 // Each keyring call's bound; a test build may lengthen it.
 std::chrono::milliseconds keyring_call_bound() {
-  static const std::chrono::milliseconds bound = test_overrides().keyring_call_bound.value_or(
+  return test_overrides().keyring_call_bound.value_or(
       std::chrono::duration_cast<std::chrono::seconds>(connection::kSecretStoreCallBound));
-  return bound;
 }
 
 // Routes one link of the program's scheme for the application behind `weak` (application_link_targets).
@@ -190,7 +191,7 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
 // The self-updater: the compiled feed and key (a test build may point both at a loopback service), the
 // version this program is, and its file as it was at start-up.
 std::shared_ptr<updater::Updater> make_updater(const app::Application& application, std::filesystem::path program) {
-  const auto overrides = test_overrides();
+  const auto& overrides = test_overrides();
   const auto& config = application.context.updater;
   auto settings =
       updater::updater_settings_for(config.endpoint, config.pubkey, overrides, app::kVersion, std::move(program));
@@ -274,7 +275,7 @@ int run_program(int argc, char** argv) {
                                                     std::shared_ptr<app::Responder> responder) {
           return app::dispatch_command(*live, name, call_args, std::move(responder));
         });
-    if (const auto page_script = test_overrides().page_script) {
+    if (const auto& page_script = test_overrides().page_script) {
       if (const auto source = halvenor::support::read_bounded(*page_script, kLongestTestPageScript)) {
         bridge->add_test_page_script(*source);
       } else {

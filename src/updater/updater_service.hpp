@@ -31,7 +31,7 @@ struct UpdaterSettings {
 };
 
 // The compiled feed address and key, unless an automation build's test settings replace the origin or
-// the key; and the self-test's bound, unless they lengthen it.
+// the key; and the self-test's bound, unless they replace it.
 [[nodiscard]] UpdaterSettings updater_settings_for(std::string_view feed_url, std::string_view public_key,
                                                    const connection::TestOverrides& overrides,
                                                    std::string_view running_version, std::filesystem::path target);
