@@ -635,8 +635,9 @@ TEST_F(TakeoverTest, ADisconnectionSettlesATakeoverCutShortAndRevokesTheClientIt
   std::vector<std::pair<std::string, std::string>> revoked;
   const auto revoke = [&](std::string_view id, const support::SecretString& token) {
     revoked.emplace_back(id, token.view());
+    return true;
   };
-  probe.end_replaced_client(home_.profile(), revoke);
+  EXPECT_TRUE(probe.end_replaced_client(home_.profile(), revoke));
   EXPECT_EQ(revoked, (std::vector<std::pair<std::string, std::string>>{{"client-b", "tb"}}));
   EXPECT_EQ(ops_.operations(), std::vector<std::string>{"enable"});
   EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
@@ -645,7 +646,7 @@ TEST_F(TakeoverTest, ADisconnectionSettlesATakeoverCutShortAndRevokesTheClientIt
   revoked.clear();
   ops_.calls.clear();
   earlier_.set(kB);
-  probe.end_replaced_client(home_.profile(), revoke);
+  EXPECT_TRUE(probe.end_replaced_client(home_.profile(), revoke));
   EXPECT_TRUE(revoked.empty());
   EXPECT_TRUE(ops_.calls.empty());
   EXPECT_EQ(earlier_.stored(), std::nullopt);

@@ -274,7 +274,8 @@ TEST_F(ClientCommandsTest, ACheckWithoutARuntimeAnswersItsClass) {
 }
 
 TEST_F(ClientCommandsTest, ACheckWhoseJobFailsIsLocalStateUnavailable) {
-  context_.read_capabilities = [](const runtime::RuntimePointer&, const std::filesystem::path&) -> std::vector<std::string> {
+  context_.read_capabilities = [](const runtime::RuntimePointer&, const std::filesystem::path&,
+                                  std::stop_token) -> std::vector<std::string> {
     throw std::runtime_error("the job ended abnormally");
   };
   EXPECT_EQ(check_connection(context_), std::unexpected(CommandFailure::local_state_unavailable()));
