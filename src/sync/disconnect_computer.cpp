@@ -239,13 +239,17 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
   // no first look loads the client in between and shows it after the clearing. The window may have been
   // told of the client already (its first look came first, or the keyring was unlocked since): it hears
   // the end of the status as it hears every change of it.
+  bool connected_anew = false;
   if (stored_goes && end_replaced_client(app, *home)) {
     bool gone = false;
     {
       const auto deleting = runtime.credential_lock.acquire();
-      // No sync runs meanwhile, but a new connection may have been stored: it stays.
+      // No sync runs meanwhile, but a new connection may have been stored since: it stays, and so do
+      // the sync client's access and `connection.json`, which are now its.
       auto still = job([store = runtime.client_store] { return connection::read_stored_client_id(*store); });
-      if (still && *still && **still == client_id) gone = delete_identity(runtime) && clear_status(app);
+      const bool names = still && *still && **still;
+      connected_anew = names && ***still != client_id;
+      if (names && ***still == client_id) gone = delete_identity(runtime) && clear_status(app);
       if (gone) connection::emit_authorization_cleared(app);
     }
     // The connection has ended: what it left goes with it, once its checks and grants are over.
@@ -253,8 +257,10 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
   }
   // Bounded, and without the lock. `connection.json` is cleared last: until then it names the client,
   // which tells a next start, after a kill, that these steps are still to be done.
-  (void)client_lets_go(app, supervisor, *home, client_id);
-  (void)clear_connection_file(*home);
+  if (!connected_anew) {
+    (void)client_lets_go(app, supervisor, *home, client_id);
+    (void)clear_connection_file(*home);
+  }
   claim.reset();
   settle_stored_client(app);
   return true;

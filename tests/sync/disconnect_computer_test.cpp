@@ -254,6 +254,22 @@ TEST_F(DisconnectTest, AStartSettlesAKeptCopyAndEndsTheConnectionsRunsWithoutThe
   EXPECT_EQ(harness_.events->payloads(connection::kAuthorizationStatusEvent), std::vector<std::string>{"null"});
 }
 
+// While the start settles the kept copy without the lock, a new connection is stored: the start deletes
+// nothing, and leaves the sync client's access and `connection.json`, now the new connection's, alone.
+TEST_F(DisconnectTest, AStartLeavesAClientStoredWhileItSettledTheKeptCopy) {
+  start_unsettled();
+  harness_.revocations->set(R"([{"clientId":"client-1","clientToken":"token-1"}])");
+  home_.write("client/connection.json", R"({"clientId":"client-1","version":1})");
+  const std::string next = R"({"client":{"id":"client-2","clientToken":"token-2"},"releaseTrust":null})";
+  harness_.legacy->at_forget = [&] { harness_.clients->set(next); };
+  EXPECT_TRUE(finish_interrupted_disconnection(harness_.app, *supervisor_));
+  EXPECT_EQ(harness_.clients->stored(), next);
+  EXPECT_TRUE(disconnect_runs().empty());
+  EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":"client-1","version":1})");
+  EXPECT_TRUE(harness_.events->payloads(connection::kAuthorizationStatusEvent).empty());
+  EXPECT_TRUE(harness_.runtime->stored_client_settled.is_open());
+}
+
 TEST_F(DisconnectTest, AnOutboxThatCannotBeWrittenChangesNothingLocal) {
   harness_.zentrik.reply_with(Endpoint::disconnect, 500, "");
   harness_.revocations->fail_writes(connection::SecretStoreError::StoreFailed);
