@@ -59,7 +59,7 @@ void ClientRuns::end_connection(const std::function<void()>& then) {
   // Outside the lock: what a stop sets off may end its run at once.
   for (auto& source : under_way) source.request_stop();
   {
-    // Only the runs found: ids grow, so those begun since (after another end) come after them.
+    // Only the runs it found: ids grow, so any begun since would come after them.
     std::unique_lock held(mutex_);
     over_.wait(held, [&] { return runs_.empty() || runs_.begin()->first >= begun_before; });
   }
