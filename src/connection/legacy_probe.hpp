@@ -67,15 +67,18 @@ class LegacyProbe {
   // to, so the copy kept of it goes. A failure is left to the takeover's own resumption, which never
   // puts a copy into an emptied store or over another client.
   virtual void forget_replaced_client() {}
-  // Takes a client out of service: the disconnection's outbox.
-  using RevokeClient = std::function<void(std::string_view client_id, const support::SecretString& client_token)>;
+  // Takes a client out of service: the disconnection's outbox. False when it could not be queued.
+  using RevokeClient = std::function<bool(std::string_view client_id, const support::SecretString& client_token)>;
   // A disconnection, before its stored client goes: a takeover cut short whose rollback could not be
   // done (the legacy client stored, the copy of the client it replaced kept, its record still under
   // way) is settled, its task switched on again and its record rolled back, and the client it replaced,
-  // which leaves the computer with the copy, goes to `revoke` first. The copy goes in any case, as
-  // forget_replaced_client.
-  virtual void end_replaced_client(const std::filesystem::path& /*profile_folder*/, const RevokeClient& /*revoke*/) {
+  // which leaves the computer with the copy, goes to `revoke` first. Any other copy goes, as
+  // forget_replaced_client. False when the copy stays: its client could not be queued, or the copy or
+  // the record could not be read (nothing changes then, as at a resumption).
+  [[nodiscard]] virtual bool end_replaced_client(const std::filesystem::path& /*profile_folder*/,
+                                                 const RevokeClient& /*revoke*/) {
     forget_replaced_client();
+    return true;
   }
 
  protected:

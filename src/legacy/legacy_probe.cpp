@@ -64,11 +64,10 @@ void LegacyInstallationProbe::forget_replaced_client() {
   if (earlier_client_store_ != nullptr) (void)earlier_client_store_->remove();
 }
 
-void LegacyInstallationProbe::end_replaced_client(const std::filesystem::path& profile_folder,
+bool LegacyInstallationProbe::end_replaced_client(const std::filesystem::path& profile_folder,
                                                   const RevokeClient& revoke) {
-  if (earlier_client_store_ != nullptr) {
-    legacy::end_replaced_client(profile_folder, *earlier_client_store_, *operations_, revoke);
-  }
+  if (earlier_client_store_ == nullptr) return true;
+  return legacy::end_replaced_client(profile_folder, *earlier_client_store_, *operations_, revoke);
 }
 
 std::expected<void, LegacyError> LegacyInstallationProbe::record_ended_terminal_connection(

@@ -42,7 +42,8 @@ class LegacyInstallationProbe final : public connection::LegacyProbe {
   [[nodiscard]] std::optional<std::string> resume_interrupted_takeover(const std::filesystem::path& profile_folder,
                                                                        const connection::SecretStore& store) override;
   void forget_replaced_client() override;
-  void end_replaced_client(const std::filesystem::path& profile_folder, const RevokeClient& revoke) override;
+  [[nodiscard]] bool end_replaced_client(const std::filesystem::path& profile_folder,
+                                         const RevokeClient& revoke) override;
 
  private:
   std::function<void()> start_takeover_sync_;

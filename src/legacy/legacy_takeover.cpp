@@ -167,22 +167,29 @@ Resumed resume(const std::filesystem::path& profile_folder, const connection::Se
 
 }  // namespace
 
-void end_replaced_client(const std::filesystem::path& profile_folder, const connection::SecretStore& earlier_store,
+bool end_replaced_client(const std::filesystem::path& profile_folder, const connection::SecretStore& earlier_store,
                          LegacySchedulerOps& operations, const connection::LegacyProbe::RevokeClient& revoke) {
   auto kept = earlier_store.read();
-  if (kept && *kept) {
-    const auto earlier_id = parse_stored_client_id((**kept).view());
-    auto state = look_up_migration_state(profile_folder);
-    if (earlier_id && state && *state && (*state)->phase == MigrationPhase::adopted &&
-        (*state)->replaced_client_id == earlier_id) {
-      // Out of the keyring with the copy, the client must not stay active at the service.
-      if (auto token = parse_stored_client_token((**kept).view()); token && revoke) revoke(*earlier_id, *token);
-      (void)operations.enable_scheduler_entry((*state)->scheduler, legacy_backup_dir(profile_folder));
-      end_interrupted(profile_folder, **state, earlier_store);
-      return;
-    }
+  if (!kept) return false;
+  if (!*kept) return true;
+  // As at a resumption: a record that is there but cannot be read may name this very client.
+  auto looked_up = look_up_migration_state(profile_folder);
+  if (!looked_up) return false;
+  const auto& state = *looked_up;
+  const auto earlier_id = parse_stored_client_id((**kept).view());
+  if (!earlier_id || !state || state->phase != MigrationPhase::adopted || state->replaced_client_id != earlier_id) {
+    (void)earlier_store.remove();
+    return true;
   }
-  (void)earlier_store.remove();
+  // Out of the keyring with the copy, the client must not stay active at the service: the copy is its
+  // only trace until the outbox holds it.
+  if (auto token = parse_stored_client_token((**kept).view())) {
+    if (!revoke || !revoke(*earlier_id, *token)) return false;
+  }
+  auto ended = *state;
+  (void)operations.enable_scheduler_entry(ended.scheduler, legacy_backup_dir(profile_folder));
+  end_interrupted(profile_folder, ended, earlier_store);
+  return true;
 }
 
 std::optional<std::string> resume_interrupted_takeover(const std::filesystem::path& profile_folder,

@@ -53,9 +53,11 @@ namespace halvenor::legacy {
 // stays for the next try. Returns the id of the client put back, nullopt when none was.
 // The disconnection's end of a takeover cut short (LegacyProbe::end_replaced_client): when the record
 // shows it under way and names the kept copy's client as replaced, that client goes to `revoke`, the
-// task is switched on again and the record rolled back; the copy is removed in any case.
-void end_replaced_client(const std::filesystem::path& profile_folder, const connection::SecretStore& earlier_store,
-                         LegacySchedulerOps& operations, const connection::LegacyProbe::RevokeClient& revoke);
+// task is switched on again and the record rolled back; any other copy is removed. The copy stays, and
+// nothing changes, while it or the record cannot be read or its client is not queued (false).
+[[nodiscard]] bool end_replaced_client(const std::filesystem::path& profile_folder,
+                                       const connection::SecretStore& earlier_store, LegacySchedulerOps& operations,
+                                       const connection::LegacyProbe::RevokeClient& revoke);
 
 [[nodiscard]] std::optional<std::string> resume_interrupted_takeover(const std::filesystem::path& profile_folder,
                                                                      const connection::SecretStore& store,

@@ -1,5 +1,7 @@
 #include "runtime/runtime_capabilities.hpp"
 
+#include <utility>
+
 #include "support/json.hpp"
 
 namespace halvenor::runtime {
@@ -41,10 +43,13 @@ std::vector<std::string> read_runtime_capabilities(const RuntimePointer& pointer
 
 std::vector<std::string> read_runtime_capabilities_within(const RuntimePointer& pointer,
                                                           const std::filesystem::path& script,
-                                                          std::chrono::milliseconds time_limit) {
+                                                          std::chrono::milliseconds time_limit,
+                                                          std::stop_token stop) {
+  if (stop.stop_requested()) return {};
   auto command = self_check_command(pointer.executable, script);
   command.output = support::OutputMode::capture;
   command.time_limit = time_limit;
+  command.stop = std::move(stop);
   const auto result = support::run_process(command);
   // Output past the capture limit was drained unread: it is not one whole document. succeeded() is
   // false for a run cut at its limit.

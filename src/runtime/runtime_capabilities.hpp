@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +39,11 @@ inline constexpr std::chrono::seconds kSelfCheckTimeLimit{30};
                                                                  const std::filesystem::path& script);
 // The same reading of the self-check's whole output.
 [[nodiscard]] std::vector<std::string> parse_runtime_capabilities(std::string_view output);
-// The same with the self-check stopped after `time_limit`, which then counts as a failure.
+// The same with the self-check stopped after `time_limit`, or when `stop` is asked for, which then
+// counts as a failure.
 [[nodiscard]] std::vector<std::string> read_runtime_capabilities_within(const RuntimePointer& pointer,
                                                                         const std::filesystem::path& script,
-                                                                        std::chrono::milliseconds time_limit);
+                                                                        std::chrono::milliseconds time_limit,
+                                                                        std::stop_token stop = {});
 
 }  // namespace halvenor::runtime

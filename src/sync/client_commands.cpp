@@ -55,12 +55,13 @@ std::expected<std::vector<PendingConsent>, CommandFailure> grant_consent(const C
   const auto home = profile_folder(context.app);
   if (!home) return std::unexpected(CommandFailure::local_state_unavailable());
   if (!is_valid_consent_key(key)) return std::unexpected(CommandFailure::consent_unknown());
+  // Taken before the list is read: an item listed under a connection that has ended by the time of the
+  // run is granted nothing.
+  const auto connection = context.supervisor != nullptr ? context.supervisor->client_runs.connection() : 0;
   const auto listed = read_pending_consents(*home);
   if (std::ranges::find(listed, key, &PendingConsent::key) == listed.end()) {
     return std::unexpected(CommandFailure::consent_unknown());
   }
-  // The item is the connection's of now: one that has ended by the time of the run is granted nothing.
-  const auto connection = context.supervisor != nullptr ? context.supervisor->client_runs.connection() : 0;
   const auto pointer = ready_runtime(context, *home);
   if (!pointer) return std::unexpected(CommandFailure::service_unavailable());
   const auto limit =

@@ -39,7 +39,7 @@ struct ClientCommandContext {
   std::shared_ptr<runtime::ClientRuntime> client_runtime;
   StartSyncNow start_sync_now;
   RunClientSource run_client;
-  runtime::RuntimeCapabilitiesReader read_capabilities = runtime::read_runtime_capabilities;
+  CheckCapabilitiesReader read_capabilities = read_check_capabilities;
   // Where the blocking jobs run; null: the program's pool.
   support::BlockingPool* pool = nullptr;
 };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "connection/utf8.hpp"
+#include "runtime/runtime_capabilities.hpp"
 #include "runtime/runtime_paths.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -274,13 +275,20 @@ std::optional<ConnectionCheck> read_connection_check(const std::filesystem::path
   return parse_connection_check(*bytes);
 }
 
+std::vector<std::string> read_check_capabilities(const runtime::RuntimePointer& pointer,
+                                                 const std::filesystem::path& script, std::stop_token stop) {
+  return runtime::read_runtime_capabilities_within(pointer, script, runtime::kSelfCheckTimeLimit, std::move(stop));
+}
+
 std::expected<ConnectionCheckResult, app::CommandFailure> run_connection_check(
     const std::filesystem::path& home, const runtime::RuntimePointer& pointer,
-    const runtime::RuntimeCapabilitiesReader& read_capabilities, std::chrono::milliseconds time_limit,
+    const CheckCapabilitiesReader& read_capabilities, std::chrono::milliseconds time_limit,
     std::stop_token stop) {
   const auto script = client_script_path(home);
   if (!script) return ConnectionCheckResult{};
-  const auto capabilities = read_capabilities(pointer, *script);
+  const auto capabilities = read_capabilities(pointer, *script, stop);
+  // Stopped during the self-check, whose answer then says nothing: the check never starts.
+  if (stop.stop_requested()) return std::unexpected(app::CommandFailure::check_without_result());
   if (std::ranges::find(capabilities, "connectionCheck") == capabilities.end()) return ConnectionCheckResult{};
   auto command = prepare_sync_client_process(pointer.executable, check_connection_command(*script), home);
   command.output = support::OutputMode::capture;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,12 +104,21 @@ inline constexpr std::size_t kMaxConnectionCheckFileBytes = 262144;
 // The record in the client folder's connection-check.json, or nothing.
 [[nodiscard]] std::optional<ConnectionCheck> read_connection_check(const std::filesystem::path& home);
 
+// The capability names of the client's self-check, which ends (with none) when `stop` is asked for.
+using CheckCapabilitiesReader = std::function<std::vector<std::string>(
+    const runtime::RuntimePointer& pointer, const std::filesystem::path& script, std::stop_token stop)>;
+// The self-check within its own bound.
+[[nodiscard]] std::vector<std::string> read_check_capabilities(const runtime::RuntimePointer& pointer,
+                                                               const std::filesystem::path& script,
+                                                               std::stop_token stop);
+
 // The blocking job of check_connection: not supported without a script or its connectionCheck
-// capability; otherwise the record the check prints, whatever its exit code. A check still running at
-// `time_limit`, or when `stop` is asked for, is killed with its process group and gives no result.
+// capability; otherwise the record the check prints, whatever its exit code. The self-check or the check
+// still running at its bound, or when `stop` is asked for, is killed with its process group; a check
+// stopped gives no result.
 [[nodiscard]] std::expected<ConnectionCheckResult, app::CommandFailure> run_connection_check(
     const std::filesystem::path& home, const runtime::RuntimePointer& pointer,
-    const runtime::RuntimeCapabilitiesReader& read_capabilities, std::chrono::milliseconds time_limit,
+    const CheckCapabilitiesReader& read_capabilities, std::chrono::milliseconds time_limit,
     std::stop_token stop = {});
 
 }  // namespace halvenor::sync

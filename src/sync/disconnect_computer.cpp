@@ -78,28 +78,41 @@ bool clear_connection_file(const std::filesystem::path& home) {
   return cleared && *cleared;
 }
 
-// The stored identity deleted, the status cleared and the window told.
-std::expected<void, CommandFailure> forget_stored_client(const connection::ConnectionApp& app, SyncSupervisor& supervisor,
-                                                         const std::filesystem::path& home) {
+// First, so that an earlier client a takeover kept can never come back once the stored one is gone:
+// the client it takes out of the keyring with the copy goes to the outbox, as the stored one did. While
+// it cannot (the outbox not written, the copy or the takeover's record not read) the copy stays, and so
+// does the stored client: the disconnection can be tried again.
+std::expected<void, CommandFailure> end_replaced_client(const connection::ConnectionApp& app,
+                                                        const std::filesystem::path& home) {
   auto& runtime = *app.runtime;
-  // First, so that an earlier client a takeover kept can never come back once this one is gone; a
-  // client it takes out of the keyring with the copy goes to the outbox, as this one did.
-  (void)job([legacy = app.legacy, home, &runtime] {
-    if (legacy == nullptr) return;
-    legacy->end_replaced_client(home, [&runtime](std::string_view id, const support::SecretString& token) {
+  bool not_queued = false;
+  auto ended = job([legacy = app.legacy, home, &runtime, &not_queued] {
+    if (legacy == nullptr) return true;
+    return legacy->end_replaced_client(home, [&](std::string_view id, const support::SecretString& token) {
       auto permit = runtime.revocation_lock.acquire();
-      if (connection::add_pending_revocation(*runtime.revocation_store, id, token.view())) {
-        runtime.revocations_pending.store(true);
+      if (!connection::add_pending_revocation(*runtime.revocation_store, id, token.view())) {
+        not_queued = true;
+        return false;
       }
+      runtime.revocations_pending.store(true);
+      return true;
     });
   });
+  if (ended && *ended) return {};
+  return std::unexpected(not_queued ? CommandFailure::disconnect_not_recorded()
+                                    : CommandFailure::local_state_unavailable());
+}
+
+std::expected<void, CommandFailure> delete_identity(connection::RuntimeState& runtime) {
   auto deleted = job([store = runtime.client_store] { return connection::delete_stored_client(*store); });
   if (!deleted) return std::unexpected(CommandFailure::local_state_unavailable());
   if (!*deleted) return std::unexpected(CommandFailure::authorization_unavailable());
-  // The connection has ended: what it left for the window goes with it. No sync runs meanwhile.
-  forget_connection_results(supervisor, home);
+  return {};
+}
 
-  const auto reset = runtime.authorization.with([](connection::AuthorizationState& state) {
+// The status cleared and the window told.
+std::expected<void, CommandFailure> clear_status(const connection::ConnectionApp& app) {
+  const auto reset = app.runtime->authorization.with([](connection::AuthorizationState& state) {
     state.pending.reset();
     state.status.reset();
     ++state.generation;
@@ -156,7 +169,11 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
   // whose local access a next start must still remove, should this process end (twice) before then.
   const bool confirmed = client_lets_go(app, supervisor, *home, credentials.client_id);
   const bool cleared = clear_connection_file(*home);
-  if (auto forgotten = forget_stored_client(app, supervisor, *home); !forgotten) return std::unexpected(forgotten.error());
+  if (auto ended = end_replaced_client(app, *home); !ended) return std::unexpected(ended.error());
+  if (auto deleted = delete_identity(runtime); !deleted) return std::unexpected(deleted.error());
+  // The connection has ended: what it left for the window goes with it. No sync runs meanwhile.
+  forget_connection_results(supervisor, *home);
+  if (auto cleared_status = clear_status(app); !cleared_status) return std::unexpected(cleared_status.error());
   // Taken back only once the stored client is gone: until then the entry is what tells a next start,
   // after a kill in the local steps, to finish them for a client the service has already revoked.
   if (recorded && queued) withdraw_revocation(runtime, credentials.client_id);
@@ -174,10 +191,10 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
   auto& runtime = *app.runtime;
   std::string client_id;
   std::optional<RunningClaim> claim;
+  bool stored_goes = false;
   {
-    // Held while the start decides and, when the stored client is the one to go, until it is deleted and
-    // the status cleared: the window's first look at the stored identity comes before (and is then
-    // cleared with the event) or after, and never waits on the sync client below.
+    // Held while the start decides: the window's first look at the stored identity comes before it or
+    // waits for what it decided, and never waits on a child run.
     const auto reading = runtime.credential_lock.acquire();
     auto outbox = job([store = runtime.revocation_store] { return connection::read_pending_revocations(*store); });
     if (!outbox) return false;
@@ -195,7 +212,7 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
       return std::ranges::any_of(entries, [&](const auto& entry) { return entry.client_id == id; });
     };
     const bool stored_names_client = *stored && **stored;
-    const bool stored_goes = stored_names_client && queued(***stored);
+    stored_goes = stored_names_client && queued(***stored);
     std::optional<std::string> target;
     if (stored_goes) {
       target = ***stored;
@@ -215,15 +232,35 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
     if (!taken) return false;
     claim.emplace(std::move(*taken));
     client_id = std::move(*target);
-    // A failure leaves the identity as the command's own failure would; the user can disconnect again.
-    // The window may have been told of the client already (its first look came first, or the keyring
-    // was unlocked since): it hears the end of the status as it hears every change of it.
-    if (stored_goes && forget_stored_client(app, supervisor, *home)) connection::emit_authorization_cleared(app);
+  }
+  // A failure leaves the identity as the command's own failure would; the user can disconnect again.
+  // The copy a takeover kept is settled first (its scheduler tool may take its whole bound), without the
+  // lock; the lock is held again only while the stored client is deleted and the status cleared, so that
+  // no first look loads the client in between and shows it after the clearing. The window may have been
+  // told of the client already (its first look came first, or the keyring was unlocked since): it hears
+  // the end of the status as it hears every change of it.
+  bool connected_anew = false;
+  if (stored_goes && end_replaced_client(app, *home)) {
+    bool gone = false;
+    {
+      const auto deleting = runtime.credential_lock.acquire();
+      // No sync runs meanwhile, but a new connection may have been stored since: it stays, and so do
+      // the sync client's access and `connection.json`, which are now its.
+      auto still = job([store = runtime.client_store] { return connection::read_stored_client_id(*store); });
+      const bool names = still && *still && **still;
+      connected_anew = names && ***still != client_id;
+      if (names && ***still == client_id) gone = delete_identity(runtime) && clear_status(app);
+      if (gone) connection::emit_authorization_cleared(app);
+    }
+    // The connection has ended: what it left goes with it, once its checks and grants are over.
+    if (gone) forget_connection_results(supervisor, *home);
   }
   // Bounded, and without the lock. `connection.json` is cleared last: until then it names the client,
   // which tells a next start, after a kill, that these steps are still to be done.
-  (void)client_lets_go(app, supervisor, *home, client_id);
-  (void)clear_connection_file(*home);
+  if (!connected_anew) {
+    (void)client_lets_go(app, supervisor, *home, client_id);
+    (void)clear_connection_file(*home);
+  }
   claim.reset();
   settle_stored_client(app);
   return true;

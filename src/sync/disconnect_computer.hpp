@@ -44,8 +44,9 @@ void to_json(support::OrderedJson& json, const DisconnectResult& result);
 // sends "authorization-status" with null. False when it cannot tell yet (the outbox or the stored
 // identity out of reach: a locked keyring, a store that fails or runs out of time; a sync running):
 // the caller asks again later and flushes nothing meanwhile. Once it has told (true), the runtime
-// state's `stored_client_settled` is open. `credential_lock` is held only while it decides and
-// deletes, never across the sync client's run.
+// state's `stored_client_settled` is open. `credential_lock` is held only while it decides and while it
+// deletes, never across a child's run or a wait for one: neither the scheduler tool that settles a
+// takeover cut short, nor the end of the connection's client runs, nor the sync client's run.
 [[nodiscard]] bool finish_interrupted_disconnection(const connection::ConnectionApp& app,
                                                     SyncSupervisor& supervisor);
 

@@ -210,10 +210,6 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
     return Road::fallback;
   }
 
-  // Before the store takes the legacy client, so that a process ended between the two never shows what
-  // the client it replaces left under the legacy one.
-  if (**stored_id && ***stored_id != installation->client_id) forget_replaced_connection(app, supervisor, home);
-
   // Until the takeover has ended, the store may hold the legacy client only for a rollback to put the
   // earlier one back: a status read from it meanwhile would name a client this computer does not keep.
   auto unloaded = load_status_before_store_changes(app);
@@ -229,6 +225,10 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
     return Road::fallback;
   }
 
+  // Only once the takeover has completed: one that ends adopted or rolled back leaves the client that
+  // stays connected its results. A process ended while it ran is rolled back at the next start from the
+  // migration record, which names the client replaced.
+  if (**stored_id && ***stored_id != installation->client_id) forget_replaced_connection(app, supervisor, home);
   show_connected_as(app, installation->client_id);
   return Road::normal;
 }

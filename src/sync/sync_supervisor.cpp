@@ -41,23 +41,37 @@ std::uint64_t ClientRuns::connection() const {
 
 std::optional<ClientRuns::Run> ClientRuns::begin(std::uint64_t seen) {
   const std::lock_guard held(mutex_);
-  if (seen != connection_) return std::nullopt;
+  if (seen != connection_ || ending_ > 0) return std::nullopt;
   const std::uint64_t id = next_id_++;
   const auto entry = runs_.emplace(id, std::stop_source()).first;
   return Run(*this, id, entry->second.get_token());
 }
 
-void ClientRuns::end_connection() {
+void ClientRuns::end_connection(const std::function<void()>& then) {
   std::vector<std::stop_source> under_way;
+  std::uint64_t begun_before = 0;
   {
     const std::lock_guard held(mutex_);
-    ++connection_;
+    ++ending_;
+    begun_before = next_id_;
     for (const auto& [id, source] : runs_) under_way.push_back(source);
   }
   // Outside the lock: what a stop sets off may end its run at once.
   for (auto& source : under_way) source.request_stop();
-  std::unique_lock held(mutex_);
-  over_.wait(held, [&] { return runs_.empty(); });
+  {
+    // Only the runs it found: ids grow, so any begun since would come after them.
+    std::unique_lock held(mutex_);
+    over_.wait(held, [&] { return runs_.empty() || runs_.begin()->first >= begun_before; });
+  }
+  struct Opens {
+    ClientRuns& runs;
+    ~Opens() {
+      const std::lock_guard held(runs.mutex_);
+      ++runs.connection_;
+      --runs.ending_;
+    }
+  } opens{*this};
+  if (then) then();
 }
 
 void apply_supervisor_state(SyncOverview& overview, SyncSupervisor& supervisor, const std::filesystem::path& home) {

@@ -80,9 +80,10 @@ struct LaunchLimits {
 };
 
 // The runs of the stored client's own commands (a consent grant, a connection check), which no sync
-// holds off. Each end of a connection ends them first and waits for each to be over, so that none goes
-// on writing or answers under the next connection; a run prepared under an earlier connection does not
-// start.
+// holds off. Each end of a connection ends them first and waits for each of them to be over, so that
+// none goes on writing or answers under the next connection; it waits for none begun after it. A run
+// prepared under an earlier connection does not start, nor does one asked for while an end is under
+// way: what it prepared from (the consents listed) may still be the ended connection's.
 class ClientRuns {
  public:
   class Run {
@@ -108,10 +109,11 @@ class ClientRuns {
 
   // Which connection it is now: taken before a run is prepared, and given to begin().
   [[nodiscard]] std::uint64_t connection() const;
-  // Nothing when the connection `seen` has ended since.
+  // Nothing when the connection `seen` has ended since, or an end is under way.
   [[nodiscard]] std::optional<Run> begin(std::uint64_t seen);
-  // Ends the connection's runs: each is asked to stop, and this returns once all are over.
-  void end_connection();
+  // Ends the connection: each of its runs is asked to stop, and once all of them are over, `then` clears
+  // what they left; only after it does the next connection begin.
+  void end_connection(const std::function<void()>& then = {});
 
  private:
   mutable std::mutex mutex_;
@@ -119,6 +121,8 @@ class ClientRuns {
   std::map<std::uint64_t, std::stop_source> runs_;
   std::uint64_t next_id_ = 0;
   std::uint64_t connection_ = 0;
+  // Ends under way: no run begins meanwhile.
+  int ending_ = 0;
 };
 
 // The two locks are never held together; `running` changes only by exchange.

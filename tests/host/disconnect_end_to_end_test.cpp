@@ -280,6 +280,55 @@ TEST_F(DisconnectEndToEnd, ACheckThatOutlastsItsConnectionEndsWithItAndShowsNoth
   EXPECT_EQ(runtime_.runs("check-connection").size(), held.size() + 1);
 }
 
+// A disconnection ends the connection's own runs and waits for them alone: a check held in its
+// self-check is stopped with it, and a grant asked for once the stored client is gone (while the end is
+// under way, or after it) begins no run, grants nothing and holds nothing up.
+TEST_F(DisconnectEndToEnd, ADisconnectionStopsACheckInItsSelfCheckAndWaitsForNoGrantAskedForMeanwhile) {
+  runtime_.serve(fake_);
+  runtime_.install_into(home_folder());
+  const std::string key = "mcp:github-server:0123456789abcdef";
+  runtime_.set_pending_consents(home_folder(),
+                                Json::array({{{"key", key}, {"kind", "mcp"}, {"title", "GitHub"}, {"detail", ""}}}));
+  runtime_.hold_self_checks();
+  runtime_.hold_grants();
+  WebDriver driver;
+  // Sends a command as the interface does and leaves its answer in window[`store`].
+  const auto send = [&](const std::string& command, const Json& args, const std::string& store) {
+    driver.run_now("const [command, args, store] = arguments; window.__HALVENOR__.invoke(command, args).then("
+                   "(value) => { window[store] = {ok: true, value}; }, (error) => { window[store] = {ok: false, error}; });"
+                   "return true;",
+                   Json::array({command, args, store}));
+  };
+  const auto answered = [&](const std::string& store) {
+    return wait_until([&] { return page_value(driver, "window." + store + " !== undefined") == Json(true); },
+                      std::chrono::seconds(120));
+  };
+  send("check_connection", Json::object(), "__check");
+  ASSERT_TRUE(wait_until([&] { return runtime_.runs("self-check").size() == 1; }, std::chrono::seconds(120)));
+  const auto held = runtime_.runs("self-check").front();
+  // The disconnection's own self-check answers at once.
+  runtime_.edit_state([](Json& state) { state["self_check"].erase("hold_until"); });
+  send("disconnect_computer", Json::object(), "__disconnect");
+  // The stored client is gone: the end of the connection's runs comes next.
+  ASSERT_TRUE(wait_until([&] { return keyring_text(managed_client()).empty(); }, std::chrono::seconds(120)));
+  send("grant_consent", Json{{"key", key}}, "__grant");
+
+  ASSERT_TRUE(answered("__disconnect")) << runtime_.runs("grant-consent").size() << " grants began";
+  EXPECT_EQ(page_value(driver, "window.__disconnect.ok"), Json(true)) << page_value(driver, "window.__disconnect").dump();
+  ASSERT_TRUE(answered("__grant"));
+  EXPECT_EQ(page_value(driver, "window.__grant.ok"), Json(false)) << page_value(driver, "window.__grant").dump();
+  // Asked for after the stored client went, it is refused or finds nothing listed: no grant began, which
+  // the disconnection would have waited for up to the grant's bound.
+  EXPECT_TRUE(runtime_.runs("grant-consent").empty());
+  EXPECT_EQ(runtime_.state()["consents"].value("granted", Json()), Json()) << "nothing was granted";
+  ASSERT_TRUE(answered("__check"));
+  EXPECT_EQ(page_value(driver, "window.__check.ok"), Json(false)) << page_value(driver, "window.__check").dump();
+  EXPECT_TRUE(testing::process_is_dead(held.line.at("pid").get<pid_t>()));
+  EXPECT_TRUE(testing::group_ends(held.line.at("group").get<pid_t>()));
+  EXPECT_TRUE(runtime_.runs("check-connection").empty());
+  expect_disconnected_here();
+}
+
 // The sync client's --disconnect run (held) ends with the program, with what it started in its group:
 // at the tray's «Выйти» and when the program is killed.
 void DisconnectEndToEnd::end_program_while_the_client_lets_go(bool quit) {

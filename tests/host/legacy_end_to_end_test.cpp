@@ -14,12 +14,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
 #include "platform/linux/credential_entry.hpp"
+#include "runtime/sync_lock.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
 #include "testing/legacy_home.hpp"
@@ -372,6 +374,42 @@ TEST_F(LegacyEndToEnd, ATaskThatCannotBeSwitchedOffKeepsTheEarlierClientAndAnOnD
   EXPECT_EQ(driver.invoke("get_companion_snapshot")["value"]["authorization"].value("clientId", ""), "client-b");
 }
 
+// A takeover over the browser-connected client B that does not complete, because a legacy sync client
+// holds the sync lock (it ends adopted) or the task cannot be switched off (it rolls back): B stays
+// connected, and what B's connection left is still there: its consents and its last connection check.
+TEST_F(LegacyEndToEnd, ATakeoverThatDoesNotCompleteLeavesTheEarlierClientItsResults) {
+  const Json items = Json::array(
+      {{{"key", "mcp:files:0123456789abcdef"}, {"kind", "mcp"}, {"title", "Файлы"}, {"detail", ""}}});
+  const Json check = {{"checkedAt", "2026-02-03T04:05:06Z"}, {"status", "ok"}, {"apps", Json::array()}};
+  for (const bool adopted : {true, false}) {
+    SCOPED_TRACE(adopted ? "adopted" : "rolled back");
+    std::error_code ignored;
+    fs::remove_all(data_folder(), ignored);
+    put_legacy_home();
+    for (const char* name : {"terminal.json", "terminal.json.partial"}) fs::remove(client_folder() / name);
+    (void)store_browser_client();
+    runtime_.set_pending_consents(home(), items);
+    put(client_folder() / "connection-check.json", check.dump());
+    // A legacy sync client running.
+    auto legacy_sync = adopted ? runtime::hold_sync_lock(home()) : std::optional<runtime::SyncLockHold>();
+    ASSERT_EQ(legacy_sync.has_value(), adopted);
+    if (!adopted) {
+      programs_.answer("schtasks.exe", {.exit_code = 1, .error_output = "ERROR: Access is denied.\r\n"});
+    }
+    {
+      WebDriver driver;
+      ASSERT_TRUE(wait_until([&] { return migration_phase() == (adopted ? "adopted" : "rolled_back"); }, kSyncBound))
+          << read_text(migration_file()) << "\nschtasks " << Json(schtasks_calls()).dump();
+      ASSERT_TRUE(wait_for_idle(driver));
+      EXPECT_EQ(driver.invoke("get_companion_snapshot")["value"]["authorization"].value("clientId", ""), "client-b");
+      EXPECT_EQ(driver.invoke("pending_consents")["value"], items);
+      EXPECT_EQ(driver.invoke("last_connection_check")["value"].value("checkedAt", ""), "2026-02-03T04:05:06Z");
+    }
+    legacy_sync.reset();
+    programs_.answer("schtasks.exe", {});
+  }
+}
+
 // A takeover over the browser-connected client B while B's consent waits: under the legacy client
 // nothing of B shows, before the legacy client's first sync has written anything of its own.
 TEST_F(LegacyEndToEnd, ATakeoverOverAnotherClientShowsNothingOfIt) {
@@ -510,6 +548,38 @@ TEST_F(LegacyEndToEnd, AProgramKilledAsTheKeyringReceivesTheLegacyClientKeepsThe
   ASSERT_GT(schtasks_calls().size(), before);
   EXPECT_EQ(schtasks_calls().at(before), task_command("/Change", "/ENABLE"));
   EXPECT_EQ(kept_client(), "");
+}
+
+// A takeover cut short (killed while the scheduler command hangs) leaves the legacy client stored and B
+// kept beside it; its record cannot be read at the next start, so nothing puts B back. A disconnection
+// then cannot tell whether the record names B: it keeps B's copy, the only trace of a client the service
+// still holds active, and with it the stored client, and fails; the copy is still there afterwards.
+TEST_F(LegacyEndToEnd, ADisconnectionThatCannotReadTheMigrationRecordKeepsTheCopyOfTheReplacedClient) {
+  put_legacy_home();
+  for (const char* name : {"terminal.json", "terminal.json.partial"}) fs::remove(client_folder() / name);
+  const std::string earlier = store_browser_client();
+  programs_.answer_in_turn("schtasks.exe", {{.hang = true}});
+  {
+    Primary program;
+    ASSERT_TRUE(program.wait_until_primary()) << program.log();
+    ASSERT_TRUE(wait_until([&] { return !schtasks_calls().empty(); }, kSyncBound)) << program.log();
+    ::kill(program.process().pid(), SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return !program.process().running(); }));
+  }
+  ASSERT_EQ(kept_client(), earlier);
+  ASSERT_EQ(migration_phase(), "adopted");
+  // The record is there but cannot be read: a folder in its place.
+  fs::rename(migration_file(), migration_file().string() + ".aside");
+  fs::create_directory(migration_file());
+  fake_.reply_with(Endpoint::desired, 503, "");
+
+  WebDriver driver;
+  ASSERT_TRUE(wait_for_idle(driver));
+  ASSERT_EQ(stored_client_id(), kLegacyClient);
+  const Json answer = driver.invoke("disconnect_computer");
+  EXPECT_EQ(answer.value("ok", true), false) << answer.dump();
+  EXPECT_EQ(kept_client(), earlier);
+  EXPECT_EQ(stored_client_id(), kLegacyClient);
 }
 
 // A scheduler tool that takes long (held here until the test has seen what it needs) keeps neither the

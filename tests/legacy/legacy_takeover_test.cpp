@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "connection/stored_records.hpp"
 #include "legacy/legacy_detection.hpp"
@@ -635,8 +637,9 @@ TEST_F(TakeoverTest, ADisconnectionSettlesATakeoverCutShortAndRevokesTheClientIt
   std::vector<std::pair<std::string, std::string>> revoked;
   const auto revoke = [&](std::string_view id, const support::SecretString& token) {
     revoked.emplace_back(id, token.view());
+    return true;
   };
-  probe.end_replaced_client(home_.profile(), revoke);
+  EXPECT_TRUE(probe.end_replaced_client(home_.profile(), revoke));
   EXPECT_EQ(revoked, (std::vector<std::pair<std::string, std::string>>{{"client-b", "tb"}}));
   EXPECT_EQ(ops_.operations(), std::vector<std::string>{"enable"});
   EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
@@ -645,10 +648,69 @@ TEST_F(TakeoverTest, ADisconnectionSettlesATakeoverCutShortAndRevokesTheClientIt
   revoked.clear();
   ops_.calls.clear();
   earlier_.set(kB);
-  probe.end_replaced_client(home_.profile(), revoke);
+  EXPECT_TRUE(probe.end_replaced_client(home_.profile(), revoke));
   EXPECT_TRUE(revoked.empty());
   EXPECT_TRUE(ops_.calls.empty());
   EXPECT_EQ(earlier_.stored(), std::nullopt);
+}
+
+// The kept copy is the only trace of the client the takeover replaced: while that client cannot be
+// queued, or the copy or the record cannot be read (the record may name this very client, as at a
+// resumption), the disconnection's end of the takeover changes nothing and says so; once the outbox takes
+// the client, the task is switched on again, the record rolled back and the copy removed.
+TEST_F(TakeoverTest, ADisconnectionKeepsTheCopyUntilItsClientIsQueued) {
+  take_over_cut_short();
+  ASSERT_EQ(earlier_.stored(), kB);
+  ops_.calls.clear();
+  const std::shared_ptr<const connection::SecretStore> kept(&earlier_, [](const connection::SecretStore*) {});
+  const std::shared_ptr<LegacySchedulerOps> operations(&ops_, [](LegacySchedulerOps*) {});
+  LegacyInstallationProbe probe(nullptr, operations, kept);
+  std::vector<std::string> revoked;
+  bool queues = false;
+  const auto revoke = [&](std::string_view id, const support::SecretString&) {
+    revoked.emplace_back(id);
+    return queues;
+  };
+  const auto path = migration_state_path(home_.profile());
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    std::vector<std::string> revoked;
+  };
+  const std::vector<Case> cases = {
+      {"the outbox not written", [] {}, [] {}, {"client-b"}},
+      {"the record not read",
+       [&] {
+         std::filesystem::rename(path, path.string() + ".aside");
+         std::filesystem::create_directory(path);
+       },
+       [&] {
+         std::filesystem::remove(path);
+         std::filesystem::rename(path.string() + ".aside", path);
+       },
+       {}},
+      {"the copy not read", [&] { earlier_.fail_reads(MemorySecretStore::Error::StoreFailed); },
+       [&] { earlier_.fail_reads(std::nullopt); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    revoked.clear();
+    c.spoil();
+    EXPECT_FALSE(probe.end_replaced_client(home_.profile(), revoke));
+    c.mend();
+    EXPECT_EQ(revoked, c.revoked);
+    EXPECT_EQ(earlier_.stored(), kB) << "the copy stays";
+    EXPECT_TRUE(ops_.calls.empty());
+    EXPECT_EQ(record()->phase, MigrationPhase::adopted);
+  }
+  revoked.clear();
+  queues = true;
+  EXPECT_TRUE(probe.end_replaced_client(home_.profile(), revoke));
+  EXPECT_EQ(revoked, std::vector<std::string>{"client-b"});
+  EXPECT_EQ(earlier_.stored(), std::nullopt);
+  EXPECT_EQ(ops_.operations(), std::vector<std::string>{"enable"});
+  EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
 }
 
 // A disconnection ends while a takeover cut short still keeps B's copy, and the copy's removal fails:

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sync/connection_results.hpp"
@@ -56,6 +59,11 @@ constexpr std::string_view kOtherKey = "skill:notes:fedcba9876543210";
 // The client's grant drops the item from the list, as the real client does once it has recorded it.
 constexpr std::string_view kClient = R"(import json, os, sys, time
 if '--self-check' in sys.argv:
+    if os.environ.get('HALVENOR_TEST_SELF_CHECK_HANGS'):
+        with open(os.environ['HALVENOR_TEST_SELF_CHECK_HANGS'], 'w') as f:
+            f.write(str(os.getpid()))
+        while True:
+            time.sleep(3600)
     print('{"capabilities":["connectionCheck"]}')
     sys.exit(0)
 if os.environ.get('HALVENOR_TEST_CLIENT_HANGS'):
@@ -249,6 +257,56 @@ TEST_F(ClientCommandsTest, ARunThatOutlastsItsConnectionIsEndedAndShowsNothing) 
   ::unsetenv("HALVENOR_TEST_CLIENT_HANGS");
 }
 
+// The check's self-check is a run of the client like the check itself: the end of its connection stops
+// it too, and does not wait for its bound; the check then never starts.
+TEST_F(ClientCommandsTest, AnEndOfTheConnectionStopsTheChecksSelfCheck) {
+  context_.read_capabilities = [](const runtime::RuntimePointer& pointer, const std::filesystem::path& script,
+                                  std::stop_token stop) {
+    // A bound that no wait of this test reaches: only the stop can end it in time.
+    return runtime::read_runtime_capabilities_within(pointer, script, std::chrono::minutes(10), std::move(stop));
+  };
+  const auto started = home_.path() / "hung-self-check";
+  ASSERT_EQ(::setenv("HALVENOR_TEST_SELF_CHECK_HANGS", started.c_str(), 1), 0);
+  auto answer = std::async(std::launch::async, [&] { return check_connection(context_); });
+  ASSERT_TRUE(testing::wait_until([&] { return !testing::TemporaryFolder::contents(started).empty(); }));
+  ::unsetenv("HALVENOR_TEST_SELF_CHECK_HANGS");
+  const pid_t self_check = std::stoi(testing::TemporaryFolder::contents(started));
+  std::atomic<bool> ended{false};
+  std::jthread ending([&] {
+    forget_connection_results(*supervisor_, home_.path());
+    ended = true;
+  });
+  EXPECT_TRUE(testing::wait_until([&] { return ended.load(); })) << "the end waited for the self-check's bound";
+  if (!ended) ::kill(self_check, SIGKILL);
+  EXPECT_TRUE(testing::process_dies(self_check));
+  EXPECT_EQ(answer.get(), std::unexpected(CommandFailure::check_without_result()));
+  const auto calls = fakes_.calls("python3");
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0].arguments.back(), "--self-check");
+}
+
+// A grant asked for while the end of its connection waits for that connection's runs would grant an item
+// that connection listed (its list is only removed once they are over): it begins no run and grants
+// nothing; no sync follows.
+TEST_F(ClientCommandsTest, AGrantAskedForWhileItsConnectionEndsGrantsNothing) {
+  auto& runs = supervisor_->client_runs;
+  auto check = runs.begin(runs.connection());
+  ASSERT_TRUE(check.has_value());
+  std::optional<std::expected<std::vector<PendingConsent>, CommandFailure>> granted;
+  std::stop_callback stopped(check->stop(), [&] {
+    granted = grant_consent(context_, std::string(kKey));
+    check.reset();
+  });
+  forget_connection_results(*supervisor_, home_.path());
+  ASSERT_TRUE(granted.has_value());
+  EXPECT_EQ(*granted, std::unexpected(CommandFailure::consent_failed()));
+  EXPECT_TRUE(fakes_.calls("python3").empty());
+  EXPECT_EQ(syncs_started_, 0);
+  // Once the end is over, the next connection's own items are granted.
+  list_consents();
+  EXPECT_TRUE(grant_consent(context_, std::string(kKey)));
+}
+
 TEST_F(ClientCommandsTest, ACheckDuringASyncTouchesNothing) {
   supervisor_->running = true;
   EXPECT_EQ(check_connection(context_), std::unexpected(CommandFailure::sync_running_check()));
@@ -274,7 +332,8 @@ TEST_F(ClientCommandsTest, ACheckWithoutARuntimeAnswersItsClass) {
 }
 
 TEST_F(ClientCommandsTest, ACheckWhoseJobFailsIsLocalStateUnavailable) {
-  context_.read_capabilities = [](const runtime::RuntimePointer&, const std::filesystem::path&) -> std::vector<std::string> {
+  context_.read_capabilities = [](const runtime::RuntimePointer&, const std::filesystem::path&,
+                                  std::stop_token) -> std::vector<std::string> {
     throw std::runtime_error("the job ended abnormally");
   };
   EXPECT_EQ(check_connection(context_), std::unexpected(CommandFailure::local_state_unavailable()));

@@ -251,7 +251,7 @@ TEST_F(LaunchTest, EveryRunThatNeverEndsIsCutAtItsBoundWithItsProcessGroup) {
        [&] { return !run_grant_consent(home_.path(), "codex.history", pointer_.executable, bound); }},
       {"the connection check", "--check-connection",
        [&] {
-         return run_connection_check(home_.path(), pointer_, runtime::read_runtime_capabilities, bound) ==
+         return run_connection_check(home_.path(), pointer_, read_check_capabilities, bound) ==
                 std::unexpected(app::CommandFailure::check_without_result());
        }},
       {"the sync run", "--scheduler",

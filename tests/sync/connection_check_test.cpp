@@ -160,7 +160,7 @@ class RunCheckTest : public ::testing::Test {
                                              std::string(capabilities) + "')\n    sys.exit(0)\n" + std::string(body));
   }
   [[nodiscard]] std::expected<ConnectionCheckResult, app::CommandFailure> run() const {
-    return run_connection_check(home_.path(), pointer_, runtime::read_runtime_capabilities, LaunchLimits{}.connection_check);
+    return run_connection_check(home_.path(), pointer_, read_check_capabilities, LaunchLimits{}.connection_check);
   }
 
   TemporaryHome home_;
@@ -193,7 +193,7 @@ TEST_F(RunCheckTest, NoRecordAndNoProcessAreTheTwoFailures) {
   install_client(kCanCheck, "print('" + std::string(kRecord) + "')\nsys.stdout.write('x' * (2 << 20))\n");
   EXPECT_EQ(run(), std::unexpected(app::CommandFailure::check_not_started()));
   pointer_.executable = home_.path() / "no-python";
-  EXPECT_EQ(run_connection_check(home_.path(), pointer_, [](const auto&, const auto&) {
+  EXPECT_EQ(run_connection_check(home_.path(), pointer_, [](const auto&, const auto&, std::stop_token) {
               return std::vector<std::string>{"connectionCheck"};
             }, LaunchLimits{}.connection_check),
             std::unexpected(app::CommandFailure::check_not_started()));

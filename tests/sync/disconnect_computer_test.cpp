@@ -194,6 +194,82 @@ TEST_F(DisconnectTest, AClientATakeoverKeptGoesToTheOutboxToo) {
   expect_disconnected();
 }
 
+// The kept copy is the only trace of the client a takeover cut short replaced: while that client cannot
+// be queued, the copy stays, and so does the stored client (a disconnection without it would leave the
+// copy for the next start to drop unrevoked), at the command and at the start's finish alike. Once the
+// outbox takes it, the disconnection goes through.
+TEST_F(DisconnectTest, AClientATakeoverKeptStaysWithTheStoredOneUntilItIsQueued) {
+  start_unsettled();
+  harness_.legacy->replaced = std::pair<std::string, std::string>{"client-b", "token-b"};
+  const std::string queued_a = R"([{"clientId":"client-1","clientToken":"token-1"}])";
+  harness_.revocations->set(queued_a);
+  harness_.revocations->fail_writes(connection::SecretStoreError::StoreFailed);
+  EXPECT_TRUE(finish_interrupted_disconnection(harness_.app, *supervisor_));
+  EXPECT_EQ(harness_.legacy->forgets, 0);
+  EXPECT_EQ(harness_.clients->stored(), std::string(kStored));
+  EXPECT_TRUE(harness_.events->payloads(connection::kAuthorizationStatusEvent).empty());
+  EXPECT_TRUE(harness_.runtime->stored_client_settled.is_open());
+
+  (void)harness_.runtime->authorization.with(
+      [](connection::AuthorizationState& state) { state.status = connection::ready_status("client-1"); });
+  harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(200), Reply::exactly(200)});
+  EXPECT_EQ(disconnect(), std::unexpected(app::CommandFailure::disconnect_not_recorded()));
+  EXPECT_EQ(harness_.legacy->forgets, 0);
+  EXPECT_EQ(harness_.clients->stored(), std::string(kStored));
+  EXPECT_TRUE(harness_.snapshot().status);
+  EXPECT_TRUE(harness_.events->payloads(kComputerDisconnectedEvent).empty());
+  EXPECT_EQ(harness_.revocations->stored(), queued_a);
+
+  harness_.revocations->fail_writes(std::nullopt);
+  ASSERT_TRUE(disconnect());
+  EXPECT_EQ(harness_.legacy->forgets, 1);
+  EXPECT_FALSE(harness_.clients->stored());
+  EXPECT_NE(harness_.revocations->stored().value_or("").find("client-b"), std::string::npos);
+}
+
+// The start's finish holds the stored identity's lock, which the window's first look waits for, only
+// while it decides and deletes: the copy a takeover kept is settled (a scheduler tool may run) and the
+// connection's check is ended and waited for without it.
+TEST_F(DisconnectTest, AStartSettlesAKeptCopyAndEndsTheConnectionsRunsWithoutTheLock) {
+  start_unsettled();
+  harness_.revocations->set(R"([{"clientId":"client-1","clientToken":"token-1"}])");
+  harness_.legacy->replaced = std::pair<std::string, std::string>{"client-b", "token-b"};
+  const auto lock_free = [&] { return harness_.runtime->credential_lock.try_acquire().has_value(); };
+  std::optional<bool> free_at_copy;
+  std::optional<bool> free_at_runs_end;
+  harness_.legacy->at_forget = [&] { free_at_copy = lock_free(); };
+  auto& runs = supervisor_->client_runs;
+  auto check = runs.begin(runs.connection());
+  ASSERT_TRUE(check.has_value());
+  std::stop_callback stopped(check->stop(), [&] {
+    free_at_runs_end = lock_free();
+    check.reset();
+  });
+  EXPECT_TRUE(finish_interrupted_disconnection(harness_.app, *supervisor_));
+  EXPECT_EQ(free_at_copy, true);
+  EXPECT_EQ(free_at_runs_end, true);
+  EXPECT_FALSE(check.has_value());
+  EXPECT_FALSE(harness_.clients->stored());
+  EXPECT_FALSE(harness_.snapshot().status);
+  EXPECT_EQ(harness_.events->payloads(connection::kAuthorizationStatusEvent), std::vector<std::string>{"null"});
+}
+
+// While the start settles the kept copy without the lock, a new connection is stored: the start deletes
+// nothing, and leaves the sync client's access and `connection.json`, now the new connection's, alone.
+TEST_F(DisconnectTest, AStartLeavesAClientStoredWhileItSettledTheKeptCopy) {
+  start_unsettled();
+  harness_.revocations->set(R"([{"clientId":"client-1","clientToken":"token-1"}])");
+  home_.write("client/connection.json", R"({"clientId":"client-1","version":1})");
+  const std::string next = R"({"client":{"id":"client-2","clientToken":"token-2"},"releaseTrust":null})";
+  harness_.legacy->at_forget = [&] { harness_.clients->set(next); };
+  EXPECT_TRUE(finish_interrupted_disconnection(harness_.app, *supervisor_));
+  EXPECT_EQ(harness_.clients->stored(), next);
+  EXPECT_TRUE(disconnect_runs().empty());
+  EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":"client-1","version":1})");
+  EXPECT_TRUE(harness_.events->payloads(connection::kAuthorizationStatusEvent).empty());
+  EXPECT_TRUE(harness_.runtime->stored_client_settled.is_open());
+}
+
 TEST_F(DisconnectTest, AnOutboxThatCannotBeWrittenChangesNothingLocal) {
   harness_.zentrik.reply_with(Endpoint::disconnect, 500, "");
   harness_.revocations->fail_writes(connection::SecretStoreError::StoreFailed);

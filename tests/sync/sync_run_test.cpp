@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "sync/status_files.hpp"
 #include "sync/sync_now.hpp"
 #include "testing/connection_harness.hpp"
+#include "testing/polling.hpp"
 #include "testing/recording_programs.hpp"
 #include "testing/runtime_feed_signing.hpp"
 #include "testing/runtime_failures.hpp"
@@ -91,6 +93,7 @@ class RecordingLegacy final : public connection::LegacyProbe {
                                                                            std::string_view) override {
     note("take_over_legacy_installation");
     if (during_takeover) during_takeover();
+    if (takeover_rolls_back) return std::unexpected(LegacyError::host("schtasks disable"));
     return MigrationState{.phase = takeover_phase};
   }
   std::expected<void, LegacyError> record_ended_terminal_connection(const std::filesystem::path&,
@@ -125,6 +128,8 @@ class RecordingLegacy final : public connection::LegacyProbe {
   bool names_client = false;
   bool lock_available = true;
   MigrationPhase takeover_phase = MigrationPhase::disabled;
+  // The scheduled task could not be switched off: the takeover rolled back.
+  bool takeover_rolls_back = false;
   std::optional<std::string> seen_stored_id;
   std::function<void()> during_takeover;
   // The client a rollback of a takeover cut short puts back, once.
@@ -421,16 +426,28 @@ TEST_F(SyncRunTest, ACompletedTakeoverReportsTheDesiredStateEmitsReadyAndSyncs) 
 }
 
 // What one connection left for the window, as each end of a connection finds it, and a check of the
-// client under way; every end forgets all of it and ends the check, and a takeover of the client already
-// stored ends no connection.
+// client under way; every end forgets all of it and ends the check, once it has completed: a takeover of
+// the client already stored, or one that ends adopted or rolled back, ends no connection and the client
+// that stays keeps its results. A run asked for while an end waits for the check does not begin (it would
+// be prepared from what the ended connection left), so the end waits for none but the check; the next
+// connection's runs begin once it is over.
 TEST_F(SyncRunTest, EachEndOfAConnectionForgetsWhatItLeftAndEndsItsClientsRuns) {
   const auto results = [&] {
     return std::vector<std::filesystem::path>{companion_failure_path(home_.path()), last_success_path(home_.path()),
                                               connection_check_path(home_.path()),
                                               pending_consents_path(home_.path())};
   };
-  // As main wires it for the redemption of a new connection.
-  harness_.app.forget_connection_results = [&] { forget_connection_results(supervisor_, home_.path()); };
+  // As main wires it for the redemption of a new connection, the notifications' part counted.
+  int forgotten = 0;
+  harness_.app.forget_connection_results = [&] {
+    ++forgotten;
+    forget_connection_results(supervisor_, home_.path());
+  };
+  const auto takeover_over_another = [&] {
+    store_client(pinned_trust());
+    waiting_installation(harness_.zentrik.api_origin());
+    harness_.zentrik.reply_in_turn(Endpoint::desired, {Reply::exactly(204)});
+  };
   struct Case {
     const char* name;
     std::function<void()> prepare;
@@ -441,13 +458,7 @@ TEST_F(SyncRunTest, EachEndOfAConnectionForgetsWhatItLeftAndEndsItsClientsRuns) 
       {"disconnection", [&] { store_client(pinned_trust()); },
        [&] { EXPECT_TRUE(disconnect_computer(harness_.app, supervisor_)); }, true},
       {"new connection", [] {}, [&] { harness_.app.forget_connection_results(); }, true},
-      {"takeover over another stored client",
-       [&] {
-         store_client(pinned_trust());
-         waiting_installation(harness_.zentrik.api_origin());
-         harness_.zentrik.reply_in_turn(Endpoint::desired, {Reply::exactly(204)});
-       },
-       [&] { (void)run(false); }, true},
+      {"takeover over another stored client", takeover_over_another, [&] { (void)run(false); }, true},
       {"rollback of a takeover cut short", [&] { legacy_->restores = "client-b"; }, [&] { (void)run(false); }, true},
       {"takeover of the client already stored",
        [&] {
@@ -456,28 +467,61 @@ TEST_F(SyncRunTest, EachEndOfAConnectionForgetsWhatItLeftAndEndsItsClientsRuns) 
          harness_.zentrik.reply_in_turn(Endpoint::desired, {Reply::exactly(204)});
        },
        [&] { (void)run(false); }, false},
+      {"takeover that ends adopted",
+       [&] {
+         takeover_over_another();
+         legacy_->takeover_phase = MigrationPhase::adopted;
+       },
+       [&] { (void)run(false); }, false},
+      {"takeover that rolls back",
+       [&] {
+         takeover_over_another();
+         legacy_->takeover_rolls_back = true;
+       },
+       [&] { (void)run(false); }, false},
   };
   install_client();
+  auto& runs = supervisor_.client_runs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     legacy_->waits = false;
+    legacy_->takeover_phase = MigrationPhase::disabled;
+    legacy_->takeover_rolls_back = false;
     harness_.clients->clear();
+    forgotten = 0;
     c.prepare();
     for (const auto& file : results()) {
       std::filesystem::create_directories(file.parent_path());
       std::ofstream(file) << "{}";
     }
     ASSERT_TRUE(supervisor_.last_failure.with([](auto& failure) { failure = CompanionFailureCode::trust_changed; }));
-    // A check of the client under way, which ends only when stopped.
-    auto check = supervisor_.client_runs.begin(supervisor_.client_runs.connection());
+    // A check of the client under way, which ends only when stopped; while the end waits for it, the
+    // window asks for another run.
+    auto check = runs.begin(runs.connection());
     ASSERT_TRUE(check.has_value());
-    std::stop_callback stopped(check->stop(), [&] { check.reset(); });
-    std::thread ending(c.end);
+    std::optional<ClientRuns::Run> asked_meanwhile;
+    std::stop_callback stopped(check->stop(), [&] {
+      if (auto run = runs.begin(runs.connection())) asked_meanwhile.emplace(std::move(*run));
+      check.reset();
+    });
+    std::atomic<bool> ended{false};
+    std::thread ending([&] {
+      c.end();
+      ended = true;
+    });
+    // Had the run asked for meanwhile begun, the end would wait for it too: it ends while the test holds it.
+    EXPECT_TRUE(testing::wait_until([&] { return ended.load(); })) << "the end waited for a run it did not end";
+    EXPECT_FALSE(asked_meanwhile.has_value()) << "a run began while the end was under way";
+    asked_meanwhile.reset();
     ending.join();
     EXPECT_EQ(check.has_value(), !c.forgets) << "the check was ended and waited for";
     check.reset();
     for (const auto& file : results()) EXPECT_EQ(std::filesystem::exists(file), !c.forgets) << file;
     EXPECT_EQ(supervisor_.last_failure.with([](auto& failure) { return failure.has_value(); }).value(), !c.forgets);
+    EXPECT_EQ(forgotten, c.forgets && std::string_view(c.name) != "disconnection" ? 1 : 0);
+    // The next connection's runs begin, and no end waits for them.
+    auto next = runs.begin(runs.connection());
+    EXPECT_TRUE(next.has_value());
   }
 }
 

@@ -121,9 +121,12 @@ class ScriptedLegacy final : public connection::NoLegacyInstallation {
     ++forgets;
     if (at_forget) at_forget();
   }
-  void end_replaced_client(const std::filesystem::path&, const RevokeClient& revoke) override {
-    if (replaced && revoke) revoke(replaced->first, support::SecretString::copy_of(replaced->second));
+  bool end_replaced_client(const std::filesystem::path&, const RevokeClient& revoke) override {
+    if (replaced && (!revoke || !revoke(replaced->first, support::SecretString::copy_of(replaced->second)))) {
+      return false;
+    }
     forget_replaced_client();
+    return true;
   }
   std::atomic<bool> waits{false};
   std::atomic<int> syncs_started{0};

@@ -88,6 +88,7 @@ def write_consents(state):
 
 def self_check(state):
     settings = section(state, "self_check")
+    hold(settings)
     if isinstance(settings.get("output"), str):
         sys.stdout.write(settings["output"])
     else:
@@ -130,6 +131,7 @@ def sync(args, state):
 
 def grant(args, state):
     consents = section(state, "consents")
+    hold(consents)
     code = consents.get("grant_exit_code", 0)
     if code == 0:
         key = option(args, "--grant-consent")
@@ -341,6 +343,10 @@ void TestRuntime::hold_syncs() const { hold_runs("sync"); }
 void TestRuntime::hold_disconnects() const { hold_runs("disconnect"); }
 
 void TestRuntime::hold_checks() const { hold_runs("connection_check"); }
+
+void TestRuntime::hold_self_checks() const { hold_runs("self_check"); }
+
+void TestRuntime::hold_grants() const { hold_runs("consents"); }
 
 void TestRuntime::release_syncs() const { folder_.put(release_file().filename(), "released\n"); }
 

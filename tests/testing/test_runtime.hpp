@@ -25,7 +25,8 @@
 // brackets (the test edits the file with edit_state(); the client reads it afresh at each run):
 //   "time_separator": "T", "t" or " ", between date and time in every time the client writes ["T"]
 //   "self_check": {"capabilities": [all five names], "exit_code": 0,
-//                  "output": a text printed instead of {"capabilities": […]} [absent]}
+//                  "output": a text printed instead of {"capabilities": […]} [absent],
+//                  "hold_until": a path; the run waits until it exists (after its record) [absent]}
 //   "sync": {"exit_code": 0,
 //            "last_run": "succeeded" | "failed" | null (writes no last-run.json: a crash) ["succeeded"],
 //            "stage", "reason": for a failed last run ["scan", "provider_failed"],
@@ -35,7 +36,8 @@
 //     A sync run writes current-run.json, pending-consents.json (from "consents"), then last-run.json
 //     for the --client-id it got, and removes current-run.json.
 //   "consents": {"items": [{"key", "kind", "title", "detail"}…] [], "grant_exit_code": 0,
-//                "granted": keys granted so far (written by the client)}
+//                "granted": keys granted so far (written by the client),
+//                "hold_until": a path; a grant waits until it exists (after its record) [absent]}
 //     A grant that exits 0 removes the key's items, rewrites pending-consents.json and adds the key to
 //     "granted".
 //   "connection_check": {"log_lines": lines printed first [two lines], "record": the record printed on
@@ -138,6 +140,9 @@ class TestRuntime {
   // Connection checks wait, once their log lines are out, until release_syncs(); nothing of their
   // record is printed or written before.
   void hold_checks() const;
+  // Self-checks, and grants, wait the same way once recorded, before they answer.
+  void hold_self_checks() const;
+  void hold_grants() const;
   void release_syncs() const;
   // Sets the listed consent items in the state and writes them to <home>/.zentrik/client/
   // pending-consents.json, as the client would after a sync.
