@@ -159,6 +159,8 @@ describe("a screen held while the connected view is built", () => {
     );
     const cancel = page.getByRole("button", { name: "Отменить" });
     await cancel.waitFor();
+    // The figure, a chunk of its own, is in with its picture decoded: both pictures show it.
+    await page.locator(".workspace .mascot img").evaluate((img: HTMLImageElement) => img.decode());
     const box = (await cancel.boundingBox())!;
     const before = await page.locator(".workspace").screenshot();
     await holdCodeScreen(page);
