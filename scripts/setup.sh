@@ -9,7 +9,7 @@ build_pkgs=(g++ cmake make pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libsecr
   libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev brotli ccache)
 test_pkgs=(xvfb xauth dbus-daemon dbus-x11 gnome-keyring libsecret-tools python3-dbusmock
   python3-selenium webkit2gtk-driver chromium libcpp-httplib-dev openssl
-  libglib2.0-bin clang-19 libclang-rt-19-dev imagemagick)
+  libglib2.0-bin clang-19 libclang-rt-19-dev imagemagick at-spi2-core)
 
 want=("${build_pkgs[@]}")
 # A Node.js that ships its own npm conflicts with Debian's npm package: take Debian's only when none is there.

@@ -15,6 +15,8 @@
 //   state and has nothing to press until the snapshot is in, then shows on; never off.
 // - Slow first answers after a fast snapshot: the checking screen shows while the connected view waits
 //   for them; no frame after the first painted one is blank.
+// - In both, a screen reader (AT-SPI) finds the checking screen's heading and text, and a switch named
+//   «Запускать при входе» that cannot be pressed and is neither on nor off.
 // The page's own frames are sampled in requestAnimationFrame callbacks and read back; nothing waits for
 // a fixed time. Screenshots are kept under test-results/screen-changes/ in the build folder.
 
@@ -22,11 +24,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "connection/test_settings.hpp"
+#include "host/accessibility_reading.hpp"
 #include "host/connected_window.hpp"
 #include "host/frame_watching.hpp"
 #include "host/program_session.hpp"
@@ -149,6 +154,46 @@ class ScreenChangesEndToEnd : public ConnectedWindow {
     EXPECT_TRUE(wait_until([&] { return focus_inside(driver, selector); })) << focused(driver);
     EXPECT_EQ(focused(driver), heading);
     expect_inside(inside_window(driver, {}));
+  }
+
+  // The checking screen is held: its controls are inert, its heading is not.
+  static bool held_checking_screen(WebDriver& driver) {
+    return page_value(driver, R"js((() => {
+      const heading = document.querySelector(".workspace .loading-spinner ~ h2");
+      return !!heading && !heading.closest("[inert]") && !!document.querySelector(".workspace .side-rail button[inert]");
+    })())js") == Json(true);
+  }
+
+  // A screen reader finds the checking screen's heading and text, and the «Запускать при входе» switch,
+  // which cannot be pressed and says neither on nor off.
+  static void expect_checking_screen_heard(const testing::AccessibilityBus& accessibility) {
+    using testing::AccessibleNode;
+    const auto says = [](const AccessibleNode& node, const std::string& words) { return node.name == words || node.text == words; };
+    std::vector<AccessibleNode> tree;
+    const auto login_switch = [&]() -> const AccessibleNode* {
+      const auto found = std::ranges::find_if(tree, [](const AccessibleNode& node) {
+        return node.name == "Запускать при входе" &&
+               (node.checkable || node.role == ATSPI_ROLE_TOGGLE_BUTTON || node.role == ATSPI_ROLE_CHECK_BOX);
+      });
+      return found == tree.end() ? nullptr : &*found;
+    };
+    // The page's tree comes some time after its first frame, and grows as it is built.
+    const bool found = wait_until([&] {
+      tree = accessibility.tree();
+      return login_switch() != nullptr && std::ranges::any_of(tree, [&](const AccessibleNode& node) {
+               return node.role == ATSPI_ROLE_HEADING && says(node, "Проверяем подключение");
+             });
+    }, kLong);
+    std::ostringstream read;
+    for (const auto& node : tree) read << node << "\n";
+    ASSERT_TRUE(found) << read.str();
+    EXPECT_TRUE(std::ranges::any_of(tree, [&](const AccessibleNode& node) { return says(node, "Это займёт несколько секунд."); }))
+        << read.str();
+    const AccessibleNode& control = *login_switch();
+    EXPECT_TRUE(control.role == ATSPI_ROLE_TOGGLE_BUTTON || control.role == ATSPI_ROLE_CHECK_BOX)
+        << control;
+    EXPECT_FALSE(control.enabled || control.sensitive) << control;
+    EXPECT_TRUE(control.indeterminate && !control.checked) << control;
   }
 
   static void press_enter(WebDriver& driver) { EXPECT_EQ(driver.press_key(WebDriver::kEnter), Json()); }
@@ -340,13 +385,13 @@ TEST_P(ScreenChangesEndToEnd, StartsThatShowTheCheckingScreenFirstLeaveTheFocusO
     keyring.go_on();
     if (account_late) {
       // The snapshot is in and the view is built out of sight while the service keeps the account back:
-      // the checking screen is held in sight, inert, for as long as the test holds the view's wait. Once,
-      // the user presses Tab meanwhile: it passes the held screen by to the footer.
+      // the checking screen is held in sight, its controls inert, for as long as the test holds the view's
+      // wait. Once, the user presses Tab meanwhile: it passes the held screen by to the footer.
       ASSERT_TRUE(wait_until([&] { return fake_.hits(Endpoint::identity) > held; }, kLong));
       fake_.wait_for_held(++held);
       ASSERT_TRUE(wait_until([&] { return page_value(driver, "window.__heldWait !== null") == Json(true); }, kLong))
           << "the connected view never began its wait for the first answers";
-      EXPECT_TRUE(shows(driver, ".workspace[inert] .loading-spinner")) << page_text(driver);
+      EXPECT_TRUE(held_checking_screen(driver)) << page_text(driver);
       if (start == 1) {
         keep(driver, "slow-start-held", kDefault);
         EXPECT_EQ(driver.press_key(WebDriver::kTab), Json());
@@ -385,7 +430,7 @@ constexpr char kRecordLoginSwitch[] = R"js(
         (r) => r.getClientRects().length > 0 && r.querySelector(".setting-label")?.textContent === "Запускать при входе");
     if (!row) return "none";
     const input = row.querySelector("input");
-    return input ? (input.checked ? "on" : "off") : "held";
+    return !input || (input.disabled && input.indeterminate) ? "held" : input.checked ? "on" : "off";
   };
   const sample = () => {
     const now = state();
@@ -428,12 +473,15 @@ TEST_P(ScreenChangesEndToEnd, ASlowStartWithLaunchAtLoginOnNeverShowsItsSwitchOf
     WebDriver driver;
     open_connected_in_russian(driver);
   }
+  const testing::AccessibilityBus accessibility;
+  ASSERT_TRUE(accessibility.up());
   KeyringStopped keyring;
   WebDriver driver;
   ASSERT_TRUE(wait_until([&] { return driver.page_says("Проверяем подключение"); }, kLong)) << page_text(driver);
   // The keyring keeps the first snapshot back: whatever the switch showed so far it shows now.
   ASSERT_EQ(driver.run(kRecordLoginSwitch), Json(true));
   EXPECT_EQ(page_value(driver, "window.__loginSwitch"), Json::array({"held"}));
+  expect_checking_screen_heard(accessibility);
   keep(driver, "login-switch-held", kDefault);
   keyring.go_on();
   ASSERT_TRUE(wait_until([&] { return shows(driver, ".ready-workspace:not([hidden])"); }, kLong)) << page_text(driver);
@@ -448,6 +496,8 @@ TEST_P(ScreenChangesEndToEnd, SlowFirstAnswersShowTheCheckingScreenNotABlankPage
   // Each page holds the view's wait for its first answers, so that only the answers end it, and records
   // its screens, from its start: the view sets its wait as it comes into the page.
   const WatchedPages watched(0, "{" + hold_the_wait() + "}\n{" + kRecordScreens + "}");
+  const testing::AccessibilityBus accessibility;
+  ASSERT_TRUE(accessibility.up());
   WebDriver driver;
   resize_window(driver, kDefault);
   open_connected_in_russian(driver);
@@ -457,7 +507,8 @@ TEST_P(ScreenChangesEndToEnd, SlowFirstAnswersShowTheCheckingScreenNotABlankPage
   ASSERT_TRUE(wait_until([&] { return page_value(driver, "window.__heldWait !== null") == Json(true); }, kLong))
       << "the connected view never began its wait for the first answers";
   EXPECT_TRUE(wait_until([&] { return driver.page_says("Проверяем подключение"); }, kLong)) << page_text(driver);
-  EXPECT_TRUE(shows(driver, ".workspace[inert] .loading-spinner")) << page_text(driver);
+  EXPECT_TRUE(held_checking_screen(driver)) << page_text(driver);
+  expect_checking_screen_heard(accessibility);
   keep(driver, "slow-answers-checking", kDefault);
   // The account's answer goes out, for this page's request whenever it reached the service.
   fake_.reply_with(Endpoint::identity, 200, kIdentityReply);
@@ -468,6 +519,8 @@ TEST_P(ScreenChangesEndToEnd, SlowFirstAnswersShowTheCheckingScreenNotABlankPage
   driver.run("window.__letWaitRunOut(); arguments[0](true)");
   EXPECT_TRUE(wait_until([&] { return text_of(driver, ".connected-account").find(kOrganization) != std::string::npos; }))
       << page_text(driver);
+  // Two frames more: the view's own frames are sampled.
+  driver.run("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   // The first frames may be blank (the page's first paint); none after the first screen.
   const Json painted = page_value(driver, "window.__painted");
   ASSERT_TRUE(painted.is_array()) << painted.dump();

@@ -48,6 +48,8 @@ export function ConnectedView(props: ConnectedViewProps) {
   // Undefined until the account's answer is in: its outcome decides which sentence the block says.
   const [account, setAccount] = useState<ConnectedAccount | null | undefined>(undefined);
   const [accountLate, setAccountLate] = useState(false);
+  // The account's answer came once the view was shown: the head's subtitle keeps its line whatever it says.
+  const [subtitleKept, setSubtitleKept] = useState(false);
   const foot = useRef<HTMLDivElement>(null);
   const answers = useFirstAnswers(
     () => props.onSettled?.(),
@@ -80,7 +82,9 @@ export function ConnectedView(props: ConnectedViewProps) {
     // sentence that comes late keeps the room it had while the block is in sight (the links under it
     // would jump up); below what the window shows it takes its own size, as when in time.
     void getConnectedAccount().then((value) => {
-      if (report("account") && !belowSight(column.current?.querySelector(".connected-account"))) setAccountLate(true);
+      const late = report("account");
+      if (late) setSubtitleKept(true);
+      if (late && !belowSight(column.current?.querySelector(".connected-account"))) setAccountLate(true);
       if (alive()) setAccount(value);
     });
   }, []);
@@ -104,8 +108,9 @@ export function ConnectedView(props: ConnectedViewProps) {
               <h1 ref={heading} tabIndex={-1}>
                 {t("Компьютер подключён")}
               </h1>
-              {/* The line is kept while the account is asked for, so the heading does not move when it comes. */}
-              {account?.computerName || account === undefined ? (
+              {/* The line is kept while the account is asked for, and after a late answer without a name, so
+                  the heading does not move when it comes. */}
+              {account?.computerName || account === undefined || subtitleKept ? (
                 <p class="ready-subtitle">{account?.computerName ?? ""}</p>
               ) : null}
             </div>

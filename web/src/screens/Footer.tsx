@@ -1,3 +1,4 @@
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { useLocale } from "../i18n/locale";
 import type { Locale } from "../i18n/translate";
 import { unavailableWhile } from "../ui/focus";
@@ -21,8 +22,10 @@ const LANGUAGES: ReadonlyArray<readonly [Locale, string]> = [
 export function Footer(props: { version: string | null; updateCheck: UpdateCheckState; onCheck: () => void }) {
   const { t, locale, setLocale } = useLocale();
   const checking = props.updateCheck === "checking";
+  const footer = useRef<HTMLElement>(null);
+  useHeightForScrollPadding(footer);
   return (
-    <footer class="app-footer">
+    <footer class="app-footer" ref={footer}>
       <button
         type="button"
         class="version-button"
@@ -52,4 +55,25 @@ export function Footer(props: { version: string | null; updateCheck: UpdateCheck
       </div>
     </footer>
   );
+}
+
+/**
+ * The page keeps a control that the focus brings into view out from under the footer, which stays at the
+ * window's foot: the footer's height, which grows when its line wraps under larger text, is given to the
+ * page's `scroll-padding-bottom` as `--footer-height`.
+ */
+function useHeightForScrollPadding(footer: { current: HTMLElement | null }): void {
+  useLayoutEffect(() => {
+    const element = footer.current;
+    if (!element || typeof ResizeObserver === "undefined") return;
+    const root = document.documentElement;
+    const tell = () => root.style.setProperty("--footer-height", `${element.getBoundingClientRect().height}px`);
+    tell();
+    const sizes = new ResizeObserver(tell);
+    sizes.observe(element);
+    return () => {
+      sizes.disconnect();
+      root.style.removeProperty("--footer-height");
+    };
+  }, []);
 }

@@ -16,15 +16,18 @@ export function SwitchRow(props: {
   onChange: () => void;
 }) {
   if (props.checked === null) {
+    // A switch that says neither on nor off and takes no press; WebKit reads an `aria-checked="mixed"` or
+    // `aria-disabled` switch as a toggle that is off, a disabled indeterminate checkbox as neither.
     return (
-      <div class="setting-row held" aria-busy="true">
+      <label class="setting-row held">
         <span class="setting-text">
           <strong class="setting-label">{props.label}</strong>
         </span>
-        <span class="switch-control" aria-hidden="true">
-          <span class="switch-track" />
+        <span class="switch-control">
+          <input type="checkbox" role="switch" disabled indeterminate />
+          <span class="switch-track" aria-hidden="true" />
         </span>
-      </div>
+      </label>
     );
   }
   const held = props.busy === true && !props.disabled;

@@ -1,44 +1,52 @@
 // A screen held in sight while the next one is built out of sight: it stays as it is, readable and
-// unchanged to the eye, but takes no input.
+// unchanged to the eye and to assistive technology, but takes no input.
 import type { RefObject } from "preact";
 import { useLayoutEffect } from "preact/hooks";
 
+/** What takes input: controls, a label that works its control, anything put in the tab order. */
+const TAKES_INPUT =
+  "a[href], button, input, select, textarea, label, summary, [contenteditable], [tabindex]:not([tabindex='-1'])";
+
+/** A disabled control takes no input already, and a label can only work a control that does. */
+function takesInput(element: Element): boolean {
+  if (element.matches(":disabled")) return false;
+  if (element instanceof HTMLLabelElement) return element.control !== null && !element.control.matches(":disabled");
+  return true;
+}
+
 /**
- * While `held`, everything in `root` is inert: no click, key or typing reaches it, and the keyboard passes
- * it by. A focus inside it is not dropped to the page (WebKit, which does so, even goes on typing into the
- * text field that had it): it moves to the first of `headings` that the screen shows, unless it is on one
- * already, and that heading alone stays out of the inert parts. A heading has nothing to act on, so the
- * screen takes no input, and the next screen finds the focus where a new screen takes it from.
+ * While `held`, every control in `root` is inert: no click, key or typing reaches it, and the keyboard
+ * passes it by. The rest stays as it was, so that a screen reader still finds the screen's headings and
+ * texts, and its live regions still speak. A focus on a control is not dropped to the page (WebKit, which
+ * does so, even goes on typing into the text field that had it): it moves to the first of `headings`
+ * that the screen shows. A heading has nothing to act on, so the screen takes no input, and the next
+ * screen finds the focus where a new screen takes it from.
  */
 export function useHeld(root: RefObject<HTMLElement>, held: boolean, headings: readonly string[]): void {
   useLayoutEffect(() => {
     const screen = root.current;
     if (!held || !screen) return;
     const focused = document.activeElement;
-    const inside = focused instanceof HTMLElement && focused !== screen && screen.contains(focused);
-    const kept = !inside
-      ? null
-      : focused.matches(headings.join(", "))
-        ? focused
-        : headings.map((selector) => screen.querySelector<HTMLElement>(selector)).find((e) => e !== null) ?? null;
-    const made: Element[] = [];
-    const makeInert = (element: Element) => {
-      if (element.hasAttribute("inert")) return;
-      element.setAttribute("inert", "");
-      made.push(element);
-    };
-    if (kept) {
-      if (kept !== focused) kept.focus({ preventScroll: true });
-      // Everything but the path to the kept heading.
-      for (let node: Element = kept; node !== screen && node.parentElement; node = node.parentElement) {
-        for (const sibling of node.parentElement.children) if (sibling !== node) makeInert(sibling);
-      }
-    } else {
-      // A screen with no heading to keep: the focus goes to the page, from the text field too.
-      if (inside) focused.blur();
-      makeInert(screen);
+    if (focused instanceof HTMLElement && focused !== screen && screen.contains(focused) && !focused.matches(headings.join(", "))) {
+      const heading = headings.map((selector) => screen.querySelector<HTMLElement>(selector)).find((e) => e !== null);
+      // A screen with no heading to keep it: the focus goes to the page, from the text field too.
+      if (heading) heading.focus({ preventScroll: true });
+      else focused.blur();
     }
+    const made: Element[] = [];
+    const hold = () => {
+      for (const element of screen.querySelectorAll(TAKES_INPUT)) {
+        if (element.closest("[inert]") || !takesInput(element)) continue;
+        element.setAttribute("inert", "");
+        made.push(element);
+      }
+    };
+    hold();
+    // A control that comes in while the screen is held (a part loaded late) is held as well.
+    const arrivals = new MutationObserver(hold);
+    arrivals.observe(screen, { childList: true, subtree: true });
     return () => {
+      arrivals.disconnect();
       for (const element of made) element.removeAttribute("inert");
     };
   }, [held]);

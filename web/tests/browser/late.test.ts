@@ -127,6 +127,33 @@ describe("late answers", () => {
     }
   }
 
+  // An account's answer that has no computer name to put under the heading, as it comes after the view.
+  it.each([
+    ["failed", "fail({ code: 'service_unavailable', message: 'нет ответа' })"],
+    ["empty", "answer(null)"],
+    ["name-less", `answer(${JSON.stringify({ organizationName: "Ромашка", computerName: "" })})`],
+  ])("keeps the heading where it stands when the account's answer comes %s after the view", async (_, settle) => {
+    const held = `window.__answers.get_connected_account = () =>
+      new Promise((answer, fail) => (window.__release = () => ${settle}));`;
+    for (const width of [900, 780]) {
+      const { page } = await openPage(
+        site.browser,
+        site.origin,
+        { locale: "ru-RU", viewport: { width, height: 640 } },
+        hostWith({}, held),
+      );
+      await page.locator(".ready-workspace:not([hidden])").waitFor();
+      await page.waitForFunction(() => (window as unknown as { __calls: string[] }).__calls.includes("get_connected_account"));
+      const top = () => page.locator(".ready-head h1").evaluate((h) => h.getBoundingClientRect().top);
+      const before = await top();
+      await page.evaluate(() => (window as unknown as { __release(): void }).__release());
+      await page.locator(".connected-account-sentence span:not(:empty)").waitFor();
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      expect(await top()).toBe(before);
+      await page.context().close();
+    }
+  });
+
   it("holds the notification row's room while its answer is out, and places it in time in its own place", async () => {
     const held = `window.__answers.get_notification_settings = () => new Promise((answer) => (window.__release = () => answer(${JSON.stringify(
       BASE.get_notification_settings,

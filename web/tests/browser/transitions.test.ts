@@ -52,16 +52,16 @@ describe("a slow start", () => {
     const switchWatch = `window.__switchShownOff = 0;
       new MutationObserver(() => {
         const s = document.querySelector(".side-rail input");
-        if (s && !s.checked) window.__switchShownOff += 1;
+        if (s && !s.checked && !s.indeterminate) window.__switchShownOff += 1;
       }).observe(document, { subtree: true, childList: true, attributes: true });`;
     // A few starts, as a user meets them one after another.
     for (let start = 0; start < 3; start += 1) {
       const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith(READY, held, true) + switchWatch);
       await page.getByRole("heading", { name: "Проверяем подключение" }).waitFor();
-      expect(await page.locator(".side-rail input").count()).toBe(0);
+      expect(await page.locator(".side-rail input:disabled:indeterminate").count()).toBe(1);
       await release(page, "get_companion_snapshot");
       if (held.includes("get_connected_account")) {
-        await page.locator(".workspace[inert]").waitFor({ state: "attached" });
+        await page.locator(".workspace button[inert]").first().waitFor({ state: "attached" });
         expect(await page.getByRole("heading", { name: "Проверяем подключение" }).isVisible()).toBe(true);
         await release(page, "get_connected_account");
       }
@@ -77,12 +77,71 @@ describe("a slow start", () => {
   });
 });
 
+/** What Chromium gives assistive technology: each node's role, name, properties and live ancestor. */
+async function accessibilityTree(page: Page) {
+  type AXValue = { value?: unknown };
+  type AXNode = {
+    nodeId: string;
+    parentId?: string;
+    ignored: boolean;
+    role?: AXValue;
+    name?: AXValue;
+    properties?: { name: string; value: AXValue }[];
+  };
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = (await cdp.send("Accessibility.getFullAXTree")) as { nodes: AXNode[] };
+  await cdp.detach();
+  const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+  const property = (n: AXNode | undefined, name: string) => n?.properties?.find((p) => p.name === name)?.value.value;
+  return nodes
+    .filter((n) => !n.ignored)
+    .map((n) => {
+      let live: unknown;
+      for (let up = n.parentId ? byId.get(n.parentId) : undefined; up && live === undefined; up = up.parentId ? byId.get(up.parentId) : undefined) {
+        live = property(up, "live");
+      }
+      return {
+        role: n.role?.value,
+        name: n.name?.value,
+        disabled: property(n, "disabled"),
+        checked: property(n, "checked"),
+        live,
+      };
+    });
+}
+
+describe("the checking screen to assistive technology", () => {
+  it.each([
+    ["a slow start, while the snapshot is out", ["get_companion_snapshot"]],
+    ["held while a fast snapshot's view gathers its answers", ["get_connected_account"]],
+  ])("tells its heading and status in the primary panel's live region, and a switch of no state, %s", async (_, held) => {
+    const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith(READY, held, true));
+    await page.getByRole("heading", { name: "Проверяем подключение" }).waitFor();
+    // Held: its controls take no input from here on.
+    if (held.includes("get_connected_account")) await page.locator(".workspace[inert], .workspace [inert]").first().waitFor({ state: "attached" });
+    const tree = await accessibilityTree(page);
+    expect(tree).toContainEqual(expect.objectContaining({ role: "heading", name: "Проверяем подключение", live: "polite" }));
+    expect(tree).toContainEqual(expect.objectContaining({ name: "Это займёт несколько секунд.", live: "polite" }));
+    expect(tree.filter((n) => n.name === "Запускать при входе" && n.role !== "StaticText" && n.role !== "InlineTextBox")).toEqual([
+      expect.objectContaining({ role: "switch", disabled: true, checked: "mixed" }),
+    ]);
+    // Nothing in the workspace takes a press or the keyboard.
+    await page.locator(".side-rail .setting-row").click({ force: true });
+    await page.locator(".side-rail input").click({ force: true });
+    await page.keyboard.press("Tab");
+    expect(await page.evaluate(() => !!document.activeElement?.closest(".side-rail .setting-row"))).toBe(false);
+    expect((await calls(page)).filter((c) => c === "set_launch_at_login")).toEqual([]);
+    expect(await page.locator(".side-rail input").evaluate((s: HTMLInputElement) => s.indeterminate && !s.checked)).toBe(true);
+    await page.context().close();
+  });
+});
+
 describe("a screen held while the connected view is built", () => {
   const holdCodeScreen = async (page: Page) => {
     await emit(page, "authorization-status", READY);
-    await page.locator(".workspace .button-row").evaluate((row) =>
+    await page.locator(".workspace .button-row button").first().evaluate((button) =>
       new Promise<void>((done) => {
-        const check = () => (row.closest("[inert]") ? done() : requestAnimationFrame(check));
+        const check = () => (button.closest("[inert]") ? done() : requestAnimationFrame(check));
         check();
       }),
     );
@@ -100,6 +159,8 @@ describe("a screen held while the connected view is built", () => {
     );
     const cancel = page.getByRole("button", { name: "Отменить" });
     await cancel.waitFor();
+    // The figure, a chunk of its own, is in with its picture decoded: both pictures show it.
+    await page.locator(".workspace .mascot img").evaluate((img: HTMLImageElement) => img.decode());
     const box = (await cancel.boundingBox())!;
     const before = await page.locator(".workspace").screenshot();
     await holdCodeScreen(page);

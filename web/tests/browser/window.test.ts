@@ -1,9 +1,10 @@
 // The window's own size (the alert's gap, the smallest window; each screen's fit is checked where its
-// screenshots are made), the filled buttons' contrast in each state, and the footprint sheet as a
-// modal dialog.
+// screenshots are made), the footer over a long page with larger text, the filled buttons' contrast in
+// each state, and the footprint sheet as a modal dialog.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { contrast } from "../unit/contrast";
+import { hostWith, STATES } from "./connectedHost";
 import { emit, FAKE_HOST, openPage, servedInChromium } from "./harness";
 
 const site = servedInChromium();
@@ -51,6 +52,46 @@ describe("window size", () => {
     expect(button.top).toBeGreaterThanOrEqual(0);
     expect(button.bottom).toBeLessThanOrEqual(SMALLEST.height);
     expect(await page.evaluate(() => scrollY)).toBe(0);
+    await page.context().close();
+  });
+});
+
+describe("the footer over a long page", () => {
+  // The page zoomed as a user with larger text sets it: a window of 780 × 640 device pixels shows fewer
+  // CSS pixels, and the footer's line with a check's failure wraps.
+  it.each([1.5, 2])("leaves no control that Tab brings into view under it at %d × zoom", async (zoom) => {
+    const failedCheck = `window.__answers["plugin:updater|check"] = () => Promise.reject({ code: "offline", message: "нет сети" });`;
+    const { page } = await openPage(
+      site.browser,
+      site.origin,
+      { locale: "ru-RU", viewport: { width: Math.round(780 / zoom), height: Math.round(640 / zoom) }, deviceScaleFactor: zoom },
+      hostWith(STATES.attention, failedCheck),
+    );
+    await page.locator(".ready-workspace:not([hidden])").waitFor();
+    await page.getByRole("button", { name: /Версия/ }).click();
+    await page.locator(".version-status:not(:empty)").waitFor();
+    await page.locator(".ready-head h1").focus();
+    const footerHeight = await page.locator(".app-footer").evaluate((e) => e.getBoundingClientRect().height);
+    // The wrapped line is taller than the padding that a one-line footer had.
+    expect(footerHeight).toBeGreaterThan(48);
+    const stops: { name: string; top: number; bottom: number; footerTop: number }[] = [];
+    for (let i = 0; i < 60; i += 1) {
+      await page.keyboard.press("Tab");
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      const stop = await page.evaluate(() => {
+        const e = document.activeElement as HTMLElement;
+        if (e.closest(".app-footer")) return null;
+        const r = e.getBoundingClientRect();
+        const footerTop = document.querySelector(".app-footer")!.getBoundingClientRect().top;
+        return { name: (e.getAttribute("aria-label") ?? e.textContent ?? "").trim(), top: r.top, bottom: r.bottom, footerTop };
+      });
+      if (stop === null) break;
+      stops.push(stop);
+    }
+    // The view's controls to its last, each wholly in sight above the footer.
+    expect(stops.length).toBeGreaterThan(8);
+    expect(stops.filter((s) => s.top < 0 || s.bottom > s.footerTop)).toEqual([]);
+    expect(await page.evaluate(() => scrollY)).toBeGreaterThan(0);
     await page.context().close();
   });
 });

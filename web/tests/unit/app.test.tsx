@@ -20,6 +20,18 @@ function overview(completedAt: string, state = "succeeded"): SyncOverview {
   return { installed: true, state, completedAt, owner: "companion", lastSuccessAt: completedAt, nextRunAt: null };
 }
 
+/**
+ * The onboarding workspace is held: each of its controls that could take input is inert, and none of its
+ * headings and texts, which assistive technology still reads.
+ */
+function workspaceHeld(): boolean {
+  const workspace = document.querySelector(".workspace");
+  if (!workspace || workspace.closest("[inert]")) return false;
+  const controls = [...workspace.querySelectorAll("button, input, a[href], textarea, select")].filter((c) => !c.matches(":disabled"));
+  const texts = [...workspace.querySelectorAll("h1, h2, .lede, .center-state p")];
+  return controls.length > 0 && controls.every((c) => c.closest("[inert]")) && texts.every((t) => !t.closest("[inert]"));
+}
+
 const alertText = () => screen.queryByRole("alert")?.textContent ?? null;
 const startButton = () => screen.getByRole("button", { name: /Подключить через браузер|Connect through the browser|Создаём защищённый запрос|Creating the secure request/ });
 
@@ -317,13 +329,13 @@ describe("launch at login while the first snapshot is out", () => {
       vi.advanceTimersByTime(FIRST_SNAPSHOT_GRACE_MS);
     });
     expect(screen.getByText("Проверяем подключение")).toBeTruthy();
-    // The row says what it is about, with an empty switch and nothing to press.
-    expect(screen.getByText("Запускать при входе")).toBeTruthy();
-    expect(screen.queryByRole("switch")).toBeNull();
-    expect(document.querySelector(".side-rail input")).toBeNull();
+    // The row's switch says what it is about, neither on nor off, and has nothing to press.
+    const unknown = screen.getByRole("switch", { name: "Запускать при входе" }) as HTMLInputElement;
+    expect([unknown.disabled, unknown.indeterminate, unknown.checked]).toEqual([true, true, false]);
     fireEvent.click(screen.getByText("Запускать при входе"));
     await settle();
     expect(host.count("set_launch_at_login")).toBe(0);
+    expect(unknown.indeterminate).toBe(true);
     snapshot.resolve(snapshotOf(null, true));
     await settle();
     expect((screen.getByRole("switch", { name: /Запускать при входе/ }) as HTMLInputElement).checked).toBe(true);
@@ -621,7 +633,7 @@ describe("focus on a new screen", () => {
     for (let i = 0; i < 5; i += 1) await settle();
     if (late) {
       expect(screen.getByText("Проверяем подключение")).toBeTruthy();
-      expect(document.querySelector(".workspace")?.hasAttribute("inert")).toBe(true);
+      expect(workspaceHeld()).toBe(true);
       account.resolve({ organizationName: "Орг", computerName: "Ноутбук" });
       for (let i = 0; i < 5; i += 1) await settle();
     }
@@ -641,7 +653,7 @@ describe("focus on a new screen", () => {
       vi.advanceTimersByTime(FIRST_SNAPSHOT_GRACE_MS);
     });
     expect(screen.getByText("Проверяем подключение")).toBeTruthy();
-    expect(document.querySelector(".workspace")?.hasAttribute("inert")).toBe(true);
+    expect(workspaceHeld()).toBe(true);
     expect(document.querySelector<HTMLElement>(".ready-workspace")!.hidden).toBe(true);
     account.resolve({ organizationName: "Орг", computerName: "Ноутбук" });
     for (let i = 0; i < 5; i += 1) await settle();
@@ -680,7 +692,7 @@ describe("focus on a new screen", () => {
     await settle();
     // Held: the checking screen's heading keeps the focus, and nothing else of the workspace takes any.
     expect(focusedText()).toBe("Проверяем подключение");
-    expect(document.querySelector(".side-rail")?.hasAttribute("inert")).toBe(true);
+    expect(workspaceHeld()).toBe(true);
     account.resolve({ organizationName: "Орг", computerName: "Ноутбук" });
     for (let i = 0; i < 5; i += 1) await settle();
     expect(focusedText()).toBe("Компьютер подключён");
@@ -718,8 +730,9 @@ describe("screen held while the connected view is built", () => {
     const { host, account } = await heldCodeScreen();
     expect(screen.getByText("482 913")).toBeTruthy();
     expect(document.activeElement?.textContent).toBe("Подтвердите компьютер в браузере");
-    expect(inert(".primary-panel h2")).toBe(false);
-    for (const held of [".button-row", ".confirmation-code", ".intro", ".side-rail"]) expect(inert(held)).toBe(true);
+    expect(workspaceHeld()).toBe(true);
+    for (const text of [".primary-panel h2", ".confirmation-code", ".intro h1", ".side-rail h2"]) expect(inert(text)).toBe(false);
+    expect(inert(".button-row button")).toBe(true);
     account.resolve({ organizationName: "Орг", computerName: "Ноутбук" });
     for (let i = 0; i < 5; i += 1) await settle();
     expect(document.activeElement?.textContent).toBe("Компьютер подключён");
@@ -735,14 +748,14 @@ describe("screen held while the connected view is built", () => {
     expect(document.activeElement?.textContent).toBe("Не удалось завершить подключение");
   });
 
-  it("makes the whole workspace inert when the focus is elsewhere", async () => {
+  it("holds every control of the workspace, and none of its texts, when the focus is elsewhere", async () => {
     const host = startingHost(snapshotOf(AWAITING));
     host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
     host.handlers.get_connected_account = () => new Promise(() => {});
     await mountApp(host);
     await act(async () => host.emit("authorization-status", READY));
     await settle();
-    expect(document.querySelector(".workspace")?.hasAttribute("inert")).toBe(true);
+    expect(workspaceHeld()).toBe(true);
     expect(document.querySelector(".app-footer, footer")?.closest("[inert]")).toBeNull();
   });
 });

@@ -128,7 +128,8 @@ describe("first frames", () => {
     account.reject({ code: "authorization_unavailable", message: "нет" });
     await settle();
     expect(sentence()).toBe("Этот компьютер подключён к вашему аккаунту Halvenor.");
-    expect(document.querySelector(".ready-subtitle")).toBeNull();
+    // No name to say, but the line stays: the heading above it does not move.
+    expect(document.querySelector(".ready-subtitle")!.textContent).toBe("");
   });
   it("brings a late panel in at the foot, where it stays through its polls, and one in time in its place", async () => {
     useTimers();
