@@ -22,6 +22,7 @@
 #include "host/connected_window.hpp"
 #include "host/frame_watching.hpp"
 #include "host/program_session.hpp"
+#include "host/update_feed.hpp"
 #include "connection/test_settings.hpp"
 #include "host/webdriver_client.hpp"
 #include "support/json.hpp"
@@ -108,16 +109,9 @@ class LateAnswersEndToEnd : public ConnectedWindow {
     if (name == "first-steps") fake_.reply_with(Endpoint::first_use, Reply::held(200, kFirstUseReply));
     if (name == "account") fake_.reply_with(Endpoint::identity, Reply::held(200, kIdentityReply));
     if (name == "update-banner") {
-      const std::string package = "package";
-      const Json feed = {{"version", "9.9.9"},
-                         {"date", "2026-12-01T10:00:00Z"},
-                         {"notes", "Исправления"},
-                         {"packages",
-                          {{std::string(updater::kUpdatePlatform),
-                            {{"url", fake_.download_origin() + "/downloads/desktop/9.9.9/halvenor"},
-                             {"size", package.size()},
-                             {"signature", key_.sign(package)}}}}}};
-      fake_.serve_download(updater::kUpdateFeedPath, {.bytes = feed.dump(), .content_type = "application/json", .held = true});
+      fake_.serve_download(updater::kUpdateFeedPath, {.bytes = offered_update_feed(key_, fake_.download_origin()),
+                                                      .content_type = "application/json",
+                                                      .held = true});
     }
   }
 

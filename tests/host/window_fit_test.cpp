@@ -11,11 +11,10 @@
 
 #include "connection/test_settings.hpp"
 #include "host/program_session.hpp"
+#include "host/update_feed.hpp"
 #include "host/webdriver_client.hpp"
 #include "support/json.hpp"
 #include "testing/build_paths.hpp"
-#include "testing/update_signing.hpp"
-#include "updater/updater_service.hpp"
 
 namespace halvenor::host {
 namespace {
@@ -145,14 +144,9 @@ TEST_P(WindowFit, AnUpdateFoundOnTheSetupFormLeavesItWhole) {
   const testing::UpdateSigningKey key;
   setenv(std::string(connection::kTestDownloadOriginVariable).c_str(), fake_.download_origin().c_str(), 1);
   setenv(std::string(connection::kTestUpdatePublicKeyVariable).c_str(), key.public_key_file_base64().c_str(), 1);
-  const std::string package = "package";
-  const Json feed = {{"version", "9.9.9"},
-                     {"packages",
-                      {{std::string(updater::kUpdatePlatform),
-                        {{"url", fake_.download_origin() + "/downloads/desktop/9.9.9/halvenor"},
-                         {"size", package.size()},
-                         {"signature", key.sign(package)}}}}}};
-  fake_.serve_download(updater::kUpdateFeedPath, {.bytes = feed.dump(), .content_type = "application/json", .held = true});
+  fake_.serve_download(updater::kUpdateFeedPath, {.bytes = offered_update_feed(key, fake_.download_origin()),
+                                                  .content_type = "application/json",
+                                                  .held = true});
   WebDriver driver;
   open_in_russian(driver);
   resize_window(driver, kDefault);
