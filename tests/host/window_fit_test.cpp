@@ -2,7 +2,7 @@
 // theme. At the default size (900 × 640) the setup form, the code screen with its alert, a failure
 // screen and the connected view need no scrolling; in the smallest window (680 × 520) the setup form's
 // main button is in view; an update offer that the automatic check finds while the setup form is shown
-// leaves it needing no scrolling at the default size. Every screen is kept as a screenshot of both sizes
+// leaves it needing no scrolling at the default size, at the footer and at the window's top. Every screen is kept as a screenshot of both sizes
 // under test-results/window/ in the build folder.
 
 #include <gtest/gtest.h>
@@ -159,6 +159,18 @@ TEST_P(WindowFit, AnUpdateFoundOnTheSetupFormLeavesItWhole) {
   std::printf("setup with a late update offer, %s theme, 900 x 640: %s\n", theme(), at_default.dump().c_str());
   EXPECT_LE(at_default.value("scrollHeight", 0), at_default.value("innerHeight", 0)) << at_default.dump();
   keep_screenshot(driver, kShots, "setup-late-offer", theme(), kDefault);
+
+  // The footer's check, which the user asks for, puts the banner at the window's top.
+  driver.run("setTimeout(() => document.querySelector('.version-button').click(), 0); arguments[0](true)");
+  ASSERT_TRUE(wait_until([&] {
+    fake_.release_held();
+    return driver.run("arguments[0](!!document.querySelector('.app-shell > .update-region:first-child .update-notice'))") ==
+           Json(true);
+  })) << driver.run("arguments[0](document.body.innerText)").get<std::string>();
+  const Json at_top = layout(driver);
+  std::printf("setup with the update offer at the top, %s theme, 900 x 640: %s\n", theme(), at_top.dump().c_str());
+  EXPECT_LE(at_top.value("scrollHeight", 0), at_top.value("innerHeight", 0)) << at_top.dump();
+  keep_screenshot(driver, kShots, "setup-offer-at-top", theme(), kDefault);
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, WindowFit, ::testing::Values("dark", "light"),

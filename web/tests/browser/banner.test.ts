@@ -1,7 +1,8 @@
 // The update banner in Chromium against a fake host: an offer that the automatic check finds while a screen
 // is shown (its answer held until the test lets it go) on the setup form and the connected view, in the
-// window's smallest, narrow and default sizes; and the banner's move to the top with the focus and a press
-// on it under way. Screenshots are kept under test-results/banner/.
+// window's smallest, narrow and default sizes; the setup form with the banner at the top, still needing no
+// scrolling at the default size; and the banner's move to the top with the focus and a press on it under
+// way. Screenshots are kept under test-results/banner/.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
@@ -107,13 +108,8 @@ describe("an update found while a screen is shown", () => {
 });
 
 describe("the banner's move to the top", () => {
-  it("lets a press on «Установить» under way end in an installation when the footer's check answers meanwhile", async () => {
-    // Each check answers when the test lets it go, in turn; the installation never ends.
-    const checks = `
-      const gates = [];
-      window.__answers["plugin:updater|check"] = () => new Promise((answer) => gates.push(() => answer(${JSON.stringify(OFFER)})));
-      window.__answers["plugin:updater|download_and_install"] = () => new Promise(() => {});
-      window.__release = () => gates.shift()();`;
+  /** The setup form at the default size with the update check's answers that `checks` sets, once the automatic one is asked. */
+  const setupFormChecked = async (checks: string) => {
     const { page } = await openPage(
       site.browser,
       site.origin,
@@ -122,6 +118,32 @@ describe("the banner's move to the top", () => {
     );
     await page.locator(".setup-form").waitFor();
     await asked(page, "plugin:updater|check");
+    return page;
+  };
+
+  it("leaves the setup form needing no scrolling at the default size with the banner at the top", async () => {
+    // The automatic check finds nothing; the footer's check, which the user asks for, finds the offer.
+    const checks = `
+      let checks = 0;
+      window.__answers["plugin:updater|check"] = () => (checks++ === 0 ? null : ${JSON.stringify(OFFER)});`;
+    const page = await setupFormChecked(checks);
+    await page.getByTitle("Проверить обновления").click();
+    await page.locator(".app-shell > .update-region:first-child .update-notice").waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    const height = await page.evaluate(() => ({ scroll: document.documentElement.scrollHeight, inner: innerHeight }));
+    await page.screenshot({ path: join(shots, "setup-form-banner-at-top-900x640.png") });
+    expect(height.scroll, JSON.stringify(height)).toBeLessThanOrEqual(height.inner);
+    await page.context().close();
+  });
+
+  it("lets a press on «Установить» under way end in an installation when the footer's check answers meanwhile", async () => {
+    // Each check answers when the test lets it go, in turn; the installation never ends.
+    const checks = `
+      const gates = [];
+      window.__answers["plugin:updater|check"] = () => new Promise((answer) => gates.push(() => answer(${JSON.stringify(OFFER)})));
+      window.__answers["plugin:updater|download_and_install"] = () => new Promise(() => {});
+      window.__release = () => gates.shift()();`;
+    const page = await setupFormChecked(checks);
     await release(page);
     const install = page.getByRole("button", { name: "Установить" });
     await page.locator(".update-region.at-foot .update-notice").waitFor();
