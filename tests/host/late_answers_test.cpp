@@ -1,12 +1,13 @@
 // An answer that comes after the connected view is shown, in the real window: the program under WebDriver
 // in Russian, in the dark and the light theme, at 900 × 640 and 780 × 640, with the fake service over
 // loopback HTTPS holding one answer at a time (the first steps', the account's, the update feed's offer of
-// a newer build) while a start while connected shows the view, and either the view's last control or the
-// footer's version button focused.
+// a newer build, the last also at 680 × 520) while a start while connected shows the view, and either the
+// view's last control or the footer's version button focused.
 // - From the view's first frame until the answer is in, no control and no block of the view that the
 //   window shows moves by more than 4 px, the footer's controls included (it stays at the window's foot);
 //   the focused control keeps its place in the window and its focus, and stays in the window when it was
 //   there.
+// - The offer is wholly in sight above the footer's line as it is first laid out.
 // - No frame shows the footer alone, the unreadable-account sentence, or the figure's face without its
 //   picture.
 // The page's own frames are sampled in requestAnimationFrame callbacks; the answer is let go once the view
@@ -21,6 +22,7 @@
 #include "host/connected_window.hpp"
 #include "host/frame_watching.hpp"
 #include "host/program_session.hpp"
+#include "host/update_feed.hpp"
 #include "connection/test_settings.hpp"
 #include "host/webdriver_client.hpp"
 #include "support/json.hpp"
@@ -41,19 +43,36 @@ constexpr auto kLong = std::chrono::seconds(120);
 
 // One answer that comes late: what it brings into the window, and how long the view has been shown (by the
 // page's clock, after 60 frames at least) when the answer is let go.
+// `smallest`: also in the smallest window, 680 × 520.
 struct LateAnswer {
   const char* name;
   const char* arrives;
   int shown_ms;
+  bool smallest;
 };
 
 const LateAnswer kLateAnswers[] = {
-    {"first-steps", ".late-panels > .first-use", 0},
-    {"account", ".ready-subtitle:not(:empty)", 0},
+    {"first-steps", ".late-panels > .first-use", 0, false},
+    {"account", ".ready-subtitle:not(:empty)", 0, false},
     // The slow network of the update check: the view is shown at once, the offer 4 s after it (well within
-    // the check's own time-out).
-    {"update-banner", ".update-region.at-foot .update-notice", 4000},
+    // the check's own time-out). It comes in sight over the footer's line, where it is first drawn.
+    {"update-banner", ".update-region.at-foot .update-notice", 4000, true},
 };
+
+// Where the update banner is first laid out, written down by the page as it comes in: its top and bottom,
+// the top of the footer's line under it and the window's height.
+constexpr const char* kOfferWatch = R"js(
+  window.__offer = null;
+  const look = () => {
+    const notice = document.querySelector('.update-notice');
+    if (!notice || window.__offer) return;
+    const r = notice.getBoundingClientRect();
+    window.__offer = {top: r.top, bottom: r.bottom, line: document.querySelector('.app-footer .version-button').getBoundingClientRect().top,
+                      window: innerHeight};
+  };
+  new MutationObserver(look).observe(document, {subtree: true, childList: true});
+  arguments[0](true);
+)js";
 
 // The control that has the focus while the answer comes, found where it stands.
 struct Focused {
@@ -90,16 +109,9 @@ class LateAnswersEndToEnd : public ConnectedWindow {
     if (name == "first-steps") fake_.reply_with(Endpoint::first_use, Reply::held(200, kFirstUseReply));
     if (name == "account") fake_.reply_with(Endpoint::identity, Reply::held(200, kIdentityReply));
     if (name == "update-banner") {
-      const std::string package = "package";
-      const Json feed = {{"version", "9.9.9"},
-                         {"date", "2026-12-01T10:00:00Z"},
-                         {"notes", "Исправления"},
-                         {"packages",
-                          {{std::string(updater::kUpdatePlatform),
-                            {{"url", fake_.download_origin() + "/downloads/desktop/9.9.9/halvenor"},
-                             {"size", package.size()},
-                             {"signature", key_.sign(package)}}}}}};
-      fake_.serve_download(updater::kUpdateFeedPath, {.bytes = feed.dump(), .content_type = "application/json", .held = true});
+      fake_.serve_download(updater::kUpdateFeedPath, {.bytes = offered_update_feed(key_, fake_.download_origin()),
+                                                      .content_type = "application/json",
+                                                      .held = true});
     }
   }
 
@@ -130,7 +142,8 @@ TEST_P(LateAnswersEndToEnd, ALateAnswerMovesNothingShown) {
   WebDriver driver;
   for (const LateAnswer& late : kLateAnswers) {
     for (const Focused& focused : kFocused) {
-      for (const WindowSize size : {WindowSize{900, 640}, WindowSize{780, 640}}) {
+      for (const WindowSize size : {WindowSize{900, 640}, WindowSize{780, 640}, WindowSize{680, 520}}) {
+        if (size.height == 520 && !late.smallest) continue;
         const std::string shot = std::string(late.name) + "-" + focused.name;
         SCOPED_TRACE(shot + " at " + std::to_string(size.width) + " x " + std::to_string(size.height));
         resize_window(driver, size);
@@ -152,6 +165,10 @@ TEST_P(LateAnswersEndToEnd, ALateAnswerMovesNothingShown) {
         }, kLong)) << frame_log(driver).dump();
         EXPECT_FALSE(shows(driver, late.arrives)) << page_text(driver);
         keep(driver, shot + "-held", size);
+        const bool offer = std::string(late.name) == "update-banner";
+        if (offer) {
+          ASSERT_EQ(driver.run(kOfferWatch), Json(true));
+        }
         release();
         ASSERT_TRUE(wait_until([&] { return shows(driver, late.arrives); }, kLong)) << page_text(driver);
         // Two more frames, then the watch ends.
@@ -171,6 +188,14 @@ TEST_P(LateAnswersEndToEnd, ALateAnswerMovesNothingShown) {
           EXPECT_TRUE(after.value("inside", false)) << after.dump();
         }
         EXPECT_EQ(text_of(driver, ".ready-subtitle"), kComputer);
+        if (offer) {
+          // Wholly in sight above the footer's line from its first drawing on (it moved no more than the
+          // frames allow since).
+          const Json at = page_value(driver, "window.__offer");
+          EXPECT_GE(at.value("top", -1.0), 0.0) << at.dump();
+          EXPECT_LE(at.value("bottom", 1e9), at.value("line", 0.0)) << at.dump();
+          EXPECT_LE(at.value("bottom", 1e9), at.value("window", 0.0)) << at.dump();
+        }
         keep(driver, shot + "-in", size);
         // What came in at the foot, as the user meets it there.
         driver.run("document.querySelector('.app-footer').scrollIntoView({block: 'end'}); arguments[0](true);");

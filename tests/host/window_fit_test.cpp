@@ -1,14 +1,17 @@
 // The window holds its own page: the real program under WebDriver, in Russian, in the dark and the light
 // theme. At the default size (900 × 640) the setup form, the code screen with its alert, a failure
 // screen and the connected view need no scrolling; in the smallest window (680 × 520) the setup form's
-// main button is in view. Every screen is kept as a screenshot of both sizes under
-// test-results/window/ in the build folder.
+// main button is in view; an update offer that the automatic check finds while the setup form is shown
+// leaves it needing no scrolling at the default size, at the footer and at the window's top. Every screen is kept as a screenshot of both sizes
+// under test-results/window/ in the build folder.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
+#include "connection/test_settings.hpp"
 #include "host/program_session.hpp"
+#include "host/update_feed.hpp"
 #include "host/webdriver_client.hpp"
 #include "support/json.hpp"
 #include "testing/build_paths.hpp"
@@ -41,7 +44,11 @@ class WindowFit : public ::testing::TestWithParam<const char*> {
     setenv("GTK_THEME", theme() == std::string("dark") ? "Adwaita:dark" : "Adwaita", 1);
     fs::create_directories(kShots);
   }
-  void TearDown() override { unsetenv("GTK_THEME"); }
+  void TearDown() override {
+    unsetenv("GTK_THEME");
+    unsetenv(std::string(connection::kTestDownloadOriginVariable).c_str());
+    unsetenv(std::string(connection::kTestUpdatePublicKeyVariable).c_str());
+  }
 
   static const char* theme() { return GetParam(); }
 
@@ -130,6 +137,40 @@ TEST_P(WindowFit, EveryScreenFitsTheDefaultWindow) {
   // The stale alert of the code screen is gone with it.
   EXPECT_FALSE(driver.run("arguments[0](!!document.querySelector('.inline-alert'))") == Json(true));
   expect_fits(driver, "connected");
+}
+
+TEST_P(WindowFit, AnUpdateFoundOnTheSetupFormLeavesItWhole) {
+  // The feed of the loopback service offers a newer build once the test lets its answer go.
+  const testing::UpdateSigningKey key;
+  setenv(std::string(connection::kTestDownloadOriginVariable).c_str(), fake_.download_origin().c_str(), 1);
+  setenv(std::string(connection::kTestUpdatePublicKeyVariable).c_str(), key.public_key_file_base64().c_str(), 1);
+  fake_.serve_download(updater::kUpdateFeedPath, {.bytes = offered_update_feed(key, fake_.download_origin()),
+                                                  .content_type = "application/json",
+                                                  .held = true});
+  WebDriver driver;
+  open_in_russian(driver);
+  resize_window(driver, kDefault);
+  // Each check is held until a release: the page's, sent after the form was drawn, is let go here.
+  ASSERT_TRUE(wait_until([&] {
+    fake_.release_held();
+    return driver.run("arguments[0](!!document.querySelector('.app-footer .update-notice'))") == Json(true);
+  })) << driver.run("arguments[0](document.body.innerText)").get<std::string>();
+  const Json at_default = layout(driver);
+  std::printf("setup with a late update offer, %s theme, 900 x 640: %s\n", theme(), at_default.dump().c_str());
+  EXPECT_LE(at_default.value("scrollHeight", 0), at_default.value("innerHeight", 0)) << at_default.dump();
+  keep_screenshot(driver, kShots, "setup-late-offer", theme(), kDefault);
+
+  // The footer's check, which the user asks for, puts the banner at the window's top.
+  driver.run("setTimeout(() => document.querySelector('.version-button').click(), 0); arguments[0](true)");
+  ASSERT_TRUE(wait_until([&] {
+    fake_.release_held();
+    return driver.run("arguments[0](!!document.querySelector('.app-shell > .update-region:first-child .update-notice'))") ==
+           Json(true);
+  })) << driver.run("arguments[0](document.body.innerText)").get<std::string>();
+  const Json at_top = layout(driver);
+  std::printf("setup with the update offer at the top, %s theme, 900 x 640: %s\n", theme(), at_top.dump().c_str());
+  EXPECT_LE(at_top.value("scrollHeight", 0), at_top.value("innerHeight", 0)) << at_top.dump();
+  keep_screenshot(driver, kShots, "setup-offer-at-top", theme(), kDefault);
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, WindowFit, ::testing::Values("dark", "light"),

@@ -7,7 +7,8 @@
 // - useScreens: which screen is shown, the connected view built out of sight, the focus of new screens.
 import { useRef } from "preact/hooks";
 import { Footer } from "../screens/Footer";
-import { UpdateBanner } from "../screens/UpdateBanner";
+import { UpdateNotice, UpdatePlace } from "../screens/UpdateBanner";
+import { useCarried } from "../ui/carried";
 import { useFocusAnchor } from "../ui/focusKeeping";
 import { Onboarding } from "./Onboarding";
 import { connectedViewPart } from "./parts";
@@ -19,7 +20,6 @@ import { useSyncOverview } from "./useSyncOverview";
 import { useAutomaticUpdateCheck, useBannerPlace, useUpdates } from "./useUpdates";
 
 const ConnectedView = connectedViewPart.Component;
-const HIDDEN = { phase: "hidden", version: "" } as const;
 
 export function App() {
   const errors = useErrorLine();
@@ -36,19 +36,12 @@ export function App() {
   const shell = useRef<HTMLDivElement>(null);
   // A focused control stays in the window whatever changes size above it, the footer's too.
   useFocusAnchor(shell, ".ready-state, .ready-settings, .late-panels");
-  // Both places of the banner stay in the page: each is a polite live region.
-  const banner = (place: "top" | "foot") => (
-    <UpdateBanner
-      key={`banner-${place}`}
-      banner={bannerPlace === place ? updates.banner : HIDDEN}
-      onInstall={updates.install}
-      place={place}
-    />
-  );
+  // One banner, carried between its two places, each a polite live region that stays in the page.
+  const banner = useCarried(bannerPlace);
 
   return (
     <div ref={shell} class={blank ? undefined : "app-shell"} aria-busy={blank ? "true" : undefined}>
-      {blank ? null : banner("top")}
+      {blank ? null : <UpdatePlace key="banner-top" place="top" placeRef={banner.top} />}
       {connected ? (
         <ConnectedView
           key="connected"
@@ -100,10 +93,12 @@ export function App() {
           held={screens.held}
         />
       )}
-      {blank ? null : banner("foot")}
       {blank ? null : (
-        <Footer key="footer" version={updates.version} updateCheck={updates.check} onCheck={updates.checkNow} />
+        <Footer key="footer" version={updates.version} updateCheck={updates.check} onCheck={updates.checkNow}>
+          <UpdatePlace place="foot" placeRef={banner.foot} />
+        </Footer>
       )}
+      {banner.content(<UpdateNotice banner={updates.banner} onInstall={updates.install} />)}
     </div>
   );
 }

@@ -10,7 +10,7 @@ export interface Updates {
   version: string | null;
   banner: UpdateBannerState;
   check: UpdateCheckState;
-  /** Shows a found update in the banner, unless one is being installed. */
+  /** Shows a found update in the banner, unless one is being installed or this very one failed to install. */
   offer(found: { version: string }): void;
   checkNow(): void;
   install(): void;
@@ -36,8 +36,14 @@ export function useUpdates(): Updates {
     };
   }, []);
 
+  // The same update found again after its installation failed is no news: the failure stays until
+  // another update or the user's retry replaces it.
   const offer = (found: { version: string }) =>
-    setBanner((current) => (current.phase === "installing" ? current : { phase: "available", version: found.version }));
+    setBanner((current) =>
+      current.phase === "installing" || (current.phase === "failed" && current.version === found.version)
+        ? current
+        : { phase: "available", version: found.version },
+    );
 
   const checkRunning = useRef(false);
   const checkNow = () => {
@@ -79,19 +85,29 @@ export function useUpdates(): Updates {
 }
 
 /**
- * Where the update banner stands: at the window's top, above everything, or at the page's foot, above
- * the footer. One that comes in while a screen is shown would push that whole screen down under the
- * user's eyes (a slow network makes it come seconds after the screen): it waits at the foot, and takes
- * its place at the top with the next screen (`screen` changes), or at once when the footer's check, which
- * the user asked for and whose line points to the top, found it.
+ * Where the update banner stands: at the window's top, above everything, or in the footer at the
+ * window's foot. One that comes in while a screen is shown would push that whole screen down under the
+ * user's eyes (a slow network makes it come seconds after the screen), and at the page's foot it would lie
+ * below the fold of a long page: it stands in the footer, which stays at the window's foot, and takes its
+ * place at the top when that moves nothing the user sees: with the next screen (`screen` changes), once
+ * the window has been hidden (it is shown again with the banner at the top), or at once when the footer's
+ * check, which the user asked for and whose line points to the top, found it.
  */
 export function useBannerPlace(updates: Pick<Updates, "banner" | "foundOnRequest">, screen: string): "top" | "foot" {
+  const [hidings, setHidings] = useState(0);
+  useEffect(() => {
+    const hidden = () => {
+      if (document.visibilityState === "hidden") setHidings((count) => count + 1);
+    };
+    document.addEventListener("visibilitychange", hidden);
+    return () => document.removeEventListener("visibilitychange", hidden);
+  }, []);
   const shown = updates.banner.phase !== "hidden";
-  const last = useRef({ place: "top" as "top" | "foot", shown: false, screen, asked: updates.foundOnRequest });
+  const last = useRef({ place: "top" as "top" | "foot", shown: false, screen, asked: updates.foundOnRequest, hidings });
   const now = last.current;
-  if (updates.foundOnRequest !== now.asked || (now.shown && screen !== now.screen)) now.place = "top";
+  if (updates.foundOnRequest !== now.asked || hidings !== now.hidings || (now.shown && screen !== now.screen)) now.place = "top";
   else if (shown && !now.shown) now.place = screen === "blank" ? "top" : "foot";
-  Object.assign(now, { shown, screen, asked: updates.foundOnRequest });
+  Object.assign(now, { shown, screen, asked: updates.foundOnRequest, hidings });
   return now.place;
 }
 

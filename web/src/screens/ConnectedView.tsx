@@ -10,7 +10,7 @@ import { useConnectionCheck } from "../connected/useConnectionCheck";
 import { useNotificationControl } from "../connected/useNotificationControl";
 import { syncPose, useJustSucceeded } from "../figure/pose";
 import { useLocale } from "../i18n/locale";
-import { belowSight, useFocusKeeper } from "../ui/focusKeeping";
+import { belowSight, sightBottom, useFocusKeeper } from "../ui/focusKeeping";
 import { InlineAlert } from "../ui/InlineAlert";
 import { LaunchAtLoginRow } from "../ui/LaunchAtLoginRow";
 import { AccountBlock } from "./AccountBlock";
@@ -21,6 +21,9 @@ import { FirstStepsPanel } from "./FirstStepsPanel";
 import { NotificationRow } from "./NotificationRow";
 import { SyncStatusPanel } from "./SyncStatusPanel";
 import { TerminalNotice } from "./TerminalNotice";
+
+/** Room kept between an alert brought into view, or the button it tells of, and the window's edge. */
+const ALERT_ROOM = 16;
 
 export interface ConnectedViewProps {
   error: string | null;
@@ -67,10 +70,21 @@ export function ConnectedView(props: ConnectedViewProps) {
   const alert = useRef<HTMLDivElement>(null);
   useFocusKeeper(column, heading);
 
-  // A new alert is brought into view: at the foot of the view it lies below the fold of a short
-  // window, and the action that raised it would seem to do nothing.
+  // A new alert is brought into view: at the foot of the view it lies below the fold of a short window,
+  // and the action that raised it would seem to do nothing. One of a sync stands by the status panel whose
+  // button the user pressed, wherever that panel stands: the window scrolls no further than keeps that
+  // button in it.
   useEffect(() => {
-    if (props.error) alert.current?.scrollIntoView?.({ block: "nearest" });
+    const line = alert.current;
+    if (!props.error || !line) return;
+    if (!props.errorNearSync) {
+      line.scrollIntoView?.({ block: "nearest" });
+      return;
+    }
+    const below = line.getBoundingClientRect().bottom + ALERT_ROOM - sightBottom();
+    const pressed = document.activeElement;
+    const room = pressed && pressed !== document.body ? pressed.getBoundingClientRect().top - ALERT_ROOM : below;
+    if (below > 0 && room > 0) window.scrollBy(0, Math.min(below, room));
   }, [props.error]);
   const errorLine = props.error ? (
     <InlineAlert alertRef={alert} text={props.error} onDismiss={props.onDismissError} />
@@ -142,8 +156,8 @@ export function ConnectedView(props: ConnectedViewProps) {
                 }}
               />
             ) : null}
+            {props.errorNearSync ? errorLine : null}
           </InPlaceOrAtFoot>
-          {props.errorNearSync ? errorLine : null}
           <FirstStepsPanel sync={props.sync} check={check.state.check} />
           <div class="ready-settings">
             <LaunchAtLoginRow

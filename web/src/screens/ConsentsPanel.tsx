@@ -47,45 +47,47 @@ export function ConsentsPanel() {
       });
   };
 
-  if (items.length === 0) return null;
+  // The place stays marked while there is nothing to show: a late first answer is placed by it.
   return (
     <InPlaceOrAtFoot late={late}>
-      <section class="consent-panel" aria-labelledby={heading}>
-        <h2 id={heading}>{t("Нужно ваше разрешение")}</h2>
-        <p>
-          {t(
-            "Из пространства пришли материалы, которые могут выполнять действия на этом компьютере. Пока вы не разрешите, они не работают.",
-          )}
-        </p>
-        <ul class="consent-list">
-          {items.map((item, index) => (
-            <li key={item.key} class="consent-item">
-              <div>
-                <strong id={`${heading}-${index}`}>{item.title}</strong>
-                <p class="consent-detail">
-                  {item.kind === "skill"
-                    ? t("Навык с программами: ИИ-приложение сможет их запускать.")
-                    : t("Инструменты этого сервера будут работать без запроса: {0}", item.detail)}
-                </p>
-              </div>
-              {/* Every "Разрешить" reads the same: each names its item through the title. */}
-              <button
-                type="button"
-                class="secondary-button"
-                aria-describedby={`${heading}-${index}`}
-                {...unavailableWhile(granting !== null, () => grant(item.key))}
-              >
-                {granting === item.key ? t("Разрешаем…") : t("Разрешить")}
-              </button>
-            </li>
-          ))}
-        </ul>
-        {grantFailed ? (
-          <p class="consent-error" role="alert">
-            {t("Не удалось записать разрешение. Повторите попытку.")}
+      {items.length === 0 ? null : (
+        <section class="consent-panel" aria-labelledby={heading}>
+          <h2 id={heading}>{t("Нужно ваше разрешение")}</h2>
+          <p>
+            {t(
+              "Из пространства пришли материалы, которые могут выполнять действия на этом компьютере. Пока вы не разрешите, они не работают.",
+            )}
           </p>
-        ) : null}
-      </section>
+          <ul class="consent-list">
+            {items.map((item, index) => (
+              <li key={item.key} class="consent-item">
+                <div>
+                  <strong id={`${heading}-${index}`}>{item.title}</strong>
+                  <p class="consent-detail">
+                    {item.kind === "skill"
+                      ? t("Навык с программами: ИИ-приложение сможет их запускать.")
+                      : t("Инструменты этого сервера будут работать без запроса: {0}", item.detail)}
+                  </p>
+                </div>
+                {/* Every "Разрешить" reads the same: each names its item through the title. */}
+                <button
+                  type="button"
+                  class="secondary-button"
+                  aria-describedby={`${heading}-${index}`}
+                  {...unavailableWhile(granting !== null, () => grant(item.key))}
+                >
+                  {granting === item.key ? t("Разрешаем…") : t("Разрешить")}
+                </button>
+              </li>
+            ))}
+          </ul>
+          {grantFailed ? (
+            <p class="consent-error" role="alert">
+              {t("Не удалось записать разрешение. Повторите попытку.")}
+            </p>
+          ) : null}
+        </section>
+      )}
     </InPlaceOrAtFoot>
   );
 }

@@ -48,7 +48,8 @@ export function FirstStepsPanel(props: { sync: SyncOverview | null; check: Conne
   }, [state, completedAt]);
 
   const steps = firstSteps(value);
-  if (!steps) return null;
+  // The place stays marked while there is nothing to show: a late first answer is placed by it.
+  if (!steps) return <InPlaceOrAtFoot late={late}>{null}</InPlaceOrAtFoot>;
   const phrase = applicationPhrase(t, value, props.check);
   return (
     <InPlaceOrAtFoot late={late}>

@@ -1,3 +1,4 @@
+import type { ComponentChildren } from "preact";
 import { useLayoutEffect, useRef } from "preact/hooks";
 import { useLocale } from "../i18n/locale";
 import type { Locale } from "../i18n/translate";
@@ -19,13 +20,20 @@ const LANGUAGES: ReadonlyArray<readonly [Locale, string]> = [
   ["en", "En"],
 ];
 
-export function Footer(props: { version: string | null; updateCheck: UpdateCheckState; onCheck: () => void }) {
+export function Footer(props: {
+  version: string | null;
+  updateCheck: UpdateCheckState;
+  onCheck: () => void;
+  /** Stands above the footer's line (the update banner's place at the window's foot). */
+  children?: ComponentChildren;
+}) {
   const { t, locale, setLocale } = useLocale();
   const checking = props.updateCheck === "checking";
   const footer = useRef<HTMLElement>(null);
   useHeightForScrollPadding(footer);
   return (
     <footer class="app-footer" ref={footer}>
+      {props.children}
       <button
         type="button"
         class="version-button"

@@ -15,19 +15,41 @@ export function NotificationRow(props: {
 }) {
   const { t } = useLocale();
   const { settings, busy, error } = props.control;
+  // The place of the line under the row is marked from the start: a late first answer is placed by it.
+  const action = (
+    <InPlaceOrAtFoot late={props.late === true}>
+      {settings && showsSettingsButton(settings) ? (
+        <div class="setting-action">
+          <button type="button" class="secondary-button" onClick={props.control.openSystemSettings}>
+            {t("Открыть настройки уведомлений")}
+          </button>
+        </div>
+      ) : null}
+    </InPlaceOrAtFoot>
+  );
   if (!settings) {
-    if (!props.held) return null;
+    // In a fragment as in the other cases, so that the marked place is kept when the answer comes.
+    if (!props.held)
+      return (
+        <>
+          {null}
+          {action}
+        </>
+      );
     // The row's own label over a quiet line and an empty switch: nothing in it can be used or read yet.
     return (
-      <div class="setting-row held" aria-busy="true">
-        <span class="setting-text">
-          <strong class="setting-label">{t("Уведомления на этом компьютере")}</strong>
-          <span class="setting-note held-line" />
-        </span>
-        <span class="switch-control" aria-hidden="true">
-          <span class="switch-track" />
-        </span>
-      </div>
+      <>
+        <div class="setting-row held" aria-busy="true">
+          <span class="setting-text">
+            <strong class="setting-label">{t("Уведомления на этом компьютере")}</strong>
+            <span class="setting-note held-line" />
+          </span>
+          <span class="switch-control" aria-hidden="true">
+            <span class="switch-track" />
+          </span>
+        </div>
+        {action}
+      </>
     );
   }
   return (
@@ -41,15 +63,7 @@ export function NotificationRow(props: {
         busy={busy}
         onChange={props.control.toggle}
       />
-      {showsSettingsButton(settings) ? (
-        <InPlaceOrAtFoot late={props.late === true}>
-          <div class="setting-action">
-            <button type="button" class="secondary-button" onClick={props.control.openSystemSettings}>
-              {t("Открыть настройки уведомлений")}
-            </button>
-          </div>
-        </InPlaceOrAtFoot>
-      ) : null}
+      {action}
     </>
   );
 }

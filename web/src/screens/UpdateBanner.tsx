@@ -1,3 +1,4 @@
+import type { ComponentChildren, Ref } from "preact";
 import { useLocale } from "../i18n/locale";
 import { unavailableWhile } from "../ui/focus";
 import { DownloadIcon, SpinnerIcon } from "../ui/icons";
@@ -15,33 +16,47 @@ const TITLES: Readonly<Record<Exclude<UpdateBannerPhase, "hidden">, string>> = {
   failed: "Не удалось установить обновление",
 };
 
-/**
- * The banner in one of its places: the window's top, or the page's foot above the footer, where one that
- * comes in while a screen is shown waits (see `useBannerPlace`).
- */
-export function UpdateBanner(props: { banner: UpdateBannerState; onInstall: () => void; place?: "top" | "foot" }) {
+/** The banner itself, or nothing while it is hidden. */
+export function UpdateNotice(props: { banner: UpdateBannerState; onInstall: () => void }) {
   const { t } = useLocale();
   const { phase, version } = props.banner;
+  if (phase === "hidden") return null;
   const installing = phase === "installing";
-  // The polite region stays in the page while the banner is hidden: one inserted together with its
-  // first text is seldom announced.
   return (
-    <div class={props.place === "foot" ? "update-region at-foot" : "update-region"} aria-live="polite">
-      {phase === "hidden" ? null : (
-        <section class={phase === "failed" ? "update-notice update-failed" : "update-notice"}>
-          <div class="update-text">
-            <DownloadIcon size={20} />
-            <div class="update-lines">
-              <strong class="update-title">{t(TITLES[phase])}</strong>
-              <span class="update-version">{t("Версия {0}", version)}</span>
-            </div>
-          </div>
-          <button type="button" class="update-button" {...unavailableWhile(installing, props.onInstall)}>
-            {installing ? <SpinnerIcon size={15} /> : null}
-            {phase === "failed" ? t("Повторить") : t("Установить")}
-          </button>
-        </section>
-      )}
+    <section class={phase === "failed" ? "update-notice update-failed" : "update-notice"}>
+      <div class="update-text">
+        <DownloadIcon size={20} />
+        <div class="update-lines">
+          <strong class="update-title">{t(TITLES[phase])}</strong>
+          <span class="update-version">{t("Версия {0}", version)}</span>
+        </div>
+      </div>
+      <button type="button" class="update-button" {...unavailableWhile(installing, props.onInstall)}>
+        {installing ? <SpinnerIcon size={15} /> : null}
+        {phase === "failed" ? t("Повторить") : t("Установить")}
+      </button>
+    </section>
+  );
+}
+
+/**
+ * A place of the banner: the window's top, or the footer, where one that comes in while a screen is shown
+ * stands (see `useBannerPlace`). The polite region stays in the page while the banner is elsewhere or
+ * hidden: one inserted together with its first text is seldom announced.
+ */
+export function UpdatePlace(props: { place: "top" | "foot"; placeRef?: Ref<HTMLDivElement>; children?: ComponentChildren }) {
+  return (
+    <div ref={props.placeRef} class={props.place === "foot" ? "update-region at-foot" : "update-region"} aria-live="polite">
+      {props.children}
     </div>
+  );
+}
+
+/** The banner standing in a place of its own (the fixture's samples). */
+export function UpdateBanner(props: { banner: UpdateBannerState; onInstall: () => void }) {
+  return (
+    <UpdatePlace place="top">
+      <UpdateNotice banner={props.banner} onInstall={props.onInstall} />
+    </UpdatePlace>
   );
 }

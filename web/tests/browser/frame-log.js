@@ -5,7 +5,8 @@
 // for the 2 s (or window.__frameLogSpan ms, when set first) from the first frame of each code screen and
 // each connected view, how far each control and each block of the connected view moved from where it was
 // first drawn in that time (`moved`, by name: a block's starts with "block ", a footer control's with
-// "footer "; what was first drawn below the window's bottom, where nobody sees it move, is left out),
+// "footer "; what was first drawn below the window's bottom or, in the page, under the footer that stays
+// at its foot, where nobody sees it move, is left out),
 // what the screen said at its start and when one first moved by more than 4 px (`start`, `first`); a
 // window is `done` once its span is over, or once `__frameLog.close` is set (a test that watches until it
 // has seen what it waits for, however long its steps take: `__frameLogSpan` then set long), with
@@ -39,6 +40,12 @@
   let next = 0;
   const id = (e) => (ids.has(e) ? ids.get(e) : (ids.set(e, ++next), next));
   const view = () => document.querySelector(".ready-workspace:not([hidden])");
+  // Where what the window shows ends for an element: the window's bottom, or for one of the page the
+  // footer's top, which stays at the window's foot over a long page and hides what lies under it.
+  const sightBottom = (e) => {
+    const footer = document.querySelector(".app-shell > .app-footer");
+    return footer && !footer.contains(e) ? Math.min(innerHeight, footer.getBoundingClientRect().top) : innerHeight;
+  };
   const screenNow = () =>
     view() ? "connected"
       : document.querySelector(".workspace .confirmation-code") ? "code"
@@ -79,11 +86,11 @@
       if (e.getClientRects().length === 0) continue;
       const r = e.getBoundingClientRect();
       if (!base.has(id(e))) {
-        base.set(id(e), [r.left, r.top]);
+        base.set(id(e), [r.left, r.top, r.top >= sightBottom(e)]);
         continue;
       }
-      const [x, y] = base.get(id(e));
-      if (y >= innerHeight) continue;
+      const [x, y, unseen] = base.get(id(e));
+      if (unseen) continue;
       const moved = Math.round(Math.max(Math.abs(r.left - x), Math.abs(r.top - y)) * 10) / 10;
       // The footer's own follow the page's length: named apart, so that a measure of the view can leave them.
       const name = (e.closest(".app-footer") ? "footer " : "") + (e.getAttribute("aria-label") || e.textContent || e.tagName).trim();
@@ -94,10 +101,10 @@
       if (e.getClientRects().length === 0) continue;
       const top = e.getBoundingClientRect().top;
       if (!base.has(id(e))) {
-        base.set(id(e), [0, top]);
+        base.set(id(e), [0, top, top >= sightBottom(e)]);
         continue;
       }
-      if (base.get(id(e))[1] >= innerHeight) continue;
+      if (base.get(id(e))[2]) continue;
       const moved = Math.round(Math.abs(top - base.get(id(e))[1]) * 10) / 10;
       const name = blockName(e);
       if (moved > (open.moved[name] || 0)) open.moved[name] = moved;

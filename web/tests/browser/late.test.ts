@@ -4,6 +4,7 @@
 // view are kept under test-results/late-answers/.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
+import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { BASE, hostWith, STATES } from "./connectedHost";
 import { active, badFrames, closeFrames, emit, FRAME_LOG, openPage, servedInChromium, UNTIL_CLOSED } from "./harness";
@@ -97,8 +98,11 @@ describe("late answers", () => {
           await page.screenshot({ path: join(shots, `${name}-held.png`) });
           const place = () =>
             page.evaluate(() => {
-              const r = document.activeElement!.getBoundingClientRect();
-              return { top: r.top, inView: r.top >= 0 && r.bottom <= innerHeight };
+              const e = document.activeElement!;
+              const r = e.getBoundingClientRect();
+              const footer = document.querySelector(".app-footer")!.getBoundingClientRect().top;
+              const shown = e.closest(".app-footer") !== null || r.bottom <= footer;
+              return { top: r.top, bottom: r.bottom, inView: r.top >= 0 && r.bottom <= innerHeight, shown, footer };
             });
           const before = await place();
           expect(await active(page)).toBe(control ?? "(page)");
@@ -108,17 +112,24 @@ describe("late answers", () => {
           await page.locator(arrives).first().waitFor({ state: "attached" });
           const frames = await closeFrames(page, "connected");
           expect(frames.leftFor).toBeUndefined();
+          const after = await place();
+          // The update banner stands over the footer's line, in sight: when it comes over the focused
+          // control, the window scrolls as little as keeps that control in sight (no more than the room
+          // the banner took, and the anchor's edge), else nothing moves.
+          const room = kind === "update banner" && where === ".ready-state" ? before.footer - after.footer + 16 : 0;
+          const covered = room > 0 && before.bottom > after.footer;
+          const limit = covered ? room : 4;
           expect(
-            Object.entries(frames.moved).filter(([, by]) => by > 4),
+            Object.entries(frames.moved).filter(([, by]) => by > limit),
             JSON.stringify(frames),
           ).toEqual([]);
           expect(await active(page)).toBe(control ?? "(page)");
-          const after = await place();
           if (control) {
             expect(after.inView).toBe(true);
-            expect(Math.abs(after.top - before.top)).toBeLessThanOrEqual(1);
+            if (!covered) expect(Math.abs(after.top - before.top)).toBeLessThanOrEqual(1);
           }
-          expect(await page.evaluate(() => scrollY)).toBe(0);
+          if (where) expect(after.shown).toBe(true);
+          expect(await page.evaluate(() => scrollY)).toBeLessThanOrEqual(covered ? room : 0);
           expect(await badFrames(page)).toEqual({ footerOnly: 0, unreadable: 0, faceAlone: 0 });
           await page.screenshot({ path: join(shots, `${name}-in.png`) });
           await page.context().close();
@@ -172,6 +183,82 @@ describe("late answers", () => {
     await page.locator(".ready-settings input[role=switch]").nth(1).waitFor();
     expect(await row.boundingBox()).toEqual(box);
     expect(await page.locator(".late-panels > *").count()).toBe(0);
+    await page.context().close();
+  });
+
+  it("puts a late panel whose place lies below what the window shows in that place, in the order of a start with every answer in time", async () => {
+    // A long view: the attention list and the terminal notice above the first steps and the consents.
+    const answers = { ...STATES.attention, ...STATES.consents };
+    const order = (page: Page) =>
+      page.evaluate(() => [...document.querySelectorAll(".ready-state > :not(.panel-place)")].map((e) => e.className));
+    const early = await openPage(site.browser, site.origin, { locale: "ru-RU", viewport: { width: 780, height: 640 } }, hostWith(answers));
+    await early.page.locator(".ready-workspace:not([hidden]) .consent-panel:not(.terminal-notice)").waitFor();
+    const inTime = await order(early.page);
+    // The status panel keeps 12 px under the attention list, the place's mark between them.
+    const gap = await early.page.evaluate(
+      () => document.querySelector(".status-panel")!.getBoundingClientRect().top - document.querySelector(".attention-panel")!.getBoundingClientRect().bottom,
+    );
+    expect(gap).toBe(12);
+    await early.page.context().close();
+    expect(inTime).toContain("first-use");
+
+    const held = `
+      const releases = [];
+      for (const cmd of ["get_first_use", "pending_consents"]) {
+        const answer = window.__answers[cmd];
+        window.__answers[cmd] = () => new Promise((done) => releases.push(() => done(answer)));
+      }
+      window.__release = () => releases.splice(0).forEach((let_go) => let_go());`;
+    const { page } = await openPage(
+      site.browser,
+      site.origin,
+      { locale: "ru-RU", viewport: { width: 780, height: 640 } },
+      hostWith(answers, held),
+    );
+    await page.locator(".ready-workspace:not([hidden])").waitFor();
+    // Both places (the marks before and after the settings) lie below the footer's top.
+    const places = await page.evaluate(() => {
+      const settings = document.querySelector(".ready-settings")!;
+      const footer = document.querySelector(".app-footer")!.getBoundingClientRect().top;
+      return [settings.previousElementSibling!, settings.nextElementSibling!].map(
+        (place) => place.classList.contains("panel-place") && place.getBoundingClientRect().top >= footer,
+      );
+    });
+    expect(places).toEqual([true, true]);
+    await page.evaluate(() => (window as unknown as { __release(): void }).__release());
+    await page.locator(".first-use").waitFor({ state: "attached" });
+    await page.locator(".consent-panel:not(.terminal-notice)").waitFor({ state: "attached" });
+    expect(await page.locator(".late-panels > *").count()).toBe(0);
+    expect(await order(page)).toEqual(inTime);
+    await page.context().close();
+  });
+
+  it("puts a failed sync's alert by the status panel that came late at the foot, in sight with the button pressed", async () => {
+    const held = `
+      const overview = window.__answers.get_sync_overview;
+      window.__answers.get_sync_overview = () => new Promise((answer) => (window.__release = () => answer(overview)));
+      window.__answers.sync_now = () => Promise.reject({ code: "sync_failed", message: "Синхронизация уже идёт." });`;
+    const { page } = await openPage(
+      site.browser,
+      site.origin,
+      { locale: "ru-RU", viewport: { width: 780, height: 640 } },
+      hostWith({ ...STATES.attention, ...STATES.consents }, held),
+    );
+    await page.locator(".ready-workspace:not([hidden])").waitFor();
+    await page.evaluate(() => (window as unknown as { __release(): void }).__release());
+    await page.locator(".late-panels > .status-panel").waitFor();
+    // The user goes down to the panel and presses its button.
+    await page.getByRole("button", { name: "Синхронизировать сейчас" }).click();
+    const alert = ".late-panels > .status-panel + .inline-alert";
+    await page.locator(alert).getByText("Синхронизация уже идёт.").waitFor();
+    // Two frames: a scroll it set off is applied by then.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    const shown = await page.evaluate((a) => {
+      const footer = document.querySelector(".app-footer")!.getBoundingClientRect().top;
+      const whole = (e: Element) => e.getBoundingClientRect().top >= 0 && e.getBoundingClientRect().bottom <= footer;
+      return [whole(document.querySelector(a)!), whole(document.querySelector(".late-panels .status-panel button")!)];
+    }, alert);
+    expect(shown).toEqual([true, true]);
     await page.context().close();
   });
 });

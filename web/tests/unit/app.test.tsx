@@ -818,29 +818,88 @@ describe("update banner", () => {
     expect(document.querySelector(".version-status")?.textContent ?? "").toBe("");
   });
 
-  it("waits at the page's foot when found while a screen is shown, and takes the top with the next screen or a check the user asked for", async () => {
+  const bannerPlace = () => document.querySelector(".update-notice")?.closest(".update-region")?.className;
+  const atTop = () => document.querySelector(".app-shell > :first-child .update-notice") !== null;
+
+  it("stands in the footer when found while a screen is shown, and takes the top with the next screen or a check the user asked for", async () => {
     const host = startingHost(snapshotOf(null));
     const found = deferred<unknown>();
     host.handlers["plugin:updater|check"] = () => found.promise;
     await mountApp(host);
-    const place = () => document.querySelector(".update-notice")?.parentElement?.className;
-    expect(document.querySelectorAll(".update-region")).toHaveLength(2);
+    expect(document.querySelectorAll(".update-region[aria-live=polite]")).toHaveLength(2);
     found.resolve({ rid: 1, version: "2.0.0" });
     await settle();
-    // Found after the setup form was drawn: above the footer, not above the form.
-    expect(place()).toBe("update-region at-foot");
-    expect(document.querySelector(".app-shell > :last-child")?.previousElementSibling?.className).toBe("update-region at-foot");
+    // Found after the setup form was drawn: over the footer's line, not above the form.
+    expect(bannerPlace()).toBe("update-region at-foot");
+    expect(document.querySelector(".app-footer > :first-child .update-notice")).not.toBeNull();
     // A change within the onboarding is no new screen.
     await act(async () => host.emit("authorization-status", AWAITING));
     await settle();
-    expect(place()).toBe("update-region at-foot");
+    expect(bannerPlace()).toBe("update-region at-foot");
     // The connected view is a new screen: the banner is at the top of it.
     host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
     await act(async () => host.emit("authorization-status", READY));
     for (let i = 0; i < 5; i += 1) await settle();
     expect(document.querySelector(".ready-workspace:not([hidden])")).not.toBeNull();
-    expect(place()).toBe("update-region");
-    expect(document.querySelector(".app-shell > :first-child .update-notice")).not.toBeNull();
+    expect(bannerPlace()).toBe("update-region");
+    expect(atTop()).toBe(true);
+    expect(document.querySelectorAll(".update-notice")).toHaveLength(1);
+  });
+
+  it("takes the top once the window has been hidden", async () => {
+    const host = startingHost(snapshotOf(null));
+    const found = deferred<unknown>();
+    host.handlers["plugin:updater|check"] = () => found.promise;
+    await mountApp(host);
+    found.resolve({ rid: 1, version: "2.0.0" });
+    await settle();
+    expect(bannerPlace()).toBe("update-region at-foot");
+    const visibility = vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+    await act(async () => {
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    visibility.mockRestore();
+    expect(atTop()).toBe(true);
+  });
+
+  it("moves with the focus on «Установить» when the footer's check sends it to the top, and the same update found again keeps a failed installation", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout"] });
+    const host = startingHost(snapshotOf(null));
+    const found = deferred<unknown>();
+    let checks = 0;
+    host.handlers["plugin:updater|check"] = () => (checks++ === 0 ? found.promise : { rid: 2, version: "2.0.0" });
+    host.handlers["plugin:updater|download_and_install"] = () => {
+      throw "offline";
+    };
+    await mountApp(host);
+    found.resolve({ rid: 1, version: "2.0.0" });
+    await settle();
+    const install = screen.getByRole("button", { name: "Установить" });
+    const notice = install.closest(".update-notice");
+    install.focus();
+    fireEvent.click(screen.getByTitle("Проверить обновления"));
+    await settle();
+    // The same banner, moved with its focused button: neither is drawn anew.
+    expect(atTop()).toBe(true);
+    expect(document.querySelector(".update-notice")).toBe(notice);
+    expect(document.activeElement).toBe(install);
+    fireEvent.click(install);
+    await settle();
+    expect(screen.getByText("Не удалось установить обновление")).toBeTruthy();
+    await act(async () => {
+      vi.advanceTimersByTime(UPDATE_CHECK_MS);
+    });
+    await settle();
+    expect(checks).toBe(3);
+    expect(screen.getByText("Не удалось установить обновление")).toBeTruthy();
+    // Another update replaces it.
+    host.handlers["plugin:updater|check"] = () => ({ rid: 3, version: "2.1.0" });
+    await act(async () => {
+      vi.advanceTimersByTime(UPDATE_CHECK_MS);
+    });
+    await settle();
+    expect(screen.getByText("Доступно обновление")).toBeTruthy();
+    expect(screen.getByText("Версия 2.1.0")).toBeTruthy();
   });
 
   it("stands at the top at once when the footer's check finds it", async () => {
@@ -850,7 +909,7 @@ describe("update banner", () => {
     fireEvent.click(screen.getByTitle("Проверить обновления"));
     await settle();
     expect(screen.getByText("Есть обновление — нажмите «Установить» вверху окна")).toBeTruthy();
-    expect(document.querySelector(".app-shell > :first-child .update-notice")).not.toBeNull();
+    expect(atTop()).toBe(true);
   });
 
   it("stands at the top when found before anything is drawn: a start while connected", async () => {
