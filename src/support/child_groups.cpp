@@ -279,7 +279,10 @@ int reaper_socket() noexcept { return reaper_socket_for_children.load(); }
 void tell_reaper_started(int socket, StartedChild& started) noexcept {
   started.start_time = stat_field("/proc/self/stat", kStartTimeField);
   const Record record{static_cast<std::int32_t>(::getpid()), 0, started.start_time};
-  started.reaper_told = ::send(socket, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT) == sizeof record;
+  // Told until known otherwise: a child killed in between must leave its parent sending "ended" (which a
+  // reaper that never listed the group ignores), never reaping a group the reaper lists.
+  started.reaper_told = true;
+  if (::send(socket, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT) != sizeof record) started.reaper_told = false;
 }
 
 ChildGroup::ChildGroup() : entry_(1) {}
