@@ -218,8 +218,8 @@ bool settle(Registry& state, std::list<Entry>::iterator entry) noexcept {
   }
   if (state.reaper_gone) entry->reaper_knows = false;
   if (entry->ended && !entry->reaper_knows) {
-    // A zombie by now, so this returns at once; from here on its number may name another process.
-    while (::waitpid(entry->leader, nullptr, 0) < 0 && errno == EINTR) {
+    // A zombie by now (never waited for under the lock); from here on its number may name another process.
+    while (::waitpid(entry->leader, nullptr, WNOHANG) < 0 && errno == EINTR) {
     }
     state.groups.erase(entry);
   }

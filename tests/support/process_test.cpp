@@ -420,9 +420,10 @@ int program_with_a_stopped_reaper(bool quit, int report) {
   ::kill(reaper, SIGSTOP);
   if (!halvenor::testing::wait_until([reaper] { return process_state(reaper) == 'T'; })) return 22;
 
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                       ("halvenor-reaper-" + std::to_string(::getppid()) + "-" + std::to_string(::time(nullptr)));
-  std::filesystem::create_directories(folder);
+  // Process ids say nothing here: every such test's program has the same one in its namespace.
+  std::string template_name = (std::filesystem::temp_directory_path() / "halvenor-reaper-XXXXXX").string();
+  if (::mkdtemp(template_name.data()) == nullptr) return 23;
+  const std::filesystem::path folder = template_name;
   const std::string fifo = (folder / "release").string();
   if (::mkfifo(fifo.c_str(), 0600) != 0) return 23;
   std::optional<std::expected<ProcessResult, ProcessError>> held;
