@@ -101,18 +101,26 @@ std::uint64_t start_time_of(pid_t id) noexcept {
   return stat_field(path.data(), kStartTimeField);
 }
 
-// Overwrites this process's arguments as the kernel shows them (fields 48 and 49 of its stat: where they
-// lie in its memory) with `name`, the way setproctitle does: a non-zero last byte tells the kernel to
-// show them up to the first zero.
+// Overwrites this process's arguments as the kernel shows them (fields 48 to 51 of its stat: where they
+// and the environment after them lie in its memory) with `name`, the way setproctitle does: a non-zero
+// last byte of the arguments tells the kernel to show them up to the first zero, which may lie in the
+// environment (which the reaper never reads). Left as they were when even that has no room.
 void rename_arguments(std::string_view name) noexcept {
   const std::uint64_t start = stat_field("/proc/self/stat", 48);
   const std::uint64_t end = stat_field("/proc/self/stat", 49);
-  if (start == 0 || end <= start + 1) return;
-  auto* arguments = reinterpret_cast<char*>(static_cast<std::uintptr_t>(start));
+  const std::uint64_t environment_start = stat_field("/proc/self/stat", 50);
+  const std::uint64_t environment_end = stat_field("/proc/self/stat", 51);
+  if (start == 0 || end <= start) return;
   const std::size_t size = end - start;
-  std::memset(arguments, 0, size);
-  std::memcpy(arguments, name.data(), std::min(name.size(), size - 2));
-  arguments[size - 1] = ' ';
+  const std::size_t room = environment_start == end && environment_end > end ? environment_end - start : size;
+  if (name.size() + 2 > room) return;
+  auto* arguments = reinterpret_cast<char*>(static_cast<std::uintptr_t>(start));
+  if (name.size() + 2 <= size) {
+    std::memset(arguments, 0, size);
+    arguments[size - 1] = ' ';
+  }
+  std::memcpy(arguments, name.data(), name.size());
+  arguments[name.size()] = '\0';
 }
 
 // The reaper: a copy of the program made at its start, in a session of its own. It keeps the list of
