@@ -7,7 +7,6 @@
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,13 +14,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
-#include <mutex>
-#include <set>
 #include <system_error>
 
 #include "support/child_groups.hpp"
