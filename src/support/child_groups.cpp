@@ -33,6 +33,7 @@ struct ChildGroup::Entry {
   bool reaper_knows = false;
   // The leader has ended (it is not yet reaped) and the group was killed.
   bool ended = false;
+  bool ended_by_quit = false;
 };
 
 namespace {
@@ -285,6 +286,12 @@ void watch_reaper(pid_t reaper) {
 
 }  // namespace
 
+void wait_for_the_programs_end() noexcept {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  while (true) ::sigsuspend(&mask);
+}
+
 int reaper_socket() noexcept { return reaper_socket_for_children.load(); }
 
 void tell_reaper_started(int socket, StartedChild& started) noexcept {
@@ -353,6 +360,7 @@ ChildGroup::End ChildGroup::end() noexcept {
   const std::lock_guard held(state.mutex);
   ended_ = true;
   listed_->ended = true;
+  result.ended_by_quit = listed_->ended_by_quit;
   // The leader is not reaped, so the number is still this group's: what the run left in it ends now.
   if (result.error == 0) ::kill(-leader, SIGKILL);
   if (!settle(state, listed_)) wake_watch(state);
@@ -412,8 +420,9 @@ bool start_child_reaper() {
 void end_running_children() {
   auto& state = child_groups::registry();
   const std::lock_guard held(state.mutex);
-  for (const child_groups::Entry& entry : state.groups) {
+  for (child_groups::Entry& entry : state.groups) {
     if (entry.ended) continue;
+    entry.ended_by_quit = true;
     ::kill(-entry.leader, SIGKILL);
     ::kill(entry.leader, SIGKILL);
   }

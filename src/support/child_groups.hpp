@@ -44,6 +44,11 @@ int reaper_socket() noexcept;
 // the child between its start and exec) and fills `started`.
 void tell_reaper_started(int socket, StartedChild& started) noexcept;
 
+// Blocks the calling thread for good: the program is ending, and a run its quit ended returns to no one,
+// so that its owner does not take the kill for the run's own failure (a runtime's check would remove the
+// runtime, a sync would record a failure) in the moments before the end.
+[[noreturn]] void wait_for_the_programs_end() noexcept;
+
 // One child's group, from before the child starts until its leader is handed over to be reaped.
 class ChildGroup {
  public:
@@ -65,6 +70,7 @@ class ChildGroup {
     int code = 0;    // CLD_EXITED, CLD_KILLED or CLD_DUMPED
     int status = 0;  // the exit code or the signal
     int error = 0;
+    bool ended_by_quit = false;  // end_running_children killed the group
   };
   End end() noexcept;
 

@@ -473,6 +473,7 @@ std::expected<BasicProcessResult<Text>, ProcessError> run(const ProcessCommand& 
   captures[1].fd.reset();
 
   const auto end = group.end();
+  if (end.ended_by_quit) child_groups::wait_for_the_programs_end();
   if (end.error != 0) return std::unexpected(ProcessError{ProcessError::Kind::wait_failed, end.error});
   if (end.code == CLD_EXITED) {
     result.exit_code = end.status;

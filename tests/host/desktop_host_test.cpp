@@ -144,7 +144,7 @@ TEST(DesktopHost, ClosingTheWindowKeepsTheProgramRunning) {
 TEST(DesktopHost, AQuitEndsTheRunningChildrenFirst) {
   const auto started = std::filesystem::temp_directory_path() / ("halvenor-quit-" + std::to_string(getpid()));
   std::filesystem::remove(started);
-  std::thread run([&started] {
+  std::thread run([started] {
     (void)support::run_process(support::ProcessCommand{
         .program = "/bin/sh",
         .arguments = {"-c", "echo $$ > '" + started.string() + ".partial' && mv '" + started.string() + ".partial' '" +
@@ -169,7 +169,8 @@ TEST(DesktopHost, AQuitEndsTheRunningChildrenFirst) {
   EXPECT_EQ(host.run(), 0);
   EXPECT_TRUE(ended_at_quit) << child;
   if (!ended_at_quit) ::kill(child, SIGKILL);
-  run.join();
+  // A run the quit ended returns to no one.
+  run.detach();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <cerrno>
@@ -251,6 +253,41 @@ INSTANTIATE_TEST_SUITE_P(RunProcess, ChildrenWithTheProgram,
                          ::testing::Values(ProgramEnd{"quit", true, false, true}, ProgramEnd{"kill", false, true, true},
                                            ProgramEnd{"kill_before_the_reaper_started", false, false, false}),
                          [](const ::testing::TestParamInfo<ProgramEnd>& end) { return std::string(end.param.name); });
+
+// A run that a quit ended returns to no one: its owner must not take the kill for a failure of the run and
+// act on it (remove a runtime, record a failed sync) while the program ends.
+TEST(RunProcess, ARunThatAQuitEndedNeverReturns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto program = [] {
+    const auto ids = ids_folder(::getppid());
+    std::atomic<pid_t> thread{0};
+    std::atomic<bool> returned{false};
+    std::thread([&, ids] {
+      thread = static_cast<pid_t>(::syscall(SYS_gettid));
+      (void)run_process(hanging_family(ids));
+      returned = true;
+    }).detach();
+    if (!halvenor::testing::wait_until([&] { return std::filesystem::exists(ids / "child"); })) std::_Exit(4);
+    end_running_children();
+    if (!halvenor::testing::process_dies(read_id(ids / "child"))) std::_Exit(5);
+    // Parked in a wait for signals that never ends it.
+    const std::string parked = std::to_string(SYS_rt_sigsuspend) + " ";
+    const bool waits = halvenor::testing::wait_until([&] {
+      std::ifstream call("/proc/self/task/" + std::to_string(thread.load()) + "/syscall");
+      std::string text;
+      return std::getline(call, text) && text.starts_with(parked);
+    });
+    std::_Exit(waits && !returned ? 0 : 6);
+  };
+  const auto folder = ids_folder(::getpid());
+  if (!::testing::internal::InDeathTestChild()) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+  }
+  EXPECT_EXIT(program(), ::testing::ExitedWithCode(0), "");
+  ::kill(read_id(folder / "grandchild"), SIGKILL);
+  std::filesystem::remove_all(folder);
+}
 
 // A stop asked for while the child runs ends its whole group at once, and the run says so.
 TEST(RunProcess, AStopEndsTheChildsGroup) {
