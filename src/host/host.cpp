@@ -16,6 +16,7 @@
 #include "host/desktop_entry.hpp"
 #include "platform/linux/running_executable.hpp"
 #include "host/restart.hpp"
+#include "support/process.hpp"
 
 namespace halvenor::host {
 
@@ -256,6 +257,8 @@ std::expected<void, std::string> DesktopHost::restart(const std::filesystem::pat
 }
 
 void DesktopHost::quit(int status) {
+  // First of all: no child goes on while the window is torn down and the kept notifications are written.
+  support::end_running_children();
   exit_status_ = status;
   if (std::exchange(held_, false)) g_application_release(application_object_);
   g_application_quit(application_object_);

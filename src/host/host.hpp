@@ -83,7 +83,8 @@ class DesktopHost final : public app::Framework {
   // returns the running instance's answer).
   int run() override;
 
-  // Ends the main loop with `status` (the tray's "quit"); a second call only changes the status.
+  // Ends every child process that runs now (support::end_running_children), then the main loop with
+  // `status` (the tray's "quit"); a second call only changes the status.
   void quit(int status);
 
   // Re-executes `program` in this process (see restart_program), releasing the single-instance name

@@ -378,6 +378,9 @@ int run_program(int argc, char** argv) {
     return app::setup_application(steps, std::cerr);
   });
   const int status = halvenor::app::run(input, host, std::cout, std::cerr);
+  // However the loop ended (a quit ended them already): no child outlives the program, and none goes on
+  // while the kept notifications are written and the window is torn down.
+  halvenor::support::end_running_children();
   if (toast_server) (void)toast_server->finish_keeping(kKeptNotificationsAtEnd);
   return status;
 }
@@ -386,7 +389,7 @@ int run_program(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const int status = run_program(argc, argv);
-  // A quit ends every child still running, with what it started: none goes on past the program.
+  // What a task started during the teardown: none goes on past the program.
   halvenor::support::end_running_children();
   // Detached tasks (an update check, a request) may still be inside curl or OpenSSL: the library
   // teardown that exit() runs would pull their state away under them and crash the ending process.

@@ -7,7 +7,6 @@
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,15 +14,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
-#include <mutex>
-#include <set>
 #include <system_error>
 
+#include "support/child_groups.hpp"
 #include "support/files.hpp"
 
 extern char** environ;
@@ -94,99 +90,6 @@ bool is_python_variable(std::string_view name) { return name.starts_with("PYTHON
 
 namespace {
 
-// --- The reaper and the groups of the running children ----------------------------------------------
-
-// This process's end of the reaper's socket; -1 while no reaper runs. Each record is one message: a
-// child's process group to end (positive) or one that has ended (negative).
-std::atomic<int> reaper_socket{-1};
-
-void tell_reaper(std::int32_t record) {
-  const int socket = reaper_socket.load();
-  // Never waits: a reaper that cannot take the record only misses that group, whose child still ends.
-  if (socket >= 0) (void)::send(socket, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-// The reaper: kills every group still listed once this process's end closes the socket.
-[[noreturn]] void reap(int socket) {
-  // Only system calls from here on: the copy of a process that may have had other threads.
-  // A session of its own, and deaf to the signals that end a program's group or terminal: it stays
-  // until the end it waits for.
-  (void)::setsid();
-  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2}) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    (void)::sigaction(signal, &ignore, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
-  (void)::prctl(PR_SET_NAME, "halvenor-reaper", 0, 0, 0);
-  if (socket > 0) (void)::close_range(0, static_cast<unsigned>(socket) - 1, 0);
-  (void)::close_range(static_cast<unsigned>(socket) + 1, ~0U, 0);
-
-  constexpr std::size_t kMaxGroups = 4096;
-  std::array<std::int32_t, kMaxGroups> groups{};
-  std::size_t count = 0;
-  while (true) {
-    std::int32_t record = 0;
-    const ssize_t got = ::recv(socket, &record, sizeof record, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (got != sizeof record || record == 0) continue;
-    if (record > 0) {
-      if (count < kMaxGroups) groups[count++] = record;
-      continue;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      if (groups[i] == -record) {
-        groups[i] = groups[--count];
-        break;
-      }
-    }
-  }
-  for (std::size_t i = 0; i < count; ++i) (void)::kill(-groups[i], SIGKILL);
-  ::_exit(0);
-}
-
-// The groups of the children running now, each listed from its start until just before it is reaped:
-// while listed its id cannot name another process, so a kill through this list never strays.
-std::mutex running_mutex;
-std::set<pid_t> running_groups;
-
-// A child's entry in the list, taken out before the child is reaped.
-class RunningGroup {
- public:
-  explicit RunningGroup(pid_t child) : child_(child) {
-    const std::lock_guard held(running_mutex);
-    running_groups.insert(child_);
-  }
-  RunningGroup(const RunningGroup&) = delete;
-  RunningGroup& operator=(const RunningGroup&) = delete;
-  ~RunningGroup() { leave(); }
-
-  // Kills the group and the child itself (which may have left it), unless it has been reaped.
-  void kill() {
-    const std::lock_guard held(running_mutex);
-    if (!running_groups.contains(child_)) return;
-    ::kill(-child_, SIGKILL);
-    ::kill(child_, SIGKILL);
-  }
-  // Before the child is reaped.
-  void leave() {
-    if (left_) return;
-    left_ = true;
-    {
-      const std::lock_guard held(running_mutex);
-      running_groups.erase(child_);
-    }
-    tell_reaper(-static_cast<std::int32_t>(child_));
-  }
-
- private:
-  pid_t child_;
-  bool left_ = false;
-};
-
 // --- Starting a child -----------------------------------------------------------------------------------
 
 // Everything the child needs between its start and exec, made ready by the parent: the child shares the
@@ -199,6 +102,7 @@ struct ChildSetup {
   std::array<int, 3> standard{-1, -1, -1};  // what becomes 0, 1 and 2; -1: this process's own
   int error_report = -1;                    // where a failure before exec is written (its errno)
   int reaper = -1;
+  child_groups::StartedChild started{};  // filled in by the child
   pid_t parent = 0;
   int highest_descriptor = 0;  // for closing descriptors where close_range is missing
 };
@@ -210,7 +114,7 @@ struct ChildSetup {
 }
 
 int child_main(void* argument) {
-  const ChildSetup& setup = *static_cast<const ChildSetup*>(argument);
+  ChildSetup& setup = *static_cast<ChildSetup*>(argument);
   // A group of its own, whose id is the child's: killing it reaches every descendant that stayed in it.
   if (::setpgid(0, 0) != 0) fail_in_child(setup, errno);
   // The child ends with the thread that started it, which waits for it as long as it runs. A parent
@@ -218,10 +122,7 @@ int child_main(void* argument) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail_in_child(setup, errno);
   if (::getppid() != setup.parent) ::_exit(127);
   // Listed with the reaper before exec, so that no moment of the run is outside its care.
-  if (setup.reaper >= 0) {
-    const auto group = static_cast<std::int32_t>(::getpid());
-    (void)::send(setup.reaper, &group, sizeof group, MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
+  if (setup.reaper >= 0) child_groups::tell_reaper_started(setup.reaper, setup.started);
   for (int target = 0; target < 3; ++target) {
     // Every source is above 2, so each is copied onto its place without close-on-exec.
     if (setup.standard[target] >= 0 && ::dup2(setup.standard[target], target) < 0) fail_in_child(setup, errno);
@@ -296,40 +197,68 @@ std::expected<FileDescriptor, int> above_standard(FileDescriptor fd) {
   return moved;
 }
 
-// Starts the child on a stack of its own that shares this thread's memory until exec (as posix_spawn
-// does); this thread waits meanwhile. The child's id, or the errno of why it could not start.
-std::expected<pid_t, int> start_child(ChildSetup& setup) {
-  constexpr std::size_t kStackBytes = 64 * 1024;
-  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return std::unexpected(errno);
-  std::array<int, 2> report{};
-  if (::pipe2(report.data(), O_CLOEXEC) != 0) {
-    const int error = errno;
-    ::munmap(stack, kStackBytes);
-    return std::unexpected(error);
+// The child's stack until exec: 64 KiB with an unmapped page below, so that an overflow faults instead of
+// writing into this process's memory, which the child shares.
+class ChildStack {
+ public:
+  static constexpr std::size_t kBytes = 64 * 1024;
+
+  ChildStack() : guard_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
+    void* mapping = ::mmap(nullptr, guard_ + kBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) return;
+    if (::mprotect(static_cast<char*>(mapping) + guard_, kBytes, PROT_READ | PROT_WRITE) != 0) {
+      ::munmap(mapping, guard_ + kBytes);
+      return;
+    }
+    mapping_ = static_cast<char*>(mapping);
   }
+  ~ChildStack() {
+    if (mapping_ == nullptr) return;
+    // The child's frames, left behind when it exec'd or exited, stay poisoned in AddressSanitizer's
+    // shadow; the next mapping at the same address would otherwise inherit them.
+    ASAN_UNPOISON_MEMORY_REGION(mapping_ + guard_, kBytes);
+    ::munmap(mapping_, guard_ + kBytes);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+
+  [[nodiscard]] bool valid() const noexcept { return mapping_ != nullptr; }
+  // The stack grows down from here.
+  [[nodiscard]] char* top() const noexcept { return mapping_ + guard_ + kBytes; }
+
+ private:
+  std::size_t guard_;
+  char* mapping_ = nullptr;
+};
+
+// Starts the child on a stack of its own that shares this thread's memory until exec (as posix_spawn
+// does); this thread waits meanwhile. The child is listed in `group` from its start on. Its id, or the
+// errno of why it could not start.
+std::expected<pid_t, int> start_child(ChildSetup& setup, child_groups::ChildGroup& group) {
+  std::array<int, 2> report{};
+  if (::pipe2(report.data(), O_CLOEXEC) != 0) return std::unexpected(errno);
   auto read_end = above_standard(FileDescriptor(report[0]));
   auto write_end = above_standard(FileDescriptor(report[1]));
-  if (!read_end || !write_end) {
-    ::munmap(stack, kStackBytes);
-    return std::unexpected(!read_end ? read_end.error() : write_end.error());
-  }
+  if (!read_end || !write_end) return std::unexpected(!read_end ? read_end.error() : write_end.error());
   setup.error_report = write_end->get();
   setup.parent = ::getpid();
+  setup.reaper = child_groups::reaper_socket();
 
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t child =
-      ::clone(child_main, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
-  const int clone_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  // The child's frames, left behind when it exec'd or exited, stay poisoned in AddressSanitizer's shadow;
-  // the next mapping at the same address would otherwise inherit them.
-  ASAN_UNPOISON_MEMORY_REGION(stack, kStackBytes);
-  ::munmap(stack, kStackBytes);
+  pid_t child = -1;
+  int clone_error = 0;
+  {
+    const ChildStack stack;
+    if (!stack.valid()) return std::unexpected(errno);
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    child = ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
   if (child < 0) return std::unexpected(clone_error);
+  group.started(child, setup.started);
 
   write_end->reset();
   int error = 0;
@@ -337,9 +266,7 @@ std::expected<pid_t, int> start_child(ChildSetup& setup) {
   while ((got = ::read(read_end->get(), &error, sizeof error)) < 0 && errno == EINTR) {
   }
   if (got == sizeof error) {
-    tell_reaper(-static_cast<std::int32_t>(child));
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void)group.end();
     return std::unexpected(error);
   }
   return child;
@@ -489,7 +416,6 @@ std::expected<BasicProcessResult<Text>, ProcessError> run(const ProcessCommand& 
   setup.envp = envp.data();
   setup.working_folder = command.working_folder ? command.working_folder->c_str() : nullptr;
   setup.standard[STDIN_FILENO] = null_device->get();
-  setup.reaper = reaper_socket.load();
   // The write ends of the capture pipes: open until the child has its copies, then closed here so
   // that the child's exit ends the drain with end-of-file.
   std::vector<FileDescriptor> pending_write_ends;
@@ -518,14 +444,15 @@ std::expected<BasicProcessResult<Text>, ProcessError> run(const ProcessCommand& 
   setup.highest_descriptor = static_cast<int>(std::clamp<long>(open_max, 1024, 65536)) - 1;
 
   const Deadline deadline = command.time_limit ? Clock::now() + *command.time_limit : no_deadline;
-  const auto started = start_child(setup);
+  // Made before the start: every way out of this function from here on kills the group and reaps the child.
+  child_groups::ChildGroup group;
+  const auto started = start_child(setup, group);
   pending_write_ends.clear();
   null_device->reset();
   if (!started) {
     return spawn_failure(started.error());
   }
   const pid_t child = *started;
-  RunningGroup group(child);
   const std::stop_callback on_stop(command.stop, [&group] { group.kill(); });
 
   bool in_time = drain(captures, command.capture_limit, deadline);
@@ -545,52 +472,18 @@ std::expected<BasicProcessResult<Text>, ProcessError> run(const ProcessCommand& 
   captures[0].fd.reset();
   captures[1].fd.reset();
 
-  group.leave();
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return std::unexpected(ProcessError{ProcessError::Kind::wait_failed, errno});
-    }
-  }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
+  const auto end = group.end();
+  if (end.ended_by_quit) child_groups::wait_for_the_programs_end();
+  if (end.error != 0) return std::unexpected(ProcessError{ProcessError::Kind::wait_failed, end.error});
+  if (end.code == CLD_EXITED) {
+    result.exit_code = end.status;
+  } else {
+    result.signal = end.status;
   }
   return result;
 }
 
 }  // namespace
-
-bool start_child_reaper() {
-  static std::once_flag once;
-  static bool started = false;
-  std::call_once(once, [] {
-    std::array<int, 2> ends{};
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) return;
-    auto ours = above_standard(FileDescriptor(ends[0]));
-    FileDescriptor theirs(ends[1]);
-    if (!ours) return;
-    const pid_t reaper = ::fork();
-    if (reaper < 0) return;
-    if (reaper == 0) reap(theirs.get());
-    theirs.reset();
-    // Kept open for the life of the process: its closing at the end is what the reaper waits for.
-    static FileDescriptor kept;
-    kept = std::move(*ours);
-    reaper_socket.store(kept.get());
-    started = true;
-  });
-  return started;
-}
-
-void end_running_children() {
-  const std::lock_guard held(running_mutex);
-  for (const pid_t group : running_groups) {
-    ::kill(-group, SIGKILL);
-    ::kill(group, SIGKILL);
-  }
-}
 
 std::expected<ProcessResult, ProcessError> run_process(const ProcessCommand& command) {
   return run<std::string>(command);

@@ -131,20 +131,24 @@ struct ProcessError {
 // Starts `command` directly (never through a shell) with standard input from the null device and no
 // other inherited descriptor, drains both captured streams together so a child filling one pipe never
 // stalls on it, and waits for the child's end: however long it takes, or until the command's time limit.
+// What the child left in its process group is killed once it has ended, and every way out of the call (an
+// exception included) ends and reaps the child.
 std::expected<ProcessResult, ProcessError> run_process(const ProcessCommand& command);
 // run_process with the captured streams read into zeroing memory.
 std::expected<SecretProcessResult, ProcessError> run_process_secret(const ProcessCommand& command);
 
 // Every child ends with this process, however it ends. Each child learns of the end of the thread that
 // started it (which waits for it, so lives as long) and is killed; what it started in its process group
-// is ended by the reaper: a small process that this starts, which kills the groups of the children still
-// running once this process has ended (a quit, a crash, a kill) or replaced itself. Call once, early,
-// while no secret is in memory yet (the reaper is a copy of this process); until then only the children
-// themselves end. False when the reaper could not be started.
+// is ended by the reaper: a small process that this starts ("halvenor-reaper" in a process list), which
+// kills the groups of the children still running once this process has ended (a quit, a crash, a kill)
+// or replaced itself, and never a group whose number may name another process (child_groups.hpp). Call
+// once, early, while no secret is in memory yet (the reaper is a copy of this process); until then only
+// the children themselves end. False when the reaper could not be started.
 bool start_child_reaper();
 
 // Kills the process group of every child running now (at quit): none outlives the program, and none
-// goes on writing what the next start reads.
+// goes on writing what the next start reads. The runs it ends never return: the program is ending, and
+// their owners must not take the kill for a failure of the run (and act on it) in its last moments.
 void end_running_children();
 
 }  // namespace halvenor::support

@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "host/host.hpp"
 #include "host/web_view_testing.hpp"
+#include "support/process.hpp"
 #include "testing/memory_secret_store.hpp"
+#include "testing/polling.hpp"
 
 namespace halvenor::host {
 namespace {
@@ -133,6 +138,39 @@ TEST(DesktopHost, ClosingTheWindowKeepsTheProgramRunning) {
   ASSERT_TRUE(host.build(application()).has_value());
   EXPECT_EQ(host.run(), 0);
   EXPECT_TRUE(hidden_and_alive);
+}
+
+// A quit ends the running children first, before the loop has ended and the window is torn down.
+TEST(DesktopHost, AQuitEndsTheRunningChildrenFirst) {
+  const auto started = std::filesystem::temp_directory_path() / ("halvenor-quit-" + std::to_string(getpid()));
+  std::filesystem::remove(started);
+  std::thread run([started] {
+    (void)support::run_process(support::ProcessCommand{
+        .program = "/bin/sh",
+        .arguments = {"-c", "echo $$ > '" + started.string() + ".partial' && mv '" + started.string() + ".partial' '" +
+                                started.string() + "' && exec sleep 1000"},
+        .environment = support::Environment::inherited()});
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(started); }));
+  pid_t child = 0;
+  std::ifstream(started) >> child;
+  std::filesystem::remove(started);
+  ASSERT_GT(child, 0);
+
+  std::ostringstream err;
+  DesktopHost host({"halvenor"}, own_name(), err);
+  bool ended_at_quit = false;
+  host.set_setup_hook([&](DesktopHost& h) -> std::expected<void, std::string> {
+    h.quit(0);
+    ended_at_quit = testing::process_dies(child);
+    return {};
+  });
+  ASSERT_TRUE(host.build(application()).has_value());
+  EXPECT_EQ(host.run(), 0);
+  EXPECT_TRUE(ended_at_quit) << child;
+  if (!ended_at_quit) ::kill(child, SIGKILL);
+  // A run the quit ended returns to no one.
+  run.detach();
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <cerrno>
@@ -17,9 +23,11 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <set>
 #include <vector>
 
 #include "testing/polling.hpp"
+#include "testing/released_blocks.hpp"
 
 namespace halvenor::support {
 namespace {
@@ -246,6 +254,41 @@ INSTANTIATE_TEST_SUITE_P(RunProcess, ChildrenWithTheProgram,
                                            ProgramEnd{"kill_before_the_reaper_started", false, false, false}),
                          [](const ::testing::TestParamInfo<ProgramEnd>& end) { return std::string(end.param.name); });
 
+// A run that a quit ended returns to no one: its owner must not take the kill for a failure of the run and
+// act on it (remove a runtime, record a failed sync) while the program ends.
+TEST(RunProcess, ARunThatAQuitEndedNeverReturns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto program = [] {
+    const auto ids = ids_folder(::getppid());
+    std::atomic<pid_t> thread{0};
+    std::atomic<bool> returned{false};
+    std::thread([&, ids] {
+      thread = static_cast<pid_t>(::syscall(SYS_gettid));
+      (void)run_process(hanging_family(ids));
+      returned = true;
+    }).detach();
+    if (!halvenor::testing::wait_until([&] { return std::filesystem::exists(ids / "child"); })) std::_Exit(4);
+    end_running_children();
+    if (!halvenor::testing::process_dies(read_id(ids / "child"))) std::_Exit(5);
+    // Parked in a wait for signals that never ends it.
+    const std::string parked = std::to_string(SYS_rt_sigsuspend) + " ";
+    const bool waits = halvenor::testing::wait_until([&] {
+      std::ifstream call("/proc/self/task/" + std::to_string(thread.load()) + "/syscall");
+      std::string text;
+      return std::getline(call, text) && text.starts_with(parked);
+    });
+    std::_Exit(waits && !returned ? 0 : 6);
+  };
+  const auto folder = ids_folder(::getpid());
+  if (!::testing::internal::InDeathTestChild()) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+  }
+  EXPECT_EXIT(program(), ::testing::ExitedWithCode(0), "");
+  ::kill(read_id(folder / "grandchild"), SIGKILL);
+  std::filesystem::remove_all(folder);
+}
+
 // A stop asked for while the child runs ends its whole group at once, and the run says so.
 TEST(RunProcess, AStopEndsTheChildsGroup) {
   const auto folder = ids_folder(::getpid()) / "stop";
@@ -278,6 +321,248 @@ TEST(RunProcess, AStopEndsTheChildsGroup) {
   EXPECT_FALSE(done->stopped);
   std::filesystem::remove_all(ids_folder(::getpid()));
 }
+
+// What a run leaves behind in its group ends with the run, as a service manager ends what a finished unit
+// left.
+TEST(RunProcess, WhatARunLeftInItsGroupEndsWithIt) {
+  const auto result = run_process(shell("sleep 1000 >/dev/null 2>&1 & echo $!"));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code, 0);
+  ASSERT_FALSE(result->output.empty());
+  const pid_t left_behind = std::stoi(result->output);
+  EXPECT_TRUE(halvenor::testing::process_dies(left_behind)) << left_behind;
+}
+
+// The processes whose parent is this process, the ended ones not yet reaped included.
+std::set<pid_t> children_of_this_process() {
+  std::set<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child = 0; in >> child;) children.insert(child);
+  }
+  return children;
+}
+
+// A run left by an exception (here memory running short for the drain's buffer, right after the start)
+// kills its child and reaps it on the way out.
+TEST(RunProcess, AnExceptionInARunEndsAndReapsItsChild) {
+  const auto before = children_of_this_process();
+  bool thrown = false;
+  try {
+    halvenor::testing::refusing_allocation_of(64 * 1024, [] { (void)run_process(shell("exec sleep 1000")); });
+  } catch (const std::bad_alloc&) {
+    thrown = true;
+  }
+  ASSERT_TRUE(thrown);
+  EXPECT_EQ(children_of_this_process(), before);
+}
+
+// This process's reaper: its child of that name, once it has taken the name; 0 when none does.
+pid_t reaper_of_this_process() {
+  pid_t reaper = 0;
+  (void)halvenor::testing::wait_until([&reaper] {
+    for (const pid_t child : children_of_this_process()) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "halvenor-reaper") reaper = child;
+    }
+    return reaper != 0;
+  });
+  return reaper;
+}
+
+bool process_is_gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// The reaper shows under its own name in a process list; one that has died is reaped rather than left a
+// zombie, and the runs after it still end and are reaped.
+TEST(Reaper, ShowsUnderItsOwnNameAndIsReapedWhenItDies) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto program = [] {
+    if (!start_child_reaper()) std::_Exit(3);
+    const pid_t reaper = reaper_of_this_process();
+    if (reaper == 0) std::_Exit(4);
+    std::ifstream cmdline("/proc/" + std::to_string(reaper) + "/cmdline");
+    std::string arguments;
+    std::getline(cmdline, arguments, '\0');
+    if (arguments != "halvenor-reaper") std::_Exit(5);
+    ::kill(reaper, SIGKILL);
+    if (!halvenor::testing::wait_until([reaper] { return process_is_gone(reaper); })) std::_Exit(6);
+    const auto after = run_process(shell("echo $$"));
+    if (!after || after->exit_code != 0) std::_Exit(7);
+    if (!process_is_gone(std::stoi(after->output))) std::_Exit(8);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(program(), ::testing::ExitedWithCode(0), "");
+}
+
+// --- The reaper never ends a group that is no longer a run of the program -----------------------------
+//
+// A private process-id namespace lets the test give a number the program has let go to a process of its
+// choice (through ns_last_pid), which the system does by chance only after a full turn of the numbers.
+
+bool private_pid_namespaces_work() {
+  const pid_t probe = ::fork();
+  if (probe < 0) return false;
+  if (probe == 0) std::_Exit(::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  while (::waitpid(probe, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs `body` as the first process (the init) of a private process-id namespace with its own /proc, and
+// ends this process with its exit code.
+template <class Body>
+[[noreturn]] void as_init_of_a_private_pid_namespace(Body body) {
+  if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) std::_Exit(90);
+  const pid_t init = ::fork();
+  if (init < 0) std::_Exit(91);
+  if (init == 0) {
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      std::_Exit(92);
+    }
+    std::_Exit(body());
+  }
+  int status = 0;
+  while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 93);
+}
+
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return '\0';
+  const auto end_of_name = text.rfind(") ");
+  return end_of_name == std::string::npos ? '\0' : text[end_of_name + 2];
+}
+
+// What the program reports to the init: its reaper, a helper a running run left in its group, and the
+// unrelated process that was given a number one of its runs had.
+struct ScenarioIds {
+  pid_t reaper = 0;
+  pid_t leftover = 0;
+  pid_t unrelated = 0;
+};
+
+// The program: its reaper stopped while more runs start and end than the reaper's socket holds records,
+// among them a run held until the socket is full; the reaper let go; the held run's number then given to
+// an unrelated process in a session of its own; a run left running with a helper in its group; then the
+// program ends (a quit or a kill). Its exit code says what went wrong before the end.
+int program_with_a_stopped_reaper(bool quit, int report) {
+  if (!start_child_reaper()) return 20;
+  const pid_t reaper = reaper_of_this_process();
+  if (reaper == 0) return 21;
+  ::kill(reaper, SIGSTOP);
+  if (!halvenor::testing::wait_until([reaper] { return process_state(reaper) == 'T'; })) return 22;
+
+  // Process ids say nothing here: every such test's program has the same one in its namespace.
+  std::string template_name = (std::filesystem::temp_directory_path() / "halvenor-reaper-XXXXXX").string();
+  if (::mkdtemp(template_name.data()) == nullptr) return 23;
+  const std::filesystem::path folder = template_name;
+  const std::string fifo = (folder / "release").string();
+  if (::mkfifo(fifo.c_str(), 0600) != 0) return 23;
+  std::optional<std::expected<ProcessResult, ProcessError>> held;
+  std::thread held_run([&] {
+    held = run_process(shell("echo $$ > '" + (folder / "held").string() + "'; read line < '" + fifo + "'"));
+  });
+  if (!halvenor::testing::wait_until([&] { return read_id(folder / "held") > 0; })) return 24;
+  for (int i = 0; i < 400; ++i) {
+    const auto quick = run_process(ProcessCommand{.program = "/bin/true"});
+    if (!quick || quick->exit_code != 0) return 25;
+  }
+  {
+    std::ofstream release(fifo);
+    release << "go\n";
+  }
+  held_run.join();
+  if (!held || !*held || (*held)->exit_code != 0) return 26;
+  const pid_t number = read_id(folder / "held");
+
+  ::kill(reaper, SIGCONT);
+  // The program lets the number go once the reaper can no longer act on it.
+  if (!halvenor::testing::wait_until([number] { return process_is_gone(number); })) return 27;
+
+  std::thread([folder] { (void)run_process(hanging_family(folder)); }).detach();
+  if (!halvenor::testing::wait_until([&] { return std::filesystem::exists(folder / "child"); })) return 28;
+  const pid_t leftover = read_id(folder / "grandchild");
+
+  {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << number - 1;
+  }
+  const pid_t unrelated = ::fork();
+  if (unrelated == 0) {
+    ::setsid();
+    ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  if (unrelated != number) return 29;
+  if (!halvenor::testing::wait_until([unrelated] {
+        std::ifstream comm("/proc/" + std::to_string(unrelated) + "/comm");
+        std::string name;
+        return std::getline(comm, name) && name == "sleep";
+      })) {
+    return 30;
+  }
+  std::filesystem::remove_all(folder);
+
+  const ScenarioIds ids{reaper, leftover, unrelated};
+  if (::write(report, &ids, sizeof ids) != sizeof ids) return 31;
+  if (quit) {
+    end_running_children();
+    std::_Exit(0);
+  }
+  ::kill(::getpid(), SIGKILL);
+  return 32;
+}
+
+// The init: reaps every process that ends until the program, its reaper and the leftover helper have
+// ended; the unrelated process must not be among them. 0 when it outlived them all.
+int init_watching_the_program(bool quit) {
+  std::array<int, 2> report{};
+  if (::pipe(report.data()) != 0) return 10;
+  const pid_t program = ::fork();
+  if (program == 0) {
+    ::close(report[0]);
+    std::_Exit(program_with_a_stopped_reaper(quit, report[1]));
+  }
+  ::close(report[1]);
+  ScenarioIds ids;
+  if (::read(report[0], &ids, sizeof ids) != sizeof ids) {
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 11;
+  }
+  std::set<pid_t> awaited{program, ids.reaper, ids.leftover};
+  while (!awaited.empty()) {
+    int status = 0;
+    const pid_t ended = ::waitpid(-1, &status, 0);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) return 12;
+    if (ended == ids.unrelated) return 13;
+    awaited.erase(ended);
+  }
+  ::kill(ids.unrelated, SIGTERM);
+  int status = 0;
+  while (::waitpid(ids.unrelated, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM ? 0 : 14;
+}
+
+class ReaperWithLostRecords : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReaperWithLostRecords, EndsOnlyTheProgramsOwnGroups) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (!private_pid_namespaces_work()) GTEST_SKIP() << "private process-id namespaces are not available here";
+  const bool quit = GetParam();
+  EXPECT_EXIT(as_init_of_a_private_pid_namespace([quit] { return init_watching_the_program(quit); }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reaper, ReaperWithLostRecords, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& end) { return end.param ? "quit" : "kill"; });
 
 TEST(Environment, PythonVariablesAreRecognisedByTheirCaseSensitivePrefix) {
   struct Case {

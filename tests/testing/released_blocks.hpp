@@ -5,7 +5,8 @@
 // replaces (the sanitizer's or the C++ library's), so blocks are allocated and checked exactly as without
 // it, and while a thread watches, each block that thread releases is searched for markers first. Other
 // threads (a loopback service, say) are not watched. The replacements are weak, so that several files of
-// one program may include the header.
+// one program may include the header. A thread may also have one allocation of a given size refused, as
+// when memory runs short.
 
 #include <dlfcn.h>
 #include <malloc.h>
@@ -24,6 +25,15 @@ inline thread_local const std::initializer_list<std::string_view>* t_markers = n
 inline thread_local int t_marked_blocks = 0;
 
 inline thread_local bool t_releasing = false;
+
+// The size of the next allocation of this thread that fails; 0 for none.
+inline thread_local std::size_t t_refused_size = 0;
+
+inline void refuse_when_asked(std::size_t size) {
+  if (size == 0 || size != t_refused_size) return;
+  t_refused_size = 0;
+  throw std::bad_alloc();
+}
 
 inline void inspect(void* block) noexcept {
   if (block == nullptr || t_markers == nullptr) return;
@@ -73,12 +83,23 @@ int marked_blocks_released_by(std::initializer_list<std::string_view> markers, A
   return detail::t_marked_blocks;
 }
 
+// Runs `action` while the next allocation of exactly `size` bytes this thread makes throws std::bad_alloc.
+template <class Action>
+void refusing_allocation_of(std::size_t size, Action action) {
+  struct Disarm {
+    ~Disarm() { released_blocks_detail::t_refused_size = 0; }
+  } disarm;
+  released_blocks_detail::t_refused_size = size;
+  action();
+}
+
 }  // namespace halvenor::testing
 
 // Kept out of line: the compiler must not match the replacements against the new-expressions of the tests.
 [[gnu::weak, gnu::noinline]] void* operator new(std::size_t size) {
   namespace detail = halvenor::testing::released_blocks_detail;
   static auto* const next = detail::next_definition<detail::Allocate>("_Znwm");
+  detail::refuse_when_asked(size);
   return next(size);
 }
 [[gnu::weak, gnu::noinline]] void* operator new[](std::size_t size) {
