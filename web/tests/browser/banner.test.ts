@@ -81,7 +81,8 @@ describe("an update found while a screen is shown", () => {
           const before = (window as unknown as { __seen: { scroll: number; focused: Element; places: [Element, number, number][] } })
             .__seen;
           const moved = before.places
-            .filter(([e]) => e.isConnected && !e.closest(".app-footer"))
+            // The figure's face moves on its own (its eyes and mouth are animated): its box is checked, not them.
+            .filter(([e]) => e.isConnected && !e.closest(".app-footer") && !e.parentElement?.closest(".mascot-face"))
             .map(([e, top, left]) => {
               const r = e.getBoundingClientRect();
               return { e: `${e.tagName}.${e.className}`, by: Math.max(Math.abs(r.top - top), Math.abs(r.left - left)) };
