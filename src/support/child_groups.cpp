@@ -170,9 +170,10 @@ void rename_arguments(std::string_view name) noexcept {
   }
   for (std::size_t i = 0; i < count; ++i) {
     // The program kept each leader unreaped until this list forgot it; but after the program's end
-    // another may reap it: a number now held by a process started at another time is not this group's.
+    // another may reap it: a number now held by a process started at another time, or by one whose
+    // leader's start time was never known, may not be this group's.
     const std::uint64_t now = start_time_of(groups[i].group);
-    if (groups[i].start_time != 0 && now != 0 && now != groups[i].start_time) continue;
+    if (now != 0 && (groups[i].start_time == 0 || now != groups[i].start_time)) continue;
     (void)::kill(-groups[i].group, SIGKILL);
   }
   ::_exit(0);

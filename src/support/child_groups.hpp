@@ -17,7 +17,7 @@
 //   process has given back.
 // - Once this process has ended, its leaders may be reaped by another (init) before the reaper acts; each
 //   "started" record carries the leader's start time, and the reaper leaves alone a number that names a
-//   process started at another time.
+//   process started at another time, or any process at all when that time could not be read.
 // - A reaper that has ended is reaped and logged; from then on the children still end with the thread
 //   that started them (their parent-death signal) and at a quit, but what they leave in their groups
 //   outlives a kill of the program. No new reaper is made: it would be a copy of a process that now holds
