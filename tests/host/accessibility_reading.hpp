@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -39,18 +40,33 @@ inline std::ostream& operator<<(std::ostream& out, const AccessibleNode& node) {
 }
 
 // An accessibility bus on the session bus for as long as this lives (the desktop's own launcher, as a
-// session starts it), and programs started meanwhile connect their toolkit to it.
+// session starts it), with its registry, and programs started meanwhile connect their toolkit to it.
+// The registry is started here and given the bus's address, as are programs started meanwhile, rather
+// than being activated by a program's first call and finding the bus through the session bus: once on a
+// loaded machine an activated registry said it had its name while the bus never saw it take it, and the
+// bus held every call to the registry for its two minutes' activation time-out.
 class AccessibilityBus {
  public:
   AccessibilityBus()
       : launcher_({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, ""),
-        saved_(std::getenv("NO_AT_BRIDGE") != nullptr ? std::optional<std::string>(std::getenv("NO_AT_BRIDGE")) : std::nullopt) {
+        saved_(saved("NO_AT_BRIDGE")),
+        saved_address_(saved("AT_SPI_BUS_ADDRESS")) {
     unsetenv("NO_AT_BRIDGE");
-    up_ = wait_until([] { return name_has_owner("org.a11y.Bus"); });
+    unsetenv("AT_SPI_BUS_ADDRESS");
+    if (!wait_until([] { return name_has_owner("org.a11y.Bus"); }) || connection() == nullptr) return;
+    setenv("AT_SPI_BUS_ADDRESS", address_.c_str(), 1);
+    // A registry that ended without taking its name is started again.
+    up_ = wait_until([&] {
+      if (registry_ == nullptr || !registry_->running()) {
+        registry_ = std::make_unique<Child>(std::vector<std::string>{"/usr/libexec/at-spi2-registryd"}, "");
+      }
+      return registry_owned();
+    });
   }
   ~AccessibilityBus() {
     if (connection_ != nullptr) g_object_unref(connection_);
-    if (saved_) setenv("NO_AT_BRIDGE", saved_->c_str(), 1);
+    restore("NO_AT_BRIDGE", saved_);
+    restore("AT_SPI_BUS_ADDRESS", saved_address_);
   }
   AccessibilityBus(const AccessibilityBus&) = delete;
   AccessibilityBus& operator=(const AccessibilityBus&) = delete;
@@ -75,6 +91,18 @@ class AccessibilityBus {
   }
 
  private:
+  static std::optional<std::string> saved(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+
   struct Reference {
     std::string name;
     std::string path;
@@ -91,11 +119,24 @@ class AccessibilityBus {
     if (reply == nullptr) return nullptr;
     const gchar* address = nullptr;
     g_variant_get(reply, "(&s)", &address);
+    address_ = address;
     connection_ = g_dbus_connection_new_for_address_sync(
         address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     g_variant_unref(reply);
     return connection_;
+  }
+
+  bool registry_owned() const {
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                  "NameHasOwner", g_variant_new("(s)", "org.a11y.atspi.Registry"),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+    }
+    return owned == TRUE;
   }
 
   // A call on an object; null when it fails (an object gone meanwhile, a busy application).
@@ -216,8 +257,11 @@ class AccessibilityBus {
   }
 
   mutable GDBusConnection* connection_ = nullptr;
+  mutable std::string address_;
   Child launcher_;
+  std::unique_ptr<Child> registry_;
   std::optional<std::string> saved_;
+  std::optional<std::string> saved_address_;
   bool up_ = false;
 };
 
