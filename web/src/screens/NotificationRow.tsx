@@ -36,18 +36,10 @@ export function NotificationRow(props: {
           {action}
         </>
       );
-    // The row's own label over a quiet line and an empty switch: nothing in it can be used or read yet.
+    // The row's own label over a quiet line and a switch that says neither on nor off and takes no press.
     return (
       <>
-        <div class="setting-row held" aria-busy="true">
-          <span class="setting-text">
-            <strong class="setting-label">{t("Уведомления на этом компьютере")}</strong>
-            <span class="setting-note held-line" />
-          </span>
-          <span class="switch-control" aria-hidden="true">
-            <span class="switch-track" />
-          </span>
-        </div>
+        <SwitchRow label={t("Уведомления на этом компьютере")} checked={null} heldNote disabled onChange={() => undefined} />
         {action}
       </>
     );

@@ -4,13 +4,15 @@ import type { ComponentChildren } from "preact";
  * A clickable row with a label, an optional note and a switch on the right. `busy` holds the switch
  * still while its change runs without taking the keyboard focus from it; `liveNote` has the note
  * announced when its text changes (a failure shown in its place). `checked` null: the state is not
- * known yet, and the row shows an empty switch that takes no press.
+ * known yet, and the row shows an empty switch that takes no press; `heldNote` keeps a quiet line in the
+ * room of the note that its answer will bring.
  */
 export function SwitchRow(props: {
   label: string;
   note?: ComponentChildren;
   liveNote?: boolean;
   checked: boolean | null;
+  heldNote?: boolean;
   disabled: boolean;
   busy?: boolean;
   onChange: () => void;
@@ -22,6 +24,7 @@ export function SwitchRow(props: {
       <label class="setting-row held">
         <span class="setting-text">
           <strong class="setting-label">{props.label}</strong>
+          {props.heldNote ? <span class="setting-note held-line" /> : null}
         </span>
         <span class="switch-control">
           <input type="checkbox" role="switch" disabled indeterminate />

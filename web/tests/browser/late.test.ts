@@ -87,7 +87,8 @@ describe("late answers", () => {
                 const footer = document.querySelector(".app-footer")!.getBoundingClientRect().top;
                 const controls = [...document.querySelectorAll<HTMLElement>(`${w} button, ${w} input`)].filter((e) => {
                   const r = e.getBoundingClientRect();
-                  return r.height > 0 && r.top >= 0 && r.bottom <= (w === ".app-footer" ? innerHeight : footer);
+                  // A switch held while its answer is out takes no focus.
+                  return !e.matches(":disabled") && r.height > 0 && r.top >= 0 && r.bottom <= (w === ".app-footer" ? innerHeight : footer);
                 });
                 const chosen = w === ".app-footer" ? controls[0] : controls.at(-1);
                 chosen?.focus({ preventScroll: true });
@@ -177,10 +178,13 @@ describe("late answers", () => {
     );
     await page.locator(".ready-workspace:not([hidden])").waitFor();
     const row = page.locator(".ready-settings > .setting-row").nth(1);
-    expect(await row.getAttribute("aria-busy")).toBe("true");
+    // Held, it is a named switch that takes no press and says neither on nor off.
+    const heldSwitch = row.getByRole("switch", { name: "Уведомления на этом компьютере", exact: true });
+    expect(await heldSwitch.isDisabled()).toBe(true);
+    expect(await heldSwitch.evaluate((s: HTMLInputElement) => s.indeterminate && !s.checked)).toBe(true);
     const box = await row.boundingBox();
     await page.evaluate(() => (window as unknown as { __release(): void }).__release());
-    await page.locator(".ready-settings input[role=switch]").nth(1).waitFor();
+    await page.locator(".ready-settings > .setting-row.held").waitFor({ state: "detached" });
     expect(await row.boundingBox()).toEqual(box);
     expect(await page.locator(".late-panels > *").count()).toBe(0);
     await page.context().close();
