@@ -49,19 +49,17 @@ std::optional<ClientRuns::Run> ClientRuns::begin(std::uint64_t seen) {
 
 void ClientRuns::end_connection(const std::function<void()>& then) {
   std::vector<std::stop_source> under_way;
-  std::uint64_t begun_before = 0;
   {
     const std::lock_guard held(mutex_);
     ++ending_;
-    begun_before = next_id_;
     for (const auto& [id, source] : runs_) under_way.push_back(source);
   }
   // Outside the lock: what a stop sets off may end its run at once.
   for (auto& source : under_way) source.request_stop();
   {
-    // Only the runs it found: ids grow, so any begun since would come after them.
+    // Only the runs it found: none begins while an end is under way.
     std::unique_lock held(mutex_);
-    over_.wait(held, [&] { return runs_.empty() || runs_.begin()->first >= begun_before; });
+    over_.wait(held, [&] { return runs_.empty(); });
   }
   struct Opens {
     ClientRuns& runs;
