@@ -106,7 +106,8 @@ export function useBannerPlace(updates: Pick<Updates, "banner" | "foundOnRequest
   const last = useRef({ place: "top" as "top" | "foot", shown: false, screen, asked: updates.foundOnRequest, hidings });
   const now = last.current;
   if (updates.foundOnRequest !== now.asked || hidings !== now.hidings || (now.shown && screen !== now.screen)) now.place = "top";
-  else if (shown && !now.shown) now.place = screen === "blank" ? "top" : "foot";
+  // Found while the window is hidden, it moves nothing in sight: the window is shown with it at the top.
+  else if (shown && !now.shown) now.place = screen === "blank" || document.visibilityState === "hidden" ? "top" : "foot";
   Object.assign(now, { shown, screen, asked: updates.foundOnRequest, hidings });
   return now.place;
 }

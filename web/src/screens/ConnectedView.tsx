@@ -11,6 +11,7 @@ import { useNotificationControl } from "../connected/useNotificationControl";
 import { syncPose, useJustSucceeded } from "../figure/pose";
 import { useLocale } from "../i18n/locale";
 import { belowSight, sightBottom, useFocusKeeper } from "../ui/focusKeeping";
+import { focusLost } from "../ui/focus";
 import { InlineAlert } from "../ui/InlineAlert";
 import { LaunchAtLoginRow } from "../ui/LaunchAtLoginRow";
 import { AccountBlock } from "./AccountBlock";
@@ -81,9 +82,15 @@ export function ConnectedView(props: ConnectedViewProps) {
       line.scrollIntoView?.({ block: "nearest" });
       return;
     }
+    // Scrolled past meanwhile, above the window: brought down into it, as any alert.
+    if (line.getBoundingClientRect().top < 0) {
+      line.scrollIntoView?.({ block: "nearest" });
+      return;
+    }
     const below = line.getBoundingClientRect().bottom + ALERT_ROOM - sightBottom();
-    const pressed = document.activeElement;
-    const room = pressed && pressed !== document.body ? pressed.getBoundingClientRect().top - ALERT_ROOM : below;
+    // The focus, where it still lies in the window, is the button pressed; one moved out of sight keeps nothing.
+    const pressed = focusLost() ? null : document.activeElement!.getBoundingClientRect().top;
+    const room = pressed !== null && pressed >= 0 ? pressed - ALERT_ROOM : below;
     if (below > 0 && room > 0) window.scrollBy(0, Math.min(below, room));
   }, [props.error]);
   const errorLine = props.error ? (

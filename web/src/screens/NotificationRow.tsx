@@ -27,34 +27,23 @@ export function NotificationRow(props: {
       ) : null}
     </InPlaceOrAtFoot>
   );
-  if (!settings) {
-    // In a fragment as in the other cases, so that the marked place is kept when the answer comes.
-    if (!props.held)
-      return (
-        <>
-          {null}
-          {action}
-        </>
-      );
-    // The row's own label over a quiet line and a switch that says neither on nor off and takes no press.
-    return (
-      <>
-        <SwitchRow label={t("Уведомления на этом компьютере")} checked={null} heldNote disabled onChange={() => undefined} />
-        {action}
-      </>
-    );
-  }
+  // One fragment in every case, so that the marked place of the line is kept when the answer comes. Held,
+  // the row is its own label over a quiet line and a switch that says neither on nor off and takes no press.
   return (
     <>
-      <SwitchRow
-        label={t("Уведомления на этом компьютере")}
-        note={notificationLine(t, settings, error)}
-        liveNote
-        checked={settings.onThisComputer}
-        disabled={!props.nativeRuntime}
-        busy={busy}
-        onChange={props.control.toggle}
-      />
+      {settings ? (
+        <SwitchRow
+          label={t("Уведомления на этом компьютере")}
+          note={notificationLine(t, settings, error)}
+          liveNote
+          checked={settings.onThisComputer}
+          disabled={!props.nativeRuntime}
+          busy={busy}
+          onChange={props.control.toggle}
+        />
+      ) : props.held ? (
+        <SwitchRow label={t("Уведомления на этом компьютере")} checked={null} heldNote disabled onChange={() => undefined} />
+      ) : null}
       {action}
     </>
   );

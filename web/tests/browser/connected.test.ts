@@ -377,6 +377,29 @@ describe("out of sight", () => {
     expect(await inWindow(page)).toBe(true);
     await page.context().close();
   });
+
+  it("brings a failed sync's alert into the window when the user scrolled its panel out of sight meanwhile", async () => {
+    const { page } = await openPage(
+      site.browser,
+      site.origin,
+      { locale: "ru-RU", reducedMotion: "reduce", viewport: { width: 900, height: 640 } },
+      hostWith(
+        { ...STATES.attention, ...STATES.consents },
+        `window.__answers.sync_now = () => new Promise((_, fail) => (window.__fail = () => fail({ code: "sync_failed", message: "Синхронизация уже идёт." })));`,
+      ),
+    );
+    await openConnected(page);
+    await page.locator(".consent-item").nth(1).waitFor();
+    await page.getByRole("button", { name: "Синхронизировать сейчас" }).click();
+    await page.waitForFunction(() => typeof (window as unknown as { __fail?: () => void }).__fail === "function");
+    // Down to the page's foot, the panel above the window, while the focus stays on its button.
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    expect(await page.locator(".status-panel").evaluate((e) => e.getBoundingClientRect().bottom < 0)).toBe(true);
+    await page.evaluate(() => (window as unknown as { __fail(): void }).__fail());
+    await page.locator(".status-panel + .inline-alert").getByText("Синхронизация уже идёт.").waitFor();
+    expect(await inWindow(page)).toBe(true);
+    await page.context().close();
+  });
 });
 
 describe("figure's frame loop", () => {

@@ -846,6 +846,21 @@ describe("update banner", () => {
     expect(document.querySelectorAll(".update-notice")).toHaveLength(1);
   });
 
+  it("stands at the top when it is found while the window is hidden", async () => {
+    const host = startingHost(snapshotOf(null));
+    const found = deferred<unknown>();
+    host.handlers["plugin:updater|check"] = () => found.promise;
+    await mountApp(host);
+    const visibility = vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+    try {
+      found.resolve({ rid: 1, version: "2.0.0" });
+      await settle();
+    } finally {
+      visibility.mockRestore();
+    }
+    expect(atTop()).toBe(true);
+  });
+
   it("takes the top once the window has been hidden", async () => {
     const host = startingHost(snapshotOf(null));
     const found = deferred<unknown>();
