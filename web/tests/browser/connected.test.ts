@@ -353,16 +353,19 @@ describe("out of sight", () => {
       return r.top >= -1 && r.bottom <= innerHeight + 1;
     });
 
-  it("shows a failed sync's alert by the status panel, and any other in the window", async () => {
-    const { page } = await openPage(
+  // A view longer than the window: the attention list and the consents above the settings.
+  const openLongView = (script: string) =>
+    openPage(
       site.browser,
       site.origin,
       { locale: "ru-RU", reducedMotion: "reduce", viewport: { width: 900, height: 640 } },
-      hostWith(
-        { ...STATES.attention, ...STATES.consents },
-        `window.__answers.sync_now = () => Promise.reject({ code: "sync_failed", message: "Синхронизация уже идёт." });
-         window.__answers.set_launch_at_login = () => Promise.reject({ code: "autostart_failed", message: "Не удалось изменить автозапуск." });`,
-      ),
+      hostWith({ ...STATES.attention, ...STATES.consents }, script),
+    );
+
+  it("shows a failed sync's alert by the status panel, and any other in the window", async () => {
+    const { page } = await openLongView(
+      `window.__answers.sync_now = () => Promise.reject({ code: "sync_failed", message: "Синхронизация уже идёт." });
+       window.__answers.set_launch_at_login = () => Promise.reject({ code: "autostart_failed", message: "Не удалось изменить автозапуск." });`,
     );
     await openConnected(page);
     await page.locator(".attention-item").nth(4).waitFor();
@@ -379,14 +382,8 @@ describe("out of sight", () => {
   });
 
   it("brings a failed sync's alert into the window when the user scrolled its panel out of sight meanwhile", async () => {
-    const { page } = await openPage(
-      site.browser,
-      site.origin,
-      { locale: "ru-RU", reducedMotion: "reduce", viewport: { width: 900, height: 640 } },
-      hostWith(
-        { ...STATES.attention, ...STATES.consents },
-        `window.__answers.sync_now = () => new Promise((_, fail) => (window.__fail = () => fail({ code: "sync_failed", message: "Синхронизация уже идёт." })));`,
-      ),
+    const { page } = await openLongView(
+      `window.__answers.sync_now = () => new Promise((_, fail) => (window.__fail = () => fail({ code: "sync_failed", message: "Синхронизация уже идёт." })));`,
     );
     await openConnected(page);
     await page.locator(".consent-item").nth(1).waitFor();
