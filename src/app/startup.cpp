@@ -97,8 +97,9 @@ int run(const RunInput& input, Framework& framework, std::ostream& out, std::ost
   SecretStoreHandle client_store = input.managed_client_entry();
   SecretStoreHandle revocation_store = input.pending_revocations_entry();
 
+  const auto overrides = connection::read_test_overrides(input.environment, input.automation_build);
   support::HttpClientOptions client_options;
-  client_options.total_timeout = support::shared_request_timeout;
+  client_options.total_timeout = overrides.request_timeout.value_or(support::shared_request_timeout);
   const auto invalid_configuration = [&](const CommandFailure& failure) {
     stop_with(err, "valid desktop companion configuration: " + debug_text(failure));
     return kStartupFailureStatus;
@@ -113,7 +114,6 @@ int run(const RunInput& input, Framework& framework, std::ostream& out, std::ost
       std::make_shared<RuntimeState>(std::move(origins->api_origin), std::move(origins->console_origin),
                                      std::move(client_store), std::move(revocation_store), std::move(*client));
   application.sync = std::make_shared<SyncSupervisor>();
-  const auto overrides = connection::read_test_overrides(input.environment, input.automation_build);
   // Built once: the commands that prepare the runtime share the sync run's bounds. A client that cannot
   // be built leaves the runs to fail with runtime_installation_failed.
   if (auto run_client =

@@ -82,6 +82,9 @@ TestOverrides read_test_overrides(const EnvironmentLookup& environment, bool aut
   if (const auto value = environment(kTestRunRequestTimeoutVariable)) {
     overrides.run_request_timeout = bound_up_to(*value, support::long_request_timeout);
   }
+  if (const auto value = environment(kTestRequestTimeoutVariable)) {
+    overrides.request_timeout = bound_up_to(*value, support::long_request_timeout);
+  }
   if (const auto value = environment(kTestSelfTestLimitVariable)) {
     overrides.self_test_limit = bound_up_to(*value, kLongestTestBound);
   }

@@ -25,6 +25,7 @@ inline constexpr std::string_view kTestDownloadOriginVariable = "HALVENOR_TEST_D
 inline constexpr std::string_view kTestReleaseKeyVariable = "HALVENOR_TEST_RELEASE_KEY";
 inline constexpr std::string_view kTestUpdatePublicKeyVariable = "HALVENOR_TEST_UPDATE_PUBLIC_KEY";
 inline constexpr std::string_view kTestRunRequestTimeoutVariable = "HALVENOR_TEST_RUN_REQUEST_TIMEOUT";
+inline constexpr std::string_view kTestRequestTimeoutVariable = "HALVENOR_TEST_REQUEST_TIMEOUT";
 inline constexpr std::string_view kTestSelfTestLimitVariable = "HALVENOR_TEST_SELF_TEST_LIMIT";
 inline constexpr std::string_view kTestKeyringCallBoundVariable = "HALVENOR_TEST_KEYRING_CALL_BOUND";
 inline constexpr std::string_view kTestPageScriptVariable = "HALVENOR_TEST_PAGE_SCRIPT";
@@ -51,6 +52,9 @@ struct TestOverrides {
   std::optional<std::string> update_public_key;
   // The sync run's client's bound on each request, in place of support::long_request_timeout.
   std::optional<std::chrono::seconds> run_request_timeout;
+  // The bound on each of the window's own requests (the account, the first steps), in place of
+  // support::shared_request_timeout: a test that holds an answer at the service lets it go, never the bound.
+  std::optional<std::chrono::seconds> request_timeout;
   // The update's self-test's bound, in place of its 10 s.
   std::optional<std::chrono::seconds> self_test_limit;
   // Each keyring call's bound, in place of kSecretStoreCallBound.

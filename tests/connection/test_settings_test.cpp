@@ -57,6 +57,7 @@ TEST(TestOverrides, OnlyAnAutomationBuildReadsThem) {
                                          {"HALVENOR_TEST_RELEASE_KEY", "test-release.key_1:" + key},
                                          {"HALVENOR_TEST_UPDATE_PUBLIC_KEY", update_key_file(kKeyLine)},
                                          {"HALVENOR_TEST_RUN_REQUEST_TIMEOUT", "5"},
+                                         {"HALVENOR_TEST_REQUEST_TIMEOUT", "300"},
                                          {"HALVENOR_TEST_SELF_TEST_LIMIT", "90"},
                                          {"HALVENOR_TEST_KEYRING_CALL_BOUND", "45"},
                                          {"HALVENOR_TEST_PAGE_SCRIPT", "/tmp/first.js"}}};
@@ -69,6 +70,7 @@ TEST(TestOverrides, OnlyAnAutomationBuildReadsThem) {
   EXPECT_EQ(overrides.release_key, (ReleaseKey{"test-release.key_1", key}));
   EXPECT_EQ(overrides.update_public_key, update_key_file(kKeyLine));
   EXPECT_EQ(overrides.run_request_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(overrides.request_timeout, std::chrono::seconds(300));
   EXPECT_EQ(overrides.self_test_limit, std::chrono::seconds(90));
   EXPECT_EQ(overrides.keyring_call_bound, std::chrono::seconds(45));
   EXPECT_EQ(overrides.page_script, std::filesystem::path("/tmp/first.js"));
@@ -167,7 +169,8 @@ TEST(TestOverrides, TheUpdateKeyIsABase64TwoLinePublicKeyFile) {
   }
 }
 
-TEST(TestOverrides, TheRunRequestTimeoutIsWholeSecondsThatOnlyShortenTheBound) {
+// The sync run's bound and the window's are whole seconds up to the longest request bound (600 s).
+TEST(TestOverrides, TheRequestTimeoutsAreWholeSecondsUpToTheLongestRequestBound) {
   struct Case {
     const char* value;
     std::optional<std::chrono::seconds> timeout;
@@ -188,8 +191,11 @@ TEST(TestOverrides, TheRunRequestTimeoutIsWholeSecondsThatOnlyShortenTheBound) {
            Case{"", std::nullopt},
        }) {
     SCOPED_TRACE(c.value);
-    const FakeEnvironment environment{.values = {{"HALVENOR_TEST_RUN_REQUEST_TIMEOUT", c.value}}};
-    EXPECT_EQ(read_test_overrides(environment.lookup(), true).run_request_timeout, c.timeout);
+    const FakeEnvironment environment{
+        .values = {{"HALVENOR_TEST_RUN_REQUEST_TIMEOUT", c.value}, {"HALVENOR_TEST_REQUEST_TIMEOUT", c.value}}};
+    const TestOverrides overrides = read_test_overrides(environment.lookup(), true);
+    EXPECT_EQ(overrides.run_request_timeout, c.timeout);
+    EXPECT_EQ(overrides.request_timeout, c.timeout);
   }
 }
 

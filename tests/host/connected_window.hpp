@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "connection/test_settings.hpp"
 #include "host/connected_computer.hpp"
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
@@ -55,6 +56,9 @@ class ConnectedWindow : public ::testing::TestWithParam<const char*> {
     runtime_.edit_state([&](Json& state) { state["connection_check"] = {{"record", check_}, {"write_file", true}}; });
     // WebKitGTK takes the page's colour scheme from the toolkit's theme.
     setenv("GTK_THEME", theme() == std::string("dark") ? "Adwaita:dark" : "Adwaita", 1);
+    // An answer held at the service waits for the test to let it go, never for the window's own bound
+    // on the request, which a slow step of the test on a loaded machine could otherwise outlast.
+    setenv(std::string(connection::kTestRequestTimeoutVariable).c_str(), "600", 1);
     fs::create_directories(shots_folder_);
   }
 
@@ -63,6 +67,7 @@ class ConnectedWindow : public ::testing::TestWithParam<const char*> {
     fake_.release_held();
     runtime_.release_syncs();
     unsetenv("GTK_THEME");
+    unsetenv(std::string(connection::kTestRequestTimeoutVariable).c_str());
   }
 
   static const char* theme() { return GetParam(); }

@@ -445,7 +445,7 @@ TEST(ProvisioningSettings, ProductionUsesTheBuiltInOriginAndKeyAndTheOverridesRe
   EXPECT_EQ(provisioning_settings({}).download_origin, production.download_origin);
   const auto replaced = provisioning_settings(
       {.download_origin = "https://127.0.0.1:9", .release_key = connection::ReleaseKey{"k", "p"}, .update_public_key = {},
-       .run_request_timeout = {}, .self_test_limit = {}, .keyring_call_bound = {}, .page_script = {}});
+       .run_request_timeout = {}, .request_timeout = {}, .self_test_limit = {}, .keyring_call_bound = {}, .page_script = {}});
   EXPECT_EQ(replaced.download_origin, "https://127.0.0.1:9");
   EXPECT_EQ(replaced.release_keys, (std::vector<connection::ReleaseKey>{{"k", "p"}}));
   EXPECT_EQ(replaced.target, "linux-x86_64");
