@@ -133,6 +133,26 @@ void forget_replaced_connection(const ConnectionApp& app, SyncSupervisor& superv
   }
 }
 
+// Settles the mark of a replaced connection (mark_replaced_connection): what the replaced client left is
+// forgotten once the store no longer holds that client; while it does (the takeover did not complete, or
+// was rolled back), only the mark goes. Nothing while the store cannot be read: the next run tries again.
+void settle_replaced_connection(const ConnectionApp& app, SyncSupervisor& supervisor,
+                                const std::filesystem::path& home) {
+  const auto marked = read_replaced_connection_mark(home);
+  if (!marked) return;
+  if (marked->empty()) {
+    clear_replaced_connection_mark(home);
+    return;
+  }
+  const auto stored = job([store = app.runtime->client_store] { return connection::read_stored_client_id(*store); });
+  if (!stored || !*stored) return;
+  if (!**stored || ***stored != *marked) {
+    forget_replaced_connection(app, supervisor, home);
+  } else {
+    clear_replaced_connection_mark(home);
+  }
+}
+
 // The stored client is now `client_id`'s: the status says so, and the window hears it. Under
 // `credential_lock`, so that an unlock's read of the store and the status it sets never straddle this.
 void show_connected_as(const ConnectionApp& app, const std::string& client_id) {
@@ -210,6 +230,11 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
     return Road::fallback;
   }
 
+  // Marked before the store may take the legacy client: a process ended once the takeover has completed,
+  // before what the replaced client left is forgotten below, leaves the next run to forget it.
+  const bool replaces_another = **stored_id && ***stored_id != installation->client_id;
+  if (replaces_another && !mark_replaced_connection(home, ***stored_id)) return Road::fallback;
+
   // Until the takeover has ended, the store may hold the legacy client only for a rollback to put the
   // earlier one back: a status read from it meanwhile would name a client this computer does not keep.
   auto unloaded = load_status_before_store_changes(app);
@@ -221,14 +246,16 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
   });
   unloaded.reset();
   if (!state || !*state) {
+    // The earlier client is back, as a rule, and keeps its results: then only the mark goes.
+    if (replaces_another) settle_replaced_connection(app, supervisor, home);
     follow_store_after_rollback(app, installation->client_id);
     return Road::fallback;
   }
 
   // Only once the takeover has completed: one that ends adopted or rolled back leaves the client that
   // stays connected its results. A process ended while it ran is rolled back at the next start from the
-  // migration record, which names the client replaced.
-  if (**stored_id && ***stored_id != installation->client_id) forget_replaced_connection(app, supervisor, home);
+  // migration record, which names the client replaced. The mark goes with the results.
+  if (replaces_another) forget_replaced_connection(app, supervisor, home);
   show_connected_as(app, installation->client_id);
   return Road::normal;
 }
@@ -303,6 +330,7 @@ bool control_plane_matches(std::string_view control_plane_url, std::string_view 
 std::optional<CompanionFailureCode> run_sync(const ConnectionApp& app, SyncSupervisor& supervisor,
                                              const std::filesystem::path& home, bool launch_client) {
   resume_interrupted_takeover(app, supervisor, home);
+  if (app.runtime != nullptr) settle_replaced_connection(app, supervisor, home);
   (void)job([legacy = app.legacy, home] {
     if (legacy != nullptr) (void)legacy->remove_legacy_launcher(home);
   });

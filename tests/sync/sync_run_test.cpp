@@ -517,11 +517,33 @@ TEST_F(SyncRunTest, EachEndOfAConnectionForgetsWhatItLeftAndEndsItsClientsRuns) 
     EXPECT_EQ(check.has_value(), !c.forgets) << "the check was ended and waited for";
     check.reset();
     for (const auto& file : results()) EXPECT_EQ(std::filesystem::exists(file), !c.forgets) << file;
+    EXPECT_EQ(read_replaced_connection_mark(home_.path()), std::nullopt) << "the takeover's mark is left";
     EXPECT_EQ(supervisor_.last_failure.with([](auto& failure) { return failure.has_value(); }).value(), !c.forgets);
     EXPECT_EQ(forgotten, c.forgets && std::string_view(c.name) != "disconnection" ? 1 : 0);
     // The next connection's runs begin, and no end waits for them.
     auto next = runs.begin(runs.connection());
     EXPECT_TRUE(next.has_value());
+  }
+}
+
+// A process ended between a takeover's completion and its forgetting of what the replaced client left
+// leaves the mark naming that client: the next run forgets it once the store holds another client, and
+// drops only the mark while the store still holds that one (a takeover that did not complete).
+TEST_F(SyncRunTest, TheNextRunSettlesTheMarkOfAReplacedConnection) {
+  install_client();
+  store_client(pinned_trust());
+  // Files that a sync run itself does not write.
+  const std::vector<std::filesystem::path> results{connection_check_path(home_.path()), pending_consents_path(home_.path())};
+  for (const auto& [marked, forgets] : {std::pair{"client-0", true}, std::pair{"client-1", false}}) {
+    SCOPED_TRACE(marked);
+    for (const auto& file : results) {
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << "{}";
+    }
+    ASSERT_TRUE(mark_replaced_connection(home_.path(), marked));
+    (void)run(false);
+    for (const auto& file : results) EXPECT_EQ(std::filesystem::exists(file), !forgets) << file;
+    EXPECT_EQ(read_replaced_connection_mark(home_.path()), std::nullopt);
   }
 }
 
