@@ -69,12 +69,12 @@ class LegacyProbe {
   virtual void forget_replaced_client() {}
   // Takes a client out of service: the disconnection's outbox. False when it could not be queued.
   using RevokeClient = std::function<bool(std::string_view client_id, const support::SecretString& client_token)>;
-  // A disconnection, before its stored client goes: a takeover cut short whose rollback could not be
-  // done (the legacy client stored, the copy of the client it replaced kept, its record still under
-  // way) is settled, its task switched on again and its record rolled back, and the client it replaced,
-  // which leaves the computer with the copy, goes to `revoke` first. Any other copy goes, as
+  // A disconnection, before it changes anything: a takeover cut short whose rollback could not be done
+  // (the legacy client stored, the copy of the client it replaced kept, its record still under way) is
+  // settled, its task switched on again and its record rolled back, and the client it replaced, which
+  // leaves the computer with the copy, goes to `revoke` first. Any other copy goes, as
   // forget_replaced_client. False when the copy stays: its client could not be queued, or the copy or
-  // the record could not be read (nothing changes then, as at a resumption).
+  // the record could not be read or gave no record (nothing changes then, as at a resumption).
   [[nodiscard]] virtual bool end_replaced_client(const std::filesystem::path& /*profile_folder*/,
                                                  const RevokeClient& /*revoke*/) {
     forget_replaced_client();

@@ -146,10 +146,17 @@ SecretStoreResult<std::vector<PendingRevocation>> read_pending_revocations(const
 
 SecretStoreResult<void> add_pending_revocation(const SecretStore& store, std::string_view client_id,
                                                std::string_view client_token) {
+  const PendingRevocation added{.client_id = std::string(client_id), .client_token = std::string(client_token)};
+  return add_pending_revocations(store, std::span(&added, 1));
+}
+
+SecretStoreResult<void> add_pending_revocations(const SecretStore& store, std::span<const PendingRevocation> added) {
   auto revocations = read_pending_revocations(store);
   if (!revocations) return std::unexpected(revocations.error());
-  std::erase_if(*revocations, [&](const PendingRevocation& entry) { return entry.client_id == client_id; });
-  revocations->push_back({.client_id = std::string(client_id), .client_token = std::string(client_token)});
+  for (const auto& entry : added) {
+    std::erase_if(*revocations, [&](const PendingRevocation& queued) { return queued.client_id == entry.client_id; });
+    revocations->push_back(entry);
+  }
   return write_pending_revocations(store, *revocations);
 }
 

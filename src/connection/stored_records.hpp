@@ -9,6 +9,7 @@
 // are zeroed on every path; the records parsed from them are ordinary values.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,9 @@ struct PendingRevocation {
 // Callers hold the outbox permit across this read-modify-write.
 [[nodiscard]] SecretStoreResult<void> add_pending_revocation(const SecretStore& store, std::string_view client_id,
                                                              std::string_view client_token);
+// The same for several clients in one write: all of them are queued, or none.
+[[nodiscard]] SecretStoreResult<void> add_pending_revocations(const SecretStore& store,
+                                                              std::span<const PendingRevocation> added);
 // Drops the entries for `client_id` (the service has recorded its disconnection); writes nothing when
 // there are none. Callers hold the outbox permit across this read-modify-write.
 [[nodiscard]] SecretStoreResult<void> remove_pending_revocation(const SecretStore& store, std::string_view client_id);

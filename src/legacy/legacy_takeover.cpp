@@ -6,6 +6,7 @@
 #include "legacy/legacy_detection.hpp"
 #include "legacy/migration_state.hpp"
 #include "runtime/sync_lock.hpp"
+#include "support/log.hpp"
 
 namespace halvenor::legacy {
 
@@ -108,6 +109,20 @@ struct Resumed {
   std::optional<std::string> restored;
 };
 
+// The record of the takeover that may have kept a copy. One that is there but gives no record (unreadable,
+// damaged, of another version) may be the takeover that replaced the copy's client: nothing acts on the
+// copy, and no takeover goes on, until it can be read. Said in the log, as nothing else shows why.
+std::expected<std::optional<MigrationState>, LegacyError> record_beside_copy(
+    const std::filesystem::path& profile_folder) {
+  auto looked_up = look_up_migration_state(profile_folder);
+  if (!looked_up) {
+    support::log_line("the takeover record " + migration_state_path(profile_folder).string() +
+                      " is there but gives no record (" + debug_form(looked_up.error()) +
+                      "): the client a takeover replaced stays kept, and no takeover goes on, until it can be read");
+  }
+  return looked_up;
+}
+
 Resumed forget(const connection::SecretStore& earlier_store) {
   (void)earlier_store.remove();
   return {.settled = true, .restored = std::nullopt};
@@ -132,7 +147,7 @@ Resumed resume(const std::filesystem::path& profile_folder, const connection::Se
   const auto earlier_id = parse_stored_client_id(earlier.view());
   // A record that is there but cannot be read may be the takeover that replaced this very client: as
   // with a store that cannot be read, nothing changes until it can be.
-  auto looked_up = look_up_migration_state(profile_folder);
+  auto looked_up = record_beside_copy(profile_folder);
   if (!looked_up) return {};
   auto& state = *looked_up;
 
@@ -173,7 +188,7 @@ bool end_replaced_client(const std::filesystem::path& profile_folder, const conn
   if (!kept) return false;
   if (!*kept) return true;
   // As at a resumption: a record that is there but cannot be read may name this very client.
-  auto looked_up = look_up_migration_state(profile_folder);
+  auto looked_up = record_beside_copy(profile_folder);
   if (!looked_up) return false;
   const auto& state = *looked_up;
   const auto earlier_id = parse_stored_client_id((**kept).view());

@@ -124,13 +124,17 @@ std::expected<std::optional<MigrationState>, LegacyError> look_up_migration_stat
     const std::filesystem::path& profile_folder) {
   const auto text = support::read_bounded(migration_state_path(profile_folder), kMaxMigrationStateBytes);
   if (!text) {
-    if (text.error() == support::ReadFailure::unreadable) return std::unexpected(LegacyError::io("unreadable"));
-    return std::nullopt;
+    if (text.error() == support::ReadFailure::missing) return std::nullopt;
+    const bool too_large = text.error() == support::ReadFailure::too_large;
+    return std::unexpected(LegacyError::io(too_large ? "too large" : "unreadable"));
   }
   auto state = parse_migration_state(*text);
+  if (!state) return std::unexpected(LegacyError::invalid("no migration record"));
   // The finalisation deletes what the record names: a scheduler entry that detection would not have
-  // given (a file outside the launch agents' folder, a foreign label) makes the record count as missing.
-  if (state && !is_detectable_scheduler(profile_folder, state->scheduler)) return std::nullopt;
+  // given (a file outside the launch agents' folder, a foreign label) is no record to act on.
+  if (!is_detectable_scheduler(profile_folder, state->scheduler)) {
+    return std::unexpected(LegacyError::invalid("scheduler entry not detectable"));
+  }
   return state;
 }
 

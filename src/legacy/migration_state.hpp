@@ -26,8 +26,10 @@ namespace halvenor::legacy {
 // nullopt when missing, unreadable, invalid or of another version, or when its scheduler entry is not
 // one that detection could have given for `profile_folder` (is_detectable_scheduler).
 [[nodiscard]] std::optional<MigrationState> read_migration_state(const std::filesystem::path& profile_folder);
-// The same, except that a record that is there but could not be read (an I/O error, no permission, no
-// descriptor left, not a plain file) is an error rather than none: it may be a takeover under way.
+// The same, except that a file that is there but gives no record (an I/O error, no permission, no
+// descriptor left, not a plain file; too large, damaged text, another version, a scheduler entry that
+// detection would not give) is an error rather than none: it may be a takeover under way. None only
+// when there is no file.
 [[nodiscard]] std::expected<std::optional<MigrationState>, LegacyError> look_up_migration_state(
     const std::filesystem::path& profile_folder);
 // Through migration.json.partial, then renamed into place.

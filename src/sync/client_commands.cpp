@@ -94,7 +94,8 @@ std::expected<ConnectionCheckResult, CommandFailure> check_connection(const Clie
   const auto pointer = ready_runtime(context, *home);
   if (!pointer) return std::unexpected(runtime_class_failure(pointer.error()));
   auto run = runs.begin(connection);
-  if (!run) return std::unexpected(CommandFailure::check_without_result());
+  // Refused before it starts (its connection ended, or an end is under way): it never ran.
+  if (!run) return std::unexpected(CommandFailure::check_not_started());
   auto job = pool_of(context).run_blocking([home = *home, pointer = *pointer, read = context.read_capabilities,
                                             limit = context.supervisor->launch_limits.connection_check,
                                             stop = run->stop()] {

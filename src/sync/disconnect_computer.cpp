@@ -78,27 +78,34 @@ bool clear_connection_file(const std::filesystem::path& home) {
   return cleared && *cleared;
 }
 
-// First, so that an earlier client a takeover kept can never come back once the stored one is gone:
-// the client it takes out of the keyring with the copy goes to the outbox, as the stored one did. While
-// it cannot (the outbox not written, the copy or the takeover's record not read) the copy stays, and so
-// does the stored client: the disconnection can be tried again.
-std::expected<void, CommandFailure> end_replaced_client(const connection::ConnectionApp& app,
-                                                        const std::filesystem::path& home) {
+// A takeover cut short may keep a copy of the client it replaced: that client leaves the keyring with the
+// copy, so it goes to the outbox first, in one write with `stored` (the client being disconnected, when
+// given), and only then is the copy settled. While it cannot go (the copy or the takeover's record not
+// read, the outbox not written) nothing changes, neither the copy nor the outbox. Whether `stored` was
+// queued with it.
+std::expected<bool, CommandFailure> end_replaced_client(const connection::ConnectionApp& app,
+                                                        const std::filesystem::path& home,
+                                                        const connection::ClientCredentials* stored) {
   auto& runtime = *app.runtime;
   bool not_queued = false;
-  auto ended = job([legacy = app.legacy, home, &runtime, &not_queued] {
+  bool stored_queued = false;
+  auto ended = job([legacy = app.legacy, home, &runtime, stored, &not_queued, &stored_queued] {
     if (legacy == nullptr) return true;
     return legacy->end_replaced_client(home, [&](std::string_view id, const support::SecretString& token) {
+      std::vector<connection::PendingRevocation> entries;
+      if (stored != nullptr) entries.push_back({.client_id = stored->client_id, .client_token = stored->client_token});
+      entries.push_back({.client_id = std::string(id), .client_token = std::string(token.view())});
       auto permit = runtime.revocation_lock.acquire();
-      if (!connection::add_pending_revocation(*runtime.revocation_store, id, token.view())) {
+      if (!connection::add_pending_revocations(*runtime.revocation_store, entries)) {
         not_queued = true;
         return false;
       }
       runtime.revocations_pending.store(true);
+      stored_queued = stored != nullptr;
       return true;
     });
   });
-  if (ended && *ended) return {};
+  if (ended && *ended) return stored_queued;
   return std::unexpected(not_queued ? CommandFailure::disconnect_not_recorded()
                                     : CommandFailure::local_state_unavailable());
 }
@@ -151,10 +158,17 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
   if (!*stored || !**stored) return std::unexpected(CommandFailure::authorization_unavailable());
   const auto credentials = connection::client_credentials(***stored);
 
+  // What can fail for the client a takeover cut short replaced fails first, before the service hears of
+  // anything: the command then changes nothing and says so. Once that client is queued (with this one),
+  // every later failure leaves the stored client and its outbox entry, which a next disconnection or
+  // start finishes.
+  const auto with_replaced = end_replaced_client(app, *home, &credentials);
+  if (!with_replaced) return std::unexpected(with_replaced.error());
+
   // The intent goes into the outbox before the request: a process that ends while the request or the
   // steps after it are under way leaves what its next start finishes. Should it fail, the request
   // decides alone, and the outbox is tried once more if the service did not record it.
-  auto queued = queue_revocation(runtime, credentials);
+  auto queued = *with_replaced ? std::expected<void, CommandFailure>() : queue_revocation(runtime, credentials);
   DisconnectResult result;
   const bool recorded = send_disconnect(runtime.http_client, runtime.api_origin, credentials);
   result.revocation_pending = !recorded;
@@ -169,7 +183,6 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
   // whose local access a next start must still remove, should this process end (twice) before then.
   const bool confirmed = client_lets_go(app, supervisor, *home, credentials.client_id);
   const bool cleared = clear_connection_file(*home);
-  if (auto ended = end_replaced_client(app, *home); !ended) return std::unexpected(ended.error());
   if (auto deleted = delete_identity(runtime); !deleted) return std::unexpected(deleted.error());
   // The connection has ended: what it left for the window goes with it. No sync runs meanwhile.
   forget_connection_results(supervisor, *home);
@@ -233,34 +246,42 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
     claim.emplace(std::move(*taken));
     client_id = std::move(*target);
   }
-  // A failure leaves the identity as the command's own failure would; the user can disconnect again.
-  // The copy a takeover kept is settled first (its scheduler tool may take its whole bound), without the
-  // lock; the lock is held again only while the stored client is deleted and the status cleared, so that
-  // no first look loads the client in between and shows it after the clearing. The window may have been
-  // told of the client already (its first look came first, or the keyring was unlocked since): it hears
-  // the end of the status as it hears every change of it.
-  bool connected_anew = false;
-  if (stored_goes && end_replaced_client(app, *home)) {
-    bool gone = false;
+  // Until the stored client is deleted, nothing is done that cannot be undone: neither the sync client's
+  // run nor the clearing of `connection.json`, and the answer is that it cannot tell yet, which also keeps
+  // the flush from revoking a client still stored. The copy a takeover kept is settled first (its client
+  // queued; its scheduler tool may take its whole bound), without the lock; the lock is held again only
+  // while the store is read once more and the stored client deleted and the status cleared, so that no
+  // first look loads the client in between and shows it after the clearing. The window may have been told
+  // of the client already (its first look came first, or the keyring was unlocked since): it hears the
+  // end of the status as it hears every change of it.
+  bool deleted = false;
+  if (stored_goes) {
+    if (!end_replaced_client(app, *home, nullptr)) return false;
     {
       const auto deleting = runtime.credential_lock.acquire();
-      // No sync runs meanwhile, but a new connection may have been stored since: it stays, and so do
-      // the sync client's access and `connection.json`, which are now its.
       auto still = job([store = runtime.client_store] { return connection::read_stored_client_id(*store); });
-      const bool names = still && *still && **still;
-      connected_anew = names && ***still != client_id;
-      if (names && ***still == client_id) gone = delete_identity(runtime) && clear_status(app);
-      if (gone) connection::emit_authorization_cleared(app);
+      if (!still || (!*still && still->error() != connection::SecretStoreError::Invalid)) return false;
+      const bool names = *still && **still;
+      // No sync runs meanwhile, but a new connection may have been stored since: it stays, and so do the
+      // sync client's access and `connection.json`, which are now its.
+      if (names && ***still != client_id) {
+        claim.reset();
+        settle_stored_client(app);
+        return true;
+      }
+      if (names) {
+        if (!delete_identity(runtime)) return false;
+        deleted = true;
+        if (clear_status(app)) connection::emit_authorization_cleared(app);
+      }
     }
     // The connection has ended: what it left goes with it, once its checks and grants are over.
-    if (gone) forget_connection_results(supervisor, *home);
+    if (deleted) forget_connection_results(supervisor, *home);
   }
   // Bounded, and without the lock. `connection.json` is cleared last: until then it names the client,
   // which tells a next start, after a kill, that these steps are still to be done.
-  if (!connected_anew) {
-    (void)client_lets_go(app, supervisor, *home, client_id);
-    (void)clear_connection_file(*home);
-  }
+  (void)client_lets_go(app, supervisor, *home, client_id);
+  (void)clear_connection_file(*home);
   claim.reset();
   settle_stored_client(app);
   return true;

@@ -29,8 +29,11 @@ void to_json(support::OrderedJson& json, const DisconnectResult& result);
 
 // Refused while a sync runs; no sync starts until it has ended. The credentials wait in the outbox
 // from before the request until the service has recorded it. A failure to queue an unrecorded
-// disconnect changes nothing local. `connection.json` is cleared after the sync client's run, so that
-// something durable names the client until that run has ended.
+// disconnect changes nothing local. The client that a takeover cut short replaced, kept in a copy,
+// leaves with this one: it is queued in the same outbox write, before the request, and a failure there
+// (the copy or the takeover's record unreadable, the outbox not written) changes nothing at all.
+// `connection.json` is cleared after the sync client's run, so that something durable names the client
+// until that run has ended.
 [[nodiscard]] std::expected<DisconnectResult, app::CommandFailure> disconnect_computer(
     const connection::ConnectionApp& app, SyncSupervisor& supervisor);
 
@@ -42,8 +45,11 @@ void to_json(support::OrderedJson& json, const DisconnectResult& result);
 // finished the same way, less the identity. An entry for another client is left to the flush, and so is
 // an outbox whose text is no list of entries (it names no client to finish). Deleting the identity
 // sends "authorization-status" with null. False when it cannot tell yet (the outbox or the stored
-// identity out of reach: a locked keyring, a store that fails or runs out of time; a sync running):
-// the caller asks again later and flushes nothing meanwhile. Once it has told (true), the runtime
+// identity out of reach: a locked keyring, a store that fails or runs out of time; a sync running), or
+// when the stored client could not be deleted (the copy a takeover kept not settled, the store not read
+// again or not deleted from): nothing that cannot be undone is done then, neither the sync client's run
+// nor the clearing of `connection.json`, and the caller asks again later and flushes nothing meanwhile,
+// so that no client still stored is revoked. Once it has told (true), the runtime
 // state's `stored_client_settled` is open. `credential_lock` is held only while it decides and while it
 // deletes, never across a child's run or a wait for one: neither the scheduler tool that settles a
 // takeover cut short, nor the end of the connection's client runs, nor the sync client's run.

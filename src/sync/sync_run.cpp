@@ -223,17 +223,20 @@ Road take_over(const ConnectionApp& app, SyncSupervisor& supervisor, const std::
     return sync_client_launch_command(home) ? Road::fallback : Road::normal;
   }
 
+  // Marked before the store may take the legacy client: a process ended once the takeover has completed,
+  // before what the replaced client left is forgotten below, leaves the next run to forget it. Before the
+  // service is asked as well: a mark that cannot be written then ends the attempt with nothing asked.
+  const bool replaces_another = **stored_id && ***stored_id != installation->client_id;
+  if (replaces_another && !mark_replaced_connection(home, ***stored_id)) return Road::fallback;
+
   const auto request = desired_request(*installation, std::string(token->view()), short_host_name(app));
   const auto body = support::write_json(connection::desired_request_body(request));
   if (!connection::post_api(*client, connection::service_url(runtime.api_origin, connection::kDesiredPath),
                             std::string_view(body))) {
+    // The store was not touched: the earlier client keeps its results, and only the mark goes.
+    if (replaces_another) settle_replaced_connection(app, supervisor, home);
     return Road::fallback;
   }
-
-  // Marked before the store may take the legacy client: a process ended once the takeover has completed,
-  // before what the replaced client left is forgotten below, leaves the next run to forget it.
-  const bool replaces_another = **stored_id && ***stored_id != installation->client_id;
-  if (replaces_another && !mark_replaced_connection(home, ***stored_id)) return Road::fallback;
 
   // Until the takeover has ended, the store may hold the legacy client only for a rollback to put the
   // earlier one back: a status read from it meanwhile would name a client this computer does not keep.

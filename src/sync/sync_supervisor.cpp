@@ -51,16 +51,13 @@ void ClientRuns::end_connection(const std::function<void()>& then) {
   std::vector<std::stop_source> under_way;
   {
     const std::lock_guard held(mutex_);
-    ++ending_;
+    // Listed before the end is under way: a list that cannot be made (memory short) changes nothing,
+    // rather than leave an end under way that refuses every run until the program ends.
+    under_way.reserve(runs_.size());
     for (const auto& [id, source] : runs_) under_way.push_back(source);
+    ++ending_;
   }
-  // Outside the lock: what a stop sets off may end its run at once.
-  for (auto& source : under_way) source.request_stop();
-  {
-    // Only the runs it found: none begins while an end is under way.
-    std::unique_lock held(mutex_);
-    over_.wait(held, [&] { return runs_.empty(); });
-  }
+  // Every way out from here, an exception included, ends the end: the next connection's runs may begin.
   struct Opens {
     ClientRuns& runs;
     ~Opens() {
@@ -69,6 +66,13 @@ void ClientRuns::end_connection(const std::function<void()>& then) {
       --runs.ending_;
     }
   } opens{*this};
+  // Outside the lock: what a stop sets off may end its run at once.
+  for (auto& source : under_way) source.request_stop();
+  {
+    // Only the runs it found: none begins while an end is under way.
+    std::unique_lock held(mutex_);
+    over_.wait(held, [&] { return runs_.empty(); });
+  }
   if (then) then();
 }
 

@@ -136,6 +136,7 @@ class LegacyEndToEnd : public ::testing::Test {
     fs::remove_all(data_folder(), ignored);
     secret_tool({"clear", "service", std::string(app::kIdentifier), "account", "managed-client"});
     secret_tool({"clear", "service", std::string(app::kIdentifier), "account", "takeover-earlier-client"});
+    secret_tool({"clear", "service", std::string(app::kIdentifier), "account", "pending-revocations"});
   }
 
   static fs::path home() { return fs::path(std::getenv("HOME")); }
@@ -205,6 +206,10 @@ class LegacyEndToEnd : public ::testing::Test {
   static std::string kept_client() {
     return secret_tool({"lookup", "service", std::string(app::kIdentifier), "account", "takeover-earlier-client"});
   }
+  // The disconnect outbox.
+  static std::string outbox() {
+    return secret_tool({"lookup", "service", std::string(app::kIdentifier), "account", "pending-revocations"});
+  }
   static std::string stored_client_id() {
     const Json stored = Json::parse(stored_client(), nullptr, false);
     return stored.is_object() ? stored.value("/client/id"_json_pointer, std::string()) : std::string();
@@ -240,6 +245,36 @@ class LegacyEndToEnd : public ::testing::Test {
   // Waits until no sync runs, so that the next sync_now starts one of its own.
   static bool wait_for_idle(WebDriver& driver) {
     return wait_until([&] { return sync_state(driver) != "running"; }, kSyncBound);
+  }
+
+  // Asks for a disconnection as the window does, once no sync runs: one the schedule starts meanwhile is
+  // waited for, and the disconnection asked for again.
+  static Json disconnect(WebDriver& driver) {
+    Json answer;
+    EXPECT_TRUE(wait_until([&] {
+      if (!wait_for_idle(driver)) return true;
+      answer = driver.invoke("disconnect_computer");
+      return answer.value("ok", false) || answer.value("/error/code"_json_pointer, std::string()) != "sync_running";
+    }, kSyncBound)) << answer.dump();
+    return answer;
+  }
+
+  // Takes the installation over from the browser-connected client B, with the program killed while the
+  // task is being switched off: the legacy client stored, B kept beside it, the record "adopted". B's text.
+  std::string take_over_and_kill_at_the_scheduler() {
+    put_legacy_home();
+    // No terminal configuration: the stored client is not one that replaced the terminal's.
+    for (const char* name : {"terminal.json", "terminal.json.partial"}) fs::remove(client_folder() / name);
+    const std::string earlier = store_browser_client();
+    programs_.answer_in_turn("schtasks.exe", {{.hang = true}});
+    Primary program;
+    EXPECT_TRUE(program.wait_until_primary()) << program.log();
+    EXPECT_TRUE(wait_until([&] { return !schtasks_calls().empty(); }, kSyncBound)) << program.log();
+    ::kill(program.process().pid(), SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return !program.process().running(); }));
+    EXPECT_EQ(kept_client(), earlier);
+    EXPECT_EQ(migration_phase(), "adopted");
+    return earlier;
   }
 
   support::SystemClock clock_;
@@ -550,36 +585,91 @@ TEST_F(LegacyEndToEnd, AProgramKilledAsTheKeyringReceivesTheLegacyClientKeepsThe
   EXPECT_EQ(kept_client(), "");
 }
 
-// A takeover cut short (killed while the scheduler command hangs) leaves the legacy client stored and B
-// kept beside it; its record cannot be read at the next start, so nothing puts B back. A disconnection
-// then cannot tell whether the record names B: it keeps B's copy, the only trace of a client the service
-// still holds active, and with it the stored client, and fails; the copy is still there afterwards.
-TEST_F(LegacyEndToEnd, ADisconnectionThatCannotReadTheMigrationRecordKeepsTheCopyOfTheReplacedClient) {
-  put_legacy_home();
-  for (const char* name : {"terminal.json", "terminal.json.partial"}) fs::remove(client_folder() / name);
-  const std::string earlier = store_browser_client();
-  programs_.answer_in_turn("schtasks.exe", {{.hang = true}});
-  {
-    Primary program;
-    ASSERT_TRUE(program.wait_until_primary()) << program.log();
-    ASSERT_TRUE(wait_until([&] { return !schtasks_calls().empty(); }, kSyncBound)) << program.log();
-    ::kill(program.process().pid(), SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return !program.process().running(); }));
-  }
-  ASSERT_EQ(kept_client(), earlier);
-  ASSERT_EQ(migration_phase(), "adopted");
-  // The record is there but cannot be read: a folder in its place.
+// A takeover cut short leaves the legacy client stored and B kept beside it; at the next start its record
+// cannot be read (a folder in its place), so nothing puts B back. A disconnection then cannot tell whether
+// the record names B, whose copy is the only trace of a client the service still holds active: it fails
+// before anything changes and says so. The service hears nothing, nothing is queued, the copy and the
+// stored client stay, and the window still shows the computer connected with a client that works. Once
+// the record reads again, a disconnection goes through: the service is told of the stored client, and B,
+// queued with it, reaches the service with the outbox's next flush.
+TEST_F(LegacyEndToEnd, ADisconnectionThatCannotReadTheMigrationRecordChangesNothingUntilItCan) {
+  const std::string earlier = take_over_and_kill_at_the_scheduler();
+  ASSERT_FALSE(HasFailure());
   fs::rename(migration_file(), migration_file().string() + ".aside");
   fs::create_directory(migration_file());
   fake_.reply_with(Endpoint::desired, 503, "");
+  const std::string connection_file = read_text(client_folder() / "connection.json");
+
+  const std::size_t asked = fake_.hits(Endpoint::desired);
 
   WebDriver driver;
-  ASSERT_TRUE(wait_for_idle(driver));
+  // The start's sync has looked at the copy (and left it) once it asks the service.
+  ASSERT_TRUE(wait_until([&] { return fake_.hits(Endpoint::desired) > asked; }, kSyncBound));
   ASSERT_EQ(stored_client_id(), kLegacyClient);
-  const Json answer = driver.invoke("disconnect_computer");
+  const Json answer = disconnect(driver);
   EXPECT_EQ(answer.value("ok", true), false) << answer.dump();
+  EXPECT_EQ(answer.value("/error/code"_json_pointer, std::string()), "local_state_unavailable") << answer.dump();
+  EXPECT_EQ(fake_.hits(Endpoint::disconnect), 0u) << "the service was told";
+  EXPECT_EQ(outbox(), "");
   EXPECT_EQ(kept_client(), earlier);
   EXPECT_EQ(stored_client_id(), kLegacyClient);
+  EXPECT_EQ(read_text(client_folder() / "connection.json"), connection_file);
+  const Json snapshot = driver.invoke("get_companion_snapshot");
+  EXPECT_EQ(snapshot["value"]["authorization"].value("clientId", ""), kLegacyClient) << snapshot.dump();
+
+  fs::remove(migration_file());
+  fs::rename(migration_file().string() + ".aside", migration_file());
+  const Json again = disconnect(driver);
+  EXPECT_EQ(again.value("ok", false), true) << again.dump();
+  EXPECT_EQ(stored_client(), "");
+  EXPECT_EQ(kept_client(), "");
+  EXPECT_EQ(migration_phase(), "rolled_back");
+  const auto revoked = [&] {
+    std::vector<std::string> ids;
+    for (const auto& request : fake_.requests(Endpoint::disconnect)) {
+      ids.push_back(Json::parse(request.body).value("clientId", ""));
+    }
+    return ids;
+  };
+  EXPECT_TRUE(wait_until([&] { return revoked().size() == 2 && outbox().empty(); }, kSyncBound))
+      << Json(revoked()).dump() << " outbox " << outbox();
+  EXPECT_EQ(revoked(), (std::vector<std::string>{kLegacyClient, "client-b"}));
+}
+
+// A takeover cut short leaves the legacy client stored and B kept beside it; then its record is damaged:
+// text, but no record. The next start cannot tell whether it names B: the copy stays, B is neither queued
+// nor told to the service, the store and the record are left as they are, and no takeover runs over them.
+// Once the record reads again, the next sync puts B back.
+TEST_F(LegacyEndToEnd, ADamagedRecordOfATakeoverCutShortKeepsTheReplacedClientUntilItReadsAgain) {
+  const std::string earlier = take_over_and_kill_at_the_scheduler();
+  ASSERT_FALSE(HasFailure());
+  const std::string record = read_text(migration_file());
+  const std::string damaged = record.substr(0, record.size() / 2);
+  put(migration_file(), damaged);
+  fake_.reply_with(Endpoint::desired, 503, "");
+  const std::size_t asked = fake_.hits(Endpoint::desired);
+  const std::size_t switched = schtasks_calls().size();
+
+  WebDriver driver;
+  // The start's sync looks at the copy before it asks the service to accept the legacy client again.
+  ASSERT_TRUE(wait_until([&] { return fake_.hits(Endpoint::desired) > asked; }, kSyncBound));
+  ASSERT_TRUE(wait_for_idle(driver));
+  EXPECT_EQ(kept_client(), earlier) << "the replaced client is still kept";
+  EXPECT_EQ(stored_client_id(), kLegacyClient);
+  EXPECT_EQ(read_text(migration_file()), damaged);
+  EXPECT_EQ(schtasks_calls().size(), switched) << Json(schtasks_calls()).dump();
+  EXPECT_EQ(outbox(), "");
+  EXPECT_EQ(fake_.hits(Endpoint::disconnect), 0u);
+
+  put(migration_file(), record);
+  // A sync that began before the record was mended would find nothing to do.
+  ASSERT_TRUE(wait_for_idle(driver));
+  const Json started = driver.invoke("sync_now");
+  EXPECT_EQ(started.value("ok", false), true) << started.dump();
+  ASSERT_TRUE(wait_until([&] { return stored_client() == earlier && migration_phase() == "rolled_back"; }, kSyncBound))
+      << read_text(migration_file()) << "\nschtasks " << Json(schtasks_calls()).dump();
+  EXPECT_EQ(kept_client(), "");
+  EXPECT_EQ(schtasks_calls().at(switched), task_command("/Change", "/ENABLE"));
 }
 
 // A scheduler tool that takes long (held here until the test has seen what it needs) keeps neither the

@@ -553,9 +553,10 @@ TEST_F(TakeoverTest, ATakeoverThatWaitedNamesTheClientStoredWhenItGoesOn) {
   EXPECT_EQ(store_.stored(), kC);
 }
 
-// A takeover cut short whose record is there but cannot be read (an I/O error, no permission, no
-// descriptor left, not a plain file) changes nothing at the next start, as a store that cannot be read
-// does: the copy of the replaced client stays until the record can be read, and then comes back.
+// A takeover cut short whose record is there but gives no record (an I/O error, no permission, no
+// descriptor left, not a plain file; text that is no record, or a record of another version) changes
+// nothing at the next start, as a store that cannot be read does: the copy of the replaced client stays,
+// and no takeover runs over it, until the record can be read; then the client comes back.
 TEST_F(TakeoverTest, ARecordThatCannotBeReadChangesNothing) {
   const auto path = migration_state_path(home_.profile());
   struct Case {
@@ -565,7 +566,20 @@ TEST_F(TakeoverTest, ARecordThatCannotBeReadChangesNothing) {
   };
   std::string saved;
   rlimit descriptors{};
+  // Replaces the record's text by `damaged(text)`; the mend puts the text back.
+  const auto damaging = [&](const char* name, std::function<std::string(std::string)> damaged) {
+    return Case{name,
+                [&, damaged] {
+                  saved = LegacyHome::contents(path);
+                  std::ofstream(path, std::ios::trunc) << damaged(saved);
+                  return true;
+                },
+                [&] { std::ofstream(path, std::ios::trunc) << saved; }};
+  };
   const std::vector<Case> cases = {
+      damaging("text that is no record", [](const std::string& text) { return text.substr(0, text.size() / 2); }),
+      damaging("a record of another version",
+               [](std::string text) { return text.replace(text.find("\"version\": 1"), 12, "\"version\": 2"); }),
       {"a folder in its place",
        [&] {
          std::filesystem::rename(path, path.string() + ".aside");
@@ -603,14 +617,24 @@ TEST_F(TakeoverTest, ARecordThatCannotBeReadChangesNothing) {
     const auto legacy_text = store_.stored();
     ops_.calls.clear();
 
-    if (!c.spoil()) continue;
+    ::testing::internal::CaptureStderr();
+    if (!c.spoil()) {
+      (void)::testing::internal::GetCapturedStderr();
+      continue;
+    }
     const auto restored = resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_);
+    // Nor does a takeover run over it.
+    const auto taken_over = take_over("2026-12-13T11:00:00Z");
     c.mend();
+    // The log says why nothing goes on.
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(path.string()), std::string::npos);
     EXPECT_EQ(restored, std::nullopt);
+    EXPECT_EQ(taken_over, std::unexpected(LegacyError::credential()));
     EXPECT_EQ(earlier_.stored(), kB) << "the replaced client is still kept";
     EXPECT_EQ(store_.stored(), legacy_text);
     EXPECT_TRUE(ops_.calls.empty());
     EXPECT_EQ(record()->phase, MigrationPhase::adopted);
+    EXPECT_EQ(record()->started_at, kStarted);
 
     // Readable again: the client comes back from its copy.
     EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), "client-b");
@@ -655,8 +679,8 @@ TEST_F(TakeoverTest, ADisconnectionSettlesATakeoverCutShortAndRevokesTheClientIt
 }
 
 // The kept copy is the only trace of the client the takeover replaced: while that client cannot be
-// queued, or the copy or the record cannot be read (the record may name this very client, as at a
-// resumption), the disconnection's end of the takeover changes nothing and says so; once the outbox takes
+// queued, or the copy or the record cannot be read or is damaged (the record may name this very client,
+// as at a resumption), the disconnection's end of the takeover changes nothing and says so; once the outbox takes
 // the client, the task is switched on again, the record rolled back and the copy removed.
 TEST_F(TakeoverTest, ADisconnectionKeepsTheCopyUntilItsClientIsQueued) {
   take_over_cut_short();
@@ -690,6 +714,12 @@ TEST_F(TakeoverTest, ADisconnectionKeepsTheCopyUntilItsClientIsQueued) {
          std::filesystem::rename(path.string() + ".aside", path);
        },
        {}},
+      {"the record damaged",
+       [&] {
+         std::filesystem::rename(path, path.string() + ".aside");
+         std::ofstream(path) << "{\"version\": 1, \"phase\": \"ado";
+       },
+       [&] { std::filesystem::rename(path.string() + ".aside", path); }, {}},
       {"the copy not read", [&] { earlier_.fail_reads(MemorySecretStore::Error::StoreFailed); },
        [&] { earlier_.fail_reads(std::nullopt); }, {}},
   };

@@ -80,6 +80,27 @@ TEST(MigrationState, UnusableRecordsReadAsNone) {
   for (const auto& text : texts) EXPECT_FALSE(parse_migration_state(text)) << text;
 }
 
+// The reader that a takeover's copy waits on tells a missing record from one that is there but gives
+// none: only the first is none; a file with anything else in it may be a takeover under way.
+TEST(MigrationState, OnlyAMissingRecordIsLookedUpAsNone) {
+  LegacyHome home;
+  const auto path = migration_state_path(home.profile());
+  EXPECT_EQ(look_up_migration_state(home.profile()), std::nullopt);
+  const auto record = task_record(MigrationPhase::adopted);
+  ASSERT_TRUE(write_migration_state(home.profile(), record));
+  EXPECT_EQ(look_up_migration_state(home.profile()), record);
+  const std::string plist_elsewhere =
+      R"({"version":1,"phase":"adopted","legacyClientId":"a","scheduler":{"kind":"launchd",)"
+      R"("label":"com.zentrik.zentrik-sync.x","plist":"/tmp/com.zentrik.zentrik-sync.x.plist"},"startedAt":"t"})";
+  for (const std::string& text : {std::string(), std::string("not json"), std::string("{\"version\": 1, \"pha"),
+                                 std::string(R"({"version":2})"), plist_elsewhere, std::string(2 << 20, ' ')}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    std::ofstream(path, std::ios::trunc) << text;
+    EXPECT_FALSE(look_up_migration_state(home.profile()).has_value());
+    EXPECT_EQ(read_migration_state(home.profile()), std::nullopt);
+  }
+}
+
 TEST(MigrationState, OptionalKeysMayBeMissingAndRepeatedKeysKeepTheLast) {
   const auto record = parse_migration_state(
       R"({"version":1,"phase":"adopted","phase":"disabled","legacyClientId":"a","extra":true,)"

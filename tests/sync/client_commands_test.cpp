@@ -36,6 +36,7 @@ class ScriptedRuntime final : public runtime::ClientRuntime {
   std::expected<runtime::RuntimePointer, runtime::RuntimeError> ensure_client_runtime(
       const support::HttpClient&, const std::filesystem::path&) override {
     ++ensures;
+    if (while_ensuring) while_ensuring();
     return answer;
   }
   void check_runtime_health(const std::filesystem::path&, bool takeover_needed) override {
@@ -51,6 +52,8 @@ class ScriptedRuntime final : public runtime::ClientRuntime {
   std::atomic<bool> takeover_seen{false};
   bool health_fails = false;
   std::function<void()> during_health;
+  // Runs while a command prepares the runtime.
+  std::function<void()> while_ensuring;
 };
 
 constexpr std::string_view kKey = "mcp:files:0123456789abcdef";
@@ -305,6 +308,43 @@ TEST_F(ClientCommandsTest, AGrantAskedForWhileItsConnectionEndsGrantsNothing) {
   // Once the end is over, the next connection's own items are granted.
   list_consents();
   EXPECT_TRUE(grant_consent(context_, std::string(kKey)));
+}
+
+// A check refused before it starts, because its connection ended while the runtime was prepared or an
+// end of it is under way, runs nothing and says that it could not be started.
+TEST_F(ClientCommandsTest, ACheckRefusedBeforeItStartsSaysItCouldNotBeStarted) {
+  using Answer = std::expected<ConnectionCheckResult, CommandFailure>;
+  auto& runs = supervisor_->client_runs;
+  const std::vector<std::pair<const char*, std::function<std::optional<Answer>()>>> cases = {
+      {"its connection ended while the runtime was prepared",
+       [&] {
+         runtime_->while_ensuring = [&] { forget_connection_results(*supervisor_, home_.path()); };
+         std::optional<Answer> answer = check_connection(context_);
+         runtime_->while_ensuring = nullptr;
+         return answer;
+       }},
+      {"asked for while an end is under way",
+       [&] {
+         std::optional<Answer> answer;
+         auto grant = runs.begin(runs.connection());
+         if (!grant) return answer;
+         std::stop_callback stopped(grant->stop(), [&] {
+           answer = check_connection(context_);
+           grant.reset();
+         });
+         forget_connection_results(*supervisor_, home_.path());
+         return answer;
+       }},
+  };
+  for (const auto& [name, ask] : cases) {
+    SCOPED_TRACE(name);
+    const auto answer = ask();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, std::unexpected(CommandFailure::check_not_started()));
+  }
+  EXPECT_TRUE(fakes_.calls("python3").empty());
+  // The next connection's check runs.
+  EXPECT_TRUE(check_connection(context_));
 }
 
 TEST_F(ClientCommandsTest, ACheckDuringASyncTouchesNothing) {

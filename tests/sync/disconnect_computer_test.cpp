@@ -34,6 +34,8 @@ using Reply = testing::FakeZentrik::Reply;
 constexpr std::string_view kStored =
     R"({"client":{"id":"client-1","clientToken":"token-1","displayName":"Stored PC","providers":["codex"],)"
     R"("updatePolicy":"manual"},"releaseTrust":null})";
+// The sync client's record of its connection to the stored client.
+constexpr std::string_view kNamed = R"({"clientId":"client-1","version":1})";
 
 class FixedRuntime final : public runtime::ClientRuntime {
  public:
@@ -101,6 +103,15 @@ class DisconnectTest : public ::testing::Test {
                                                                   harness_.revocations,
                                                                   testing::test_http_client(harness_.zentrik));
     harness_.app.runtime = harness_.runtime;
+  }
+
+  // A takeover cut short kept the copy of client-b, which leaves the computer with the stored client.
+  void keep_replaced_client() {
+    harness_.legacy->replaced = std::pair<std::string, std::string>{"client-b", "token-b"};
+  }
+  // The outbox refuses every write while `on`.
+  void fail_outbox_writes(bool on) {
+    harness_.revocations->fail_writes(on ? std::optional(connection::SecretStoreError::StoreFailed) : std::nullopt);
   }
 
   void client_script(int disconnect_exit, std::string_view capabilities = R"(["disconnect"])") {
@@ -184,7 +195,7 @@ TEST_F(DisconnectTest, TheClientATakeoverKeptIsForgottenBeforeTheStoredClientGoe
 // A takeover cut short still kept the client it replaced: that client leaves the computer with the
 // disconnected one, and goes to the outbox as well, so that it does not stay active at the service.
 TEST_F(DisconnectTest, AClientATakeoverKeptGoesToTheOutboxToo) {
-  harness_.legacy->replaced = std::pair<std::string, std::string>{"client-b", "token-b"};
+  keep_replaced_client();
   harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(200)});
   const auto result = disconnect();
   ASSERT_TRUE(result);
@@ -194,37 +205,119 @@ TEST_F(DisconnectTest, AClientATakeoverKeptGoesToTheOutboxToo) {
   expect_disconnected();
 }
 
-// The kept copy is the only trace of the client a takeover cut short replaced: while that client cannot
-// be queued, the copy stays, and so does the stored client (a disconnection without it would leave the
-// copy for the next start to drop unrevoked), at the command and at the start's finish alike. Once the
-// outbox takes it, the disconnection goes through.
-TEST_F(DisconnectTest, AClientATakeoverKeptStaysWithTheStoredOneUntilItIsQueued) {
-  start_unsettled();
-  harness_.legacy->replaced = std::pair<std::string, std::string>{"client-b", "token-b"};
-  const std::string queued_a = R"([{"clientId":"client-1","clientToken":"token-1"}])";
-  harness_.revocations->set(queued_a);
-  harness_.revocations->fail_writes(connection::SecretStoreError::StoreFailed);
-  EXPECT_TRUE(finish_interrupted_disconnection(harness_.app, *supervisor_));
-  EXPECT_EQ(harness_.legacy->forgets, 0);
-  EXPECT_EQ(harness_.clients->stored(), std::string(kStored));
-  EXPECT_TRUE(harness_.events->payloads(connection::kAuthorizationStatusEvent).empty());
-  EXPECT_TRUE(harness_.runtime->stored_client_settled.is_open());
+// The kept copy is the only trace of the client a takeover cut short replaced, and it leaves the keyring
+// with the disconnection. What can fail for it (its client not queued, the copy or its record unreadable)
+// fails before anything changes: the service hears nothing, the sync client does not let go,
+// `connection.json`, the stored client, the outbox and the status stay as they were, and the failure says
+// so. Once it can go, the disconnection goes through, with that client in the same outbox write as the
+// stored one.
+TEST_F(DisconnectTest, WhatCanFailForTheClientATakeoverKeptFailsBeforeAnythingChanges) {
+  const std::string queued_before = R"([{"clientId":"client-0","clientToken":"token-0"}])";
+  keep_replaced_client();
+  struct Case {
+    const char* name;
+    std::function<void(bool)> spoil;
+    app::CommandFailure failure;
+  };
+  const std::vector<Case> cases = {
+      {"the outbox not written",
+       [&](bool on) { fail_outbox_writes(on); },
+       app::CommandFailure::disconnect_not_recorded()},
+      {"the copy or its record not read", [&](bool on) { harness_.legacy->copy_unreadable = on; },
+       app::CommandFailure::local_state_unavailable()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness_.revocations->set(queued_before);
+    home_.write("client/connection.json", kNamed);
+    c.spoil(true);
+    EXPECT_EQ(disconnect(), std::unexpected(c.failure));
+    c.spoil(false);
+    EXPECT_EQ(harness_.zentrik.hits(Endpoint::disconnect), 0U);
+    EXPECT_TRUE(disconnect_runs().empty());
+    EXPECT_EQ(home_.read("client/connection.json"), kNamed);
+    EXPECT_EQ(harness_.clients->stored(), std::string(kStored));
+    EXPECT_EQ(harness_.revocations->stored(), queued_before);
+    EXPECT_EQ(harness_.legacy->forgets, 0);
+    EXPECT_TRUE(harness_.snapshot().status);
+    EXPECT_TRUE(harness_.events->payloads(kComputerDisconnectedEvent).empty());
+  }
 
-  (void)harness_.runtime->authorization.with(
-      [](connection::AuthorizationState& state) { state.status = connection::ready_status("client-1"); });
-  harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(200), Reply::exactly(200)});
-  EXPECT_EQ(disconnect(), std::unexpected(app::CommandFailure::disconnect_not_recorded()));
-  EXPECT_EQ(harness_.legacy->forgets, 0);
-  EXPECT_EQ(harness_.clients->stored(), std::string(kStored));
-  EXPECT_TRUE(harness_.snapshot().status);
-  EXPECT_TRUE(harness_.events->payloads(kComputerDisconnectedEvent).empty());
-  EXPECT_EQ(harness_.revocations->stored(), queued_a);
-
-  harness_.revocations->fail_writes(std::nullopt);
-  ASSERT_TRUE(disconnect());
+  // One write takes both clients, before the request.
+  harness_.zentrik.script(Endpoint::disconnect, testing::FakeZentrik::Script::hold);
+  std::expected<DisconnectResult, app::CommandFailure> result;
+  std::jthread command([&] { result = disconnect(); });
+  harness_.zentrik.wait_for_held(1);
+  EXPECT_EQ(harness_.revocations->stored(),
+            R"([{"clientId":"client-0","clientToken":"token-0"},{"clientId":"client-1","clientToken":"token-1"},)"
+            R"({"clientId":"client-b","clientToken":"token-b"}])");
+  harness_.zentrik.release_held();
+  command.join();
+  ASSERT_TRUE(result);
   EXPECT_EQ(harness_.legacy->forgets, 1);
-  EXPECT_FALSE(harness_.clients->stored());
-  EXPECT_NE(harness_.revocations->stored().value_or("").find("client-b"), std::string::npos);
+  // Recorded: the stored client's entry is taken back; the replaced one's waits for the flush.
+  EXPECT_EQ(harness_.revocations->stored(),
+            R"([{"clientId":"client-0","clientToken":"token-0"},{"clientId":"client-b","clientToken":"token-b"}])");
+  EXPECT_TRUE(harness_.runtime->revocations_pending.load());
+  expect_disconnected();
+}
+
+// At a start that finds a disconnection left unfinished, the stored client is deleted only once the copy a
+// takeover kept is settled and the store is read once more. Where that cannot be done (the copy's client
+// not queued, the copy or its record not read, the store failing at its second read or refusing the
+// deletion), it does nothing that cannot be undone: the sync client does not let go, `connection.json`
+// still names the client, and it cannot tell yet, so that the stored client's entry is not flushed and
+// the loops wait. A later try finishes it.
+TEST_F(DisconnectTest, AStartThatCannotDeleteTheStoredClientDoesNothingItCannotUndo) {
+  const std::string queued_a = R"([{"clientId":"client-1","clientToken":"token-1"}])";
+  keep_replaced_client();
+  struct Case {
+    const char* name;
+    std::function<void(bool)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"the replaced client not queued",
+       [&](bool on) { fail_outbox_writes(on); }},
+      {"the copy or its record not read", [&](bool on) { harness_.legacy->copy_unreadable = on; }},
+      {"the store not read again",
+       [&](bool on) {
+         harness_.legacy->at_forget = [&, on] {
+           harness_.clients->fail_reads(on ? std::optional(connection::SecretStoreError::StoreFailed) : std::nullopt);
+         };
+       }},
+      {"the deletion refused",
+       [&](bool on) {
+         harness_.clients->fail_removes(on ? std::optional(connection::SecretStoreError::StoreFailed) : std::nullopt);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_unsettled();
+    const auto runs_before = disconnect_runs().size();
+    const auto statuses_before = harness_.events->statuses().size();
+    harness_.clients->set(kStored);
+    harness_.revocations->set(queued_a);
+    home_.write("client/connection.json", kNamed);
+    c.spoil(true);
+    EXPECT_FALSE(finish_interrupted_disconnection(harness_.app, *supervisor_));
+    c.spoil(false);
+    harness_.clients->fail_reads(std::nullopt);
+    EXPECT_EQ(disconnect_runs().size(), runs_before);
+    EXPECT_EQ(home_.read("client/connection.json"), kNamed);
+    EXPECT_EQ(harness_.clients->stored(), std::string(kStored));
+    EXPECT_FALSE(harness_.runtime->stored_client_settled.is_open());
+    EXPECT_FALSE(supervisor_->running.load());
+    EXPECT_EQ(harness_.events->statuses().size(), statuses_before);
+
+    // Asked again once it can be done: finished.
+    EXPECT_TRUE(finish_interrupted_disconnection(harness_.app, *supervisor_));
+    EXPECT_FALSE(harness_.clients->stored());
+    EXPECT_EQ(disconnect_runs().size(), runs_before + 1);
+    EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":null,"version":1})");
+    EXPECT_NE(harness_.revocations->stored().value_or("").find("client-b"), std::string::npos);
+    EXPECT_TRUE(harness_.runtime->stored_client_settled.is_open());
+    EXPECT_EQ(harness_.events->statuses().size(), statuses_before + 1);
+  }
 }
 
 // The start's finish holds the stored identity's lock, which the window's first look waits for, only
@@ -233,7 +326,7 @@ TEST_F(DisconnectTest, AClientATakeoverKeptStaysWithTheStoredOneUntilItIsQueued)
 TEST_F(DisconnectTest, AStartSettlesAKeptCopyAndEndsTheConnectionsRunsWithoutTheLock) {
   start_unsettled();
   harness_.revocations->set(R"([{"clientId":"client-1","clientToken":"token-1"}])");
-  harness_.legacy->replaced = std::pair<std::string, std::string>{"client-b", "token-b"};
+  keep_replaced_client();
   const auto lock_free = [&] { return harness_.runtime->credential_lock.try_acquire().has_value(); };
   std::optional<bool> free_at_copy;
   std::optional<bool> free_at_runs_end;
@@ -556,7 +649,6 @@ TEST_F(DisconnectTest, AStartFinishesItWithoutHoldingTheStoredIdentityAcrossTheC
 // With nothing readable stored, `connection.json` names the client whose local steps were left undone;
 // the stored text itself is left as it is.
 TEST_F(DisconnectTest, AStartFinishesTheClientThatConnectionJsonNamesWhenNothingReadableIsStored) {
-  constexpr std::string_view kNamed = R"({"clientId":"client-1","version":1})";
   constexpr std::string_view kCleared = R"({"clientId":null,"version":1})";
   std::string other_stored(kStored);
   other_stored.replace(other_stored.find("client-1"), 8, "client-3");

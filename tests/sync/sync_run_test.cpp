@@ -362,12 +362,15 @@ TEST_F(SyncRunTest, LegacyFallbacksLaunchOnlyOnDemand) {
   EXPECT_EQ(run(true), CompanionFailureCode::sync_start_failed);
 }
 
+// Each step of the takeover that ends it, in the order they come; the service is asked only once the
+// replaced client's mark is written, and an attempt that ends leaves no mark behind.
 TEST_F(SyncRunTest, TakeoverStepsThatFallBack) {
   struct Case {
     std::string name;
     std::function<void()> arrange;
     bool desired_asked;
   };
+  const auto mark = home_.path() / ".zentrik" / "companion" / "replaced-connection.json";
   const std::vector<Case> cases = {
       {"no schedulerCompanion", [&] { install_client(R"({"capabilities":[]})"); }, false},
       {"script missing with a scheduled task",
@@ -379,6 +382,8 @@ TEST_F(SyncRunTest, TakeoverStepsThatFallBack) {
        },
        false},
       {"token unreadable", [&] { legacy_->token.reset(); }, false},
+      {"the replaced client's mark unwritable", [&] { std::filesystem::create_directories(mark / "in-the-way"); },
+       false},
       {"409", [&] { harness_.zentrik.reply_in_turn(Endpoint::desired, {Reply::exactly(409)}); }, true},
       {"adopted", [&] { legacy_->takeover_phase = MigrationPhase::adopted; }, true},
   };
@@ -395,6 +400,8 @@ TEST_F(SyncRunTest, TakeoverStepsThatFallBack) {
     EXPECT_EQ(harness_.zentrik.hits(Endpoint::desired) - asked_before, c.desired_asked ? 1U : 0U) << c.name;
     EXPECT_EQ(harness_.events->statuses().size(), events_before) << c.name;
     EXPECT_EQ(client_runs(), 0U) << c.name;
+    EXPECT_FALSE(std::filesystem::is_regular_file(mark)) << c.name;
+    std::filesystem::remove_all(mark);
   }
 }
 

@@ -122,6 +122,7 @@ class ScriptedLegacy final : public connection::NoLegacyInstallation {
     if (at_forget) at_forget();
   }
   bool end_replaced_client(const std::filesystem::path&, const RevokeClient& revoke) override {
+    if (copy_unreadable) return false;
     if (replaced && (!revoke || !revoke(replaced->first, support::SecretString::copy_of(replaced->second)))) {
       return false;
     }
@@ -135,6 +136,8 @@ class ScriptedLegacy final : public connection::NoLegacyInstallation {
   std::function<void()> at_forget;
   // The id and token of a client a takeover cut short kept, which leaves the computer with its copy.
   std::optional<std::pair<std::string, std::string>> replaced;
+  // The copy, or the takeover's record beside it, cannot be read: nothing is settled.
+  std::atomic<bool> copy_unreadable{false};
 };
 
 // Blocks every sleep until opened: keeps a spawned status poller from running during a test.
