@@ -22,13 +22,13 @@ function overview(completedAt: string, state = "succeeded"): SyncOverview {
 
 /**
  * The onboarding workspace is held: each of its controls that could take input is inert, and none of its
- * headings and texts, which assistive technology still reads.
+ * headings, texts and labels, which assistive technology still reads.
  */
 function workspaceHeld(): boolean {
   const workspace = document.querySelector(".workspace");
   if (!workspace || workspace.closest("[inert]")) return false;
   const controls = [...workspace.querySelectorAll("button, input, a[href], textarea, select")].filter((c) => !c.matches(":disabled"));
-  const texts = [...workspace.querySelectorAll("h1, h2, .lede, .center-state p")];
+  const texts = [...workspace.querySelectorAll("h1, h2, .lede, .center-state p, label")];
   return controls.length > 0 && controls.every((c) => c.closest("[inert]")) && texts.every((t) => !t.closest("[inert]"));
 }
 
