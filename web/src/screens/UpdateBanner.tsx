@@ -40,14 +40,33 @@ export function UpdateNotice(props: { banner: UpdateBannerState; onInstall: () =
 }
 
 /**
- * A place of the banner: the window's top, or the footer, where one that comes in while a screen is shown
- * stands (see `useBannerPlace`). The polite region stays in the page while the banner is elsewhere or
- * hidden: one inserted together with its first text is seldom announced.
+ * A place of the banner: the window's top, or the footer's line, where one that comes in while a screen is
+ * shown stands (see `useBannerPlace`). Neither is a live region: the banner moved into one would be told
+ * again (`UpdateAnnouncement` tells it once).
  */
 export function UpdatePlace(props: { place: "top" | "foot"; placeRef?: Ref<HTMLDivElement>; children?: ComponentChildren }) {
   return (
-    <div ref={props.placeRef} class={props.place === "foot" ? "update-region at-foot" : "update-region"} aria-live="polite">
+    <div ref={props.placeRef} class={props.place === "foot" ? "update-region at-foot" : "update-region"}>
       {props.children}
+    </div>
+  );
+}
+
+/**
+ * What the banner says, told politely to assistive technology as it changes, wherever the banner stands:
+ * a region of its own that stays in the page (one inserted together with its first text is seldom
+ * announced) and never moves, out of sight.
+ */
+export function UpdateAnnouncement(props: { banner: UpdateBannerState }) {
+  const { t } = useLocale();
+  const { phase, version } = props.banner;
+  return (
+    <div class="visually-hidden" aria-live="polite">
+      {phase === "hidden" ? null : (
+        <p key={phase + version}>
+          {t(TITLES[phase])} {t("Версия {0}", version)}
+        </p>
+      )}
     </div>
   );
 }
