@@ -102,7 +102,7 @@ export function App() {
           <UpdatePlace place="foot" placeRef={banner.foot} />
         </Footer>
       )}
-      {banner.content(<UpdateNotice banner={updates.banner} onInstall={updates.install} />)}
+      {banner.content(<UpdateNotice banner={updates.banner} onInstall={updates.install} takesPresses={banner.takesPresses} />)}
     </div>
   );
 }

@@ -16,8 +16,12 @@ const TITLES: Readonly<Record<Exclude<UpdateBannerPhase, "hidden">, string>> = {
   failed: "Не удалось установить обновление",
 };
 
-/** The banner itself, or nothing while it is hidden. */
-export function UpdateNotice(props: { banner: UpdateBannerState; onInstall: () => void }) {
+/**
+ * The banner itself, or nothing while it is hidden. Its button is unavailable while an update is being
+ * installed, and until the banner takes presses (`takesPresses`, false for a moment after it has come
+ * where it stands).
+ */
+export function UpdateNotice(props: { banner: UpdateBannerState; onInstall: () => void; takesPresses?: boolean }) {
   const { t } = useLocale();
   const { phase, version } = props.banner;
   if (phase === "hidden") return null;
@@ -31,7 +35,7 @@ export function UpdateNotice(props: { banner: UpdateBannerState; onInstall: () =
           <span class="update-version">{t("Версия {0}", version)}</span>
         </div>
       </div>
-      <button type="button" class="update-button" {...unavailableWhile(installing, props.onInstall)}>
+      <button type="button" class="update-button" {...unavailableWhile(installing || props.takesPresses === false, props.onInstall)}>
         {installing ? <SpinnerIcon size={15} /> : null}
         {phase === "failed" ? t("Повторить") : t("Установить")}
       </button>

@@ -3,7 +3,7 @@
 // was on its way before it came into sight where it stands does nothing.
 import type { ComponentChildren, RefObject, VNode } from "preact";
 import { createPortal } from "preact/compat";
-import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { distanceToSight } from "./focusKeeping";
 
 export type Place = "top" | "foot";
@@ -20,6 +20,8 @@ export interface Carried {
   foot: RefObject<HTMLDivElement>;
   /** What the carried element shows, rendered into it wherever it stands. */
   content(children: ComponentChildren): VNode;
+  /** A press on it counts from now on: it has stood in sight where it stands long enough (its controls show it). */
+  takesPresses: boolean;
 }
 
 interface Carrier {
@@ -30,6 +32,9 @@ interface Carrier {
   pressesFrom: number;
   /** Placed while the window was hidden: brought into sight again once it is shown. */
   placedUnseen: boolean;
+  /** The frame and the timer that end the wait for presses after the last placing. */
+  frame: number;
+  timer: number;
   move(): void;
 }
 
@@ -47,8 +52,8 @@ function pressTime(event: Event): number {
  * element itself moves instead, the focus is given back to the control that had it, and a move that
  * comes while a pointer or a key is down on it waits until the press has ended (its click included).
  * Wherever it comes to stand with something in it, it is brought wholly into sight, and a press on it
- * counts only once it has been drawn there for `PRESS_SETTLE_MS`: a click on its way to what stood
- * there before would otherwise act on it.
+ * counts only once it has been drawn there for `PRESS_SETTLE_MS` (`takesPresses` tells when, for its
+ * controls to show): a click on its way to what stood there before would otherwise act on it.
  */
 export function useCarried(place: Place): Carried {
   const top = useRef<HTMLDivElement>(null);
@@ -57,18 +62,37 @@ export function useCarried(place: Place): Carried {
   if (carrierRef.current === null) {
     const element = document.createElement("div");
     element.className = "carried";
-    carrierRef.current = { element, pressed: false, pressesFrom: Number.POSITIVE_INFINITY, placedUnseen: false, move: () => {} };
+    carrierRef.current = {
+      element,
+      pressed: false,
+      pressesFrom: Number.POSITIVE_INFINITY,
+      placedUnseen: false,
+      frame: 0,
+      timer: 0,
+      move: () => {},
+    };
   }
   const carrier = carrierRef.current;
+  const [takesPresses, setTakesPresses] = useState(false);
 
   // Drawn anew in its place: a press counts from a while after its first frame there, and what the
   // window shows of the page moves to show it whole (at the window's top, above a page scrolled down).
   const placed = () => {
     if (carrier.element.firstElementChild === null) return;
     carrier.pressesFrom = Number.POSITIVE_INFINITY;
-    // The first frame of a hidden window is drawn once it is shown.
-    requestAnimationFrame(() => {
+    setTakesPresses(false);
+    cancelAnimationFrame(carrier.frame);
+    window.clearTimeout(carrier.timer);
+    // The first frame of a hidden window is drawn once it is shown. The clock decides a press; the timer
+    // only tells the controls, which look unavailable until then.
+    carrier.frame = requestAnimationFrame(() => {
       carrier.pressesFrom = performance.now() + PRESS_SETTLE_MS;
+      const settle = () => {
+        const left = carrier.pressesFrom - performance.now();
+        if (left > 0) carrier.timer = window.setTimeout(settle, left);
+        else setTakesPresses(true);
+      };
+      carrier.timer = window.setTimeout(settle, PRESS_SETTLE_MS);
     });
     carrier.placedUnseen = document.visibilityState === "hidden";
     const by = distanceToSight(carrier.element);
@@ -140,9 +164,11 @@ export function useCarried(place: Place): Carried {
       filled.disconnect();
       document.removeEventListener("visibilitychange", shown);
       for (const end of ends) window.removeEventListener(end, release, true);
+      cancelAnimationFrame(carrier.frame);
+      window.clearTimeout(carrier.timer);
       element.remove();
     };
   }, []);
 
-  return { top, foot, content: (children) => createPortal(<>{children}</>, carrier.element) };
+  return { top, foot, content: (children) => createPortal(<>{children}</>, carrier.element), takesPresses };
 }

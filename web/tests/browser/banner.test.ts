@@ -10,7 +10,6 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { PRESS_SETTLE_MS } from "../../src/ui/carried";
 import { hostWith } from "./connectedHost";
 import { accessibilityTree, openPage, servedInChromium, tabTo } from "./harness";
 
@@ -36,11 +35,8 @@ const asked = (page: Page, times = 1) =>
 /** Two frames drawn: what the last change set in motion has been laid out and painted. */
 const frames = (page: Page) =>
   page.evaluate(() => new Promise<number>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now())))));
-/** Waits, on the page's own clock, until the offer as now drawn has stood in sight long enough to take a press. */
-const takesPresses = async (page: Page) => {
-  const drawn = await frames(page);
-  await page.waitForFunction((at) => performance.now() >= at, drawn + PRESS_SETTLE_MS);
-};
+/** Waits until the offer, where it now stands, takes presses: its button no longer reads unavailable. */
+const takesPresses = (page: Page) => page.locator(".update-button:not([aria-disabled])").waitFor();
 const TOP = ".app-shell > .update-region:first-child .update-notice";
 const FOOT = ".update-region.at-foot .update-notice";
 
@@ -156,14 +152,15 @@ describe("an update found while a screen is shown", () => {
   it("counts no press on «Установить» that began before the offer had stood in sight where it is", async () => {
     const page = await opened(SCREENS[0], 680, 520);
     const input = await page.context().newCDPSession(page);
-    // A press at the middle of the button, stamped with the page's moment `at` (its clock's milliseconds).
-    const pressAt = async (at: number) => {
+    // A press at the middle of the button that began at the page's moment `began` (its clock's
+    // milliseconds) and ends once the button reads available.
+    const press = async (began: number) => {
       const box = (await page.locator(".update-button").boundingBox())!;
       const origin = await page.evaluate(() => performance.timeOrigin);
       const point = { x: box.x + box.width / 2, y: box.y + box.height / 2, button: "left" as const, clickCount: 1 };
-      for (const type of ["mousePressed", "mouseReleased"] as const) {
-        await input.send("Input.dispatchMouseEvent", { type, ...point, timestamp: (origin + at) / 1000 });
-      }
+      await input.send("Input.dispatchMouseEvent", { type: "mousePressed", ...point, timestamp: (origin + began) / 1000 });
+      await takesPresses(page);
+      await input.send("Input.dispatchMouseEvent", { type: "mouseReleased", ...point });
     };
     const now = () => page.evaluate(() => performance.now());
     // Pressed as the offer came into the footer's line: the press lands on it after it is drawn.
@@ -171,7 +168,7 @@ describe("an update found while a screen is shown", () => {
     await release(page);
     await page.locator(FOOT).waitFor();
     await frames(page);
-    await pressAt(aimed);
+    await press(aimed);
     // Moved to the top by the footer's check: a press begun before the move, where it now stands.
     await page.getByTitle("Проверить обновления").click();
     await asked(page, 2);
@@ -179,12 +176,11 @@ describe("an update found while a screen is shown", () => {
     await release(page);
     await page.locator(TOP).waitFor();
     await frames(page);
-    await pressAt(beforeMove);
+    await press(beforeMove);
     expect(await calls(page, "plugin:updater|download_and_install")).toBe(0);
     expect(await page.locator(".update-notice").textContent()).toContain("Доступно обновление");
     // A press once it has stood there a moment installs.
-    await takesPresses(page);
-    await pressAt(await now());
+    await press(await now());
     await page.locator(".update-notice").getByText("Устанавливаем обновление…").waitFor();
     expect(await calls(page, "plugin:updater|download_and_install")).toBe(1);
     await page.context().close();

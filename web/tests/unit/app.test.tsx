@@ -913,10 +913,13 @@ describe("update banner", () => {
     const pressFromAfar = () => {
       fireEvent.click(install());
     };
+    // Unavailable to the eye and to assistive technology meanwhile.
+    expect(install().getAttribute("aria-disabled")).toBe("true");
     // A click on its way as it comes, and a press begun then that ends after the moment.
     pressFromAfar();
     fireEvent.pointerDown(install());
     await standInSight();
+    expect(install().getAttribute("aria-disabled")).toBeNull();
     fireEvent.pointerUp(install());
     fireEvent.click(install());
     await settle();
