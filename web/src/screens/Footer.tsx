@@ -24,7 +24,10 @@ export function Footer(props: {
   version: string | null;
   updateCheck: UpdateCheckState;
   onCheck: () => void;
-  /** Stands in the footer's line at its end, beside the centred version and language switch (the update banner's place at the window's foot). */
+  /**
+   * Stands in the footer's line at its end, beside the centred version and language switch (the update
+   * banner's place at the window's foot).
+   */
   children?: ComponentChildren;
 }) {
   const { t, locale, setLocale } = useLocale();

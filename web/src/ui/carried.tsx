@@ -104,11 +104,10 @@ export function useCarried(place: Place): Carried {
     if (carrier.pressed || !slot || carrier.element.parentNode === slot) return;
     const active = document.activeElement;
     const focused = active instanceof HTMLElement && carrier.element.contains(active) ? active : null;
-    const moved = carrier.element.parentNode !== null;
     slot.appendChild(carrier.element);
     // The user is on it: the focus stays, and the element is brought into sight whole, not only its control.
     focused?.focus({ preventScroll: true });
-    if (moved) placed();
+    placed();
   };
   useLayoutEffect(() => carrier.move());
 
