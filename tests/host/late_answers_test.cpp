@@ -7,7 +7,7 @@
 //   window shows moves by more than 4 px, the footer's controls included (it stays at the window's foot);
 //   the focused control keeps its place in the window and its focus, and stays in the window when it was
 //   there.
-// - The offer is wholly in sight above the footer's line as it is first laid out.
+// - The offer is wholly in sight in the footer's line as it is first laid out.
 // - No frame shows the footer alone, the unreadable-account sentence, or the figure's face without its
 //   picture.
 // The page's own frames are sampled in requestAnimationFrame callbacks; the answer is let go once the view
@@ -23,7 +23,6 @@
 #include "host/frame_watching.hpp"
 #include "host/program_session.hpp"
 #include "host/update_feed.hpp"
-#include "connection/test_settings.hpp"
 #include "host/webdriver_client.hpp"
 #include "support/json.hpp"
 #include "testing/update_signing.hpp"
@@ -55,19 +54,19 @@ const LateAnswer kLateAnswers[] = {
     {"first-steps", ".late-panels > .first-use", 0, false},
     {"account", ".ready-subtitle:not(:empty)", 0, false},
     // The slow network of the update check: the view is shown at once, the offer 4 s after it (well within
-    // the check's own time-out). It comes in sight over the footer's line, where it is first drawn.
+    // the check's own time-out). It comes in sight in the footer's line, where it is first drawn.
     {"update-banner", ".update-region.at-foot .update-notice", 4000, true},
 };
 
 // Where the update banner is first laid out, written down by the page as it comes in: its top and bottom,
-// the top of the footer's line under it and the window's height.
+// the top of the footer that holds it and the window's height.
 constexpr const char* kOfferWatch = R"js(
   window.__offer = null;
   const look = () => {
     const notice = document.querySelector('.update-notice');
     if (!notice || window.__offer) return;
     const r = notice.getBoundingClientRect();
-    window.__offer = {top: r.top, bottom: r.bottom, line: document.querySelector('.app-footer .version-button').getBoundingClientRect().top,
+    window.__offer = {top: r.top, bottom: r.bottom, footer: document.querySelector('.app-footer').getBoundingClientRect().top,
                       window: innerHeight};
   };
   new MutationObserver(look).observe(document, {subtree: true, childList: true});
@@ -92,15 +91,13 @@ class LateAnswersEndToEnd : public ConnectedWindow {
   void SetUp() override {
     ConnectedWindow::SetUp();
     // The update check asks the fake service, which offers nothing until the test serves an offer.
-    setenv(std::string(connection::kTestDownloadOriginVariable).c_str(), fake_.download_origin().c_str(), 1);
-    setenv(std::string(connection::kTestUpdatePublicKeyVariable).c_str(), key_.public_key_file_base64().c_str(), 1);
+    use_update_feed_of(fake_, key_);
     fake_.serve_download(updater::kUpdateFeedPath, {.status = 404});
   }
 
   void TearDown() override {
     ConnectedWindow::TearDown();
-    unsetenv(std::string(connection::kTestDownloadOriginVariable).c_str());
-    unsetenv(std::string(connection::kTestUpdatePublicKeyVariable).c_str());
+    forget_update_feed();
   }
 
   // Holds the answer that `late` brings: the service's, or the feed's offer of "9.9.9".
@@ -189,11 +186,10 @@ TEST_P(LateAnswersEndToEnd, ALateAnswerMovesNothingShown) {
         }
         EXPECT_EQ(text_of(driver, ".ready-subtitle"), kComputer);
         if (offer) {
-          // Wholly in sight above the footer's line from its first drawing on (it moved no more than the
-          // frames allow since).
+          // Wholly in sight in the footer's line from its first drawing on (it moved no more than the frames
+          // allow since).
           const Json at = page_value(driver, "window.__offer");
-          EXPECT_GE(at.value("top", -1.0), 0.0) << at.dump();
-          EXPECT_LE(at.value("bottom", 1e9), at.value("line", 0.0)) << at.dump();
+          EXPECT_GE(at.value("top", -1.0), at.value("footer", 1e9)) << at.dump();
           EXPECT_LE(at.value("bottom", 1e9), at.value("window", 0.0)) << at.dump();
         }
         keep(driver, shot + "-in", size);

@@ -118,25 +118,8 @@ class NotificationsEndToEnd : public ::testing::Test {
 
   std::vector<std::string> opened() { return read_lines(Session::opened_pages()); }
 
-  // The running program's main window, found through the process that owns the application's name.
-  Window program_window() {
-    const std::string owner = name_owner(std::string(app::kIdentifier));
-    GVariant* reply = testing::bus_call("GetConnectionUnixProcessID", g_variant_new("(s)", owner.c_str()), "(u)");
-    if (reply == nullptr) return 0;
-    guint32 pid = 0;
-    g_variant_get(reply, "(u)", &pid);
-    g_variant_unref(reply);
-    return display_.main_window_of(static_cast<pid_t>(pid));
-  }
-
   // Closes the window as the user would (it only hides), so that showing it again can be seen.
-  Window hide_window() {
-    Window window = 0;
-    EXPECT_TRUE(wait_until([&] { return (window = program_window()) != 0 && display_.viewable(window); }, kLong));
-    display_.request_close(window);
-    EXPECT_TRUE(wait_until([&] { return !display_.viewable(window); }, kLong));
-    return window;
-  }
+  Window hide_window() { return hide_program_window(display_, kLong); }
 
   support::SystemClock clock_;
   testing::FakeZentrik fake_{clock_};

@@ -301,6 +301,23 @@ class Display {
   decltype(&XGetImage) get_image_ = nullptr;
 };
 
+// The running program's main window, found through the process that owns the application's name; 0 when
+// there is none.
+inline Window program_window(Display& display) {
+  const pid_t pid = process_owning(std::string(app::kIdentifier));
+  return pid == 0 ? 0 : display.main_window_of(pid);
+}
+
+// Closes the program's window as the user would (it only hides), once it is shown, and waits until it is
+// hidden; the window, for a test that waits for it to be shown again.
+inline Window hide_program_window(Display& display, std::chrono::seconds bound = std::chrono::seconds(120)) {
+  Window window = 0;
+  EXPECT_TRUE(wait_until([&] { return (window = program_window(display)) != 0 && display.viewable(window); }, bound));
+  display.request_close(window);
+  EXPECT_TRUE(wait_until([&] { return !display.viewable(window); }, bound));
+  return window;
+}
+
 // The session of one test process, with an unlocked keyring (a gtest environment: set up once before the
 // first test of the file that made it).
 class Session : public testing::PrivateSession {

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 
-#include "connection/test_settings.hpp"
 #include "host/program_session.hpp"
 #include "host/update_feed.hpp"
 #include "host/webdriver_client.hpp"
@@ -46,8 +45,7 @@ class WindowFit : public ::testing::TestWithParam<const char*> {
   }
   void TearDown() override {
     unsetenv("GTK_THEME");
-    unsetenv(std::string(connection::kTestDownloadOriginVariable).c_str());
-    unsetenv(std::string(connection::kTestUpdatePublicKeyVariable).c_str());
+    forget_update_feed();
   }
 
   static const char* theme() { return GetParam(); }
@@ -142,8 +140,7 @@ TEST_P(WindowFit, EveryScreenFitsTheDefaultWindow) {
 TEST_P(WindowFit, AnUpdateFoundOnTheSetupFormLeavesItWhole) {
   // The feed of the loopback service offers a newer build once the test lets its answer go.
   const testing::UpdateSigningKey key;
-  setenv(std::string(connection::kTestDownloadOriginVariable).c_str(), fake_.download_origin().c_str(), 1);
-  setenv(std::string(connection::kTestUpdatePublicKeyVariable).c_str(), key.public_key_file_base64().c_str(), 1);
+  use_update_feed_of(fake_, key);
   fake_.serve_download(updater::kUpdateFeedPath, {.bytes = offered_update_feed(key, fake_.download_origin()),
                                                   .content_type = "application/json",
                                                   .held = true});

@@ -7,11 +7,12 @@
 // - useScreens: which screen is shown, the connected view built out of sight, the focus of new screens.
 import { useRef } from "preact/hooks";
 import { Footer } from "../screens/Footer";
-import { UpdateNotice, UpdatePlace } from "../screens/UpdateBanner";
+import { UpdateAnnouncement, UpdateNotice, UpdatePlace } from "../screens/UpdateBanner";
 import { useCarried } from "../ui/carried";
 import { useFocusAnchor } from "../ui/focusKeeping";
 import { Onboarding } from "./Onboarding";
 import { connectedViewPart } from "./parts";
+import { primaryScreen } from "./shell";
 import { useCompanion } from "./useCompanion";
 import { useErrorLine } from "./useErrorLine";
 import { useScreens } from "./useScreens";
@@ -32,16 +33,19 @@ export function App() {
   const screens = useScreens(companion);
   const { snapshot, connected } = companion;
   const { blank, onboarding } = screens;
-  const bannerPlace = useBannerPlace(updates, blank ? "blank" : screens.viewShown ? "connected" : "onboarding");
+  const onScreen = blank ? "blank" : screens.viewShown ? "connected" : primaryScreen(onboarding.loading, onboarding.authorization);
+  const bannerPlace = useBannerPlace(updates, onScreen);
   const shell = useRef<HTMLDivElement>(null);
   // A focused control stays in the window whatever changes size above it, the footer's too.
   useFocusAnchor(shell, ".ready-state, .ready-settings, .late-panels");
-  // One banner, carried between its two places, each a polite live region that stays in the page.
+  // One banner, carried between its two places; what it says is told to assistive technology by one
+  // region that stays where it is, so that a move tells nothing again.
   const banner = useCarried(bannerPlace);
 
   return (
     <div ref={shell} class={blank ? undefined : "app-shell"} aria-busy={blank ? "true" : undefined}>
       {blank ? null : <UpdatePlace key="banner-top" place="top" placeRef={banner.top} />}
+      <UpdateAnnouncement key="banner-told" banner={updates.banner} />
       {connected ? (
         <ConnectedView
           key="connected"
@@ -98,7 +102,7 @@ export function App() {
           <UpdatePlace place="foot" placeRef={banner.foot} />
         </Footer>
       )}
-      {banner.content(<UpdateNotice banner={updates.banner} onInstall={updates.install} />)}
+      {banner.content(<UpdateNotice banner={updates.banner} onInstall={updates.install} takesPresses={banner.takesPresses} />)}
     </div>
   );
 }

@@ -10,19 +10,19 @@ export interface Updates {
   version: string | null;
   banner: UpdateBannerState;
   check: UpdateCheckState;
-  /** Shows a found update in the banner, unless one is being installed or this very one failed to install. */
+  /** Shows a found update in the banner, unless one is being installed. */
   offer(found: { version: string }): void;
   checkNow(): void;
   install(): void;
-  /** How many times the footer's check, which the user asked for, has found an update. */
-  foundOnRequest: number;
+  /** How many times the footer's check, which the user asked for, has answered. */
+  answeredOnRequest: number;
 }
 
 export function useUpdates(): Updates {
   const [version, setVersion] = useState<string | null>(null);
   const [banner, setBanner] = useState<UpdateBannerState>({ phase: "hidden", version: "" });
   const [check, setCheck] = useState<UpdateCheckState>("idle");
-  const [foundOnRequest, setFoundOnRequest] = useState(0);
+  const [answeredOnRequest, setAnsweredOnRequest] = useState(0);
 
   // Asked for as the page first renders, with the first snapshot, so that the first screen has it.
   useLayoutEffect(() => {
@@ -36,36 +36,31 @@ export function useUpdates(): Updates {
     };
   }, []);
 
-  // The same update found again after its installation failed is no news: the failure stays until
-  // another update or the user's retry replaces it.
-  const offer = (found: { version: string }) =>
-    setBanner((current) =>
-      current.phase === "installing" || (current.phase === "failed" && current.version === found.version)
-        ? current
-        : { phase: "available", version: found.version },
-    );
+  // A found update is offered again after a failed installation, the same one too; one being installed
+  // is left to end. The footer's last answer, that this version is the latest or that the check failed,
+  // is no longer so: it gives way to the offer.
+  const offer = (found: { version: string }) => {
+    setBanner((current) => (current.phase === "installing" ? current : { phase: "available", version: found.version }));
+    setCheck((current) => (current === "current" || current === "failed" ? "idle" : current));
+  };
 
   const checkRunning = useRef(false);
   const checkNow = () => {
     if (checkRunning.current) return;
     checkRunning.current = true;
     setCheck("checking");
-    checkForUpdate()
-      .then(
-        (found) => {
-          if (found) {
-            offer(found);
-            setFoundOnRequest((count) => count + 1);
-            setCheck("available");
-          } else {
-            setCheck("current");
-          }
-        },
-        () => setCheck("failed"),
-      )
-      .finally(() => {
-        checkRunning.current = false;
-      });
+    const answered = (state: UpdateCheckState) => {
+      checkRunning.current = false;
+      setCheck(state);
+      setAnsweredOnRequest((count) => count + 1);
+    };
+    checkForUpdate().then(
+      (found) => {
+        if (found) offer(found);
+        answered(found ? "available" : "current");
+      },
+      () => answered("failed"),
+    );
   };
 
   const installing = useRef(false);
@@ -81,19 +76,23 @@ export function useUpdates(): Updates {
       });
   };
 
-  return { version, banner, check, offer, checkNow, install, foundOnRequest };
+  // Its line tells what to do with the offer only while the offer asks for it: not over an installation
+  // under way, nor over «Повторить».
+  const told = check === "available" && banner.phase !== "available" ? "idle" : check;
+  return { version, banner, check: told, offer, checkNow, install, answeredOnRequest };
 }
 
 /**
- * Where the update banner stands: at the window's top, above everything, or in the footer at the
+ * Where the update banner stands: at the window's top, above everything, or in the footer's line at the
  * window's foot. One that comes in while a screen is shown would push that whole screen down under the
  * user's eyes (a slow network makes it come seconds after the screen), and at the page's foot it would lie
- * below the fold of a long page: it stands in the footer, which stays at the window's foot, and takes its
- * place at the top when that moves nothing the user sees: with the next screen (`screen` changes), once
- * the window has been hidden (it is shown again with the banner at the top), or at once when the footer's
- * check, which the user asked for and whose line points to the top, found it.
+ * below the fold of a long page: it stands in the footer's line, which stays at the window's foot and
+ * keeps its height, and takes its place at the top when that moves nothing the user is on: with the next
+ * screen (`screen` changes, from one step of the onboarding to the next too), once the window has been
+ * hidden (it is shown again with the banner at the top), or at once when the footer's check, which the
+ * user asked for, has answered: its line then tells that answer.
  */
-export function useBannerPlace(updates: Pick<Updates, "banner" | "foundOnRequest">, screen: string): "top" | "foot" {
+export function useBannerPlace(updates: Pick<Updates, "banner" | "answeredOnRequest">, screen: string): "top" | "foot" {
   const [hidings, setHidings] = useState(0);
   useEffect(() => {
     const hidden = () => {
@@ -103,12 +102,12 @@ export function useBannerPlace(updates: Pick<Updates, "banner" | "foundOnRequest
     return () => document.removeEventListener("visibilitychange", hidden);
   }, []);
   const shown = updates.banner.phase !== "hidden";
-  const last = useRef({ place: "top" as "top" | "foot", shown: false, screen, asked: updates.foundOnRequest, hidings });
+  const last = useRef({ place: "top" as "top" | "foot", shown: false, screen, asked: updates.answeredOnRequest, hidings });
   const now = last.current;
-  if (updates.foundOnRequest !== now.asked || hidings !== now.hidings || (now.shown && screen !== now.screen)) now.place = "top";
+  if (updates.answeredOnRequest !== now.asked || hidings !== now.hidings || (now.shown && screen !== now.screen)) now.place = "top";
   // Found while the window is hidden, it moves nothing in sight: the window is shown with it at the top.
   else if (shown && !now.shown) now.place = screen === "blank" || document.visibilityState === "hidden" ? "top" : "foot";
-  Object.assign(now, { shown, screen, asked: updates.foundOnRequest, hidings });
+  Object.assign(now, { shown, screen, asked: updates.answeredOnRequest, hidings });
   return now.place;
 }
 

@@ -10,7 +10,7 @@ import { useConnectionCheck } from "../connected/useConnectionCheck";
 import { useNotificationControl } from "../connected/useNotificationControl";
 import { syncPose, useJustSucceeded } from "../figure/pose";
 import { useLocale } from "../i18n/locale";
-import { belowSight, sightBottom, useFocusKeeper } from "../ui/focusKeeping";
+import { belowSight, distanceToSight, EDGE_ROOM, useFocusKeeper } from "../ui/focusKeeping";
 import { focusLost } from "../ui/focus";
 import { InlineAlert } from "../ui/InlineAlert";
 import { LaunchAtLoginRow } from "../ui/LaunchAtLoginRow";
@@ -22,9 +22,6 @@ import { FirstStepsPanel } from "./FirstStepsPanel";
 import { NotificationRow } from "./NotificationRow";
 import { SyncStatusPanel } from "./SyncStatusPanel";
 import { TerminalNotice } from "./TerminalNotice";
-
-/** Room kept between an alert brought into view, or the button it tells of, and the window's edge. */
-const ALERT_ROOM = 16;
 
 export interface ConnectedViewProps {
   error: string | null;
@@ -71,27 +68,19 @@ export function ConnectedView(props: ConnectedViewProps) {
   const alert = useRef<HTMLDivElement>(null);
   useFocusKeeper(column, heading);
 
-  // A new alert is brought into view: at the foot of the view it lies below the fold of a short window,
+  // A new alert is brought into sight: at the foot of the view it lies below the fold of a short window,
   // and the action that raised it would seem to do nothing. One of a sync stands by the status panel whose
-  // button the user pressed, wherever that panel stands: the window scrolls no further than keeps that
-  // button in it.
+  // button the user pressed, wherever that panel stands: the window scrolls down no further than keeps
+  // that button in it (the focus, where it still lies in the window; one moved out of sight keeps nothing).
   useEffect(() => {
     const line = alert.current;
     if (!props.error || !line) return;
-    if (!props.errorNearSync) {
-      line.scrollIntoView?.({ block: "nearest" });
-      return;
+    let by = distanceToSight(line);
+    if (by > 0 && props.errorNearSync && !focusLost()) {
+      const pressed = document.activeElement!.getBoundingClientRect().top;
+      if (pressed >= 0) by = Math.min(by, Math.max(0, pressed - EDGE_ROOM));
     }
-    // Scrolled past meanwhile, above the window: brought down into it, as any alert.
-    if (line.getBoundingClientRect().top < 0) {
-      line.scrollIntoView?.({ block: "nearest" });
-      return;
-    }
-    const below = line.getBoundingClientRect().bottom + ALERT_ROOM - sightBottom();
-    // The focus, where it still lies in the window, is the button pressed; one moved out of sight keeps nothing.
-    const pressed = focusLost() ? null : document.activeElement!.getBoundingClientRect().top;
-    const room = pressed !== null && pressed >= 0 ? pressed - ALERT_ROOM : below;
-    if (below > 0 && room > 0) window.scrollBy(0, Math.min(below, room));
+    if (by !== 0) window.scrollBy(0, by);
   }, [props.error]);
   const errorLine = props.error ? (
     <InlineAlert alertRef={alert} text={props.error} onDismiss={props.onDismissError} />

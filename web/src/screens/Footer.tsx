@@ -24,7 +24,10 @@ export function Footer(props: {
   version: string | null;
   updateCheck: UpdateCheckState;
   onCheck: () => void;
-  /** Stands above the footer's line (the update banner's place at the window's foot). */
+  /**
+   * Stands in the footer's line at its end, beside the centred version and language switch (the update
+   * banner's place at the window's foot).
+   */
   children?: ComponentChildren;
 }) {
   const { t, locale, setLocale } = useLocale();
@@ -33,34 +36,36 @@ export function Footer(props: {
   useHeightForScrollPadding(footer);
   return (
     <footer class="app-footer" ref={footer}>
-      {props.children}
-      <button
-        type="button"
-        class="version-button"
-        title={t("Проверить обновления")}
-        {...unavailableWhile(checking, props.onCheck)}
-      >
-        {checking ? <SpinnerIcon size={13} /> : <RefreshIcon size={13} />}
-        <span>{t("Версия {0}", props.version ?? "…")}</span>
-      </button>
-      {/* Stays in the page while empty: a live region that appears with its first text is seldom announced. */}
-      <span class="version-status" aria-live="polite">
-        {props.updateCheck === "idle" ? "" : t(CHECK_TEXTS[props.updateCheck])}
-      </span>
-      <div class="language-switch" role="group" aria-label={t("Язык")}>
-        {LANGUAGES.map(([value, label]) => (
-          <button
-            key={value}
-            type="button"
-            class={value === locale ? "language-option active" : "language-option"}
-            aria-pressed={value === locale}
-            lang={value}
-            onClick={() => setLocale(value)}
-          >
-            {label}
-          </button>
-        ))}
+      <div class="footer-line">
+        <button
+          type="button"
+          class="version-button"
+          title={t("Проверить обновления")}
+          {...unavailableWhile(checking, props.onCheck)}
+        >
+          {checking ? <SpinnerIcon size={13} /> : <RefreshIcon size={13} />}
+          <span>{t("Версия {0}", props.version ?? "…")}</span>
+        </button>
+        {/* Stays in the page while empty: a live region that appears with its first text is seldom announced. */}
+        <span class="version-status" aria-live="polite">
+          {props.updateCheck === "idle" ? "" : t(CHECK_TEXTS[props.updateCheck])}
+        </span>
+        <div class="language-switch" role="group" aria-label={t("Язык")}>
+          {LANGUAGES.map(([value, label]) => (
+            <button
+              key={value}
+              type="button"
+              class={value === locale ? "language-option active" : "language-option"}
+              aria-pressed={value === locale}
+              lang={value}
+              onClick={() => setLocale(value)}
+            >
+              {label}
+            </button>
+          ))}
+        </div>
       </div>
+      {props.children}
     </footer>
   );
 }

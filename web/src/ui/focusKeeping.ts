@@ -92,7 +92,7 @@ export function useFocusKeeper(root: RefObject<HTMLElement>, fallback: RefObject
 }
 
 /** Room left between a control brought back into the window and the window's edge. */
-const EDGE_ROOM = 16;
+export const EDGE_ROOM = 16;
 
 /**
  * Where what the window shows of the page ends: the window's foot, or above it the footer, which stays
@@ -104,9 +104,34 @@ export function sightBottom(): number {
   return Math.min(window.innerHeight, top);
 }
 
+/** Where the window stops showing `element`: a control of the footer, which stays at its foot, is in sight down to its edge. */
+function sightBottomFor(element: Element): number {
+  return element.closest(".app-footer") ? window.innerHeight : sightBottom();
+}
+
 /** Whether `element` begins below what the window shows: something put there moves nothing in sight. */
 export function belowSight(element: Element | null | undefined): boolean {
   return !!element && laidOut(element) && element.getBoundingClientRect().top >= sightBottom();
+}
+
+/** Whether the window shows `element` whole. */
+function inSight(element: Element): boolean {
+  const box = element.getBoundingClientRect();
+  return box.top >= 0 && box.bottom <= sightBottomFor(element);
+}
+
+/**
+ * How far the window scrolls to show `element` whole, with room at the edge it came from: down when
+ * positive, up when negative, nothing when it is in sight (or when it is taller than what the window
+ * shows and begins in it).
+ */
+export function distanceToSight(element: Element): number {
+  if (!laidOut(element)) return 0;
+  const box = element.getBoundingClientRect();
+  const bottom = sightBottomFor(element);
+  if (box.bottom > bottom && box.top >= 0) return Math.min(box.bottom - bottom + EDGE_ROOM, box.top);
+  if (box.top < 0) return box.top - EDGE_ROOM;
+  return 0;
 }
 
 function laidOut(element: Element): boolean {
@@ -127,21 +152,15 @@ export function useFocusAnchor(root: RefObject<HTMLElement>, lists: string): voi
     if (!container || typeof ResizeObserver !== "function") return;
     let anchor: Element | null = null;
     let inView = false;
-    // A control of the footer, which stays at the window's foot, is in sight down to the window's edge.
-    const bottom = (control: Element) => (control.closest(".app-footer") ? window.innerHeight : sightBottom());
     const note = () => {
       const focused = document.activeElement;
       anchor = focused && focused !== container && container.contains(focused) ? focused : null;
-      if (!anchor) return;
-      const box = anchor.getBoundingClientRect();
-      inView = box.top >= 0 && box.bottom <= bottom(anchor);
+      if (anchor) inView = inSight(anchor);
     };
     const sizes = new ResizeObserver(() => {
       if (anchor && anchor === document.activeElement && anchor.isConnected && inView) {
-        const box = anchor.getBoundingClientRect();
-        const limit = bottom(anchor);
-        if (box.bottom > limit) window.scrollBy(0, box.bottom - limit + EDGE_ROOM);
-        else if (box.top < 0) window.scrollBy(0, box.top - EDGE_ROOM);
+        const by = distanceToSight(anchor);
+        if (by !== 0) window.scrollBy(0, by);
       }
       note();
     });

@@ -7,6 +7,13 @@ import { useLayoutEffect } from "preact/hooks";
 const TAKES_INPUT =
   "a[href], button, input, select, textarea, label, summary, [contenteditable], [tabindex]:not([tabindex='-1'])";
 
+/**
+ * Held in the page's styles (`label[data-held]`): it takes no pointer. A label is the name of its control
+ * and often the only text of a tile: made inert, it would leave the accessibility tree with its text, and
+ * a press on it works its control even when that control is inert.
+ */
+const HELD_LABEL = "data-held";
+
 /** A disabled control takes no input already, and a label can only work a control that does. */
 function takesInput(element: Element): boolean {
   if (element.matches(":disabled")) return false;
@@ -16,8 +23,8 @@ function takesInput(element: Element): boolean {
 
 /**
  * While `held`, every control in `root` is inert: no click, key or typing reaches it, and the keyboard
- * passes it by. The rest stays as it was, so that a screen reader still finds the screen's headings and
- * texts, and its live regions still speak. A focus on a control is not dropped to the page (WebKit, which
+ * passes it by; a label takes no pointer. The rest stays as it was, so that a screen reader still finds
+ * the screen's headings, texts and labels, and its live regions still speak. A focus on a control is not dropped to the page (WebKit, which
  * does so, even goes on typing into the text field that had it): it moves to the first of `headings`
  * that the screen shows. A heading has nothing to act on, so the screen takes no input, and the next
  * screen finds the focus where a new screen takes it from.
@@ -33,12 +40,13 @@ export function useHeld(root: RefObject<HTMLElement>, held: boolean, headings: r
       if (heading) heading.focus({ preventScroll: true });
       else focused.blur();
     }
-    const made: Element[] = [];
+    const made: [Element, string][] = [];
     const hold = () => {
       for (const element of screen.querySelectorAll(TAKES_INPUT)) {
-        if (element.closest("[inert]") || !takesInput(element)) continue;
-        element.setAttribute("inert", "");
-        made.push(element);
+        if (element.closest("[inert]") || element.hasAttribute(HELD_LABEL) || !takesInput(element)) continue;
+        const attribute = element instanceof HTMLLabelElement ? HELD_LABEL : "inert";
+        element.setAttribute(attribute, "");
+        made.push([element, attribute]);
       }
     };
     hold();
@@ -47,7 +55,7 @@ export function useHeld(root: RefObject<HTMLElement>, held: boolean, headings: r
     arrivals.observe(screen, { childList: true, subtree: true });
     return () => {
       arrivals.disconnect();
-      for (const element of made) element.removeAttribute("inert");
+      for (const [element, attribute] of made) element.removeAttribute(attribute);
     };
   }, [held]);
 }

@@ -1,171 +1,309 @@
-// The update banner in Chromium against a fake host: an offer that the automatic check finds while a screen
-// is shown (its answer held until the test lets it go) on the setup form and the connected view, in the
-// window's smallest, narrow and default sizes; the setup form with the banner at the top, still needing no
-// scrolling at the default size; and the banner's move to the top with the focus and a press on it under
-// way. Screenshots are kept under test-results/banner/.
+// The update banner in Chromium against a fake host. An offer that the automatic check finds while a screen
+// is shown (its answer held until the test lets it go) on the setup form, the code screen and the connected
+// view, in the window's smallest, narrow and default sizes and with larger text: it comes into the footer's
+// line, and every control the pointer could reach stays where it was and reachable. A press on «Установить»
+// that was on its way before the offer came counts for nothing. After each move to the top (the footer's
+// check, a hidden window shown again, the next screen, a focus inside it) the whole offer is in sight. And
+// the setup form with the banner at the top still needs no scrolling at the default size; a press under
+// way is not cut off by a move. Screenshots are kept under test-results/banner/.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { hostWith } from "./connectedHost";
-import { openPage, servedInChromium, tabTo } from "./harness";
+import { accessibilityTree, openPage, servedInChromium, tabTo } from "./harness";
 
 const site = servedInChromium();
 
 const OFFER = { rid: 7, version: "9.9.9", currentVersion: "3.1.4", date: null, body: "" };
-// The update check answers once the test calls `__release()`; a later check finds the same.
-const HELD_CHECK = `
-  window.__answers["plugin:updater|check"] = () => new Promise((answer) => (window.__release = () => answer(${JSON.stringify(OFFER)})));`;
+// Each update check answers with the offer once the test calls `__release()`, in turn; an installation
+// never ends.
+const HELD_CHECKS = `
+  const gates = [];
+  window.__answers["plugin:updater|check"] = () => new Promise((answer) => gates.push(() => answer(${JSON.stringify(OFFER)})));
+  window.__answers["plugin:updater|download_and_install"] = () => new Promise(() => {});
+  window.__release = () => gates.shift()();`;
 const release = (page: Page) => page.evaluate(() => (window as unknown as { __release(): void }).__release());
-const asked = (page: Page, command: string) =>
-  page.waitForFunction((c) => (window as unknown as { __calls: string[] }).__calls.includes(c), command);
+const calls = (page: Page, command: string) =>
+  page.evaluate((c) => (window as unknown as { __calls: string[] }).__calls.filter((call) => call === c).length, command);
+/** Waits until the update check has been asked for `times` times in all. */
+const asked = (page: Page, times = 1) =>
+  page.waitForFunction(
+    (n) => (window as unknown as { __calls: string[] }).__calls.filter((c) => c === "plugin:updater|check").length >= n,
+    times,
+  );
+/** Two frames drawn: what the last change set in motion has been laid out and painted. */
+const frames = (page: Page) =>
+  page.evaluate(() => new Promise<number>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now())))));
+/** Waits until the offer, where it now stands, takes presses: its button no longer reads unavailable. */
+const takesPresses = (page: Page) => page.locator(".update-button:not([aria-disabled])").waitFor();
+const TOP = ".app-shell > .update-region:first-child .update-notice";
+const FOOT = ".update-region.at-foot .update-notice";
+
+const AWAITING = { version: 1, phase: "awaiting_browser", requestId: "r-1", confirmationCode: "482913" };
+const SCREENS = [
+  { screen: "setup form", answers: { get_companion_snapshot: { authorization: null, launchAtLogin: true, nativeRuntime: true } }, shown: ".setup-form" },
+  { screen: "code screen", answers: { get_companion_snapshot: { authorization: AWAITING, launchAtLogin: true, nativeRuntime: true } }, shown: ".confirmation-code" },
+  { screen: "connected view", answers: {}, shown: ".ready-workspace:not([hidden])" },
+];
+
+/** Opens `screen` in a window of `width` × `height` device pixels at `zoom`, the automatic check asked (`checks` answers it). */
+async function opened(
+  screen: (typeof SCREENS)[number],
+  width: number,
+  height: number,
+  { zoom = 1, colorScheme = "dark", checks = HELD_CHECKS }: { zoom?: number; colorScheme?: "dark" | "light"; checks?: string } = {},
+) {
+  const { page } = await openPage(
+    site.browser,
+    site.origin,
+    { locale: "ru-RU", colorScheme, viewport: { width: Math.round(width / zoom), height: Math.round(height / zoom) }, deviceScaleFactor: zoom },
+    hostWith(screen.answers, checks),
+  );
+  await page.locator(screen.shown).waitFor();
+  await asked(page);
+  await page.evaluate(() => document.fonts.ready);
+  return page;
+}
+
+/** Where the whole offer stands in the window, and whether a press at the middle of its button reaches it. */
+const offerInSight = (page: Page) =>
+  page.evaluate(() => {
+    const notice = document.querySelector(".update-notice")!.getBoundingClientRect();
+    const button = document.querySelector(".update-button")!.getBoundingClientRect();
+    const hit = document.elementFromPoint(button.left + button.width / 2, button.top + button.height / 2);
+    return { whole: notice.top >= 0 && notice.bottom <= innerHeight, reachable: !!hit?.closest(".update-button") };
+  });
 
 const shots = join(__dirname, "../../test-results/banner");
 mkdirSync(shots, { recursive: true });
 
 describe("an update found while a screen is shown", () => {
-  const SCREENS = [
-    {
-      screen: "setup form",
-      snapshot: { authorization: null, launchAtLogin: true, nativeRuntime: true },
-      shown: ".setup-form",
-      // What the user is on: the computer's name, the field that a user fills first.
-      focus: "input[name=displayName]",
-    },
-    {
-      screen: "connected view",
-      snapshot: undefined,
-      shown: ".ready-workspace:not([hidden])",
-      focus: ".status-panel button",
-    },
-  ];
   const SIZES = [
-    { width: 680, height: 520, colorScheme: "dark" },
-    { width: 780, height: 640, colorScheme: "light" },
-    { width: 900, height: 640, colorScheme: "dark" },
+    { width: 680, height: 520, zoom: 1, colorScheme: "dark" },
+    { width: 780, height: 640, zoom: 1, colorScheme: "light" },
+    { width: 900, height: 640, zoom: 1, colorScheme: "dark" },
+    { width: 900, height: 640, zoom: 1.5, colorScheme: "light" },
+    { width: 680, height: 520, zoom: 2, colorScheme: "dark" },
   ] as const;
 
-  for (const { screen, snapshot, shown, focus } of SCREENS) {
-    for (const { width, height, colorScheme } of SIZES) {
-      it.concurrent(`comes in sight without moving what the window shows: ${screen}, ${width} × ${height}`, async () => {
-        const answers = snapshot ? { get_companion_snapshot: snapshot } : {};
-        const { page } = await openPage(
-          site.browser,
-          site.origin,
-          { locale: "ru-RU", colorScheme, viewport: { width, height } },
-          hostWith(answers, HELD_CHECK),
-        );
-        await page.locator(shown).waitFor();
-        await asked(page, "plugin:updater|check");
-        await page.locator(focus).first().focus();
-        // Every element the window shows, where it stands, and the focus, just before the offer comes.
+  for (const screen of SCREENS) {
+    for (const { width, height, zoom, colorScheme } of SIZES) {
+      it.concurrent(`comes into the footer's line and takes no room: ${screen.screen}, ${width} × ${height} at ${zoom} ×`, async () => {
+        const page = await opened(screen, width, height, { zoom, colorScheme });
+        // The user near the screen's foot: on its lowest control that the window shows whole.
         await page.evaluate(() => {
-          const seen = [...document.querySelectorAll<HTMLElement>("body *")].filter((e) => {
+          const footer = document.querySelector(".app-footer")!.getBoundingClientRect().top;
+          const controls = [...document.querySelectorAll<HTMLElement>("main button, main input:not(.visually-hidden), main a[href]")].filter((e) => {
             const r = e.getBoundingClientRect();
-            return r.width > 0 && r.height > 0 && r.bottom > 0 && r.top < innerHeight;
+            return !e.closest("[inert]") && !e.matches(":disabled") && r.height > 0 && r.top >= 0 && r.bottom <= footer;
           });
-          (window as unknown as { __seen: unknown }).__seen = {
-            scroll: scrollY,
-            focused: document.activeElement,
-            places: seen.map((e) => [e, e.getBoundingClientRect().top, e.getBoundingClientRect().left]),
-          };
+          controls.at(-1)?.focus({ preventScroll: true });
         });
+        // Every control the window shows, where it stands and whether a press at its middle reaches it.
+        const survey = () =>
+          page.evaluate(() => {
+            const controls = [
+              ...document.querySelectorAll<HTMLElement>("button, a[href], input:not(.visually-hidden), label, summary, [tabindex]:not([tabindex='-1'])"),
+            ].filter((e) => !e.closest(".carried"));
+            return {
+              scroll: scrollY,
+              footer: document.querySelector(".app-footer")!.getBoundingClientRect().height,
+              focused: document.activeElement === document.body ? "(page)" : (document.activeElement?.textContent ?? ""),
+              controls: controls.map((e, i) => {
+                const r = e.getBoundingClientRect();
+                const hit = r.height > 0 ? document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) : null;
+                return {
+                  name: `${i} ${(e.getAttribute("aria-label") ?? e.textContent ?? "").trim().slice(0, 40)}`,
+                  top: r.top,
+                  left: r.left,
+                  reachable: !!hit && (hit === e || e.contains(hit)),
+                  footer: !!e.closest(".app-footer"),
+                };
+              }),
+            };
+          });
+        const before = await survey();
         await release(page);
-        await page.locator(".update-notice").waitFor({ state: "attached" });
-        // At once where it is found: in the window, whole, and not under the footer's line or anything else.
-        const found = await page.evaluate((fits) => {
-          const notice = document.querySelector(".update-notice")!.getBoundingClientRect();
-          const button = document.querySelector(".update-button")!.getBoundingClientRect();
-          const hit = document.elementFromPoint(button.left + button.width / 2, button.top + button.height / 2);
-          const line = document.querySelector(".version-button")!.getBoundingClientRect();
-          const before = (window as unknown as { __seen: { scroll: number; focused: Element; places: [Element, number, number][] } })
-            .__seen;
-          const moved = before.places
-            // The figure's face moves on its own (its eyes and mouth are animated): its box is checked, not them.
-            .filter(([e]) => e.isConnected && !e.closest(".app-footer") && !e.parentElement?.closest(".mascot-face"))
-            .map(([e, top, left]) => {
-              const r = e.getBoundingClientRect();
-              return { e: `${e.tagName}.${e.className}`, by: Math.max(Math.abs(r.top - top), Math.abs(r.left - left)) };
-            })
-            .filter(({ by }) => by > 4);
-          return {
-            inSight: notice.top >= 0 && notice.bottom <= innerHeight && notice.bottom <= line.top,
-            reachable: hit?.closest(".update-button") !== null,
-            moved,
-            scrolled: scrollY - before.scroll,
-            focusKept: document.activeElement === before.focused,
-            // The default size holds the whole setup form, the banner included.
-            scrolls: fits && document.documentElement.scrollHeight > innerHeight,
-          };
-        }, screen === "setup form" && width === 900);
-        await page.screenshot({ path: join(shots, `${screen.replace(/ /g, "-")}-${width}x${height}.png`) });
-        expect(found).toEqual({ inSight: true, reachable: true, moved: [], scrolled: 0, focusKept: true, scrolls: false });
+        await page.locator(FOOT).waitFor();
+        await frames(page);
+        const after = await survey();
+        await page.screenshot({ path: join(shots, `${screen.screen.replace(/ /g, "-")}-${width}x${height}-${zoom}x.png`) });
+        expect(await offerInSight(page)).toEqual({ whole: true, reachable: true });
+        expect({ scroll: after.scroll, footer: after.footer, focused: after.focused }).toEqual({
+          scroll: before.scroll,
+          footer: before.footer,
+          focused: before.focused,
+        });
+        // What the pointer reached it still reaches; nothing of the page moved (the footer's line makes room
+        // for the offer only where its end has none).
+        const reached = before.controls.filter((c) => c.reachable).map((c) => c.name);
+        expect(reached.length).toBeGreaterThanOrEqual(3);
+        expect(after.controls.filter((c) => c.reachable).map((c) => c.name)).toEqual(reached);
+        const moved = after.controls.filter((c, i) => !c.footer && Math.max(Math.abs(c.top - before.controls[i].top), Math.abs(c.left - before.controls[i].left)) > 1);
+        expect(moved).toEqual([]);
         // By keyboard, from where the user is.
         await tabTo(page, "Установить");
         await page.context().close();
       });
     }
   }
+
+  it("counts no press on «Установить» that began before the offer had stood in sight where it is", async () => {
+    const page = await opened(SCREENS[0], 680, 520);
+    const input = await page.context().newCDPSession(page);
+    // A press at the middle of the button that began at the page's moment `began` (its clock's
+    // milliseconds) and ends once the button reads available.
+    const press = async (began: number) => {
+      const box = (await page.locator(".update-button").boundingBox())!;
+      const origin = await page.evaluate(() => performance.timeOrigin);
+      const point = { x: box.x + box.width / 2, y: box.y + box.height / 2, button: "left" as const, clickCount: 1 };
+      await input.send("Input.dispatchMouseEvent", { type: "mousePressed", ...point, timestamp: (origin + began) / 1000 });
+      await takesPresses(page);
+      await input.send("Input.dispatchMouseEvent", { type: "mouseReleased", ...point });
+    };
+    const now = () => page.evaluate(() => performance.now());
+    // Pressed as the offer came into the footer's line: the press lands on it after it is drawn.
+    const aimed = await now();
+    await release(page);
+    await page.locator(FOOT).waitFor();
+    await frames(page);
+    await press(aimed);
+    // Moved to the top by the footer's check: a press begun before the move, where it now stands.
+    await page.getByTitle("Проверить обновления").click();
+    await asked(page, 2);
+    const beforeMove = await now();
+    await release(page);
+    await page.locator(TOP).waitFor();
+    await frames(page);
+    await press(beforeMove);
+    expect(await calls(page, "plugin:updater|download_and_install")).toBe(0);
+    expect(await page.locator(".update-notice").textContent()).toContain("Доступно обновление");
+    // A press once it has stood there a moment installs.
+    await press(await now());
+    await page.locator(".update-notice").getByText("Устанавливаем обновление…").waitFor();
+    expect(await calls(page, "plugin:updater|download_and_install")).toBe(1);
+    await page.context().close();
+  });
 });
 
 describe("the banner's move to the top", () => {
-  /** The setup form at the default size with the update check's answers that `checks` sets, once the automatic one is asked. */
-  const setupFormChecked = async (checks: string) => {
-    const { page } = await openPage(
-      site.browser,
-      site.origin,
-      { locale: "ru-RU", viewport: { width: 900, height: 640 } },
-      hostWith({ get_companion_snapshot: { authorization: null, launchAtLogin: true, nativeRuntime: true } }, checks),
-    );
-    await page.locator(".setup-form").waitFor();
-    await asked(page, "plugin:updater|check");
-    return page;
-  };
+  /** Hides the window and shows it again, as the tray does, to the page. */
+  const hideAndShow = (page: Page) =>
+    page.evaluate(() => {
+      for (const state of ["hidden", "visible"]) {
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    });
+  // How the offer is sent to the top while the page is scrolled to its end.
+  const MOVES: { move: string; focusInIt?: boolean; by(page: Page): Promise<unknown> }[] = [
+    {
+      move: "the footer's check",
+      by: async (page) => {
+        await page.getByTitle("Проверить обновления").click();
+        await asked(page, 2);
+        await release(page);
+      },
+    },
+    { move: "a hidden window shown again", by: hideAndShow },
+    {
+      move: "the footer's check with the focus on «Установить»",
+      focusInIt: true,
+      by: async (page) => {
+        // Pressed by script, so that the focus stays where it is.
+        await page.locator(".version-button").evaluate((button: HTMLElement) => button.click());
+        await asked(page, 2);
+        await release(page);
+      },
+    },
+  ];
+
+  for (const screen of [SCREENS[0], SCREENS[2]]) {
+    for (const { move, focusInIt, by } of MOVES) {
+      it.concurrent(`stands whole in sight after ${move}, the ${screen.screen} scrolled to its end at 680 × 520`, async () => {
+        const page = await opened(screen, 680, 520);
+        await release(page);
+        await page.locator(FOOT).waitFor();
+        if (focusInIt) await page.locator(".update-button").focus();
+        await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+        await page.waitForFunction(() => scrollY > 0);
+        await by(page);
+        await page.locator(TOP).waitFor();
+        await frames(page);
+        expect(await offerInSight(page)).toEqual({ whole: true, reachable: true });
+        if (focusInIt) expect(await page.evaluate(() => document.activeElement?.className)).toBe("update-button");
+        // Told once: only the region that never moves says it.
+        const told = (await accessibilityTree(page)).filter((n) => n.role === "StaticText" && String(n.name).startsWith("Доступно обновление"));
+        expect(told.map((n) => n.live ?? "none").sort()).toEqual(["none", "polite"]);
+        await page.context().close();
+      });
+    }
+  }
+
+  it("takes the top with the code screen and stands whole in sight with it", async () => {
+    const page = await opened(SCREENS[0], 680, 520);
+    await page.evaluate(() => {
+      (window as unknown as { __answers: Record<string, unknown> }).__answers.start_authorization = {
+        status: { version: 1, phase: "awaiting_browser", requestId: "r-1", confirmationCode: "482913" },
+        browserOpened: true,
+      };
+    });
+    await release(page);
+    await page.locator(FOOT).waitFor();
+    await page.getByRole("button", { name: "Подключить через браузер" }).click();
+    await page.locator(".confirmation-code").waitFor();
+    await page.locator(TOP).waitFor();
+    await frames(page);
+    expect(await offerInSight(page)).toEqual({ whole: true, reachable: true });
+    // The code itself is in sight with it.
+    const code = await page.locator(".confirmation-code").boundingBox();
+    expect(code!.y + code!.height).toBeLessThanOrEqual(await page.evaluate(() => document.querySelector(".app-footer")!.getBoundingClientRect().top));
+    await page.screenshot({ path: join(shots, "code-screen-banner-at-top-680x520.png") });
+    await page.context().close();
+  });
 
   it("leaves the setup form needing no scrolling at the default size with the banner at the top", async () => {
     // The automatic check finds nothing; the footer's check, which the user asks for, finds the offer.
     const checks = `
       let checks = 0;
       window.__answers["plugin:updater|check"] = () => (checks++ === 0 ? null : ${JSON.stringify(OFFER)});`;
-    const page = await setupFormChecked(checks);
+    const page = await opened(SCREENS[0], 900, 640, { checks });
+    // The hint under the main button, as far under it whatever the form's spacing.
+    const hintGap = () =>
+      page.evaluate(() => document.querySelector(".form-hint")!.getBoundingClientRect().top - document.querySelector(".setup-form .primary-button")!.getBoundingClientRect().bottom);
+    const gapAlone = await hintGap();
     await page.getByTitle("Проверить обновления").click();
-    await page.locator(".app-shell > .update-region:first-child .update-notice").waitFor();
-    await page.evaluate(() => document.fonts.ready);
+    await page.locator(TOP).waitFor();
+    await frames(page);
     const height = await page.evaluate(() => ({ scroll: document.documentElement.scrollHeight, inner: innerHeight }));
     await page.screenshot({ path: join(shots, "setup-form-banner-at-top-900x640.png") });
     expect(height.scroll, JSON.stringify(height)).toBeLessThanOrEqual(height.inner);
+    expect(await hintGap()).toBe(gapAlone);
     await page.context().close();
   });
 
   it("lets a press on «Установить» under way end in an installation when the footer's check answers meanwhile", async () => {
-    // Each check answers when the test lets it go, in turn; the installation never ends.
-    const checks = `
-      const gates = [];
-      window.__answers["plugin:updater|check"] = () => new Promise((answer) => gates.push(() => answer(${JSON.stringify(OFFER)})));
-      window.__answers["plugin:updater|download_and_install"] = () => new Promise(() => {});
-      window.__release = () => gates.shift()();`;
-    const page = await setupFormChecked(checks);
+    const page = await opened(SCREENS[0], 900, 640);
     await release(page);
     const install = page.getByRole("button", { name: "Установить" });
-    await page.locator(".update-region.at-foot .update-notice").waitFor();
+    await page.locator(FOOT).waitFor();
     await page.getByTitle("Проверить обновления").click();
-    await page.waitForFunction(
-      () => (window as unknown as { __calls: string[] }).__calls.filter((c) => c === "plugin:updater|check").length === 2,
-    );
+    await asked(page, 2);
+    await takesPresses(page);
     const box = (await install.boundingBox())!;
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.down();
     // The check the user asked for answers while the button is held down.
     await release(page);
     await page.getByText("Есть обновление — нажмите «Установить» вверху окна").waitFor();
-    expect(await page.locator(".update-region.at-foot .update-notice").count()).toBe(1);
+    expect(await page.locator(FOOT).count()).toBe(1);
     await page.mouse.up();
-    await page.getByText("Устанавливаем обновление…").waitFor();
-    expect(await page.evaluate(() => (window as unknown as { __calls: string[] }).__calls)).toContain(
-      "plugin:updater|download_and_install",
-    );
+    await page.locator(".update-notice").getByText("Устанавливаем обновление…").waitFor();
+    expect(await calls(page, "plugin:updater|download_and_install")).toBe(1);
     // Then at the top, the one banner there is.
-    await page.locator(".app-shell > .update-region:first-child .update-notice").waitFor();
+    await page.locator(TOP).waitFor();
     expect(await page.locator(".update-notice").count()).toBe(1);
     await page.context().close();
   });

@@ -301,3 +301,36 @@ export async function tabTo(page: Page, text: string, key = "Tab"): Promise<void
   }
   throw new Error(`${text} never took the focus; it is on ${await active(page)}`);
 }
+
+/** What Chromium gives assistive technology: each node's role, name, properties and live ancestor. */
+export async function accessibilityTree(page: Page) {
+  type AXValue = { value?: unknown };
+  type AXNode = {
+    nodeId: string;
+    parentId?: string;
+    ignored: boolean;
+    role?: AXValue;
+    name?: AXValue;
+    properties?: { name: string; value: AXValue }[];
+  };
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = (await cdp.send("Accessibility.getFullAXTree")) as { nodes: AXNode[] };
+  await cdp.detach();
+  const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+  const property = (n: AXNode | undefined, name: string) => n?.properties?.find((p) => p.name === name)?.value.value;
+  return nodes
+    .filter((n) => !n.ignored)
+    .map((n) => {
+      let live: unknown;
+      for (let up = n.parentId ? byId.get(n.parentId) : undefined; up && live === undefined; up = up.parentId ? byId.get(up.parentId) : undefined) {
+        live = property(up, "live");
+      }
+      return {
+        role: n.role?.value,
+        name: n.name?.value,
+        disabled: property(n, "disabled"),
+        checked: property(n, "checked"),
+        live,
+      };
+    });
+}

@@ -114,23 +114,18 @@ describe("late answers", () => {
           const frames = await closeFrames(page, "connected");
           expect(frames.leftFor).toBeUndefined();
           const after = await place();
-          // The update banner stands over the footer's line, in sight: when it comes over the focused
-          // control, the window scrolls as little as keeps that control in sight (no more than the room
-          // the banner took, and the anchor's edge), else nothing moves.
-          const room = kind === "update banner" && where === ".ready-state" ? before.footer - after.footer + 16 : 0;
-          const covered = room > 0 && before.bottom > after.footer;
-          const limit = covered ? room : 4;
+          // The update banner comes into the footer's line, which keeps its height: nothing moves.
           expect(
-            Object.entries(frames.moved).filter(([, by]) => by > limit),
+            Object.entries(frames.moved).filter(([, by]) => by > 4),
             JSON.stringify(frames),
           ).toEqual([]);
           expect(await active(page)).toBe(control ?? "(page)");
           if (control) {
             expect(after.inView).toBe(true);
-            if (!covered) expect(Math.abs(after.top - before.top)).toBeLessThanOrEqual(1);
+            expect(Math.abs(after.top - before.top)).toBeLessThanOrEqual(1);
           }
           if (where) expect(after.shown).toBe(true);
-          expect(await page.evaluate(() => scrollY)).toBeLessThanOrEqual(covered ? room : 0);
+          expect(await page.evaluate(() => scrollY)).toBe(0);
           expect(await badFrames(page)).toEqual({ footerOnly: 0, unreadable: 0, faceAlone: 0 });
           await page.screenshot({ path: join(shots, `${name}-in.png`) });
           await page.context().close();

@@ -5,7 +5,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { FIRST_ANSWERS_LIMIT_MS } from "../../src/connected/firstAnswers";
-import { active, emit, FAKE_HOST, holdTimers, openPage, servedInChromium, tabTo, WATCH_FOCUS } from "./harness";
+import { accessibilityTree, active, emit, FAKE_HOST, holdTimers, openPage, servedInChromium, tabTo, WATCH_FOCUS } from "./harness";
 
 const site = servedInChromium();
 
@@ -77,39 +77,6 @@ describe("a slow start", () => {
   });
 });
 
-/** What Chromium gives assistive technology: each node's role, name, properties and live ancestor. */
-async function accessibilityTree(page: Page) {
-  type AXValue = { value?: unknown };
-  type AXNode = {
-    nodeId: string;
-    parentId?: string;
-    ignored: boolean;
-    role?: AXValue;
-    name?: AXValue;
-    properties?: { name: string; value: AXValue }[];
-  };
-  const cdp = await page.context().newCDPSession(page);
-  const { nodes } = (await cdp.send("Accessibility.getFullAXTree")) as { nodes: AXNode[] };
-  await cdp.detach();
-  const byId = new Map(nodes.map((n) => [n.nodeId, n]));
-  const property = (n: AXNode | undefined, name: string) => n?.properties?.find((p) => p.name === name)?.value.value;
-  return nodes
-    .filter((n) => !n.ignored)
-    .map((n) => {
-      let live: unknown;
-      for (let up = n.parentId ? byId.get(n.parentId) : undefined; up && live === undefined; up = up.parentId ? byId.get(up.parentId) : undefined) {
-        live = property(up, "live");
-      }
-      return {
-        role: n.role?.value,
-        name: n.name?.value,
-        disabled: property(n, "disabled"),
-        checked: property(n, "checked"),
-        live,
-      };
-    });
-}
-
 describe("the checking screen to assistive technology", () => {
   it.each([
     ["a slow start, while the snapshot is out", ["get_companion_snapshot"]],
@@ -135,6 +102,13 @@ describe("the checking screen to assistive technology", () => {
     await page.context().close();
   });
 });
+
+/** The texts of the workspace's labels that assistive technology reads, in the page's order. */
+async function labelsRead(page: Page): Promise<string[]> {
+  const labels = await page.locator(".workspace label").evaluateAll((all) => all.map((l) => l.textContent!.trim()));
+  const read = new Set((await accessibilityTree(page)).filter((n) => n.role === "StaticText").map((n) => String(n.name).trim()));
+  return labels.filter((text) => read.has(text));
+}
 
 describe("a screen held while the connected view is built", () => {
   const holdCodeScreen = async (page: Page) => {
@@ -168,6 +142,7 @@ describe("a screen held while the connected view is built", () => {
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
     await page.getByRole("button", { name: "Открыть браузер" }).click({ force: true });
     expect(await cancelAsked(page)).toEqual([]);
+    expect(await labelsRead(page)).toEqual(["Запускать при входе"]);
     // The keyboard passes its controls by: the first stop from the page's start is past the workspace.
     await page.keyboard.press("Tab");
     expect(await page.evaluate(() => !!document.activeElement?.closest(".workspace"))).toBe(false);
@@ -211,6 +186,29 @@ describe("a screen held while the connected view is built", () => {
     await page.locator(".ready-workspace:not([hidden])").waitFor();
     expect(await active(page)).toBe("Компьютер подключён");
     expect(await bodyFocus(page)).toEqual([]);
+    await page.context().close();
+  });
+  it("keeps the labels of a held setup form read, its tiles' only texts, and a press on a tile works nothing", async () => {
+    const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith(null, ["get_connected_account"]));
+    await page.locator(".setup-form").waitFor();
+    await emit(page, "authorization-status", READY);
+    await page.waitForFunction(() => document.querySelector(".setup-form input")?.closest("[inert]"));
+    expect(await labelsRead(page)).toEqual([
+      "Название компьютера",
+      "Codex",
+      "Claude Code",
+      "Kimi",
+      "OpenCode",
+      "Во всех проектах",
+      "Только в выбранных",
+      "Запускать при входе",
+    ]);
+    await page.getByText("Claude Code").click({ force: true });
+    await page.getByText("Только в выбранных").click({ force: true });
+    await page.locator(".side-rail .setting-label").click({ force: true });
+    const checked = await page.locator(".workspace input:checked").evaluateAll((inputs) => inputs.map((i) => (i as HTMLInputElement).value));
+    expect(checked).toEqual(["codex", "all_projects"]);
+    expect((await calls(page)).filter((c) => c === "set_launch_at_login")).toEqual([]);
     await page.context().close();
   });
 });

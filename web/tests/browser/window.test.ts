@@ -96,6 +96,40 @@ describe("the footer over a long page", () => {
   });
 });
 
+describe("the setup form with larger text", () => {
+  // The tiles' own inputs are hidden; the focus on one shows the whole tile with its ring (2 px outline, 2 px
+  // off), and the window brings that whole into sight above the footer.
+  it.each([1.5, 2])("brings each control that Tab reaches into sight whole above the footer, a tile with its focus ring, at %d × zoom", async (zoom) => {
+    const { page } = await openPage(
+      site.browser,
+      site.origin,
+      { locale: "ru-RU", viewport: { width: Math.round(900 / zoom), height: Math.round(640 / zoom) }, deviceScaleFactor: zoom },
+      host(null),
+    );
+    await settled(page);
+    const stops: { name: string; top: number; bottom: number; footerTop: number }[] = [];
+    for (let i = 0; i < 30; i += 1) {
+      await page.keyboard.press("Tab");
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      const stop = await page.evaluate(() => {
+        const e = document.activeElement as HTMLElement;
+        if (!e.closest(".setup-form")) return e.closest(".app-footer") ? null : { name: "", top: 0, bottom: 0, footerTop: 0 };
+        const tile = e.closest(".provider-option");
+        const ring = tile ? 4 : 0;
+        const r = (tile ?? e).getBoundingClientRect();
+        const footerTop = document.querySelector(".app-footer")!.getBoundingClientRect().top;
+        return { name: (tile ?? e).textContent!.trim() || e.getAttribute("name")!, top: r.top - ring, bottom: r.bottom + ring, footerTop };
+      });
+      if (stop === null) break;
+      if (stop.name) stops.push(stop);
+    }
+    // The name, the four applications, the two scopes (one stop for the group), the main button.
+    expect(stops.length).toBeGreaterThanOrEqual(7);
+    expect(stops.filter((s) => s.top < 0 || s.bottom > s.footerTop)).toEqual([]);
+    await page.context().close();
+  });
+});
+
 describe("filled buttons", () => {
   // Every state a usable filled button can be in: the text keeps 4.5:1 against its own fill.
   it.each(["dark", "light"] as const)("keep their text readable in every state in the %s theme", async (colorScheme) => {

@@ -1,9 +1,10 @@
 import { act, fireEvent, screen } from "@testing-library/preact";
-import { describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { FIRST_SNAPSHOT_GRACE_MS } from "../../src/app/useScreens";
 import { SYNC_REFRESH_MS } from "../../src/app/useSyncOverview";
 import { UPDATE_CHECK_MS } from "../../src/app/useUpdates";
 import { isConnected, primaryScreen } from "../../src/app/shell";
+import { PRESS_SETTLE_MS } from "../../src/ui/carried";
 import type { AuthorizationStatus, CompanionSnapshot, SyncOverview } from "../../src/bridge/types";
 import type { Locale } from "../../src/i18n/translate";
 import { deferred } from "./fakeHost";
@@ -22,15 +23,18 @@ function overview(completedAt: string, state = "succeeded"): SyncOverview {
 
 /**
  * The onboarding workspace is held: each of its controls that could take input is inert, and none of its
- * headings and texts, which assistive technology still reads.
+ * headings, texts and labels, which assistive technology still reads.
  */
 function workspaceHeld(): boolean {
   const workspace = document.querySelector(".workspace");
   if (!workspace || workspace.closest("[inert]")) return false;
   const controls = [...workspace.querySelectorAll("button, input, a[href], textarea, select")].filter((c) => !c.matches(":disabled"));
-  const texts = [...workspace.querySelectorAll("h1, h2, .lede, .center-state p")];
+  const texts = [...workspace.querySelectorAll("h1, h2, .lede, .center-state p, label")];
   return controls.length > 0 && controls.every((c) => c.closest("[inert]")) && texts.every((t) => !t.closest("[inert]"));
 }
+
+/** Every clock of the page that a test moves on by hand: timers, frames and `performance.now()`. */
+const CLOCK = ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame", "performance"] as const;
 
 const alertText = () => screen.queryByRole("alert")?.textContent ?? null;
 const startButton = () => screen.getByRole("button", { name: /Подключить через браузер|Connect through the browser|Создаём защищённый запрос|Creating the secure request/ });
@@ -761,8 +765,20 @@ describe("screen held while the connected view is built", () => {
 });
 
 describe("update banner", () => {
+  // The program's timers, the frames and the page's clock move only when a test moves time on: a press on
+  // the offer counts once it has been drawn and has stood in sight a moment by that clock.
+  beforeEach(() => {
+    // In place of the timers alone, which every test fakes from the start.
+    vi.useRealTimers();
+    vi.useFakeTimers({ toFake: [...CLOCK] });
+  });
+  /** Lets the offer stand in sight where it is, drawn, long enough for a press on it to count. */
+  const standInSight = () =>
+    act(async () => {
+      vi.advanceTimersByTime(PRESS_SETTLE_MS + 40);
+    });
+
   it("checks at start and every six hours, and fails into the failed phase once the update is gone", async () => {
-    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout"] });
     const host = startingHost(snapshotOf(null));
     let offered: unknown = { rid: 1, version: "2.0.0" };
     host.handlers["plugin:updater|check"] = () => offered;
@@ -781,6 +797,7 @@ describe("update banner", () => {
     await settle();
     expect(host.count("plugin:updater|check")).toBe(2);
     expect(screen.getByText("Доступно обновление")).toBeTruthy();
+    await standInSight();
     fireEvent.click(screen.getByRole("button", { name: "Установить" }));
     await settle();
     expect(screen.getByText("Не удалось установить обновление")).toBeTruthy();
@@ -788,7 +805,6 @@ describe("update banner", () => {
   });
 
   it("keeps a failed automatic check silent and leaves an install alone", async () => {
-    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout"] });
     const host = startingHost(snapshotOf(null));
     let offered: () => unknown = () => {
       throw "offline";
@@ -804,6 +820,7 @@ describe("update banner", () => {
       vi.advanceTimersByTime(UPDATE_CHECK_MS);
     });
     await settle();
+    await standInSight();
     fireEvent.click(screen.getByRole("button", { name: "Установить" }));
     await settle();
     expect(screen.getByText("Устанавливаем обновление…")).toBeTruthy();
@@ -821,29 +838,105 @@ describe("update banner", () => {
   const bannerPlace = () => document.querySelector(".update-notice")?.closest(".update-region")?.className;
   const atTop = () => document.querySelector(".app-shell > :first-child .update-notice") !== null;
 
-  it("stands in the footer when found while a screen is shown, and takes the top with the next screen or a check the user asked for", async () => {
+  it("stands in the footer's line when found while a screen is shown, and takes the top with the next screen, the onboarding's too", async () => {
     const host = startingHost(snapshotOf(null));
     const found = deferred<unknown>();
     host.handlers["plugin:updater|check"] = () => found.promise;
     await mountApp(host);
-    expect(document.querySelectorAll(".update-region[aria-live=polite]")).toHaveLength(2);
     found.resolve({ rid: 1, version: "2.0.0" });
     await settle();
-    // Found after the setup form was drawn: over the footer's line, not above the form.
+    // Found after the setup form was drawn: in the footer, at the end of its line.
     expect(bannerPlace()).toBe("update-region at-foot");
-    expect(document.querySelector(".app-footer > :first-child .update-notice")).not.toBeNull();
-    // A change within the onboarding is no new screen.
+    expect(document.querySelector(".app-footer > .footer-line + .update-region .update-notice")).not.toBeNull();
+    // The code screen is a new screen: the banner is at the top of it, and back on the setup form it stays there.
     await act(async () => host.emit("authorization-status", AWAITING));
     await settle();
+    expect(atTop()).toBe(true);
+    await act(async () => host.emit("authorization-status", null));
+    await settle();
+    expect(atTop()).toBe(true);
+    expect(document.querySelectorAll(".update-notice")).toHaveLength(1);
+  });
+
+  it("takes the top from the code screen with the connected view", async () => {
+    const host = startingHost(snapshotOf(AWAITING));
+    const found = deferred<unknown>();
+    host.handlers["plugin:updater|check"] = () => found.promise;
+    await mountApp(host);
+    found.resolve({ rid: 1, version: "2.0.0" });
+    await settle();
     expect(bannerPlace()).toBe("update-region at-foot");
-    // The connected view is a new screen: the banner is at the top of it.
     host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
     await act(async () => host.emit("authorization-status", READY));
     for (let i = 0; i < 5; i += 1) await settle();
     expect(document.querySelector(".ready-workspace:not([hidden])")).not.toBeNull();
-    expect(bannerPlace()).toBe("update-region");
     expect(atTop()).toBe(true);
     expect(document.querySelectorAll(".update-notice")).toHaveLength(1);
+  });
+
+  it("is told once, by one region that never moves, wherever the banner stands", async () => {
+    const host = startingHost(snapshotOf(null));
+    const found = deferred<unknown>();
+    host.handlers["plugin:updater|check"] = () => found.promise;
+    host.handlers["plugin:updater|download_and_install"] = () => new Promise(() => {});
+    await mountApp(host);
+    const told = document.querySelectorAll("[aria-live=polite]");
+    const region = document.querySelector(".app-shell > [aria-live=polite]")!;
+    expect(region.textContent).toBe("");
+    const changes: string[] = [];
+    new MutationObserver(() => changes.push(region.textContent ?? "")).observe(region, { subtree: true, childList: true, characterData: true });
+    found.resolve({ rid: 1, version: "2.0.0" });
+    await settle();
+    await act(async () => host.emit("authorization-status", AWAITING));
+    await settle();
+    expect(atTop()).toBe(true);
+    await standInSight();
+    fireEvent.click(screen.getByRole("button", { name: "Установить" }));
+    await settle();
+    // Neither place is a live region, and no live region came or went.
+    expect(document.querySelector(".update-notice")!.closest("[aria-live]")).toBeNull();
+    expect([...document.querySelectorAll("[aria-live=polite]")].filter((e) => !e.closest(".center-state"))).toEqual(
+      [...told].filter((e) => !e.closest(".center-state")),
+    );
+    expect(changes).toEqual(["Доступно обновление Версия 2.0.0", "Устанавливаем обновление… Версия 2.0.0"]);
+  });
+
+  it("counts a press on «Установить» only once the offer has been drawn where it stands and stood in sight a moment", async () => {
+    const host = startingHost(snapshotOf(null));
+    const found = deferred<unknown>();
+    host.handlers["plugin:updater|check"] = () => found.promise;
+    host.handlers["plugin:updater|download_and_install"] = () => new Promise(() => {});
+    await mountApp(host);
+    found.resolve({ rid: 1, version: "2.0.0" });
+    await settle();
+    const install = () => screen.getByRole("button", { name: "Установить" });
+    const pressFromAfar = () => {
+      fireEvent.click(install());
+    };
+    // Unavailable to the eye and to assistive technology meanwhile.
+    expect(install().getAttribute("aria-disabled")).toBe("true");
+    // A click on its way as it comes, and a press begun then that ends after the moment.
+    pressFromAfar();
+    fireEvent.pointerDown(install());
+    await standInSight();
+    expect(install().getAttribute("aria-disabled")).toBeNull();
+    fireEvent.pointerUp(install());
+    fireEvent.click(install());
+    await settle();
+    expect(host.count("plugin:updater|download_and_install")).toBe(0);
+    expect(screen.getByText("Доступно обновление")).toBeTruthy();
+    // Moved to the top with the next screen: the moment begins anew there.
+    await act(async () => host.emit("authorization-status", AWAITING));
+    await settle();
+    expect(atTop()).toBe(true);
+    pressFromAfar();
+    await settle();
+    expect(host.count("plugin:updater|download_and_install")).toBe(0);
+    await standInSight();
+    pressFromAfar();
+    await settle();
+    expect(host.count("plugin:updater|download_and_install")).toBe(1);
+    expect(screen.getByText("Устанавливаем обновление…")).toBeTruthy();
   });
 
   it("stands at the top when it is found while the window is hidden", async () => {
@@ -877,8 +970,7 @@ describe("update banner", () => {
     expect(atTop()).toBe(true);
   });
 
-  it("moves with the focus on «Установить» when the footer's check sends it to the top, and the same update found again keeps a failed installation", async () => {
-    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout"] });
+  it("moves with the focus on «Установить» when the footer's check sends it to the top, and offers the same update again after a failed installation, its texts agreeing", async () => {
     const host = startingHost(snapshotOf(null));
     const found = deferred<unknown>();
     let checks = 0;
@@ -898,15 +990,25 @@ describe("update banner", () => {
     expect(atTop()).toBe(true);
     expect(document.querySelector(".update-notice")).toBe(notice);
     expect(document.activeElement).toBe(install);
+    const footerLine = () => document.querySelector(".version-status")!.textContent;
+    expect(footerLine()).toBe("Есть обновление — нажмите «Установить» вверху окна");
+    await standInSight();
     fireEvent.click(install);
     await settle();
     expect(screen.getByText("Не удалось установить обновление")).toBeTruthy();
+    // The footer's line tells of «Установить» only while the banner's button says so.
+    expect(install.textContent).toBe("Повторить");
+    expect(footerLine()).toBe("");
     await act(async () => {
       vi.advanceTimersByTime(UPDATE_CHECK_MS);
     });
     await settle();
     expect(checks).toBe(3);
-    expect(screen.getByText("Не удалось установить обновление")).toBeTruthy();
+    // Found again, the same update is on offer again.
+    expect(screen.getByText("Доступно обновление")).toBeTruthy();
+    expect(screen.getByText("Версия 2.0.0")).toBeTruthy();
+    expect(install.textContent).toBe("Установить");
+    expect(footerLine()).toBe("Есть обновление — нажмите «Установить» вверху окна");
     // Another update replaces it.
     host.handlers["plugin:updater|check"] = () => ({ rid: 3, version: "2.1.0" });
     await act(async () => {
@@ -915,6 +1017,46 @@ describe("update banner", () => {
     await settle();
     expect(screen.getByText("Доступно обновление")).toBeTruthy();
     expect(screen.getByText("Версия 2.1.0")).toBeTruthy();
+  });
+
+  it.each([
+    ["finds no update", () => null, "Установлена последняя версия"],
+    [
+      "fails",
+      () => {
+        throw "offline";
+      },
+      "Не удалось проверить обновления. Проверьте сеть и нажмите ещё раз",
+    ],
+  ])("sends an offer in the footer's line to the top when the footer's check %s, and its line tells the answer", async (_, answer, said) => {
+    const host = startingHost(snapshotOf(null));
+    const found = deferred<unknown>();
+    let checks = 0;
+    host.handlers["plugin:updater|check"] = () => (checks++ === 0 ? found.promise : answer());
+    await mountApp(host);
+    found.resolve({ rid: 1, version: "2.0.0" });
+    await settle();
+    expect(bannerPlace()).toBe("update-region at-foot");
+    fireEvent.click(screen.getByTitle("Проверить обновления"));
+    await settle();
+    expect(atTop()).toBe(true);
+    expect(document.querySelector(".version-status")!.textContent).toBe(said);
+  });
+
+  it("drops the footer's last answer once an update is found", async () => {
+    const host = startingHost(snapshotOf(null));
+    const answers: Array<() => unknown> = [() => null, () => null, () => ({ rid: 2, version: "2.1.0" })];
+    host.handlers["plugin:updater|check"] = () => answers.shift()!();
+    await mountApp(host);
+    fireEvent.click(screen.getByTitle("Проверить обновления"));
+    await settle();
+    expect(screen.getByText("Установлена последняя версия")).toBeTruthy();
+    await act(async () => {
+      vi.advanceTimersByTime(UPDATE_CHECK_MS);
+    });
+    await settle();
+    expect(screen.getByText("Доступно обновление")).toBeTruthy();
+    expect(document.querySelector(".version-status")!.textContent).toBe("");
   });
 
   it("stands at the top at once when the footer's check finds it", async () => {
@@ -933,7 +1075,6 @@ describe("update banner", () => {
     host.handlers.get_sync_overview = () => overview("2026-12-05T09:07:00Z");
     host.handlers.get_connected_account = () => account.promise;
     host.handlers["plugin:updater|check"] = () => ({ rid: 1, version: "2.0.0" });
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
     await mountApp(host);
     expect(host.count("plugin:updater|check")).toBe(1);
     expect(document.querySelector(".app-shell")).toBeNull();

@@ -812,7 +812,7 @@ describe("headings and announcements", () => {
     };
     useTimers();
     await mountApp(host);
-    const banner = document.querySelector(".update-region[aria-live=polite]")!;
+    const banner = document.querySelector(".app-shell > [aria-live=polite]")!;
     const footer = document.querySelector(".version-status[aria-live=polite]")!;
     const notice = screen.getByRole("status");
     const line = document.querySelector(".ready-settings .setting-row:nth-child(2) .setting-note")!;
@@ -824,8 +824,8 @@ describe("headings and announcements", () => {
     expect(footer.textContent).toBe("Проверяем обновления…");
     check.resolve({ rid: 1, version: "9.9.9", currentVersion: "1.4.0", date: null, body: "" });
     await settle();
-    expect(banner.textContent).toContain("Доступно обновление");
-    expect(document.querySelector(".update-region")).toBe(banner);
+    expect(banner.textContent).toBe("Доступно обновление Версия 9.9.9");
+    expect(document.querySelector(".app-shell > [aria-live=polite]")).toBe(banner);
 
     ended = "client-old";
     await ticks(TERMINAL_NOTICE_MS);

@@ -1,0 +1,194 @@
+// The update offer in the real window: the program under WebDriver, in Russian, in the dark and the light
+// theme, in the smallest window (680 × 520), with the fake service over loopback HTTPS holding the update
+// feed's offer of a newer build until the test lets it go.
+// - Found while the setup form or the connected view is shown, with the focus on the lowest control the
+//   window shows, the offer comes into the footer's line: the footer keeps its height, nothing scrolls,
+//   the focus stays, every control that a press at its middle reached before is reached after and none of
+//   the page's moved; the whole offer is in the window, and a press at its button reaches it.
+// - The window closed to the tray with the page scrolled to its end and shown again by a later start: the
+//   offer has taken its place at the window's top, whole in sight.
+// Screenshots are kept under test-results/update-offer/ in the build folder.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "host/connected_window.hpp"
+#include "host/program_session.hpp"
+#include "host/update_feed.hpp"
+#include "host/webdriver_client.hpp"
+#include "support/json.hpp"
+#include "testing/update_signing.hpp"
+#include "updater/updater_service.hpp"
+
+namespace halvenor::host {
+namespace {
+
+using namespace program_session;
+using support::Json;
+
+[[maybe_unused]] const auto* const kSession = ::testing::AddGlobalTestEnvironment(new Session);
+
+constexpr WindowSize kSmallest{680, 520};
+constexpr auto kLong = std::chrono::seconds(120);
+
+constexpr const char* kAtFoot = ".update-region.at-foot .update-notice";
+constexpr const char* kAtTop = ".app-shell > .update-region:first-child .update-notice";
+
+// Puts the focus on the lowest control of the page that the window shows whole above the footer, where
+// it stands (no scrolling), as a user finishing the screen has it.
+constexpr const char* kFocusLowest = R"js(
+  const footer = document.querySelector(".app-footer").getBoundingClientRect().top;
+  const controls = [...document.querySelectorAll("main button, main input:not(.visually-hidden), main a[href]")].filter((e) => {
+    const r = e.getBoundingClientRect();
+    return !e.closest("[inert]") && !e.matches(":disabled") && r.height > 0 && r.top >= 0 && r.bottom <= footer;
+  });
+  const chosen = controls.at(-1);
+  if (chosen) chosen.focus({preventScroll: true});
+  arguments[0](chosen ? chosen.textContent.trim() || chosen.name : "");
+)js";
+
+// Once two more frames are drawn: the scroll, the footer's height, what holds the focus, and every control
+// of the page but the offer's, where it stands and whether a press at its middle reaches it.
+constexpr const char* kSurvey = R"js(
+  const done = arguments[0];
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    const controls = [...document.querySelectorAll("button, a[href], input:not(.visually-hidden), label, summary")]
+      .filter((e) => !e.closest(".carried"));
+    const focused = document.activeElement;
+    done({
+      scroll: scrollY,
+      footer: document.querySelector(".app-footer").getBoundingClientRect().height,
+      focused: focused === document.body ? "(page)" : focused.textContent.trim() || focused.name,
+      controls: controls.map((e, i) => {
+        const r = e.getBoundingClientRect();
+        const hit = r.height > 0 ? document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) : null;
+        return {name: i + " " + (e.getAttribute("aria-label") || e.textContent).trim().slice(0, 40), top: r.top, left: r.left,
+                reachable: !!hit && (hit === e || e.contains(hit)), footer: !!e.closest(".app-footer")};
+      }),
+    });
+  }));
+)js";
+
+// Where the whole offer stands: in the window or not, and whether a press at the middle of its button
+// reaches it; once two more frames are drawn.
+constexpr const char* kOfferPlace = R"js(
+  const done = arguments[0];
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    const notice = document.querySelector(".update-notice").getBoundingClientRect();
+    const button = document.querySelector(".update-button").getBoundingClientRect();
+    const hit = document.elementFromPoint(button.left + button.width / 2, button.top + button.height / 2);
+    done({top: notice.top, bottom: notice.bottom, window: innerHeight,
+          whole: notice.top >= 0 && notice.bottom <= innerHeight, reachable: !!hit && !!hit.closest(".update-button")});
+  }));
+)js";
+
+class UpdateOfferWindow : public ConnectedWindow {
+ protected:
+  UpdateOfferWindow() : ConnectedWindow("update-offer") {}
+
+  void SetUp() override {
+    ConnectedWindow::SetUp();
+    // The update check asks the loopback service, whose feed offers "9.9.9" once the test lets it go.
+    use_update_feed_of(fake_, key_);
+    fake_.serve_download(updater::kUpdateFeedPath, {.bytes = offered_update_feed(key_, fake_.download_origin()),
+                                                    .content_type = "application/json",
+                                                    .held = true});
+  }
+
+  void TearDown() override {
+    ConnectedWindow::TearDown();
+    forget_update_feed();
+  }
+
+  // The offer found while `screen` is shown comes into the footer's line and takes no room.
+  void expect_offer_takes_no_room(WebDriver& driver, const std::string& screen) {
+    SCOPED_TRACE(screen);
+    resize_window(driver, kSmallest);
+    driver.run("document.fonts.ready.then(() => arguments[0](true))");
+    EXPECT_FALSE(shows(driver, ".update-notice")) << page_text(driver);
+    const Json focus = driver.run(kFocusLowest);
+    EXPECT_NE(focus, Json("")) << page_text(driver);
+    const Json before = driver.run(kSurvey);
+    // The page's check is held at the service until now.
+    ASSERT_TRUE(wait_until([&] {
+      fake_.release_held();
+      return shows(driver, kAtFoot);
+    }, kLong)) << page_text(driver);
+    const Json after = driver.run(kSurvey);
+    const Json offer = driver.run(kOfferPlace);
+    std::printf("%s, %s theme, focus on %s: offer %s\n", screen.c_str(), theme(), focus.dump().c_str(), offer.dump().c_str());
+    keep(driver, screen + "-offer-in-the-footer", kSmallest);
+    EXPECT_TRUE(offer.value("whole", false)) << offer.dump();
+    EXPECT_TRUE(offer.value("reachable", false)) << offer.dump();
+    EXPECT_EQ(after["scroll"], before["scroll"]);
+    EXPECT_EQ(after["footer"], before["footer"]);
+    EXPECT_EQ(after["focused"], before["focused"]);
+    ASSERT_EQ(after["controls"].size(), before["controls"].size());
+    int reached = 0;
+    for (std::size_t i = 0; i < before["controls"].size(); ++i) {
+      const Json& was = before["controls"][i];
+      const Json& is = after["controls"][i];
+      if (was.value("reachable", false)) {
+        ++reached;
+        EXPECT_TRUE(is.value("reachable", false)) << was.dump() << " -> " << is.dump();
+      }
+      if (!was.value("footer", false)) {
+        EXPECT_NEAR(is.value("top", 0.0), was.value("top", 0.0), 1.0) << was.dump() << " -> " << is.dump();
+        EXPECT_NEAR(is.value("left", 0.0), was.value("left", 0.0), 1.0) << was.dump() << " -> " << is.dump();
+      }
+    }
+    EXPECT_GE(reached, 4) << before.dump();
+  }
+
+  // With the page scrolled to its end, the window closed to the tray and shown again by a later start:
+  // the offer stands whole at the window's top.
+  void expect_whole_at_the_top_when_shown_again(WebDriver& driver, const std::string& screen) {
+    SCOPED_TRACE(screen);
+    driver.run("window.scrollTo(0, document.documentElement.scrollHeight); arguments[0](true);");
+    ASSERT_TRUE(wait_until([&] { return page_value(driver, "scrollY > 0") == Json(true); })) << page_text(driver);
+    driver.run(R"js(
+      window.__visibility = [];
+      document.addEventListener("visibilitychange", () => window.__visibility.push(document.visibilityState));
+      arguments[0](true);
+    )js");
+    const Window window = hide_program_window(display_, kLong);
+    const auto later = run_program({});
+    EXPECT_EQ(later.exit_code, 0) << later.error_output;
+    ASSERT_TRUE(wait_until([&] { return display_.viewable(window); }, kLong));
+    ASSERT_TRUE(wait_until([&] { return shows(driver, kAtTop); }, kLong))
+        << page_value(driver, "window.__visibility").dump() << " " << page_text(driver);
+    const Json offer = driver.run(kOfferPlace);
+    std::printf("%s shown again, %s theme: offer %s, visibility %s\n", screen.c_str(), theme(), offer.dump().c_str(),
+                page_value(driver, "window.__visibility").dump().c_str());
+    keep(driver, screen + "-shown-again", kSmallest);
+    EXPECT_TRUE(offer.value("whole", false)) << offer.dump();
+    EXPECT_TRUE(offer.value("reachable", false)) << offer.dump();
+  }
+
+  testing::UpdateSigningKey key_;
+  Display display_;
+};
+
+TEST_P(UpdateOfferWindow, ALateOfferTakesNoRoomAndStandsWholeAtTheTopWhenTheWindowIsShownAgain) {
+  {
+    WebDriver driver;
+    open_in_russian(driver);
+    expect_offer_takes_no_room(driver, "setup");
+    expect_whole_at_the_top_when_shown_again(driver, "setup");
+  }
+  // The next session starts the program anew, connected.
+  ASSERT_TRUE(wait_until([] { return !name_has_owner(std::string(app::kIdentifier)); }, kLong));
+  connect_synced("client-offer");
+  WebDriver driver;
+  open_connected_in_russian(driver);
+  ASSERT_TRUE(wait_until([&] { return shows(driver, ".ready-workspace:not([hidden])"); }, kLong)) << page_text(driver);
+  expect_offer_takes_no_room(driver, "connected");
+  expect_whole_at_the_top_when_shown_again(driver, "connected");
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, UpdateOfferWindow, ::testing::Values("dark", "light"),
+                         [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
+
+}  // namespace
+}  // namespace halvenor::host
