@@ -102,6 +102,7 @@ struct ChildSetup {
   std::array<int, 3> standard{-1, -1, -1};  // what becomes 0, 1 and 2; -1: this process's own
   int error_report = -1;                    // where a failure before exec is written (its errno)
   int reaper = -1;
+  std::int64_t give_up_at = -1;  // the end of the time limit in CLOCK_MONOTONIC nanoseconds; -1: none
   child_groups::StartedChild started{};  // filled in by the child
   pid_t parent = 0;
   int highest_descriptor = 0;  // for closing descriptors where close_range is missing
@@ -121,8 +122,11 @@ int child_main(void* argument) {
   // already gone before this took effect is seen below.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail_in_child(setup, errno);
   if (::getppid() != setup.parent) ::_exit(127);
-  // Listed with the reaper before exec, so that no moment of the run is outside its care.
-  if (setup.reaper >= 0) child_groups::tell_reaper_started(setup.reaper, setup.started);
+  // Listed with the reaper before exec, so that no moment of the run is outside its care: while its queue
+  // is full, the run waits here, within its time limit.
+  if (setup.reaper >= 0 && !child_groups::tell_reaper_started(setup.reaper, setup.give_up_at, setup.started)) {
+    fail_in_child(setup, ETIMEDOUT);
+  }
   for (int target = 0; target < 3; ++target) {
     // Every source is above 2, so each is copied onto its place without close-on-exec.
     if (setup.standard[target] >= 0 && ::dup2(setup.standard[target], target) < 0) fail_in_child(setup, errno);
@@ -444,6 +448,10 @@ std::expected<BasicProcessResult<Text>, ProcessError> run(const ProcessCommand& 
   setup.highest_descriptor = static_cast<int>(std::clamp<long>(open_max, 1024, 65536)) - 1;
 
   const Deadline deadline = command.time_limit ? Clock::now() + *command.time_limit : no_deadline;
+  // The steady clock is CLOCK_MONOTONIC, which the child reads.
+  if (deadline != no_deadline) {
+    setup.give_up_at = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  }
   // Made before the start: every way out of this function from here on kills the group and reaps the child.
   child_groups::ChildGroup group;
   const auto started = start_child(setup, group);

@@ -132,7 +132,9 @@ struct ProcessError {
 // other inherited descriptor, drains both captured streams together so a child filling one pipe never
 // stalls on it, and waits for the child's end: however long it takes, or until the command's time limit.
 // What the child left in its process group is killed once it has ended, and every way out of the call (an
-// exception included) ends and reaps the child.
+// exception included) ends and reaps the child. While the reaper cannot take the child's record (its queue
+// full), the child waits before its program starts; one still waiting at the time limit is a spawn failure
+// (ETIMEDOUT) whose program never ran.
 std::expected<ProcessResult, ProcessError> run_process(const ProcessCommand& command);
 // run_process with the captured streams read into zeroing memory.
 std::expected<SecretProcessResult, ProcessError> run_process_secret(const ProcessCommand& command);
@@ -141,7 +143,8 @@ std::expected<SecretProcessResult, ProcessError> run_process_secret(const Proces
 // started it (which waits for it, so lives as long) and is killed; what it started in its process group
 // is ended by the reaper: a small process that this starts ("halvenor-reaper" in a process list), which
 // kills the groups of the children still running once this process has ended (a quit, a crash, a kill)
-// or replaced itself, and never a group whose number may name another process (child_groups.hpp). Call
+// or replaced itself, through the kernel's identity of each group's leader, never its number
+// (child_groups.hpp). Call
 // once, early, while no secret is in memory yet (the reaper is a copy of this process); until then only
 // the children themselves end. False when the reaper could not be started.
 bool start_child_reaper();
