@@ -505,6 +505,8 @@ void ChildGroup::started(pid_t leader, const StartedChild& child) noexcept {
   if (state.socket >= 0 && !entry.reaper_knows && entry.descriptor >= 0) wake_watch(state);
 }
 
+int ChildGroup::leader_descriptor() const noexcept { return started_ && !ended_ ? listed_->descriptor : -1; }
+
 void ChildGroup::kill() noexcept {
   const std::lock_guard held(registry().mutex);
   if (!started_ || ended_) return;

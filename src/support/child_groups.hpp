@@ -74,6 +74,8 @@ class ChildGroup {
 
   // The child has started (it may already have ended again).
   void started(pid_t leader, const StartedChild& child) noexcept;
+  // A pidfd of the leader, readable once it has ended; -1 when none could be had. Valid until `end`.
+  [[nodiscard]] int leader_descriptor() const noexcept;
   // Kills the group and the leader (which may have left it), while the leader is unreaped.
   void kill() noexcept;
   // Waits for the leader's end without reaping it, kills what is left in its group, and hands the leader

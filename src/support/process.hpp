@@ -85,8 +85,8 @@ struct ProcessCommand {
   // never blocks on a full pipe.
   std::size_t capture_limit = default_capture_limit;
   // The child starts in a process group of its own. When this is set, the whole group is killed once this
-  // much time has passed since the start: a hung child, and any grandchild still holding an output pipe,
-  // cannot keep the caller waiting. Without it the run waits for as long as the child takes.
+  // much time has passed since the start: a hung child, or a descendant that left the group and still holds
+  // an output pipe, cannot keep the caller waiting. Without it the run waits for as long as the child takes.
   std::optional<std::chrono::milliseconds> time_limit{};
   // A stop asked for while the child runs kills its process group, as the time limit does: the run's
   // owner has ended (its connection is gone) and nothing it would print or write is wanted.
@@ -105,8 +105,8 @@ struct BasicProcessResult {
   bool output_cut = false;
   bool error_output_cut = false;
   // The time limit passed and the child's process group was killed. The exit code or signal is then
-  // the child's own (usually SIGKILL; an exit code when the child itself had ended and only a
-  // grandchild held the output open).
+  // the child's own (usually SIGKILL; an exit code when the child itself had ended and only a descendant
+  // that left its group held the output open).
   bool timed_out = false;
   // A stop was asked for and the child's process group was killed.
   bool stopped = false;
@@ -131,7 +131,8 @@ struct ProcessError {
 // Starts `command` directly (never through a shell) with standard input from the null device and no
 // other inherited descriptor, drains both captured streams together so a child filling one pipe never
 // stalls on it, and waits for the child's end: however long it takes, or until the command's time limit.
-// What the child left in its process group is killed once it has ended, and every way out of the call (an
+// What the child left in its process group is killed once it has ended, so that what still holds a captured
+// stream there cannot hold the run, and the streams are read to their end; every way out of the call (an
 // exception included) ends and reaps the child. While the reaper cannot take the child's record (its queue
 // full), the child waits before its program starts; one still waiting at the time limit is a spawn failure
 // (ETIMEDOUT) whose program never ran.

@@ -61,6 +61,15 @@ bool has_line(const std::string& text, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// Shell text that starts a process holding the shell's output in a session of its own, out of the reach of
+// a kill of the shell's group, and waits until it has left the group; its id is then in `file`.
+std::string start_holder(const std::filesystem::path& file) {
+  const std::string partial = "'" + file.string() + ".partial'";
+  const std::string whole = "'" + file.string() + "'";
+  return "setsid sh -c 'echo $$ > \"$0\" && mv \"$0\" \"$1\" && exec sleep 1000' " + partial + " " + whole +
+         " & while [ ! -e " + whole + " ]; do sleep 0.05; done; ";
+}
+
 TEST(RunProcess, MegabytesOnBothStreamsInAnyOrderDoNotStall) {
   // Pipes hold 64 KiB; a reader that finished one stream before looking at the other would stall
   // the child on the stream it ignores.
@@ -140,9 +149,11 @@ TEST(RunProcess, TheTimeLimitKillsTheWholeProcessGroup) {
   // Long enough for a busy machine to start the shell and its grandchild; the grandchild would live
   // for over sixteen minutes if nobody killed it.
   constexpr std::chrono::seconds limit{3};
+  const auto holder = std::filesystem::temp_directory_path() / ("halvenor-holder-" + std::to_string(::getpid()));
+  std::filesystem::remove(holder);
   struct Case {
     const char* name;
-    const char* script;
+    std::string script;
     OutputMode output;
     std::optional<int> exit_code;
     std::optional<int> signal;
@@ -150,8 +161,8 @@ TEST(RunProcess, TheTimeLimitKillsTheWholeProcessGroup) {
   for (const Case& c : {
            Case{"hung child whose grandchild holds the pipe", "sleep 1000 & echo $!; wait", OutputMode::capture,
                 std::nullopt, SIGKILL},
-           Case{"child that ended, grandchild holding the pipe", "sleep 1000 & echo $!; exit 3",
-                OutputMode::capture, 3, std::nullopt},
+           Case{"child that ended, a process that left its group holding the pipe",
+                start_holder(holder) + "cat '" + holder.string() + "'; exit 3", OutputMode::capture, 3, std::nullopt},
            Case{"hung child with nothing captured", "sleep 1000 & echo $! >&2; wait", OutputMode::discard,
                 std::nullopt, SIGKILL},
        }) {
@@ -168,7 +179,13 @@ TEST(RunProcess, TheTimeLimitKillsTheWholeProcessGroup) {
     const std::string& printed = c.output == OutputMode::capture ? result->output : result->error_output;
     ASSERT_FALSE(printed.empty());
     const pid_t grandchild = std::stoi(printed);
-    EXPECT_TRUE(halvenor::testing::process_dies(grandchild)) << grandchild;
+    if (c.exit_code) {
+      // Out of the run's reach: it only stops reading.
+      ::kill(grandchild, SIGKILL);
+      std::filesystem::remove(holder);
+    } else {
+      EXPECT_TRUE(halvenor::testing::process_dies(grandchild)) << grandchild;
+    }
   }
 
   // A child that ends in time is not touched.
@@ -179,6 +196,36 @@ TEST(RunProcess, TheTimeLimitKillsTheWholeProcessGroup) {
   EXPECT_FALSE(result->timed_out);
   EXPECT_TRUE(result->succeeded());
   EXPECT_EQ(result->output, "done\n");
+}
+
+// Once the leader has ended, what it left in its group is ended too, so a leftover holding the output open
+// keeps the run waiting no longer; the output is read to its end and the run has the leader's own result.
+TEST(RunProcess, ALeadersEndEndsTheLeftoversHoldingItsOutput) {
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  // The leader's last 300 KB are still in the pipe when it ends: more than the pipe holds.
+  for (const Case& c : {
+           Case{"standard output", "sleep 1000 & echo $!; head -c 300000 /dev/zero | tr '\\0' x; exit 3"},
+           Case{"standard error", "sleep 1000 >/dev/null & echo $!; head -c 300000 /dev/zero | tr '\\0' x >&2; exit 3"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ProcessCommand command = shell(c.script);
+    // Only so that a run that waits for the leftover fails instead of hanging.
+    command.time_limit = std::chrono::seconds(60);
+    const auto result = run_process(command);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_EQ(result->exit_code, 3);
+    const std::string& printed = result->output;
+    ASSERT_FALSE(printed.empty());
+    const pid_t leftover = std::stoi(printed);
+    const std::size_t written = printed.size() - printed.find('\n') - 1 + result->error_output.size();
+    EXPECT_EQ(written, 300000U);
+    EXPECT_TRUE(halvenor::testing::process_dies(leftover)) << leftover;
+    ::kill(leftover, SIGKILL);
+  }
 }
 
 // Where a run below writes the ids of its child and grandchild: a folder named after the test process,
