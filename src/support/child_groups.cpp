@@ -38,7 +38,8 @@ struct ChildGroup::Entry {
   bool reaper_knows = false;
   // The leader has ended (it is not yet reaped) and the group was killed.
   bool ended = false;
-  bool ended_by_quit = false;
+  // A quit killed the leader while it still ran.
+  bool killed_by_quit = false;
 };
 
 namespace {
@@ -537,7 +538,10 @@ ChildGroup::End ChildGroup::end() noexcept {
   const std::lock_guard held(state.mutex);
   ended_ = true;
   listed_->ended = true;
-  result.ended_by_quit = listed_->ended_by_quit;
+  // Held back only when the quit's kill is what ended it: a leader that ended by itself just before the
+  // quit returns its result.
+  result.ended_by_quit = listed_->killed_by_quit &&
+                         (result.error != 0 || (result.code == CLD_KILLED && result.status == SIGKILL));
   // The leader is not reaped, so the number is still this group's: what the run left in it ends now.
   if (result.error == 0) ::kill(-leader, SIGKILL);
   if (!settle(state, listed_)) wake_watch(state);
@@ -599,7 +603,11 @@ void end_running_children() {
   const std::lock_guard held(state.mutex);
   for (child_groups::Entry& entry : state.groups) {
     if (entry.ended) continue;
-    entry.ended_by_quit = true;
+    // A leader that has already ended by itself (its run has yet to see it) is not the quit's to hold back.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(entry.leader), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+      entry.killed_by_quit = true;
+    }
     ::kill(-entry.leader, SIGKILL);
     ::kill(entry.leader, SIGKILL);
   }

@@ -85,7 +85,7 @@ class ChildGroup {
     int code = 0;    // CLD_EXITED, CLD_KILLED or CLD_DUMPED
     int status = 0;  // the exit code or the signal
     int error = 0;
-    bool ended_by_quit = false;  // end_running_children killed the group
+    bool ended_by_quit = false;  // end_running_children killed the leader while it ran
   };
   End end() noexcept;
 

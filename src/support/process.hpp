@@ -151,8 +151,9 @@ std::expected<SecretProcessResult, ProcessError> run_process_secret(const Proces
 bool start_child_reaper();
 
 // Kills the process group of every child running now (at quit): none outlives the program, and none
-// goes on writing what the next start reads. The runs it ends never return: the program is ending, and
-// their owners must not take the kill for a failure of the run (and act on it) in its last moments.
+// goes on writing what the next start reads. A run whose child it killed never returns: the program is
+// ending, and its owner must not take the kill for a failure of the run (and act on it) in its last
+// moments. A run whose child had already ended by itself returns its result as usual.
 void end_running_children();
 
 }  // namespace halvenor::support

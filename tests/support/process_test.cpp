@@ -228,6 +228,15 @@ TEST(RunProcess, ALeadersEndEndsTheLeftoversHoldingItsOutput) {
   }
 }
 
+// A process's state letter ('Z' for a zombie); '\0' when it is gone.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return '\0';
+  const auto end_of_name = text.rfind(") ");
+  return end_of_name == std::string::npos ? '\0' : text[end_of_name + 2];
+}
+
 // Where a run below writes the ids of its child and grandchild: a folder named after the test process,
 // which the death-test process (a new start of this one) finds as its parent.
 std::filesystem::path ids_folder(pid_t test_process) {
@@ -309,8 +318,10 @@ INSTANTIATE_TEST_SUITE_P(RunProcess, ChildrenWithTheProgram,
                          [](const ::testing::TestParamInfo<ProgramEnd>& end) { return std::string(end.param.name); });
 
 // A run that a quit ended returns to no one: its owner must not take the kill for a failure of the run and
-// act on it (remove a runtime, record a failed sync) while the program ends.
-TEST(RunProcess, ARunThatAQuitEndedNeverReturns) {
+// act on it (remove a runtime, record a failed sync) while the program ends. A run whose child had already
+// ended by itself returns its result (a success to record), even when the quit comes before the run has
+// seen that end: here a process that left the child's group holds its output until after the quit.
+TEST(RunProcess, AQuitHoldsBackOnlyTheRunsItEnded) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto program = [] {
     const auto ids = ids_folder(::getppid());
@@ -321,9 +332,27 @@ TEST(RunProcess, ARunThatAQuitEndedNeverReturns) {
       (void)run_process(hanging_family(ids));
       returned = true;
     }).detach();
-    if (!halvenor::testing::wait_until([&] { return std::filesystem::exists(ids / "child"); })) std::_Exit(4);
+    std::atomic<bool> finished_returned{false};
+    std::atomic<bool> finished_succeeded{false};
+    std::thread([&, ids] {
+      const auto result = run_process(shell(start_holder(ids / "holder") + "echo $$ > '" + (ids / "finished.partial").string() +
+                                            "' && mv '" + (ids / "finished.partial").string() + "' '" +
+                                            (ids / "finished").string() + "'"));
+      finished_succeeded = result && result->succeeded();
+      finished_returned = true;
+    }).detach();
+    if (!halvenor::testing::wait_until([&] {
+          return std::filesystem::exists(ids / "child") && std::filesystem::exists(ids / "finished");
+        })) {
+      std::_Exit(4);
+    }
+    const pid_t finished = read_id(ids / "finished");
+    if (!halvenor::testing::wait_until([finished] { return process_state(finished) == 'Z'; })) std::_Exit(7);
     end_running_children();
     if (!halvenor::testing::process_dies(read_id(ids / "child"))) std::_Exit(5);
+    ::kill(read_id(ids / "holder"), SIGKILL);
+    if (!halvenor::testing::wait_until([&] { return finished_returned.load(); })) std::_Exit(8);
+    if (!finished_succeeded) std::_Exit(9);
     // Parked in a wait for signals that never ends it.
     const std::string parked = std::to_string(SYS_rt_sigsuspend) + " ";
     const bool waits = halvenor::testing::wait_until([&] {
@@ -340,6 +369,7 @@ TEST(RunProcess, ARunThatAQuitEndedNeverReturns) {
   }
   EXPECT_EXIT(program(), ::testing::ExitedWithCode(0), "");
   ::kill(read_id(folder / "grandchild"), SIGKILL);
+  ::kill(read_id(folder / "holder"), SIGKILL);
   std::filesystem::remove_all(folder);
 }
 
@@ -527,14 +557,6 @@ std::expected<std::pair<pid_t, Ids>, int> start_reporting_program(Program progra
   if (told) return std::pair{child, ids};
   const int status = status_of_end(child);
   return std::unexpected(WIFEXITED(status) ? WEXITSTATUS(status) : 11);
-}
-
-char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return '\0';
-  const auto end_of_name = text.rfind(") ");
-  return end_of_name == std::string::npos ? '\0' : text[end_of_name + 2];
 }
 
 // What the program reports to the init: its reaper, a helper a running run left in its group, and the
