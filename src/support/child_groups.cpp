@@ -1,12 +1,16 @@
 #include "support/child_groups.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,60 +32,113 @@ namespace child_groups {
 
 struct ChildGroup::Entry {
   pid_t leader = 0;
-  std::uint64_t start_time = 0;
+  // A pidfd of the leader (-1 when none could be had): what the reaper is handed to signal the group through.
+  int descriptor = -1;
   // Its "started" record is queued with the reaper, which will kill the group unless told it ended.
   bool reaper_knows = false;
   // The leader has ended (it is not yet reaped) and the group was killed.
   bool ended = false;
-  bool ended_by_quit = false;
+  // A quit killed the leader while it still ran.
+  bool killed_by_quit = false;
 };
 
 namespace {
 
 using Entry = ChildGroup::Entry;
 
-// One record on the reaper's socket.
+// One record on the reaper's socket; a "started" record carries a pidfd of the leader beside it.
 struct Record {
   std::int32_t group = 0;  // positive: the group started; negative: it ended
-  std::uint32_t unused = 0;
-  std::uint64_t start_time = 0;  // of a started group's leader; 0 when unknown
 };
+
+// The flag of pidfd_send_signal that reaches the pidfd's process group (PIDFD_SIGNAL_PROCESS_GROUP, Linux
+// 6.9; missing from older headers).
+constexpr unsigned kSignalProcessGroup = 1U << 2;
 
 // --- Without the C library: the child before exec and the reaper run only system calls ----------------
 
-// Field 22 of a /proc/<id>/stat text (the start time), or field `wanted` in general; 0 when absent.
-std::uint64_t stat_field(const char* path, int wanted) noexcept {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::array<char, 1024> text{};
-  std::size_t size = 0;
-  while (size < text.size()) {
-    const ssize_t got = ::read(fd, text.data() + size, text.size() - size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    size += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  // The name (field 2) is in parentheses and may hold anything: count from its last ')'.
-  std::size_t at = size;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (text[i] == ')') at = i;
-  }
-  int field = 2;
-  std::uint64_t value = 0;
-  for (std::size_t i = at + 1; i < size; ++i) {
-    if (text[i] == ' ') {
-      if (field == wanted) return value;
-      ++field;
-      value = 0;
-    } else if (field == wanted && text[i] >= '0' && text[i] <= '9') {
-      value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    }
-  }
-  return field == wanted ? value : 0;
+// glibc 2.36 declares pidfd_open without C linkage in C++ and lacks pidfd_send_signal's group flag; the
+// system calls are the same.
+int open_pidfd(pid_t id) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, id, 0)); }
+
+int signal_through(int pidfd, int signal, unsigned flags) noexcept {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, flags));
 }
 
-constexpr int kStartTimeField = 22;
+// The process is not yet reaped (it may have ended): its id and its group's number are still its own.
+bool unreaped(int pidfd) noexcept { return signal_through(pidfd, 0, 0) == 0; }
+
+// Sends `record` without waiting, with `pidfd` beside it unless that is negative; the errno otherwise.
+int send_record(int socket, const Record& record, int pidfd) noexcept {
+  iovec data{const_cast<Record*>(&record), sizeof record};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  if (pidfd >= 0) {
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &pidfd, sizeof pidfd);
+  }
+  while (true) {
+    if (::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT) == sizeof record) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// The socket has no room now (or the kernel no memory, or too many descriptors are in flight): try again.
+bool room_later(int error) noexcept {
+  return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == ENOMEM || error == ETOOMANYREFS;
+}
+
+// The text of /proc/<id>/stat after the process's name, which is in parentheses and may hold anything.
+class StatText {
+ public:
+  explicit StatText(const char* path) noexcept {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (size_ < text_.size()) {
+      const ssize_t got = ::read(fd, text_.data() + size_, text_.size() - size_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      size_ += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (text_[i] == ')') after_name_ = i + 1;
+    }
+  }
+
+  // Field 3: the state ('\0' when unread).
+  [[nodiscard]] char state() const noexcept { return after_name_ + 1 < size_ ? text_[after_name_ + 1] : '\0'; }
+
+  // A numeric field from 3 on; 0 when absent.
+  [[nodiscard]] std::uint64_t number(int wanted) const noexcept {
+    int field = 2;
+    std::uint64_t value = 0;
+    for (std::size_t i = after_name_; i < size_; ++i) {
+      if (text_[i] == ' ') {
+        if (field == wanted) return value;
+        ++field;
+        value = 0;
+      } else if (field == wanted && text_[i] >= '0' && text_[i] <= '9') {
+        value = value * 10 + static_cast<std::uint64_t>(text_[i] - '0');
+      }
+    }
+    return field == wanted ? value : 0;
+  }
+
+ private:
+  std::array<char, 1024> text_{};
+  std::size_t size_ = 0;
+  std::size_t after_name_ = 0;
+};
+
+constexpr int kProcessGroupField = 5;
 
 // "/proc/<id>/stat" into `path`.
 void stat_path(pid_t id, std::array<char, 32>& path) noexcept {
@@ -99,21 +156,16 @@ void stat_path(pid_t id, std::array<char, 32>& path) noexcept {
   path[at] = '\0';
 }
 
-std::uint64_t start_time_of(pid_t id) noexcept {
-  std::array<char, 32> path{};
-  stat_path(id, path);
-  return stat_field(path.data(), kStartTimeField);
-}
-
 // Overwrites this process's arguments as the kernel shows them (fields 48 to 51 of its stat: where they
 // and the environment after them lie in its memory) with `name`, the way setproctitle does: a non-zero
 // last byte of the arguments tells the kernel to show them up to the first zero, which may lie in the
 // environment (which the reaper never reads). Left as they were when even that has no room.
 void rename_arguments(std::string_view name) noexcept {
-  const std::uint64_t start = stat_field("/proc/self/stat", 48);
-  const std::uint64_t end = stat_field("/proc/self/stat", 49);
-  const std::uint64_t environment_start = stat_field("/proc/self/stat", 50);
-  const std::uint64_t environment_end = stat_field("/proc/self/stat", 51);
+  const StatText stat("/proc/self/stat");
+  const std::uint64_t start = stat.number(48);
+  const std::uint64_t end = stat.number(49);
+  const std::uint64_t environment_start = stat.number(50);
+  const std::uint64_t environment_end = stat.number(51);
   if (start == 0 || end <= start) return;
   const std::size_t size = end - start;
   const std::size_t room = environment_start == end && environment_end > end ? environment_end - start : size;
@@ -127,9 +179,95 @@ void rename_arguments(std::string_view name) noexcept {
   arguments[name.size()] = '\0';
 }
 
+// A group the reaper lists: its number and a pidfd of its leader.
+struct Listed {
+  std::int32_t group = 0;
+  int leader = -1;
+};
+
+// Receives one record and the pidfd a "started" record carries (-1 when none came); false at the socket's
+// end.
+bool receive(int socket, Record& record, int& pidfd) noexcept {
+  pidfd = -1;
+  while (true) {
+    iovec data{&record, sizeof record};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    const ssize_t got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+        if (pidfd < 0) {
+          pidfd = fd;
+        } else {
+          ::close(fd);
+        }
+      }
+    }
+    if (got == sizeof record) return true;
+    if (pidfd >= 0) ::close(pidfd);
+    pidfd = -1;
+    record = Record{};
+    return true;
+  }
+}
+
+// Kills `id` when it is a member of the listed group: seen there while the group's leader was unreaped
+// before and after the look, so that the number was the group's throughout. Through a pidfd of its own,
+// still unreaped after the look, so that what was read was about it. True when it was a live member.
+bool end_if_member(pid_t id, const Listed& listed) noexcept {
+  const int process = open_pidfd(id);
+  if (process < 0) return false;
+  std::array<char, 32> path{};
+  stat_path(id, path);
+  const StatText stat(path.data());
+  const char state = stat.state();
+  const bool member = stat.number(kProcessGroupField) == static_cast<std::uint64_t>(listed.group) &&
+                      state != 'Z' && state != 'X' && state != '\0' && unreaped(process) && unreaped(listed.leader);
+  if (member) (void)signal_through(process, SIGKILL, 0);
+  ::close(process);
+  return member;
+}
+
+// Without the kernel's group signal: the group's live members, one by one, for as long as its leader is
+// unreaped (see child_groups.hpp); a few more looks catch what a member started meanwhile.
+void end_members(const Listed& listed) noexcept {
+  for (int look = 0; look < 8 && unreaped(listed.leader); ++look) {
+    const int folder = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
+    bool found = false;
+    alignas(dirent64) std::array<char, 8192> entries{};
+    while (true) {
+      const long got = ::syscall(SYS_getdents64, folder, entries.data(), entries.size());
+      if (got <= 0) break;
+      for (long at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries.data() + at);
+        at += entry->d_reclen;
+        std::int64_t id = 0;
+        const char* digit = entry->d_name;
+        for (; *digit >= '0' && *digit <= '9' && id < (std::int64_t{1} << 31); ++digit) id = id * 10 + (*digit - '0');
+        if (*digit != '\0' || id <= 0 || id >= (std::int64_t{1} << 31)) continue;
+        if (end_if_member(static_cast<pid_t>(id), listed)) found = true;
+      }
+    }
+    ::close(folder);
+    if (!found) return;
+  }
+}
+
 // The reaper: a copy of the program made at its start, in a session of its own. It keeps the list of
 // groups the socket names and, once the program's end closes the socket (and every record queued before
-// was read), kills each group still listed whose leader is still the process that started it, or gone.
+// was read), ends each group still listed through its leader's pidfd (child_groups.hpp says why that is
+// safe).
 [[noreturn]] void reap(int socket) {
   // Deaf to the signals that end a program's group or terminal: it stays until the end it waits for.
   (void)::setsid();
@@ -146,35 +284,42 @@ void rename_arguments(std::string_view name) noexcept {
   rename_arguments("halvenor-reaper");
   if (socket > 0) (void)::close_range(0, static_cast<unsigned>(socket) - 1, 0);
   (void)::close_range(static_cast<unsigned>(socket) + 1, ~0U, 0);
+  // It holds a descriptor for each group it lists.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   // Far above the runs the program makes at once; a group past it is only not ended by the reaper.
   constexpr std::size_t kMaxGroups = 4096;
-  std::array<Record, kMaxGroups> groups{};
+  std::array<Listed, kMaxGroups> groups{};
   std::size_t count = 0;
-  while (true) {
-    Record record;
-    const ssize_t got = ::recv(socket, &record, sizeof record, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (got != sizeof record || record.group == 0) continue;
-    if (record.group > 0) {
-      if (count < kMaxGroups) groups[count++] = record;
+  Record record;
+  int pidfd = -1;
+  while (receive(socket, record, pidfd)) {
+    if (record.group > 0 && pidfd >= 0 && count < kMaxGroups) {
+      groups[count++] = Listed{record.group, pidfd};
       continue;
     }
+    if (pidfd >= 0) ::close(pidfd);
+    if (record.group >= 0) continue;
     for (std::size_t i = 0; i < count; ++i) {
       if (groups[i].group == -record.group) {
+        ::close(groups[i].leader);
         groups[i] = groups[--count];
         break;
       }
     }
   }
+  bool whole_groups = true;
   for (std::size_t i = 0; i < count; ++i) {
-    // The program kept each leader unreaped until this list forgot it; but after the program's end
-    // another may reap it: a number now held by a process started at another time, or by one whose
-    // leader's start time was never known, may not be this group's.
-    const std::uint64_t now = start_time_of(groups[i].group);
-    if (now != 0 && (groups[i].start_time == 0 || now != groups[i].start_time)) continue;
-    (void)::kill(-groups[i].group, SIGKILL);
+    if (whole_groups && (signal_through(groups[i].leader, SIGKILL, kSignalProcessGroup) == 0 || errno != EINVAL)) {
+      continue;
+    }
+    // A kernel before 6.9.
+    whole_groups = false;
+    end_members(groups[i]);
   }
   ::_exit(0);
 }
@@ -183,13 +328,10 @@ void rename_arguments(std::string_view name) noexcept {
 
 enum class Sent { queued, later, reaper_gone };
 
-Sent send_record(int socket, const Record& record) noexcept {
-  while (true) {
-    if (::send(socket, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT) == sizeof record) return Sent::queued;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == ENOMEM) return Sent::later;
-    return Sent::reaper_gone;
-  }
+Sent send_to_reaper(int socket, const Record& record, int pidfd) noexcept {
+  const int error = send_record(socket, record, pidfd);
+  if (error == 0) return Sent::queued;
+  return room_later(error) ? Sent::later : Sent::reaper_gone;
 }
 
 struct Registry {
@@ -219,11 +361,12 @@ void wake_watch(const Registry& state) noexcept {
 bool settle(Registry& state, std::list<Entry>::iterator entry) noexcept {
   if (state.socket >= 0 && !state.reaper_gone) {
     Sent sent = Sent::queued;
-    if (!entry->ended && !entry->reaper_knows) {
-      sent = send_record(state.socket, Record{entry->leader, 0, entry->start_time});
+    if (!entry->ended && !entry->reaper_knows && entry->descriptor >= 0) {
+      // The child could not send it itself (no pidfd to be had then).
+      sent = send_to_reaper(state.socket, Record{entry->leader}, entry->descriptor);
       if (sent == Sent::queued) entry->reaper_knows = true;
     } else if (entry->ended && entry->reaper_knows) {
-      sent = send_record(state.socket, Record{-entry->leader, 0, 0});
+      sent = send_to_reaper(state.socket, Record{-entry->leader}, -1);
       if (sent == Sent::queued) entry->reaper_knows = false;
     }
     if (sent == Sent::later) return false;
@@ -234,6 +377,7 @@ bool settle(Registry& state, std::list<Entry>::iterator entry) noexcept {
     // A zombie by now (never waited for under the lock); from here on its number may name another process.
     while (::waitpid(entry->leader, nullptr, WNOHANG) < 0 && errno == EINTR) {
     }
+    if (entry->descriptor >= 0) ::close(entry->descriptor);
     state.groups.erase(entry);
   }
   return true;
@@ -262,7 +406,8 @@ void watch_reaper(pid_t reaper) {
     }
     std::array<pollfd, 2> polled{pollfd{state.socket, static_cast<short>(POLLIN | (waiting ? POLLOUT : 0)), 0},
                                  pollfd{state.wake, POLLIN, 0}};
-    if (::poll(polled.data(), polled.size(), -1) < 0) {
+    // Room for descriptors in flight (ETOOMANYREFS) is not told by POLLOUT: look again now and then.
+    if (::poll(polled.data(), polled.size(), waiting ? 1000 : -1) < 0) {
       if (errno != EINTR) ::poll(nullptr, 0, 100);
       continue;
     }
@@ -295,13 +440,42 @@ void wait_for_the_programs_end() noexcept {
 
 int reaper_socket() noexcept { return reaper_socket_for_children.load(); }
 
-void tell_reaper_started(int socket, StartedChild& started) noexcept {
-  started.start_time = stat_field("/proc/self/stat", kStartTimeField);
-  const Record record{static_cast<std::int32_t>(::getpid()), 0, started.start_time};
+bool tell_reaper_started(int socket, std::int64_t give_up_at, StartedChild& started) noexcept {
   // Told until known otherwise: a child killed in between must leave its parent sending "ended" (which a
   // reaper that never listed the group ignores), never reaping a group the reaper lists.
   started.reaper_told = true;
-  if (::send(socket, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT) != sizeof record) started.reaper_told = false;
+  const int self = open_pidfd(::getpid());
+  if (self < 0) {
+    // Its parent tries with a pidfd of its own.
+    started.reaper_told = false;
+    return true;
+  }
+  const Record record{static_cast<std::int32_t>(::getpid())};
+  bool in_time = true;
+  while (true) {
+    const int error = send_record(socket, record, self);
+    if (error == 0) break;
+    if (!room_later(error)) {
+      started.reaper_told = false;  // the reaper has ended
+      break;
+    }
+    int wait = 1000;  // room for descriptors in flight is not told by POLLOUT: look again now and then
+    if (give_up_at >= 0) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const std::int64_t left = give_up_at - (std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec);
+      if (left <= 0) {
+        started.reaper_told = false;
+        in_time = false;
+        break;
+      }
+      wait = static_cast<int>(std::min<std::int64_t>(wait, left / 1'000'000 + 1));
+    }
+    pollfd polled{socket, POLLOUT, 0};
+    (void)::poll(&polled, 1, wait);
+  }
+  ::close(self);
+  return in_time;
 }
 
 ChildGroup::ChildGroup() : entry_(1) {}
@@ -323,13 +497,16 @@ void ChildGroup::started(pid_t leader, const StartedChild& child) noexcept {
   const std::lock_guard held(state.mutex);
   Entry& entry = entry_.front();
   entry.leader = leader;
-  entry.start_time = child.start_time;
+  // The leader is this process's unreaped child: its id names it still.
+  entry.descriptor = open_pidfd(leader);
   entry.reaper_knows = child.reaper_told && !state.reaper_gone;
   state.groups.splice(state.groups.end(), entry_);
   listed_ = std::prev(state.groups.end());
   started_ = true;
-  if (state.socket >= 0 && !entry.reaper_knows) wake_watch(state);
+  if (state.socket >= 0 && !entry.reaper_knows && entry.descriptor >= 0) wake_watch(state);
 }
+
+int ChildGroup::leader_descriptor() const noexcept { return started_ && !ended_ ? listed_->descriptor : -1; }
 
 void ChildGroup::kill() noexcept {
   const std::lock_guard held(registry().mutex);
@@ -361,7 +538,10 @@ ChildGroup::End ChildGroup::end() noexcept {
   const std::lock_guard held(state.mutex);
   ended_ = true;
   listed_->ended = true;
-  result.ended_by_quit = listed_->ended_by_quit;
+  // Held back only when the quit's kill is what ended it: a leader that ended by itself just before the
+  // quit returns its result.
+  result.ended_by_quit = listed_->killed_by_quit &&
+                         (result.error != 0 || (result.code == CLD_KILLED && result.status == SIGKILL));
   // The leader is not reaped, so the number is still this group's: what the run left in it ends now.
   if (result.error == 0) ::kill(-leader, SIGKILL);
   if (!settle(state, listed_)) wake_watch(state);
@@ -423,7 +603,11 @@ void end_running_children() {
   const std::lock_guard held(state.mutex);
   for (child_groups::Entry& entry : state.groups) {
     if (entry.ended) continue;
-    entry.ended_by_quit = true;
+    // A leader that has already ended by itself (its run has yet to see it) is not the quit's to hold back.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(entry.leader), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+      entry.killed_by_quit = true;
+    }
     ::kill(-entry.leader, SIGKILL);
     ::kill(entry.leader, SIGKILL);
   }

@@ -3,25 +3,38 @@
 // Used by the process runner (process.cpp); start_child_reaper and end_running_children (process.hpp) are
 // defined here.
 //
-// What may be killed, and why that is safe: a child's group has the child's own id as its number, and the
-// kernel hands that number to no other process while anything still holds it, a child that has ended but
-// is not yet reaped (a zombie) included. So:
-// - This process signals a group only while its leader is unreaped: at a stop, a time limit or a quit
-//   while the child runs, and once more when the leader has ended, so that nothing the run left behind in
-//   its group outlives it (as a service manager ends what a finished unit left).
-// - The reaper learns of each group twice, in order on one socket: "started" (sent by the child itself
-//   before exec) and "ended". A leader is reaped only once the reaper has no record of its group, or has
-//   its "ended" record queued, which it reads before it can see this process's end. A record the socket
-//   cannot take (the reaper stopped or traced, its queue full, memory short) stays in this list with its
-//   leader unreaped, and goes as soon as the socket takes it: the reaper's list never holds a number this
-//   process has given back.
-// - Once this process has ended, its leaders may be reaped by another (init) before the reaper acts; each
-//   "started" record carries the leader's start time, and the reaper leaves alone a number that names a
-//   process started at another time, or any process at all when that time could not be read.
+// What may be signalled, and why that is safe:
+// - This process signals a group by its number (the leader's id) only while the leader is its own unreaped
+//   child: the kernel gives that number to no other process while anything holds it, a zombie included,
+//   and a leader is reaped only under the list's lock. It does so at a stop, a time limit or a quit while
+//   the leader runs, and once the leader has ended, so that nothing the run left in its group outlives it
+//   (as a service manager ends what a finished unit left).
+// - The reaper never signals a number. Each "started" record carries a pidfd of the group's leader
+//   (SCM_RIGHTS): a handle on the kernel's own identity of that process, which is never handed to another,
+//   whatever later gets its number. Once this process has ended, the reaper signals each group it still
+//   lists through that handle with PIDFD_SIGNAL_PROCESS_GROUP (Linux 6.9): the kernel delivers it to the
+//   processes whose group is that identity and to nothing else, so a group that has since emptied is
+//   reached no more, even when its number now names another process or another's group.
+// - On an older kernel (the flag refused with EINVAL) the reaper cannot act on a group as a whole. It can
+//   tell that a leader is not yet reaped (a signal 0 through its pidfd), but, not being its parent, cannot
+//   keep it so: after this process's end the leader is reaped by whoever inherits it. So it kills the
+//   members one by one, each through a pidfd of its own and only when found in the group (in /proc) while
+//   the leader was unreaped both before and after the look: the number was the group's throughout. What
+//   this misses outlives a kill of the program there: the members of a group whose leader was already
+//   reaped when the reaper came to it (usually so, since a leader dies with the program), of every group
+//   when /proc cannot be read, and what a member starts during the look.
+// - The reaper learns of each group twice, in order on one socket: "started" and "ended". The child sends
+//   "started" itself before exec, and does not exec until the socket has taken it (within the run's time
+//   limit): while the reaper is stopped and its queue full, a new run waits at its start rather than run
+//   unknown to it. "ended" is sent once the leader has ended, and the leader is reaped only once the
+//   reaper has no record of its group, or has its "ended" record queued, which it reads before it can see
+//   this process's end; a record the socket cannot take (the reaper stopped or traced, its queue full,
+//   memory short) stays in this list with its leader unreaped and goes as soon as the socket takes it.
+//   The reaper matches an "ended" record to its group by number, which that order makes unambiguous.
 // - A reaper that has ended is reaped and logged; from then on the children still end with the thread
 //   that started them (their parent-death signal) and at a quit, but what they leave in their groups
 //   outlives a kill of the program. No new reaper is made: it would be a copy of a process that now holds
-//   secrets.
+//   secrets. Without pidfds at all (before Linux 5.3) the reaper is told of no group.
 
 #include <sys/types.h>
 
@@ -32,17 +45,17 @@ namespace halvenor::support::child_groups {
 
 // What a child hands back through the memory it shares with its parent until exec.
 struct StartedChild {
-  // The child's own start time (clock ticks since boot, as /proc gives it); 0 when unknown.
-  std::uint64_t start_time = 0;
   // The child queued its "started" record on the reaper's socket.
   bool reaper_told = false;
 };
 
 // The reaper's socket, for the child's own "started" record before exec; -1 while there is no reaper.
 int reaper_socket() noexcept;
-// Sends the "started" record of the calling child's group without waiting (system calls only: it runs in
-// the child between its start and exec) and fills `started`.
-void tell_reaper_started(int socket, StartedChild& started) noexcept;
+// Sends the "started" record of the calling child's group, with a pidfd of the child, and fills `started`
+// (system calls only: it runs in the child between its start and exec). While the socket has no room it
+// waits, until `give_up_at` (CLOCK_MONOTONIC nanoseconds; negative: no end). False only when that time
+// came first: the child must not exec.
+bool tell_reaper_started(int socket, std::int64_t give_up_at, StartedChild& started) noexcept;
 
 // Blocks the calling thread for good: the program is ending, and a run its quit ended returns to no one,
 // so that its owner does not take the kill for the run's own failure (a runtime's check would remove the
@@ -61,6 +74,8 @@ class ChildGroup {
 
   // The child has started (it may already have ended again).
   void started(pid_t leader, const StartedChild& child) noexcept;
+  // A pidfd of the leader, readable once it has ended; -1 when none could be had. Valid until `end`.
+  [[nodiscard]] int leader_descriptor() const noexcept;
   // Kills the group and the leader (which may have left it), while the leader is unreaped.
   void kill() noexcept;
   // Waits for the leader's end without reaping it, kills what is left in its group, and hands the leader
@@ -70,7 +85,7 @@ class ChildGroup {
     int code = 0;    // CLD_EXITED, CLD_KILLED or CLD_DUMPED
     int status = 0;  // the exit code or the signal
     int error = 0;
-    bool ended_by_quit = false;  // end_running_children killed the group
+    bool ended_by_quit = false;  // end_running_children killed the leader while it ran
   };
   End end() noexcept;
 

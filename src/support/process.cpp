@@ -8,7 +8,6 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +101,7 @@ struct ChildSetup {
   std::array<int, 3> standard{-1, -1, -1};  // what becomes 0, 1 and 2; -1: this process's own
   int error_report = -1;                    // where a failure before exec is written (its errno)
   int reaper = -1;
+  std::int64_t give_up_at = -1;  // the end of the time limit in CLOCK_MONOTONIC nanoseconds; -1: none
   child_groups::StartedChild started{};  // filled in by the child
   pid_t parent = 0;
   int highest_descriptor = 0;  // for closing descriptors where close_range is missing
@@ -121,8 +121,11 @@ int child_main(void* argument) {
   // already gone before this took effect is seen below.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail_in_child(setup, errno);
   if (::getppid() != setup.parent) ::_exit(127);
-  // Listed with the reaper before exec, so that no moment of the run is outside its care.
-  if (setup.reaper >= 0) child_groups::tell_reaper_started(setup.reaper, setup.started);
+  // Listed with the reaper before exec, so that no moment of the run is outside its care: while its queue
+  // is full, the run waits here, within its time limit.
+  if (setup.reaper >= 0 && !child_groups::tell_reaper_started(setup.reaper, setup.give_up_at, setup.started)) {
+    fail_in_child(setup, ETIMEDOUT);
+  }
   for (int target = 0; target < 3; ++target) {
     // Every source is above 2, so each is copied onto its place without close-on-exec.
     if (setup.standard[target] >= 0 && ::dup2(setup.standard[target], target) < 0) fail_in_child(setup, errno);
@@ -320,31 +323,46 @@ int poll_timeout(Deadline deadline) {
 
 bool passed(Deadline deadline) { return deadline != no_deadline && Clock::now() >= deadline; }
 
-// Reads both captured streams as they fill, so that a child blocked on a full pipe is always drained;
-// bytes past `limit` are read and dropped. A stream that fails to read is abandoned; the child then sees
-// a broken pipe rather than a stall. Returns false when the deadline passed first.
+// The leader has ended (it is not reaped: its id is still its own). An end that cannot be observed counts
+// as one, which the run's end then reports.
+bool leader_has_ended(pid_t leader) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+  return info.si_pid == leader;
+}
+
+// Reads both captured streams as they fill, so that a child blocked on a full pipe is always drained, and
+// waits for the leader's end without reaping it. Once the leader has ended, what it left in its group is
+// killed, so that a leftover holding a stream open cannot keep the run waiting, and the streams are read
+// to their end. Bytes past `limit` are read and dropped; a stream that fails to read is abandoned (the
+// child then sees a broken pipe rather than a stall). False when the deadline passed first: the leader
+// still ran, or a process that left its group still held a stream.
 template <class Text>
-bool drain(std::array<Capture<Text>, 2>& streams, std::size_t limit, Deadline deadline) {
+bool follow(std::array<Capture<Text>, 2>& streams, std::size_t limit, Deadline deadline, pid_t leader,
+            child_groups::ChildGroup& group) {
   constexpr std::size_t chunk = 64 * 1024;
   // Output may be secret: the bytes read pass through zeroing memory only.
   std::vector<char, ZeroingAllocator<char>> buffer(chunk);
-  while (streams[0].fd.valid() || streams[1].fd.valid()) {
-    std::array<pollfd, 2> polled{};
+  const int pidfd = group.leader_descriptor();
+  bool ended = false;
+  while (!ended || streams[0].fd.valid() || streams[1].fd.valid()) {
+    std::array<pollfd, 3> polled{};
     for (std::size_t i = 0; i < streams.size(); ++i) {
       // poll ignores negative descriptors.
       polled[i] = pollfd{streams[i].fd.get(), POLLIN, 0};
     }
-    const int ready = ::poll(polled.data(), polled.size(), poll_timeout(deadline));
-    if (passed(deadline)) {
-      return false;
-    }
+    polled[2] = pollfd{ended ? -1 : pidfd, POLLIN, 0};
+    int timeout = poll_timeout(deadline);
+    // Without a pidfd (old kernels, strict seccomp filters), look at the leader every few milliseconds.
+    if (!ended && pidfd < 0) timeout = timeout < 0 ? 20 : std::min(timeout, 20);
+    const int ready = ::poll(polled.data(), polled.size(), timeout);
+    if (passed(deadline)) return false;
     if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+      if (errno == EINTR) continue;
+      // Nothing can be waited on: give the streams up and look at the leader every few milliseconds.
       streams[0].fd.reset();
       streams[1].fd.reset();
-      return true;
+      ::poll(nullptr, 0, 20);
     }
     for (std::size_t i = 0; i < streams.size(); ++i) {
       Capture<Text>& stream = streams[i];
@@ -363,31 +381,12 @@ bool drain(std::array<Capture<Text>, 2>& streams, std::size_t limit, Deadline de
         stream.fd.reset();
       }
     }
+    if (!ended && (pidfd < 0 || ready < 0 || polled[2].revents != 0) && leader_has_ended(leader)) {
+      ended = true;
+      group.kill();
+    }
   }
   return true;
-}
-
-// Waits without reaping until the child has ended or the deadline passed; false when the deadline came
-// first. The child stays a zombie, so its id (and its process group's) cannot be reused meanwhile.
-bool await_end(pid_t child, const FileDescriptor& pidfd, Deadline deadline) {
-  while (true) {
-    if (pidfd.valid()) {
-      pollfd polled{pidfd.get(), POLLIN, 0};
-      const int ready = ::poll(&polled, 1, poll_timeout(deadline));
-      if (ready > 0) return true;
-      if (ready < 0 && errno != EINTR) return true;  // fall through to the plain wait
-    } else {
-      // Without process descriptors (old kernels, strict seccomp filters), look every few milliseconds.
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR) {
-        return true;
-      }
-      if (info.si_pid == child) return true;
-      const int slice = deadline == no_deadline ? 20 : std::min(poll_timeout(deadline), 20);
-      ::poll(nullptr, 0, slice);
-    }
-    if (passed(deadline)) return false;
-  }
 }
 
 template <class Text>
@@ -444,6 +443,10 @@ std::expected<BasicProcessResult<Text>, ProcessError> run(const ProcessCommand& 
   setup.highest_descriptor = static_cast<int>(std::clamp<long>(open_max, 1024, 65536)) - 1;
 
   const Deadline deadline = command.time_limit ? Clock::now() + *command.time_limit : no_deadline;
+  // The steady clock is CLOCK_MONOTONIC, which the child reads.
+  if (deadline != no_deadline) {
+    setup.give_up_at = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  }
   // Made before the start: every way out of this function from here on kills the group and reaps the child.
   child_groups::ChildGroup group;
   const auto started = start_child(setup, group);
@@ -455,15 +458,9 @@ std::expected<BasicProcessResult<Text>, ProcessError> run(const ProcessCommand& 
   const pid_t child = *started;
   const std::stop_callback on_stop(command.stop, [&group] { group.kill(); });
 
-  bool in_time = drain(captures, command.capture_limit, deadline);
-  if (in_time) {
-    // Waited for without reaping, also without a deadline: while the child is not reaped, a stop can
-    // still reach its group.
-    // glibc 2.36 declares pidfd_open without C linkage in C++; the system call is the same.
-    const FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-    in_time = await_end(child, pidfd, deadline);
-  }
-  if (!in_time) {
+  // Waited for without reaping, also without a deadline: while the child is not reaped, a stop can still
+  // reach its group.
+  if (!follow(captures, command.capture_limit, deadline, child, group)) {
     result.timed_out = true;
     group.kill();
   }

@@ -85,8 +85,8 @@ struct ProcessCommand {
   // never blocks on a full pipe.
   std::size_t capture_limit = default_capture_limit;
   // The child starts in a process group of its own. When this is set, the whole group is killed once this
-  // much time has passed since the start: a hung child, and any grandchild still holding an output pipe,
-  // cannot keep the caller waiting. Without it the run waits for as long as the child takes.
+  // much time has passed since the start: a hung child, or a descendant that left the group and still holds
+  // an output pipe, cannot keep the caller waiting. Without it the run waits for as long as the child takes.
   std::optional<std::chrono::milliseconds> time_limit{};
   // A stop asked for while the child runs kills its process group, as the time limit does: the run's
   // owner has ended (its connection is gone) and nothing it would print or write is wanted.
@@ -105,8 +105,8 @@ struct BasicProcessResult {
   bool output_cut = false;
   bool error_output_cut = false;
   // The time limit passed and the child's process group was killed. The exit code or signal is then
-  // the child's own (usually SIGKILL; an exit code when the child itself had ended and only a
-  // grandchild held the output open).
+  // the child's own (usually SIGKILL; an exit code when the child itself had ended and only a descendant
+  // that left its group held the output open).
   bool timed_out = false;
   // A stop was asked for and the child's process group was killed.
   bool stopped = false;
@@ -131,8 +131,11 @@ struct ProcessError {
 // Starts `command` directly (never through a shell) with standard input from the null device and no
 // other inherited descriptor, drains both captured streams together so a child filling one pipe never
 // stalls on it, and waits for the child's end: however long it takes, or until the command's time limit.
-// What the child left in its process group is killed once it has ended, and every way out of the call (an
-// exception included) ends and reaps the child.
+// What the child left in its process group is killed once it has ended, so that what still holds a captured
+// stream there cannot hold the run, and the streams are read to their end; every way out of the call (an
+// exception included) ends and reaps the child. While the reaper cannot take the child's record (its queue
+// full), the child waits before its program starts; one still waiting at the time limit is a spawn failure
+// (ETIMEDOUT) whose program never ran.
 std::expected<ProcessResult, ProcessError> run_process(const ProcessCommand& command);
 // run_process with the captured streams read into zeroing memory.
 std::expected<SecretProcessResult, ProcessError> run_process_secret(const ProcessCommand& command);
@@ -141,14 +144,16 @@ std::expected<SecretProcessResult, ProcessError> run_process_secret(const Proces
 // started it (which waits for it, so lives as long) and is killed; what it started in its process group
 // is ended by the reaper: a small process that this starts ("halvenor-reaper" in a process list), which
 // kills the groups of the children still running once this process has ended (a quit, a crash, a kill)
-// or replaced itself, and never a group whose number may name another process (child_groups.hpp). Call
+// or replaced itself, through the kernel's identity of each group's leader, never its number
+// (child_groups.hpp). Call
 // once, early, while no secret is in memory yet (the reaper is a copy of this process); until then only
 // the children themselves end. False when the reaper could not be started.
 bool start_child_reaper();
 
 // Kills the process group of every child running now (at quit): none outlives the program, and none
-// goes on writing what the next start reads. The runs it ends never return: the program is ending, and
-// their owners must not take the kill for a failure of the run (and act on it) in its last moments.
+// goes on writing what the next start reads. A run whose child it killed never returns: the program is
+// ending, and its owner must not take the kill for a failure of the run (and act on it) in its last
+// moments. A run whose child had already ended by itself returns its result as usual.
 void end_running_children();
 
 }  // namespace halvenor::support

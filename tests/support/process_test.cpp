@@ -1,9 +1,13 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +21,8 @@
 #include <chrono>
 #include <fstream>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -26,6 +32,7 @@
 #include <set>
 #include <vector>
 
+#include "support/child_groups.hpp"
 #include "testing/polling.hpp"
 #include "testing/released_blocks.hpp"
 
@@ -52,6 +59,15 @@ std::vector<std::string> lines_of(const std::string& text) {
 bool has_line(const std::string& text, const std::string& line) {
   const auto lines = lines_of(text);
   return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Shell text that starts a process holding the shell's output in a session of its own, out of the reach of
+// a kill of the shell's group, and waits until it has left the group; its id is then in `file`.
+std::string start_holder(const std::filesystem::path& file) {
+  const std::string partial = "'" + file.string() + ".partial'";
+  const std::string whole = "'" + file.string() + "'";
+  return "setsid sh -c 'echo $$ > \"$0\" && mv \"$0\" \"$1\" && exec sleep 1000' " + partial + " " + whole +
+         " & while [ ! -e " + whole + " ]; do sleep 0.05; done; ";
 }
 
 TEST(RunProcess, MegabytesOnBothStreamsInAnyOrderDoNotStall) {
@@ -133,9 +149,11 @@ TEST(RunProcess, TheTimeLimitKillsTheWholeProcessGroup) {
   // Long enough for a busy machine to start the shell and its grandchild; the grandchild would live
   // for over sixteen minutes if nobody killed it.
   constexpr std::chrono::seconds limit{3};
+  const auto holder = std::filesystem::temp_directory_path() / ("halvenor-holder-" + std::to_string(::getpid()));
+  std::filesystem::remove(holder);
   struct Case {
     const char* name;
-    const char* script;
+    std::string script;
     OutputMode output;
     std::optional<int> exit_code;
     std::optional<int> signal;
@@ -143,8 +161,8 @@ TEST(RunProcess, TheTimeLimitKillsTheWholeProcessGroup) {
   for (const Case& c : {
            Case{"hung child whose grandchild holds the pipe", "sleep 1000 & echo $!; wait", OutputMode::capture,
                 std::nullopt, SIGKILL},
-           Case{"child that ended, grandchild holding the pipe", "sleep 1000 & echo $!; exit 3",
-                OutputMode::capture, 3, std::nullopt},
+           Case{"child that ended, a process that left its group holding the pipe",
+                start_holder(holder) + "cat '" + holder.string() + "'; exit 3", OutputMode::capture, 3, std::nullopt},
            Case{"hung child with nothing captured", "sleep 1000 & echo $! >&2; wait", OutputMode::discard,
                 std::nullopt, SIGKILL},
        }) {
@@ -161,7 +179,13 @@ TEST(RunProcess, TheTimeLimitKillsTheWholeProcessGroup) {
     const std::string& printed = c.output == OutputMode::capture ? result->output : result->error_output;
     ASSERT_FALSE(printed.empty());
     const pid_t grandchild = std::stoi(printed);
-    EXPECT_TRUE(halvenor::testing::process_dies(grandchild)) << grandchild;
+    if (c.exit_code) {
+      // Out of the run's reach: it only stops reading.
+      ::kill(grandchild, SIGKILL);
+      std::filesystem::remove(holder);
+    } else {
+      EXPECT_TRUE(halvenor::testing::process_dies(grandchild)) << grandchild;
+    }
   }
 
   // A child that ends in time is not touched.
@@ -172,6 +196,45 @@ TEST(RunProcess, TheTimeLimitKillsTheWholeProcessGroup) {
   EXPECT_FALSE(result->timed_out);
   EXPECT_TRUE(result->succeeded());
   EXPECT_EQ(result->output, "done\n");
+}
+
+// Once the leader has ended, what it left in its group is ended too, so a leftover holding the output open
+// keeps the run waiting no longer; the output is read to its end and the run has the leader's own result.
+TEST(RunProcess, ALeadersEndEndsTheLeftoversHoldingItsOutput) {
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  // The leader's last 300 KB are still in the pipe when it ends: more than the pipe holds.
+  for (const Case& c : {
+           Case{"standard output", "sleep 1000 & echo $!; head -c 300000 /dev/zero | tr '\\0' x; exit 3"},
+           Case{"standard error", "sleep 1000 >/dev/null & echo $!; head -c 300000 /dev/zero | tr '\\0' x >&2; exit 3"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ProcessCommand command = shell(c.script);
+    // Only so that a run that waits for the leftover fails instead of hanging.
+    command.time_limit = std::chrono::seconds(60);
+    const auto result = run_process(command);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_EQ(result->exit_code, 3);
+    const std::string& printed = result->output;
+    ASSERT_FALSE(printed.empty());
+    const pid_t leftover = std::stoi(printed);
+    const std::size_t written = printed.size() - printed.find('\n') - 1 + result->error_output.size();
+    EXPECT_EQ(written, 300000U);
+    EXPECT_TRUE(halvenor::testing::process_dies(leftover)) << leftover;
+    ::kill(leftover, SIGKILL);
+  }
+}
+
+// A process's state letter ('Z' for a zombie); '\0' when it is gone.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return '\0';
+  const auto end_of_name = text.rfind(") ");
+  return end_of_name == std::string::npos ? '\0' : text[end_of_name + 2];
 }
 
 // Where a run below writes the ids of its child and grandchild: a folder named after the test process,
@@ -255,8 +318,10 @@ INSTANTIATE_TEST_SUITE_P(RunProcess, ChildrenWithTheProgram,
                          [](const ::testing::TestParamInfo<ProgramEnd>& end) { return std::string(end.param.name); });
 
 // A run that a quit ended returns to no one: its owner must not take the kill for a failure of the run and
-// act on it (remove a runtime, record a failed sync) while the program ends.
-TEST(RunProcess, ARunThatAQuitEndedNeverReturns) {
+// act on it (remove a runtime, record a failed sync) while the program ends. A run whose child had already
+// ended by itself returns its result (a success to record), even when the quit comes before the run has
+// seen that end: here a process that left the child's group holds its output until after the quit.
+TEST(RunProcess, AQuitHoldsBackOnlyTheRunsItEnded) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto program = [] {
     const auto ids = ids_folder(::getppid());
@@ -267,9 +332,27 @@ TEST(RunProcess, ARunThatAQuitEndedNeverReturns) {
       (void)run_process(hanging_family(ids));
       returned = true;
     }).detach();
-    if (!halvenor::testing::wait_until([&] { return std::filesystem::exists(ids / "child"); })) std::_Exit(4);
+    std::atomic<bool> finished_returned{false};
+    std::atomic<bool> finished_succeeded{false};
+    std::thread([&, ids] {
+      const auto result = run_process(shell(start_holder(ids / "holder") + "echo $$ > '" + (ids / "finished.partial").string() +
+                                            "' && mv '" + (ids / "finished.partial").string() + "' '" +
+                                            (ids / "finished").string() + "'"));
+      finished_succeeded = result && result->succeeded();
+      finished_returned = true;
+    }).detach();
+    if (!halvenor::testing::wait_until([&] {
+          return std::filesystem::exists(ids / "child") && std::filesystem::exists(ids / "finished");
+        })) {
+      std::_Exit(4);
+    }
+    const pid_t finished = read_id(ids / "finished");
+    if (!halvenor::testing::wait_until([finished] { return process_state(finished) == 'Z'; })) std::_Exit(7);
     end_running_children();
     if (!halvenor::testing::process_dies(read_id(ids / "child"))) std::_Exit(5);
+    ::kill(read_id(ids / "holder"), SIGKILL);
+    if (!halvenor::testing::wait_until([&] { return finished_returned.load(); })) std::_Exit(8);
+    if (!finished_succeeded) std::_Exit(9);
     // Parked in a wait for signals that never ends it.
     const std::string parked = std::to_string(SYS_rt_sigsuspend) + " ";
     const bool waits = halvenor::testing::wait_until([&] {
@@ -286,6 +369,7 @@ TEST(RunProcess, ARunThatAQuitEndedNeverReturns) {
   }
   EXPECT_EXIT(program(), ::testing::ExitedWithCode(0), "");
   ::kill(read_id(folder / "grandchild"), SIGKILL);
+  ::kill(read_id(folder / "holder"), SIGKILL);
   std::filesystem::remove_all(folder);
 }
 
@@ -400,6 +484,14 @@ TEST(Reaper, ShowsUnderItsOwnNameAndIsReapedWhenItDies) {
 // A private process-id namespace lets the test give a number the program has let go to a process of its
 // choice (through ns_last_pid), which the system does by chance only after a full turn of the numbers.
 
+// Fills the reaper's socket with records it ignores, until it takes no more: as a reaper that has been
+// stopped long finds it.
+void fill_the_reapers_queue() {
+  const std::int32_t ignored = 0;
+  while (::send(child_groups::reaper_socket(), &ignored, sizeof ignored, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof ignored) {
+  }
+}
+
 bool private_pid_namespaces_work() {
   const pid_t probe = ::fork();
   if (probe < 0) return false;
@@ -430,12 +522,41 @@ template <class Body>
   std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 93);
 }
 
-char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return '\0';
-  const auto end_of_name = text.rfind(") ");
-  return end_of_name == std::string::npos ? '\0' : text[end_of_name + 2];
+// Waits for `pid`, a child of the calling process, to end; its wait status.
+int status_of_end(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// The signal `pid` (a child of the calling process) dies of when sent `signal`: one that was killed before
+// died of that, whatever comes after.
+int dies_of(pid_t pid, int signal) {
+  ::kill(pid, signal);
+  const int status = status_of_end(pid);
+  return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+}
+
+// Forks `program`, which is handed the write end of a pipe and returns its exit code, and reads the ids it
+// reports there: its process and those ids; when it reported none, its exit code (11 when it did not exit).
+template <class Ids, class Program>
+std::expected<std::pair<pid_t, Ids>, int> start_reporting_program(Program program) {
+  std::array<int, 2> report{};
+  if (::pipe(report.data()) != 0) return std::unexpected(10);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    std::_Exit(program(report[1]));
+  }
+  ::close(report[1]);
+  Ids ids;
+  const bool told = ::read(report[0], &ids, sizeof ids) == sizeof ids;
+  ::close(report[0]);
+  if (told) return std::pair{child, ids};
+  const int status = status_of_end(child);
+  return std::unexpected(WIFEXITED(status) ? WEXITSTATUS(status) : 11);
 }
 
 // What the program reports to the init: its reaper, a helper a running run left in its group, and the
@@ -446,10 +567,10 @@ struct ScenarioIds {
   pid_t unrelated = 0;
 };
 
-// The program: its reaper stopped while more runs start and end than the reaper's socket holds records,
-// among them a run held until the socket is full; the reaper let go; the held run's number then given to
-// an unrelated process in a session of its own; a run left running with a helper in its group; then the
-// program ends (a quit or a kill). Its exit code says what went wrong before the end.
+// The program: its reaper stopped and its queue filled while a run is held, so that the run's end cannot be
+// told at once; the reaper let go; the held run's number then given to an unrelated process in a session of
+// its own; a run left running with a helper in its group; then the program ends (a quit or a kill). Its exit
+// code says what went wrong before the end.
 int program_with_a_stopped_reaper(bool quit, int report) {
   if (!start_child_reaper()) return 20;
   const pid_t reaper = reaper_of_this_process();
@@ -468,10 +589,7 @@ int program_with_a_stopped_reaper(bool quit, int report) {
     held = run_process(shell("echo $$ > '" + (folder / "held").string() + "'; read line < '" + fifo + "'"));
   });
   if (!halvenor::testing::wait_until([&] { return read_id(folder / "held") > 0; })) return 24;
-  for (int i = 0; i < 400; ++i) {
-    const auto quick = run_process(ProcessCommand{.program = "/bin/true"});
-    if (!quick || quick->exit_code != 0) return 25;
-  }
+  fill_the_reapers_queue();
   {
     std::ofstream release(fifo);
     release << "go\n";
@@ -521,20 +639,10 @@ int program_with_a_stopped_reaper(bool quit, int report) {
 // The init: reaps every process that ends until the program, its reaper and the leftover helper have
 // ended; the unrelated process must not be among them. 0 when it outlived them all.
 int init_watching_the_program(bool quit) {
-  std::array<int, 2> report{};
-  if (::pipe(report.data()) != 0) return 10;
-  const pid_t program = ::fork();
-  if (program == 0) {
-    ::close(report[0]);
-    std::_Exit(program_with_a_stopped_reaper(quit, report[1]));
-  }
-  ::close(report[1]);
-  ScenarioIds ids;
-  if (::read(report[0], &ids, sizeof ids) != sizeof ids) {
-    int status = 0;
-    ::waitpid(program, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 11;
-  }
+  const auto started =
+      start_reporting_program<ScenarioIds>([quit](int report) { return program_with_a_stopped_reaper(quit, report); });
+  if (!started) return started.error();
+  const auto [program, ids] = *started;
   std::set<pid_t> awaited{program, ids.reaper, ids.leftover};
   while (!awaited.empty()) {
     int status = 0;
@@ -544,11 +652,7 @@ int init_watching_the_program(bool quit) {
     if (ended == ids.unrelated) return 13;
     awaited.erase(ended);
   }
-  ::kill(ids.unrelated, SIGTERM);
-  int status = 0;
-  while (::waitpid(ids.unrelated, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM ? 0 : 14;
+  return dies_of(ids.unrelated, SIGTERM) == SIGTERM ? 0 : 14;
 }
 
 class ReaperWithLostRecords : public ::testing::TestWithParam<bool> {};
@@ -563,6 +667,165 @@ TEST_P(ReaperWithLostRecords, EndsOnlyTheProgramsOwnGroups) {
 
 INSTANTIATE_TEST_SUITE_P(Reaper, ReaperWithLostRecords, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& end) { return end.param ? "quit" : "kill"; });
+
+// A run does not begin before the reaper has its record: while the reaper's queue is full, a run waits at
+// its start (here past its time limit, and then fails with its program never run), and begins once the
+// queue takes the record, so that a kill of the program then ends what the run left in its group.
+TEST(Reaper, ARunBeginsOnlyOnceTheReaperHasItsRecord) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto program = [] {
+    const auto ids = ids_folder(::getppid()) / "queue";
+    if (!start_child_reaper()) std::_Exit(3);
+    const pid_t reaper = reaper_of_this_process();
+    if (reaper == 0) std::_Exit(4);
+    ::kill(reaper, SIGSTOP);
+    if (!halvenor::testing::wait_until([reaper] { return process_state(reaper) == 'T'; })) std::_Exit(5);
+    fill_the_reapers_queue();
+    ProcessCommand bounded = shell("echo ran > '" + (ids / "bounded").string() + "'");
+    bounded.time_limit = std::chrono::seconds(2);
+    const auto refused = run_process(bounded);
+    if (refused || refused.error().kind != ProcessError::Kind::spawn_failed || refused.error().error_number != ETIMEDOUT) {
+      std::_Exit(6);
+    }
+    if (std::filesystem::exists(ids / "bounded")) std::_Exit(7);
+    std::thread([ids] { (void)run_process(hanging_family(ids)); }).detach();
+    ::kill(reaper, SIGCONT);
+    if (!halvenor::testing::wait_until([&] { return std::filesystem::exists(ids / "child"); })) std::_Exit(8);
+    ::kill(::getpid(), SIGKILL);
+  };
+  const auto folder = ids_folder(::getpid()) / "queue";
+  if (!::testing::internal::InDeathTestChild()) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+  }
+  EXPECT_EXIT(program(), ::testing::KilledBySignal(SIGKILL), "");
+  const pid_t grandchild = read_id(folder / "grandchild");
+  std::filesystem::remove_all(ids_folder(::getpid()));
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(halvenor::testing::process_dies(grandchild)) << grandchild;
+  ::kill(grandchild, SIGKILL);
+}
+
+// --- The reaper held up past the program's end ---------------------------------------------------------
+//
+// The program is killed while its reaper is stopped; a run's leader, alone in its group, dies with it and
+// is reaped, and its number goes to an unrelated process that makes a group of its own and ends, leaving a
+// member there. That member must outlive the reaper; the helper another run left in its group must not.
+
+// pidfd_send_signal refuses the process-group flag with EINVAL, as a kernel before 6.9 does: for the calling
+// thread and every process and thread it starts from now on.
+bool refuse_group_signals() {
+  constexpr std::uint32_t process_group_flag = 1U << 2;
+  std::array<sock_filter, 6> filter{{
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(offsetof(seccomp_data, nr))},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 3, SYS_pidfd_send_signal},
+      // The low half of the fourth argument (the flags) on a little-endian machine.
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 3 * sizeof(std::uint64_t))},
+      {BPF_JMP | BPF_JSET | BPF_K, 0, 1, process_group_flag},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | EINVAL},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+  }};
+  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+struct HeldUpIds {
+  pid_t reaper = 0;
+  pid_t leader = 0;    // of a run that left a helper in its group
+  pid_t leftover = 0;  // that helper
+  pid_t lone = 0;      // the leader of a run alone in its group
+};
+
+// The program: two runs under way, its reaper stopped, then killed. Its exit code says what went wrong
+// before the kill.
+int program_killed_with_its_reaper_stopped(bool without_group_signal, int report) {
+  if (without_group_signal && !refuse_group_signals()) return 20;
+  if (!start_child_reaper()) return 21;
+  const pid_t reaper = reaper_of_this_process();
+  if (reaper == 0) return 22;
+  std::string template_name = (std::filesystem::temp_directory_path() / "halvenor-held-up-XXXXXX").string();
+  if (::mkdtemp(template_name.data()) == nullptr) return 23;
+  const std::filesystem::path folder = template_name;
+  std::thread([folder] { (void)run_process(hanging_family(folder)); }).detach();
+  std::thread([folder] {
+    (void)run_process(shell("echo $$ > '" + (folder / "lone.partial").string() + "' && mv '" +
+                            (folder / "lone.partial").string() + "' '" + (folder / "lone").string() +
+                            "' && exec sleep 1000"));
+  }).detach();
+  if (!halvenor::testing::wait_until([&] {
+        return std::filesystem::exists(folder / "child") && std::filesystem::exists(folder / "lone");
+      })) {
+    return 24;
+  }
+  const HeldUpIds ids{reaper, read_id(folder / "child"), read_id(folder / "grandchild"), read_id(folder / "lone")};
+  std::filesystem::remove_all(folder);
+  ::kill(reaper, SIGSTOP);
+  if (!halvenor::testing::wait_until([reaper] { return process_state(reaper) == 'T'; })) return 25;
+  if (::write(report, &ids, sizeof ids) != sizeof ids) return 26;
+  ::kill(::getpid(), SIGKILL);
+  return 27;
+}
+
+// The init: lets the program die; reaps the lone run's leader (and, where the kernel signals whole groups,
+// the other run's leader too: its group then lives on only in its helper); gives the lone leader's number
+// to an unrelated process that makes its own group and ends, leaving a member; lets the reaper go and waits
+// for its end. 0 when the helper was killed by it and the unrelated member was not.
+int init_holding_up_the_reaper(bool without_group_signal) {
+  const auto started = start_reporting_program<HeldUpIds>(
+      [without_group_signal](int report) { return program_killed_with_its_reaper_stopped(without_group_signal, report); });
+  if (!started) return started.error();
+  const auto [program, ids] = *started;
+  // Both leaders die with the program (their parent-death signal) and are left to this init.
+  if (status_of_end(program) < 0 || status_of_end(ids.lone) < 0) return 12;
+  // Without the kernel's group signal, the reaper can reach a group only while its leader is unreaped.
+  if (!without_group_signal && status_of_end(ids.leader) < 0) return 13;
+
+  std::array<int, 2> member_report{};
+  if (::pipe(member_report.data()) != 0) return 14;
+  {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << ids.lone - 1;
+  }
+  const pid_t unrelated = ::fork();
+  if (unrelated == 0) {
+    ::setsid();
+    const pid_t member = ::fork();
+    if (member == 0) {
+      ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    std::_Exit(::write(member_report[1], &member, sizeof member) == sizeof member ? 0 : 1);
+  }
+  ::close(member_report[1]);
+  pid_t member = 0;
+  const bool member_told = ::read(member_report[0], &member, sizeof member) == sizeof member;
+  ::close(member_report[0]);
+  if (unrelated != ids.lone || !member_told || status_of_end(unrelated) < 0) return 15;
+
+  ::kill(ids.reaper, SIGCONT);
+  if (status_of_end(ids.reaper) < 0) return 16;
+  const int leftover_signal = dies_of(ids.leftover, SIGTERM);
+  const int member_signal = dies_of(member, SIGTERM);
+  if (member_signal != SIGTERM) return 17;
+  if (leftover_signal != SIGKILL) return 18;
+  return 0;
+}
+
+class ReaperHeldUp : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReaperHeldUp, EndsTheProgramsGroupsAndNoGroupThatReusedANumber) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (!private_pid_namespaces_work()) GTEST_SKIP() << "private process-id namespaces are not available here";
+  const bool without_group_signal = GetParam();
+  EXPECT_EXIT(as_init_of_a_private_pid_namespace(
+                  [without_group_signal] { return init_holding_up_the_reaper(without_group_signal); }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reaper, ReaperHeldUp, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& kernel) {
+                           return kernel.param ? "without_the_kernels_group_signal" : "with_the_kernels_group_signal";
+                         });
 
 TEST(Environment, PythonVariablesAreRecognisedByTheirCaseSensitivePrefix) {
   struct Case {
