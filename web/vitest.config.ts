@@ -17,5 +17,10 @@ export default defineConfig({
     testTimeout: 60000,
     hookTimeout: 60000,
     setupFiles: ["tests/unit/setup.ts"],
+    // The engine optimises hot functions on the test's own thread, at the moments the code's own counts
+    // set, not on a helper thread whenever a busy machine lets it run: what a frame of the figure
+    // allocates (figure.test.tsx) is then the same on any machine.
+    pool: "forks",
+    poolOptions: { forks: { execArgv: ["--no-concurrent-recompilation"] } },
   },
 });

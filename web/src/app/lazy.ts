@@ -27,9 +27,12 @@ export function lazyPart<P extends object>(load: () => Promise<ComponentType<P>>
   };
   function Component(props: P): VNode | null {
     const [, setArrived] = useState(0);
+    // Whether the first drawing had the part: the effect below runs only after the next frame, and a
+    // chunk that came in meanwhile must still be drawn.
+    const [drawnAtOnce] = useState(loaded !== null);
     if (loaded === null) void preload().catch(() => {});
     useEffect(() => {
-      if (loaded !== null) return;
+      if (drawnAtOnce) return;
       let alive = true;
       preload().then(
         () => alive && setArrived((n) => n + 1),

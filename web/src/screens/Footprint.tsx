@@ -1,6 +1,6 @@
 // The side rail's summary of what the connection changes, and the sheet with
 // the full account, both read from the footprint catalog.
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { useLocale } from "../i18n/locale";
 import type { Translate } from "../i18n/translate";
 import type { ActivationScope, ProviderId } from "../bridge/types";
@@ -146,8 +146,9 @@ export function FootprintSheet(props: FootprintProps & { onClose: () => void }) 
   const dialog = useRef<HTMLDivElement>(null);
 
   // Modal: focus starts on the close button and returns to what opened the sheet, the page
-  // behind does not scroll, and Tab never leaves the dialog.
-  useEffect(() => {
+  // behind does not scroll, and Tab never leaves the dialog. All of it from the sheet's first frame: an
+  // effect would run only after it, and a key or a wheel meanwhile would reach the page behind.
+  useLayoutEffect(() => {
     const opener = document.activeElement;
     closeButton.current?.focus();
     const root = document.documentElement;
@@ -158,7 +159,7 @@ export function FootprintSheet(props: FootprintProps & { onClose: () => void }) 
     };
   }, []);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.key === "Escape") {
         event.preventDefault();

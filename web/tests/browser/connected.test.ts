@@ -8,6 +8,7 @@ import { describe, expect, it } from "vitest";
 import { BASE, hostWith, STATES, XSS } from "./connectedHost";
 import {
   active,
+  afterEffects,
   badFrames,
   closeFrames,
   emit,
@@ -291,7 +292,7 @@ describe("keyboard", () => {
     await tabTo(page, "Разрешить", "Shift+Tab");
     await page.keyboard.press("Enter");
     await page.locator(".consent-panel").waitFor({ state: "detached" });
-    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await afterEffects(page);
     expect(await active(page)).toBe("Подробнее на сайте");
     expect(await page.evaluate(() => (window as unknown as { __bodyFocus: string[] }).__bodyFocus)).toEqual([]);
     await page.context().close();
@@ -345,13 +346,15 @@ describe("first frames", () => {
 });
 
 describe("out of sight", () => {
-  const inWindow = (page: Page) =>
-    page.locator(".inline-alert").evaluate(async (e) => {
-      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  // Once the effects of the alert's drawing, which bring it into the window, have run.
+  const inWindow = async (page: Page) => {
+    await afterEffects(page);
+    return page.locator(".inline-alert").evaluate((e) => {
       const r = e.getBoundingClientRect();
       // Scrolled to a fraction of a pixel.
       return r.top >= -1 && r.bottom <= innerHeight + 1;
     });
+  };
 
   // A view longer than the window: the attention list and the consents above the settings.
   const openLongView = (script: string) =>

@@ -254,19 +254,28 @@ export async function framesOf(page: Page, screen: string, index = 0): Promise<F
 }
 
 /**
- * Ends the open window of FRAME_LOG (set `__frameLogSpan` long for a window the test ends itself) once two
- * more frames are drawn, so that whatever the last change set in motion is in it, and returns it.
+ * Resolves once the effects of what the page has drawn so far have run. Preact runs them in a task it
+ * queues at the next frame (or 35 ms on, if that comes first); a task queued at the same frame after it
+ * runs after it. Counting frames instead races them on a busy machine, where the browser may draw the
+ * next frame before it runs the tasks queued.
+ */
+export const afterEffects = (page: Page) =>
+  page.evaluate(() => new Promise<void>((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+
+/**
+ * Ends the open window of FRAME_LOG (set `__frameLogSpan` long for a window the test ends itself) once the
+ * effects of the last change have run and a frame has been drawn after them, so that whatever that change
+ * set in motion is in it, and returns it.
  */
 export async function closeFrames(page: Page, screen: string, index = 0): Promise<FrameWindow> {
+  await afterEffects(page);
   await page.evaluate(
     () =>
       new Promise<void>((done) =>
-        requestAnimationFrame(() =>
-          requestAnimationFrame(() => {
-            (window as unknown as { __frameLog: { close: boolean } }).__frameLog.close = true;
-            done();
-          }),
-        ),
+        requestAnimationFrame(() => {
+          (window as unknown as { __frameLog: { close: boolean } }).__frameLog.close = true;
+          done();
+        }),
       ),
   );
   return framesOf(page, screen, index);

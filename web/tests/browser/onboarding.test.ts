@@ -4,7 +4,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { active, badFrames, emit, FAKE_HOST, FRAME_LOG, framesOf, openPage, servedInChromium, tabTo, WATCH_FOCUS } from "./harness";
+import { active, afterEffects, badFrames, emit, FAKE_HOST, FRAME_LOG, framesOf, openPage, servedInChromium, tabTo, WATCH_FOCUS } from "./harness";
 
 const site = servedInChromium();
 
@@ -170,7 +170,7 @@ describe("keyboard through the screens", () => {
     const without = await places();
     release();
     await page.locator(".mascot img").waitFor();
-    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await afterEffects(page);
     expect(await places()).toEqual(without);
     await page.context().close();
   });

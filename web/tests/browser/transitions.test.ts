@@ -5,7 +5,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { FIRST_ANSWERS_LIMIT_MS } from "../../src/connected/firstAnswers";
-import { accessibilityTree, active, emit, FAKE_HOST, holdTimers, openPage, servedInChromium, tabTo, WATCH_FOCUS } from "./harness";
+import { accessibilityTree, active, afterEffects, emit, FAKE_HOST, holdTimers, openPage, servedInChromium, tabTo, WATCH_FOCUS } from "./harness";
 
 const site = servedInChromium();
 
@@ -67,8 +67,8 @@ describe("a slow start", () => {
       }
       await page.locator(".ready-workspace:not([hidden])").waitFor();
       await page.getByText("Ноутбук").waitFor();
-      // Two more frames: whatever the view's first commit set in motion has run.
-      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      // Whatever the view's first commit set in motion has run.
+      await afterEffects(page);
       expect(await focusedSoFar(page)).toEqual([]);
       expect(await active(page)).toBe("(page)");
       expect(await page.evaluate(() => (window as unknown as { __switchShownOff: number }).__switchShownOff)).toBe(0);

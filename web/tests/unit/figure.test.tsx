@@ -611,6 +611,10 @@ describe("frames that cost little", () => {
   });
 
   it("makes no strings, arrays or objects in its frames, moving or standing still", async () => {
+    // Until the engine has optimised the frames they box every number they compute, several kilobytes a
+    // frame; optimised on a helper thread, they would stay so for as long as a busy machine keeps it
+    // waiting. The config has the engine optimise on this thread (see vitest.config.ts).
+    expect(process.execArgv).toContain("--no-concurrent-recompilation");
     v8.setFlagsFromString("--expose-gc");
     const gc = vm.runInNewContext("gc") as () => void;
     // An environment that allocates nothing itself: one frame or timer waits at a time.
@@ -664,9 +668,9 @@ describe("frames that cost little", () => {
     const settle = () => new Promise((done) => setTimeout(done, 20));
     /**
      * The least the heap grows per figure and frame over 1,000 frames, in bytes, or "collected" when
-     * that much made the engine collect. The engine optimises the loop beside it, so the frames run until
-     * it has, and the quietest of a few runs counts. This engine also keeps numbers passed between
-     * functions in boxes of their own (the page's engine does not): a few per frame.
+     * that much made the engine collect. The frames run first until the engine has optimised them, and
+     * the quietest of a few runs counts. This engine also keeps numbers passed between functions in boxes
+     * of their own (the page's engine does not): a few per frame.
      */
     const growth = async (onScreen: number) => {
       let least: number | "collected" = "collected";

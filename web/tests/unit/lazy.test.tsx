@@ -1,5 +1,6 @@
 import { act, render, screen } from "@testing-library/preact";
-import { describe, expect, it } from "vitest";
+import { render as draw } from "preact";
+import { describe, expect, it, vi } from "vitest";
 import { lazyPart } from "../../src/app/lazy";
 import { deferred } from "./fakeHost";
 import { settle } from "./mountApp";
@@ -25,6 +26,23 @@ describe("a part in a chunk of its own", () => {
     render(<part.Component text="второй" />);
     expect(screen.getByText("второй")).toBeTruthy();
     expect(loads).toBe(1);
+  });
+
+  it("shows the part whose chunk comes in between its first drawing and the effects that follow it", async () => {
+    const chunk = deferred<typeof Part>();
+    const part = lazyPart(() => chunk.promise);
+    // Drawn as the page draws, its effects after the next frame (on a busy machine, long after).
+    const root = document.body.appendChild(document.createElement("div"));
+    draw(<part.Component text="в своё время" />, root);
+    chunk.resolve(Part);
+    await part.preload();
+    await act(async () => {
+      await vi.runAllTimersAsync();
+    });
+    await settle();
+    expect(root.textContent).toBe("в своё время");
+    draw(null, root);
+    root.remove();
   });
 
   it("loads again at a later showing when a load failed", async () => {
