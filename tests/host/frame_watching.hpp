@@ -71,20 +71,36 @@ inline void expect_whole_frames(WebDriver& driver) {
   EXPECT_EQ(log.value("faceAlone", -1), 0) << log.dump();
 }
 
-// The elements `selectors` find, and the focused one, lie wholly inside the window once two frames
-// have been drawn; each entry says where.
+// Runs `script` (an asynchronous script, given `arguments` as usual) once the effects of what the page has
+// drawn so far have run, as the browser tests' afterEffects: the page's framework runs them in a task it
+// queues at the next frame (or 35 ms on), and a task queued at the same frame after it runs after it.
+// Counting frames instead races them on a busy machine, which may draw the next frames before it runs the
+// tasks queued.
+inline Json run_after_effects(WebDriver& driver, const std::string& script, Json args = Json::array()) {
+  return driver.run("const given = arguments; requestAnimationFrame(() => setTimeout(() => (function () {\n" + script +
+                        "\n}).apply(null, given), 0));",
+                    std::move(args));
+}
+
+// Ends the open window of the frame log (a long span set for it) once the effects of the last change have
+// run and a frame has been drawn after them, so that whatever that change set in motion is in it.
+inline void close_frames(WebDriver& driver) {
+  ASSERT_EQ(run_after_effects(driver, "requestAnimationFrame(() => { window.__frameLog.close = true; arguments[0](true); });"),
+            Json(true));
+}
+
+// The elements `selectors` find, and the focused one, lie wholly inside the window once the effects of
+// what the page has drawn have run; each entry says where.
 inline Json inside_window(WebDriver& driver, const std::vector<std::string>& selectors) {
-  return driver.run(R"js(
+  return run_after_effects(driver, R"js(
     const [selectors, done] = arguments;
-    requestAnimationFrame(() => requestAnimationFrame(() => {
-      const where = (e) => {
-        if (!e) return {found: false};
-        const r = e.getBoundingClientRect();
-        return {text: (e.getAttribute("aria-label") || e.textContent).trim().slice(0, 60), top: r.top, bottom: r.bottom,
-                inside: r.top >= -0.5 && r.left >= -0.5 && r.bottom <= innerHeight + 0.5 && r.right <= innerWidth + 0.5};
-      };
-      done([...selectors.map((s) => where(document.querySelector(s))), where(document.activeElement)]);
-    }));
+    const where = (e) => {
+      if (!e) return {found: false};
+      const r = e.getBoundingClientRect();
+      return {text: (e.getAttribute("aria-label") || e.textContent).trim().slice(0, 60), top: r.top, bottom: r.bottom,
+              inside: r.top >= -0.5 && r.left >= -0.5 && r.bottom <= innerHeight + 0.5 && r.right <= innerWidth + 0.5};
+    };
+    done([...selectors.map((s) => where(document.querySelector(s))), where(document.activeElement)]);
   )js", Json::array({Json(selectors)}));
 }
 

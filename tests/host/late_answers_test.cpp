@@ -11,8 +11,8 @@
 // - No frame shows the footer alone, the unreadable-account sentence, or the figure's face without its
 //   picture.
 // The page's own frames are sampled in requestAnimationFrame callbacks; the answer is let go once the view
-// has drawn frames of its own (the update feed's some 4 s of them), and the frames are watched until two
-// more are drawn after it is in. Screenshots of the held and the arrived view are kept under
+// has drawn frames of its own (the update feed's some 4 s of them), and the frames are watched until one is
+// drawn after the effects of its coming in have run. Screenshots of the held and the arrived view are kept under
 // test-results/late-answers/ in the build folder.
 
 #include <gtest/gtest.h>
@@ -168,8 +168,8 @@ TEST_P(LateAnswersEndToEnd, ALateAnswerMovesNothingShown) {
         }
         release();
         ASSERT_TRUE(wait_until([&] { return shows(driver, late.arrives); }, kLong)) << page_text(driver);
-        // Two more frames, then the watch ends.
-        driver.run("requestAnimationFrame(() => requestAnimationFrame(() => { window.__frameLog.close = true; arguments[0](true); }));");
+        // The watch ends once what the answer set in motion has been drawn.
+        close_frames(driver);
 
         const Json window = frames_of(driver, "connected", 0, kLong);
         std::printf("%s, %s theme, %d x %d: %s\n", shot.c_str(), theme(), size.width, size.height, window.dump().c_str());

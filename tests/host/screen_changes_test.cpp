@@ -406,8 +406,8 @@ TEST_P(ScreenChangesEndToEnd, StartsThatShowTheCheckingScreenFirstLeaveTheFocusO
     }
     ASSERT_TRUE(wait_until([&] { return shows(driver, ".ready-workspace:not([hidden])"); }, kLong)) << page_text(driver);
     EXPECT_TRUE(wait_until([&] { return !text_of(driver, ".connected-account").empty(); })) << page_text(driver);
-    // Two frames more: whatever the view's first commit set going has run.
-    driver.run("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    // Whatever the view's first commit set going has run.
+    run_after_effects(driver, "arguments[0](true);");
     if (start == 1) {
       // The view took nothing from the control the user had gone to.
       EXPECT_EQ(page_value(driver, "window.__focused.length"), Json(1));

@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "host/connected_window.hpp"
+#include "host/frame_watching.hpp"
 #include "host/program_session.hpp"
 #include "host/update_feed.hpp"
 #include "host/webdriver_client.hpp"
@@ -48,39 +49,34 @@ constexpr const char* kFocusLowest = R"js(
   arguments[0](chosen ? chosen.textContent.trim() || chosen.name : "");
 )js";
 
-// Once two more frames are drawn: the scroll, the footer's height, what holds the focus, and every control
-// of the page but the offer's, where it stands and whether a press at its middle reaches it.
+// The scroll, the footer's height, what holds the focus, and every control of the page but the offer's,
+// where it stands and whether a press at its middle reaches it (run once the page's effects have run).
 constexpr const char* kSurvey = R"js(
   const done = arguments[0];
-  requestAnimationFrame(() => requestAnimationFrame(() => {
-    const controls = [...document.querySelectorAll("button, a[href], input:not(.visually-hidden), label, summary")]
-      .filter((e) => !e.closest(".carried"));
-    const focused = document.activeElement;
-    done({
-      scroll: scrollY,
-      footer: document.querySelector(".app-footer").getBoundingClientRect().height,
-      focused: focused === document.body ? "(page)" : focused.textContent.trim() || focused.name,
-      controls: controls.map((e, i) => {
-        const r = e.getBoundingClientRect();
-        const hit = r.height > 0 ? document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) : null;
-        return {name: i + " " + (e.getAttribute("aria-label") || e.textContent).trim().slice(0, 40), top: r.top, left: r.left,
-                reachable: !!hit && (hit === e || e.contains(hit)), footer: !!e.closest(".app-footer")};
-      }),
-    });
-  }));
+  const controls = [...document.querySelectorAll("button, a[href], input:not(.visually-hidden), label, summary")]
+    .filter((e) => !e.closest(".carried"));
+  const focused = document.activeElement;
+  done({
+    scroll: scrollY,
+    footer: document.querySelector(".app-footer").getBoundingClientRect().height,
+    focused: focused === document.body ? "(page)" : focused.textContent.trim() || focused.name,
+    controls: controls.map((e, i) => {
+      const r = e.getBoundingClientRect();
+      const hit = r.height > 0 ? document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) : null;
+      return {name: i + " " + (e.getAttribute("aria-label") || e.textContent).trim().slice(0, 40), top: r.top, left: r.left,
+              reachable: !!hit && (hit === e || e.contains(hit)), footer: !!e.closest(".app-footer")};
+    }),
+  });
 )js";
 
 // Where the whole offer stands: in the window or not, and whether a press at the middle of its button
-// reaches it; once two more frames are drawn.
+// reaches it (run once the page's effects have run).
 constexpr const char* kOfferPlace = R"js(
-  const done = arguments[0];
-  requestAnimationFrame(() => requestAnimationFrame(() => {
-    const notice = document.querySelector(".update-notice").getBoundingClientRect();
-    const button = document.querySelector(".update-button").getBoundingClientRect();
-    const hit = document.elementFromPoint(button.left + button.width / 2, button.top + button.height / 2);
-    done({top: notice.top, bottom: notice.bottom, window: innerHeight,
-          whole: notice.top >= 0 && notice.bottom <= innerHeight, reachable: !!hit && !!hit.closest(".update-button")});
-  }));
+  const notice = document.querySelector(".update-notice").getBoundingClientRect();
+  const button = document.querySelector(".update-button").getBoundingClientRect();
+  const hit = document.elementFromPoint(button.left + button.width / 2, button.top + button.height / 2);
+  arguments[0]({top: notice.top, bottom: notice.bottom, window: innerHeight,
+                whole: notice.top >= 0 && notice.bottom <= innerHeight, reachable: !!hit && !!hit.closest(".update-button")});
 )js";
 
 class UpdateOfferWindow : public ConnectedWindow {
@@ -109,14 +105,14 @@ class UpdateOfferWindow : public ConnectedWindow {
     EXPECT_FALSE(shows(driver, ".update-notice")) << page_text(driver);
     const Json focus = driver.run(kFocusLowest);
     EXPECT_NE(focus, Json("")) << page_text(driver);
-    const Json before = driver.run(kSurvey);
+    const Json before = run_after_effects(driver, kSurvey);
     // The page's check is held at the service until now.
     ASSERT_TRUE(wait_until([&] {
       fake_.release_held();
       return shows(driver, kAtFoot);
     }, kLong)) << page_text(driver);
-    const Json after = driver.run(kSurvey);
-    const Json offer = driver.run(kOfferPlace);
+    const Json after = run_after_effects(driver, kSurvey);
+    const Json offer = run_after_effects(driver, kOfferPlace);
     std::printf("%s, %s theme, focus on %s: offer %s\n", screen.c_str(), theme(), focus.dump().c_str(), offer.dump().c_str());
     keep(driver, screen + "-offer-in-the-footer", kSmallest);
     EXPECT_TRUE(offer.value("whole", false)) << offer.dump();
@@ -158,7 +154,7 @@ class UpdateOfferWindow : public ConnectedWindow {
     ASSERT_TRUE(wait_until([&] { return display_.viewable(window); }, kLong));
     ASSERT_TRUE(wait_until([&] { return shows(driver, kAtTop); }, kLong))
         << page_value(driver, "window.__visibility").dump() << " " << page_text(driver);
-    const Json offer = driver.run(kOfferPlace);
+    const Json offer = run_after_effects(driver, kOfferPlace);
     std::printf("%s shown again, %s theme: offer %s, visibility %s\n", screen.c_str(), theme(), offer.dump().c_str(),
                 page_value(driver, "window.__visibility").dump().c_str());
     keep(driver, screen + "-shown-again", kSmallest);

@@ -72,7 +72,8 @@ export function ConnectedView(props: ConnectedViewProps) {
   // and the action that raised it would seem to do nothing. One of a sync stands by the status panel whose
   // button the user pressed, wherever that panel stands: the window scrolls down no further than keeps
   // that button in it (the focus, where it still lies in the window; one moved out of sight keeps nothing).
-  useEffect(() => {
+  // In the commit that draws it: an effect would let one frame show it out of sight.
+  useLayoutEffect(() => {
     const line = alert.current;
     if (!props.error || !line) return;
     let by = distanceToSight(line);

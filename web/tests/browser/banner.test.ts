@@ -11,7 +11,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { hostWith } from "./connectedHost";
-import { accessibilityTree, openPage, servedInChromium, tabTo } from "./harness";
+import { accessibilityTree, afterEffects, openPage, servedInChromium, tabTo } from "./harness";
 
 const site = servedInChromium();
 
@@ -32,9 +32,6 @@ const asked = (page: Page, times = 1) =>
     (n) => (window as unknown as { __calls: string[] }).__calls.filter((c) => c === "plugin:updater|check").length >= n,
     times,
   );
-/** Two frames drawn: what the last change set in motion has been laid out and painted. */
-const frames = (page: Page) =>
-  page.evaluate(() => new Promise<number>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now())))));
 /** Waits until the offer, where it now stands, takes presses: its button no longer reads unavailable. */
 const takesPresses = (page: Page) => page.locator(".update-button:not([aria-disabled])").waitFor();
 const TOP = ".app-shell > .update-region:first-child .update-notice";
@@ -126,7 +123,8 @@ describe("an update found while a screen is shown", () => {
         const before = await survey();
         await release(page);
         await page.locator(FOOT).waitFor();
-        await frames(page);
+        // Measured once the effects of the drawing that brought it have run: whatever they move is seen.
+        await afterEffects(page);
         const after = await survey();
         await page.screenshot({ path: join(shots, `${screen.screen.replace(/ /g, "-")}-${width}x${height}-${zoom}x.png`) });
         expect(await offerInSight(page)).toEqual({ whole: true, reachable: true });
@@ -167,7 +165,7 @@ describe("an update found while a screen is shown", () => {
     const aimed = await now();
     await release(page);
     await page.locator(FOOT).waitFor();
-    await frames(page);
+    await afterEffects(page);
     await press(aimed);
     // Moved to the top by the footer's check: a press begun before the move, where it now stands.
     await page.getByTitle("Проверить обновления").click();
@@ -175,7 +173,7 @@ describe("an update found while a screen is shown", () => {
     const beforeMove = await now();
     await release(page);
     await page.locator(TOP).waitFor();
-    await frames(page);
+    await afterEffects(page);
     await press(beforeMove);
     expect(await calls(page, "plugin:updater|download_and_install")).toBe(0);
     expect(await page.locator(".update-notice").textContent()).toContain("Доступно обновление");
@@ -231,7 +229,7 @@ describe("the banner's move to the top", () => {
         await page.waitForFunction(() => scrollY > 0);
         await by(page);
         await page.locator(TOP).waitFor();
-        await frames(page);
+        await afterEffects(page);
         expect(await offerInSight(page)).toEqual({ whole: true, reachable: true });
         if (focusInIt) expect(await page.evaluate(() => document.activeElement?.className)).toBe("update-button");
         // Told once: only the region that never moves says it.
@@ -255,7 +253,7 @@ describe("the banner's move to the top", () => {
     await page.getByRole("button", { name: "Подключить через браузер" }).click();
     await page.locator(".confirmation-code").waitFor();
     await page.locator(TOP).waitFor();
-    await frames(page);
+    await afterEffects(page);
     expect(await offerInSight(page)).toEqual({ whole: true, reachable: true });
     // The code itself is in sight with it.
     const code = await page.locator(".confirmation-code").boundingBox();
@@ -276,7 +274,7 @@ describe("the banner's move to the top", () => {
     const gapAlone = await hintGap();
     await page.getByTitle("Проверить обновления").click();
     await page.locator(TOP).waitFor();
-    await frames(page);
+    await afterEffects(page);
     const height = await page.evaluate(() => ({ scroll: document.documentElement.scrollHeight, inner: innerHeight }));
     await page.screenshot({ path: join(shots, "setup-form-banner-at-top-900x640.png") });
     expect(height.scroll, JSON.stringify(height)).toBeLessThanOrEqual(height.inner);

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { BASE, hostWith, STATES } from "./connectedHost";
-import { active, badFrames, closeFrames, emit, FRAME_LOG, openPage, servedInChromium, UNTIL_CLOSED } from "./harness";
+import { active, afterEffects, badFrames, closeFrames, emit, FRAME_LOG, openPage, servedInChromium, UNTIL_CLOSED } from "./harness";
 
 const site = servedInChromium();
 
@@ -94,7 +94,7 @@ describe("late answers", () => {
                 chosen?.focus({ preventScroll: true });
                 return chosen ? (chosen.getAttribute("aria-label") ?? chosen.textContent ?? "").trim() : "(none in sight)";
               }, where);
-          await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+          await afterEffects(page);
           const name = `${kind.replace(/ /g, "-")}-${focus.replace(/ /g, "-")}-${colorScheme}-${width}`;
           await page.screenshot({ path: join(shots, `${name}-held.png`) });
           const place = () =>
@@ -155,7 +155,7 @@ describe("late answers", () => {
       const before = await top();
       await page.evaluate(() => (window as unknown as { __release(): void }).__release());
       await page.locator(".connected-account-sentence span:not(:empty)").waitFor();
-      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      await afterEffects(page);
       expect(await top()).toBe(before);
       await page.context().close();
     }
@@ -236,7 +236,20 @@ describe("late answers", () => {
     const held = `
       const overview = window.__answers.get_sync_overview;
       window.__answers.get_sync_overview = () => new Promise((answer) => (window.__release = () => answer(overview)));
-      window.__answers.sync_now = () => Promise.reject({ code: "sync_failed", message: "Синхронизация уже идёт." });`;
+      window.__answers.sync_now = () => Promise.reject({ code: "sync_failed", message: "Синхронизация уже идёт." });
+      // The frames that showed the alert less than whole above the footer.
+      window.__alertCut = 0;
+      {
+      const look = () => {
+        const alert = document.querySelector(".inline-alert");
+        if (alert) {
+          const box = alert.getBoundingClientRect();
+          if (box.top < 0 || box.bottom > document.querySelector(".app-footer").getBoundingClientRect().top) window.__alertCut += 1;
+        }
+        requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+      }`;
     const { page } = await openPage(
       site.browser,
       site.origin,
@@ -250,14 +263,16 @@ describe("late answers", () => {
     await page.getByRole("button", { name: "Синхронизировать сейчас" }).click();
     const alert = ".late-panels > .status-panel + .inline-alert";
     await page.locator(alert).getByText("Синхронизация уже идёт.").waitFor();
-    // Two frames: a scroll it set off is applied by then.
-    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    // Once the effects of its drawing have run, a scroll that one of them set off among them.
+    await afterEffects(page);
     const shown = await page.evaluate((a) => {
       const footer = document.querySelector(".app-footer")!.getBoundingClientRect().top;
       const whole = (e: Element) => e.getBoundingClientRect().top >= 0 && e.getBoundingClientRect().bottom <= footer;
       return [whole(document.querySelector(a)!), whole(document.querySelector(".late-panels .status-panel button")!)];
     }, alert);
     expect(shown).toEqual([true, true]);
+    // Brought into sight in the drawing that shows it, not a frame later.
+    expect(await page.evaluate(() => (window as unknown as { __alertCut: number }).__alertCut)).toBe(0);
     await page.context().close();
   });
 });
