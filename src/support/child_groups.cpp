@@ -95,6 +95,10 @@ bool room_later(int error) noexcept {
   return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == ENOMEM || error == ETOOMANYREFS;
 }
 
+// The socket's queue is full, and POLLOUT tells when it has room. Of the other waits nothing tells the end
+// (the socket polls writable all along): they are looked at again after a while, never in a busy loop.
+bool room_told_by_poll(int error) noexcept { return error == EAGAIN || error == EWOULDBLOCK; }
+
 // The text of /proc/<id>/stat after the process's name, which is in parentheses and may hold anything.
 class StatText {
  public:
@@ -326,12 +330,15 @@ void end_members(const Listed& listed) noexcept {
 
 // --- The list of running groups ---------------------------------------------------------------------------
 
-enum class Sent { queued, later, reaper_gone };
+// What became of a record: queued, held back (until the queue has room, or for a while), or the reaper
+// has ended.
+enum class Sent { queued, when_room, after_a_while, reaper_gone };
 
 Sent send_to_reaper(int socket, const Record& record, int pidfd) noexcept {
   const int error = send_record(socket, record, pidfd);
   if (error == 0) return Sent::queued;
-  return room_later(error) ? Sent::later : Sent::reaper_gone;
+  if (!room_later(error)) return Sent::reaper_gone;
+  return room_told_by_poll(error) ? Sent::when_room : Sent::after_a_while;
 }
 
 struct Registry {
@@ -357,8 +364,8 @@ void wake_watch(const Registry& state) noexcept {
 }
 
 // Tells the reaper what it has yet to learn of `entry`, and reaps the leader of an ended group once the
-// reaper has no record of it left to act on. False when a record must wait for room. Under the lock.
-bool settle(Registry& state, std::list<Entry>::iterator entry) noexcept {
+// reaper has no record of it left to act on. What holds a record back (queued: nothing). Under the lock.
+Sent settle(Registry& state, std::list<Entry>::iterator entry) noexcept {
   if (state.socket >= 0 && !state.reaper_gone) {
     Sent sent = Sent::queued;
     if (!entry->ended && !entry->reaper_knows && entry->descriptor >= 0) {
@@ -369,7 +376,7 @@ bool settle(Registry& state, std::list<Entry>::iterator entry) noexcept {
       sent = send_to_reaper(state.socket, Record{-entry->leader}, -1);
       if (sent == Sent::queued) entry->reaper_knows = false;
     }
-    if (sent == Sent::later) return false;
+    if (sent == Sent::when_room || sent == Sent::after_a_while) return sent;
     if (sent == Sent::reaper_gone) state.reaper_gone = true;
   }
   if (state.reaper_gone) entry->reaper_knows = false;
@@ -380,17 +387,17 @@ bool settle(Registry& state, std::list<Entry>::iterator entry) noexcept {
     if (entry->descriptor >= 0) ::close(entry->descriptor);
     state.groups.erase(entry);
   }
-  return true;
+  return Sent::queued;
 }
 
-// Settles every entry; false when the socket is full (the rest waits too). Under the lock.
-bool settle_all(Registry& state) noexcept {
+// Settles every entry; what holds a record back (the rest waits too). Under the lock.
+Sent settle_all(Registry& state) noexcept {
   for (auto entry = state.groups.begin(); entry != state.groups.end();) {
     const auto next = std::next(entry);
-    if (!settle(state, entry)) return false;
+    if (const Sent sent = settle(state, entry); sent != Sent::queued) return sent;
     entry = next;
   }
-  return true;
+  return Sent::queued;
 }
 
 // Sends the records that had to wait as soon as the socket has room, and notices the reaper's end: it is
@@ -398,16 +405,17 @@ bool settle_all(Registry& state) noexcept {
 void watch_reaper(pid_t reaper) {
   Registry& state = registry();
   while (true) {
-    bool waiting = false;
+    Sent held_back = Sent::queued;
     {
       const std::lock_guard held(state.mutex);
-      waiting = !settle_all(state);
+      held_back = settle_all(state);
       if (state.reaper_gone) break;
     }
-    std::array<pollfd, 2> polled{pollfd{state.socket, static_cast<short>(POLLIN | (waiting ? POLLOUT : 0)), 0},
+    const bool for_room = held_back == Sent::when_room;
+    std::array<pollfd, 2> polled{pollfd{state.socket, static_cast<short>(POLLIN | (for_room ? POLLOUT : 0)), 0},
                                  pollfd{state.wake, POLLIN, 0}};
-    // Room for descriptors in flight (ETOOMANYREFS) is not told by POLLOUT: look again now and then.
-    if (::poll(polled.data(), polled.size(), waiting ? 1000 : -1) < 0) {
+    // A queue that stays full while the reaper is held up is looked at again now and then as well.
+    if (::poll(polled.data(), polled.size(), held_back == Sent::queued ? -1 : 1000) < 0) {
       if (errno != EINTR) ::poll(nullptr, 0, 100);
       continue;
     }
@@ -455,11 +463,15 @@ bool tell_reaper_started(int socket, std::int64_t give_up_at, StartedChild& star
   while (true) {
     const int error = send_record(socket, record, self);
     if (error == 0) break;
-    if (!room_later(error)) {
-      started.reaper_told = false;  // the reaper has ended
+    // The reaper has ended; or the kernel refuses this user more descriptors in flight, a limit that all
+    // the user's programs share and the reaper's reading may never lift: a run must not wait on another
+    // program. Its parent sends the record once the kernel takes it.
+    if (!room_later(error) || error == ETOOMANYREFS) {
+      started.reaper_told = false;
       break;
     }
-    int wait = 1000;  // room for descriptors in flight is not told by POLLOUT: look again now and then
+    // Memory short: nothing tells when it is back, so a short sleep.
+    int wait = room_told_by_poll(error) ? 1000 : 50;
     if (give_up_at >= 0) {
       timespec now{};
       ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -472,7 +484,7 @@ bool tell_reaper_started(int socket, std::int64_t give_up_at, StartedChild& star
       wait = static_cast<int>(std::min<std::int64_t>(wait, left / 1'000'000 + 1));
     }
     pollfd polled{socket, POLLOUT, 0};
-    (void)::poll(&polled, 1, wait);
+    (void)::poll(&polled, room_told_by_poll(error) ? 1 : 0, wait);
   }
   ::close(self);
   return in_time;
@@ -544,7 +556,7 @@ ChildGroup::End ChildGroup::end() noexcept {
                          (result.error != 0 || (result.code == CLD_KILLED && result.status == SIGKILL));
   // The leader is not reaped, so the number is still this group's: what the run left in it ends now.
   if (result.error == 0) ::kill(-leader, SIGKILL);
-  if (!settle(state, listed_)) wake_watch(state);
+  if (settle(state, listed_) != Sent::queued) wake_watch(state);
   return result;
 }
 

@@ -26,11 +26,15 @@
 // - The reaper learns of each group twice, in order on one socket: "started" and "ended". The child sends
 //   "started" itself before exec, and does not exec until the socket has taken it (within the run's time
 //   limit): while the reaper is stopped and its queue full, a new run waits at its start rather than run
-//   unknown to it. "ended" is sent once the leader has ended, and the leader is reaped only once the
-//   reaper has no record of its group, or has its "ended" record queued, which it reads before it can see
-//   this process's end; a record the socket cannot take (the reaper stopped or traced, its queue full,
-//   memory short) stays in this list with its leader unreaped and goes as soon as the socket takes it.
-//   The reaper matches an "ended" record to its group by number, which that order makes unambiguous.
+//   unknown to it. Only while the kernel refuses the user more descriptors in flight (ETOOMANYREFS: a
+//   limit all the user's programs share, which the reaper's reading may never lift) does the run start at
+//   once, its record held in this list and sent as soon as the kernel takes it. "ended" is sent once the
+//   leader has ended, and the leader is reaped only once the reaper has no record of its group, or has its
+//   "ended" record queued, which it reads before it can see this process's end; a record the socket cannot
+//   take (the reaper stopped or traced, its queue full, memory short) stays in this list with its leader
+//   unreaped and goes as soon as the socket takes it (looked at again after a while where nothing tells
+//   when that is, never in a busy loop). The reaper matches an "ended" record to its group by number,
+//   which that order makes unambiguous.
 // - A reaper that has ended is reaped and logged; from then on the children still end with the thread
 //   that started them (their parent-death signal) and at a quit, but what they leave in their groups
 //   outlives a kill of the program. No new reaper is made: it would be a copy of a process that now holds

@@ -135,7 +135,8 @@ struct ProcessError {
 // stream there cannot hold the run, and the streams are read to their end; every way out of the call (an
 // exception included) ends and reaps the child. While the reaper cannot take the child's record (its queue
 // full), the child waits before its program starts; one still waiting at the time limit is a spawn failure
-// (ETIMEDOUT) whose program never ran.
+// (ETIMEDOUT) whose program never ran. A limit of the kernel's that other programs share (descriptors in
+// flight) holds no run back.
 std::expected<ProcessResult, ProcessError> run_process(const ProcessCommand& command);
 // run_process with the captured streams read into zeroing memory.
 std::expected<SecretProcessResult, ProcessError> run_process_secret(const ProcessCommand& command);

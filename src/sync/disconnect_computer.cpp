@@ -82,7 +82,8 @@ bool clear_connection_file(const std::filesystem::path& home) {
 // copy, so it goes to the outbox first, in one write with `stored` (the client being disconnected, when
 // given), and only then is the copy settled. While it cannot go (the copy or the takeover's record not
 // read, the outbox not written) nothing changes, neither the copy nor the outbox. Whether `stored` was
-// queued with it.
+// queued with it: then the outbox is not marked for a flush, which would revoke a client still stored;
+// the caller marks it once that client is deleted.
 std::expected<bool, CommandFailure> end_replaced_client(const connection::ConnectionApp& app,
                                                         const std::filesystem::path& home,
                                                         const connection::ClientCredentials* stored) {
@@ -100,8 +101,8 @@ std::expected<bool, CommandFailure> end_replaced_client(const connection::Connec
         not_queued = true;
         return false;
       }
-      runtime.revocations_pending.store(true);
       stored_queued = stored != nullptr;
+      if (!stored_queued) runtime.revocations_pending.store(true);
       return true;
     });
   });
@@ -175,7 +176,6 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
   if (!recorded) {
     if (!queued) queued = queue_revocation(runtime, credentials);
     if (!queued) return std::unexpected(queued.error());
-    runtime.revocations_pending.store(true);
   }
 
   // The local steps, then the stored identity: the result says whether the sync client confirmed and
@@ -184,6 +184,10 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
   const bool confirmed = client_lets_go(app, supervisor, *home, credentials.client_id);
   const bool cleared = clear_connection_file(*home);
   if (auto deleted = delete_identity(runtime); !deleted) return std::unexpected(deleted.error());
+  // The outbox is flushed only from here on: a flush while the client was still stored would revoke it and
+  // take its entry, and a process ended then would leave it stored, revoked, with nothing to finish. Should
+  // the steps above fail, the entry stays for the next disconnection or start to finish.
+  if (!recorded || *with_replaced) runtime.revocations_pending.store(true);
   // The connection has ended: what it left for the window goes with it. No sync runs meanwhile.
   forget_connection_results(supervisor, *home);
   if (auto cleared_status = clear_status(app); !cleared_status) return std::unexpected(cleared_status.error());

@@ -33,7 +33,9 @@ void to_json(support::OrderedJson& json, const DisconnectResult& result);
 // leaves with this one: it is queued in the same outbox write, before the request, and a failure there
 // (the copy or the takeover's record unreadable, the outbox not written) changes nothing at all.
 // `connection.json` is cleared after the sync client's run, so that something durable names the client
-// until that run has ended.
+// until that run has ended. The outbox is marked for its flush (`revocations_pending`) only once the stored
+// client is deleted: a flush before would revoke a client still stored and take the entry that tells a
+// next start to finish.
 [[nodiscard]] std::expected<DisconnectResult, app::CommandFailure> disconnect_computer(
     const connection::ConnectionApp& app, SyncSupervisor& supervisor);
 

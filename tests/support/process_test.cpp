@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stop_token>
@@ -697,6 +700,103 @@ TEST(Reaper, ARunBeginsOnlyOnceTheReaperHasItsRecord) {
   if (!::testing::internal::InDeathTestChild()) {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
+  }
+  EXPECT_EXIT(program(), ::testing::KilledBySignal(SIGKILL), "");
+  const pid_t grandchild = read_id(folder / "grandchild");
+  std::filesystem::remove_all(ids_folder(::getpid()));
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(halvenor::testing::process_dies(grandchild)) << grandchild;
+  ::kill(grandchild, SIGKILL);
+}
+
+// Sends `descriptor` over `socket`, to lie there unread; the errno when the kernel refuses it.
+int leave_in_flight(int socket, int descriptor) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
+  return ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL) == 1 ? 0 : errno;
+}
+
+// Whether `pid` holds a pidfd.
+bool holds_a_pidfd(pid_t pid) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry.path(), unreadable) == "anon_inode:[pidfd]") return true;
+  }
+  return false;
+}
+
+double processor_seconds() {
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  return static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+         static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+}
+
+// The kernel refuses a user more descriptors in flight than its descriptor limit allows, counting those of
+// every program of the user. A run does not wait on that (another program may hold them for good) and
+// nothing spins meanwhile; the reaper gets the run's record once the kernel takes it, and then ends what
+// the run left in its group when the program is killed.
+TEST(Reaper, DescriptorsInFlightAtTheUsersLimitHoldNoRunBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming a user without the capabilities that lift the limit needs root";
+  const auto program = [] {
+    const auto ids = ids_folder(::getppid()) / "in-flight";
+    constexpr uid_t nobody = 65534;
+    if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) std::_Exit(3);
+    // Its own /proc entries, and its reaper's, stay readable to it.
+    (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) std::_Exit(4);
+    if (!start_child_reaper()) std::_Exit(5);
+    const pid_t reaper = reaper_of_this_process();
+    if (reaper == 0) std::_Exit(6);
+
+    std::array<int, 2> filler{};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, filler.data()) != 0) std::_Exit(7);
+    const int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int refused = 0;
+    for (int sent = 0; sent < 1000 && refused == 0; ++sent) refused = leave_in_flight(filler[0], held);
+    if (refused != ETOOMANYREFS) std::_Exit(8);
+
+    ProcessCommand quick = shell("echo ran");
+    // Far above what the run takes: only so that a run held back fails instead of hanging.
+    quick.time_limit = std::chrono::seconds(60);
+    const auto ran = run_process(quick);
+    if (!ran || ran->exit_code != 0 || ran->output != "ran\n") std::_Exit(9);
+
+    std::thread([ids] { (void)run_process(hanging_family(ids)); }).detach();
+    if (!halvenor::testing::wait_until([&] { return std::filesystem::exists(ids / "child"); })) std::_Exit(10);
+    // Its record waits in the program while a run takes a few seconds: no thread spins on it meanwhile.
+    const double before = processor_seconds();
+    const auto slept = run_process(shell("sleep 3"));
+    if (!slept || slept->exit_code != 0) std::_Exit(11);
+    if (processor_seconds() - before > 1.0) std::_Exit(12);
+    if (holds_a_pidfd(reaper)) std::_Exit(13);
+
+    ::close(filler[0]);
+    ::close(filler[1]);
+    if (!halvenor::testing::wait_until([reaper] { return holds_a_pidfd(reaper); })) std::_Exit(14);
+    ::kill(::getpid(), SIGKILL);
+  };
+  const auto folder = ids_folder(::getpid()) / "in-flight";
+  if (!::testing::internal::InDeathTestChild()) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
   }
   EXPECT_EXIT(program(), ::testing::KilledBySignal(SIGKILL), "");
   const pid_t grandchild = read_id(folder / "grandchild");

@@ -3,6 +3,7 @@
 
 #include "sync/disconnect_computer.hpp"
 #include "sync/sync_now.hpp"
+#include "sync/sync_schedule.hpp"
 
 #include <gtest/gtest.h>
 
@@ -260,6 +261,45 @@ TEST_F(DisconnectTest, WhatCanFailForTheClientATakeoverKeptFailsBeforeAnythingCh
             R"([{"clientId":"client-0","clientToken":"token-0"},{"clientId":"client-b","clientToken":"token-b"}])");
   EXPECT_TRUE(harness_.runtime->revocations_pending.load());
   expect_disconnected();
+}
+
+// The loops flush the outbox whenever it is marked, a disconnection under way or not. While the stored
+// client is not deleted yet its entry must not be flushed: the service would revoke it and its entry go,
+// and a process ended before the deletion (here: the deletion refused) would leave it stored and revoked,
+// with nothing for the next start to finish. The command marks the outbox only once it has deleted that
+// client, with the service recording the disconnection and a takeover's kept client queued with it, and
+// with the service not recording it.
+TEST_F(DisconnectTest, NoFlushRevokesTheClientBeforeTheDisconnectionHasDeletedIt) {
+  // As the supervisor's loop does between its pauses, here while the sync client is made to let go.
+  runtime_->while_preparing = [&] {
+    if (harness_.runtime->revocations_pending.load()) flush_revocation_outbox(*harness_.runtime);
+  };
+  struct Case {
+    const char* name;
+    bool kept_copy;
+    int answer;  // the service's to the command's own request; every later one is recorded
+  };
+  for (const Case& c : {Case{"a kept client queued with it", true, 200}, Case{"not recorded", false, 503}}) {
+    SCOPED_TRACE(c.name);
+    harness_.legacy->replaced.reset();
+    if (c.kept_copy) keep_replaced_client();
+    harness_.clients->set(kStored);
+    harness_.revocations->clear();
+    harness_.runtime->revocations_pending.store(false);
+    harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(c.answer)});
+    harness_.clients->fail_removes(connection::SecretStoreError::StoreFailed);
+    EXPECT_FALSE(disconnect());
+    harness_.clients->fail_removes(std::nullopt);
+    harness_.legacy->replaced.reset();  // the copy was settled
+    EXPECT_EQ(harness_.clients->stored(), std::string(kStored));
+
+    // The next start finishes it, then flushes.
+    start_unsettled();
+    EXPECT_TRUE(finish_interrupted_disconnection(harness_.app, *supervisor_));
+    EXPECT_FALSE(harness_.clients->stored());
+    flush_revocation_outbox(*harness_.runtime);
+    EXPECT_FALSE(harness_.revocations->stored());
+  }
 }
 
 // At a start that finds a disconnection left unfinished, the stored client is deleted only once the copy a
