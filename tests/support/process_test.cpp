@@ -671,6 +671,25 @@ TEST_P(ReaperWithLostRecords, EndsOnlyTheProgramsOwnGroups) {
 INSTANTIATE_TEST_SUITE_P(Reaper, ReaperWithLostRecords, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& end) { return end.param ? "quit" : "kill"; });
 
+// Runs `program`, which starts a hanging family whose ids go to `folder` and then kills itself, and expects
+// what the run left in its group to end with the program. `open_to_all` lets a program that became another
+// user write its ids.
+template <typename Program>
+void expect_its_kill_ends_the_runs_group(const std::filesystem::path& folder, const Program& program,
+                                         bool open_to_all = false) {
+  if (!::testing::internal::InDeathTestChild()) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    if (open_to_all) std::filesystem::permissions(folder, std::filesystem::perms::all);
+  }
+  EXPECT_EXIT(program(), ::testing::KilledBySignal(SIGKILL), "");
+  const pid_t grandchild = read_id(folder / "grandchild");
+  std::filesystem::remove_all(ids_folder(::getpid()));
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(halvenor::testing::process_dies(grandchild)) << grandchild;
+  ::kill(grandchild, SIGKILL);
+}
+
 // A run does not begin before the reaper has its record: while the reaper's queue is full, a run waits at
 // its start (here past its time limit, and then fails with its program never run), and begins once the
 // queue takes the record, so that a kill of the program then ends what the run left in its group.
@@ -696,17 +715,7 @@ TEST(Reaper, ARunBeginsOnlyOnceTheReaperHasItsRecord) {
     if (!halvenor::testing::wait_until([&] { return std::filesystem::exists(ids / "child"); })) std::_Exit(8);
     ::kill(::getpid(), SIGKILL);
   };
-  const auto folder = ids_folder(::getpid()) / "queue";
-  if (!::testing::internal::InDeathTestChild()) {
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-  }
-  EXPECT_EXIT(program(), ::testing::KilledBySignal(SIGKILL), "");
-  const pid_t grandchild = read_id(folder / "grandchild");
-  std::filesystem::remove_all(ids_folder(::getpid()));
-  ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(halvenor::testing::process_dies(grandchild)) << grandchild;
-  ::kill(grandchild, SIGKILL);
+  expect_its_kill_ends_the_runs_group(ids_folder(::getpid()) / "queue", program);
 }
 
 // Sends `descriptor` over `socket`, to lie there unread; the errno when the kernel refuses it.
@@ -792,18 +801,7 @@ TEST(Reaper, DescriptorsInFlightAtTheUsersLimitHoldNoRunBack) {
     if (!halvenor::testing::wait_until([reaper] { return holds_a_pidfd(reaper); })) std::_Exit(14);
     ::kill(::getpid(), SIGKILL);
   };
-  const auto folder = ids_folder(::getpid()) / "in-flight";
-  if (!::testing::internal::InDeathTestChild()) {
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    std::filesystem::permissions(folder, std::filesystem::perms::all);
-  }
-  EXPECT_EXIT(program(), ::testing::KilledBySignal(SIGKILL), "");
-  const pid_t grandchild = read_id(folder / "grandchild");
-  std::filesystem::remove_all(ids_folder(::getpid()));
-  ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(halvenor::testing::process_dies(grandchild)) << grandchild;
-  ::kill(grandchild, SIGKILL);
+  expect_its_kill_ends_the_runs_group(ids_folder(::getpid()) / "in-flight", program, /*open_to_all=*/true);
 }
 
 // --- The reaper held up past the program's end ---------------------------------------------------------
