@@ -184,9 +184,10 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
   const bool confirmed = client_lets_go(app, supervisor, *home, credentials.client_id);
   const bool cleared = clear_connection_file(*home);
   if (auto deleted = delete_identity(runtime); !deleted) return std::unexpected(deleted.error());
-  // The outbox is flushed only from here on: a flush while the client was still stored would revoke it and
-  // take its entry, and a process ended then would leave it stored, revoked, with nothing to finish. Should
-  // the steps above fail, the entry stays for the next disconnection or start to finish.
+  // The outbox is marked only from here on, and a flush marked before leaves the entry of a client still
+  // stored: sent before the deletion, it would revoke the client and take its entry, and a process ended
+  // then would leave it stored, revoked, with nothing to finish. Should the steps above fail, the entry
+  // stays for the next disconnection or start to finish.
   if (!recorded || *with_replaced) runtime.revocations_pending.store(true);
   // The connection has ended: what it left for the window goes with it. No sync runs meanwhile.
   forget_connection_results(supervisor, *home);

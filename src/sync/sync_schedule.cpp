@@ -1,6 +1,8 @@
 #include "sync/sync_schedule.hpp"
 
+#include <optional>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -63,10 +65,21 @@ void flush_revocation_outbox(connection::RuntimeState& runtime) {
                   .get();
   if (!read || !*read) return;
   const auto& queued = **read;
+  // The entry of a client still stored is a disconnection's under way, or one a start has yet to finish:
+  // it stays until that client is deleted. Sent now, it would revoke a client still stored and take the
+  // entry that tells a next start to finish. Read after the permit: a client is queued before it is
+  // deleted, so one deleted since is only sent at the next flush.
+  const auto stored = support::blocking_pool()
+                          .run_blocking([store = runtime.client_store] { return connection::read_stored_client_id(*store); })
+                          .get();
+  if (!stored || (!*stored && stored->error() != connection::SecretStoreError::Invalid)) return;
+  const std::optional<std::string> still_stored = *stored ? **stored : std::nullopt;
   std::vector<connection::PendingRevocation> remaining;
   for (const auto& entry : queued) {
     const connection::ClientCredentials credentials{entry.client_id, entry.client_token};
-    if (!send_disconnect(runtime.http_client, runtime.api_origin, credentials)) remaining.push_back(entry);
+    if (entry.client_id == still_stored || !send_disconnect(runtime.http_client, runtime.api_origin, credentials)) {
+      remaining.push_back(entry);
+    }
   }
   if (remaining.size() == queued.size()) {
     runtime.revocations_pending.exchange(!remaining.empty());

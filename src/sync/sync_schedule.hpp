@@ -26,8 +26,10 @@ inline constexpr std::chrono::seconds kFirstScheduledSync{120};
 inline constexpr std::chrono::seconds kSupervisorPause{60};
 
 // Delivers the queued disconnect requests one by one, holding the outbox permit throughout. Delivered:
-// 2xx or 401; the rest stay queued in their order. Rewrites the outbox only when something was
-// delivered; `revocations_pending` then says whether anything is left.
+// 2xx or 401; the rest stay queued in their order. The entry of the client still stored is not sent: it
+// waits for the disconnection that deletes that client (nothing is sent while the store cannot be read).
+// Rewrites the outbox only when something was delivered; `revocations_pending` then says whether
+// anything is left.
 void flush_revocation_outbox(connection::RuntimeState& runtime);
 
 // The supervisor loop: first the local end of a disconnection that the last process left unfinished,

@@ -268,7 +268,9 @@ TEST_F(DisconnectTest, WhatCanFailForTheClientATakeoverKeptFailsBeforeAnythingCh
 // and a process ended before the deletion (here: the deletion refused) would leave it stored and revoked,
 // with nothing for the next start to finish. The command marks the outbox only once it has deleted that
 // client, with the service recording the disconnection and a takeover's kept client queued with it, and
-// with the service not recording it.
+// with the service not recording it. An outbox already marked (an earlier entry the service has yet to
+// take, or a start's first flush still to come) is flushed meanwhile all the same: the flush leaves the
+// entry of the client still stored.
 TEST_F(DisconnectTest, NoFlushRevokesTheClientBeforeTheDisconnectionHasDeletedIt) {
   // As the supervisor's loop does between its pauses, here while the sync client is made to let go.
   runtime_->while_preparing = [&] {
@@ -278,14 +280,17 @@ TEST_F(DisconnectTest, NoFlushRevokesTheClientBeforeTheDisconnectionHasDeletedIt
     const char* name;
     bool kept_copy;
     int answer;  // the service's to the command's own request; every later one is recorded
+    bool marked = false;  // the outbox marked for a flush before the command
   };
-  for (const Case& c : {Case{"a kept client queued with it", true, 200}, Case{"not recorded", false, 503}}) {
+  for (const Case& c : {Case{"a kept client queued with it", true, 200}, Case{"not recorded", false, 503},
+                        Case{"recorded, the outbox already marked", false, 200, true},
+                        Case{"not recorded, the outbox already marked", false, 503, true}}) {
     SCOPED_TRACE(c.name);
     harness_.legacy->replaced.reset();
     if (c.kept_copy) keep_replaced_client();
     harness_.clients->set(kStored);
     harness_.revocations->clear();
-    harness_.runtime->revocations_pending.store(false);
+    harness_.runtime->revocations_pending.store(c.marked);
     harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(c.answer)});
     harness_.clients->fail_removes(connection::SecretStoreError::StoreFailed);
     EXPECT_FALSE(disconnect());
