@@ -2,13 +2,16 @@
 // theme. At the default size (900 × 640) the setup form, the code screen with its alert, a failure
 // screen and the connected view need no scrolling; in the smallest window (680 × 520) the setup form's
 // main button is in view; an update offer that the automatic check finds while the setup form is shown
-// leaves it needing no scrolling at the default size, at the footer and at the window's top. Every screen is kept as a screenshot of both sizes
-// under test-results/window/ in the build folder.
+// leaves it needing no scrolling at the default size, at the footer and at the window's top, and with it
+// at the top in the smallest window, Tab brings each control of the form whole into sight above the
+// footer (a tile with its focus ring). Every screen is kept as a screenshot of both sizes under
+// test-results/window/ in the build folder.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
+#include "host/frame_watching.hpp"
 #include "host/program_session.hpp"
 #include "host/update_feed.hpp"
 #include "host/webdriver_client.hpp"
@@ -168,6 +171,34 @@ TEST_P(WindowFit, AnUpdateFoundOnTheSetupFormLeavesItWhole) {
   std::printf("setup with the update offer at the top, %s theme, 900 x 640: %s\n", theme(), at_top.dump().c_str());
   EXPECT_LE(at_top.value("scrollHeight", 0), at_top.value("innerHeight", 0)) << at_top.dump();
   keep_screenshot(driver, kShots, "setup-offer-at-top", theme(), kDefault);
+
+  // In the smallest window the form, under the banner, reaches below the footer: each control of it that
+  // Tab reaches from the page's top comes whole into sight above the footer, a tile with its focus ring.
+  resize_window(driver, kSmallest);
+  driver.run("window.scrollTo(0, 0); document.activeElement.blur(); arguments[0](true);");
+  Json stops = Json::array();
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(driver.press_key(WebDriver::kTab), Json());
+    const Json stop = run_after_effects(driver, R"js(
+      const e = document.activeElement;
+      if (!e.closest(".setup-form")) return arguments[0](e.closest(".side-rail, .app-footer") ? null : {});
+      // A tile's focus ring: 2 px, 2 px off.
+      const tile = e.closest(".provider-option");
+      const ring = tile ? 4 : 0;
+      const r = (tile || e).getBoundingClientRect();
+      arguments[0]({name: (tile || e).textContent.trim() || e.name, top: r.top - ring, bottom: r.bottom + ring,
+                    footer: document.querySelector(".app-footer").getBoundingClientRect().top});
+    )js");
+    if (stop.is_null()) break;
+    if (stop.contains("name")) stops.push_back(stop);
+  }
+  std::printf("setup's Tab stops under the banner, %s theme, 680 x 520: %s\n", theme(), stops.dump().c_str());
+  // The name, the four applications, the scopes' group, the main button.
+  EXPECT_GE(stops.size(), 7u) << stops.dump();
+  for (const Json& stop : stops) {
+    EXPECT_GE(stop.value("top", -1.0), 0.0) << stop.dump();
+    EXPECT_LE(stop.value("bottom", 10000.0), stop.value("footer", 0.0)) << stop.dump();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, WindowFit, ::testing::Values("dark", "light"),

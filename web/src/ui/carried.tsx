@@ -39,11 +39,23 @@ interface Carrier {
 }
 
 /**
+ * How long before its handling an input's own time is believed (ms): far longer than any page is kept
+ * from its input, far shorter than a wrap. The engine takes that time from the display server, whose
+ * milliseconds have a base of their own and 32 bits: wrapped after 49.7 days, they put the input weeks
+ * back (or at the page's start, where the engine stops them), and every press would seem to have begun
+ * before the element came.
+ */
+const INPUT_TIME_BELIEVED_MS = 600_000;
+
+/**
  * The moment a press began, on the clock of `performance.now()`: the event's own time where the engine
- * gives it on that clock (the input's, earlier than its handling on a busy page), else the handling's.
+ * gives it on that clock (the input's, earlier than its handling on a busy page) and it can be believed,
+ * else the handling's.
  */
 function pressTime(event: Event): number {
-  return Math.min(event.timeStamp, performance.now());
+  const handled = performance.now();
+  const lag = handled - event.timeStamp;
+  return event.timeStamp > 0 && lag >= 0 && lag <= INPUT_TIME_BELIEVED_MS ? event.timeStamp : handled;
 }
 
 /**

@@ -8,9 +8,10 @@ const TAKES_INPUT =
   "a[href], button, input, select, textarea, label, summary, [contenteditable], [tabindex]:not([tabindex='-1'])";
 
 /**
- * Held in the page's styles (`label[data-held]`): it takes no pointer. A label is the name of its control
- * and often the only text of a tile: made inert, it would leave the accessibility tree with its text, and
- * a press on it works its control even when that control is inert.
+ * Held in the page's styles (`label[data-held]`): it takes no pointer, and a click sent to it otherwise
+ * (assistive technology's press, a script's) is cancelled. A label is the name of its control and often
+ * the only text of a tile: made inert, it would leave the accessibility tree with its text, and a click
+ * on it works its control even when that control is inert.
  */
 const HELD_LABEL = "data-held";
 
@@ -53,8 +54,13 @@ export function useHeld(root: RefObject<HTMLElement>, held: boolean, headings: r
     // A control that comes in while the screen is held (a part loaded late) is held as well.
     const arrivals = new MutationObserver(hold);
     arrivals.observe(screen, { childList: true, subtree: true });
+    const refuse = (event: Event) => {
+      if (event.target instanceof Element && event.target.closest(`label[${HELD_LABEL}]`)) event.preventDefault();
+    };
+    screen.addEventListener("click", refuse, true);
     return () => {
       arrivals.disconnect();
+      screen.removeEventListener("click", refuse, true);
       for (const [element, attribute] of made) element.removeAttribute(attribute);
     };
   }, [held]);

@@ -183,6 +183,27 @@ describe("an update found while a screen is shown", () => {
     expect(await calls(page, "plugin:updater|download_and_install")).toBe(1);
     await page.context().close();
   });
+
+  it("counts a press on «Установить» whose input's clock stands far behind the page's, once the offer has stood in sight", async () => {
+    const page = await opened(SCREENS[0], 900, 640);
+    await release(page);
+    await page.locator(FOOT).waitFor();
+    await takesPresses(page);
+    // The display server's milliseconds, 32 bits, wrapped after 49.7 days of its clock: the toolkit hands
+    // the page an input time as far behind.
+    const input = await page.context().newCDPSession(page);
+    const box = (await page.locator(".update-button").boundingBox())!;
+    const { origin, now } = await page.evaluate(() => ({ origin: performance.timeOrigin, now: performance.now() }));
+    const point = { x: box.x + box.width / 2, y: box.y + box.height / 2, button: "left" as const, clickCount: 1 };
+    const timestamp = (origin + now - 2 ** 32) / 1000;
+    await input.send("Input.dispatchMouseEvent", { type: "mousePressed", ...point, timestamp });
+    await input.send("Input.dispatchMouseEvent", { type: "mouseReleased", ...point, timestamp });
+    // The click has been handled by now, and whatever it drew is drawn once the page's effects have run.
+    await afterEffects(page);
+    expect(await page.locator(".update-notice").textContent()).toContain("Устанавливаем обновление…");
+    expect(await calls(page, "plugin:updater|download_and_install")).toBe(1);
+    await page.context().close();
+  });
 });
 
 describe("the banner's move to the top", () => {

@@ -188,7 +188,7 @@ describe("a screen held while the connected view is built", () => {
     expect(await bodyFocus(page)).toEqual([]);
     await page.context().close();
   });
-  it("keeps the labels of a held setup form read, its tiles' only texts, and a press on a tile works nothing", async () => {
+  it("keeps the labels of a held setup form read, its tiles' only texts, and a press on a tile works nothing, by pointer or by assistive technology", async () => {
     const { page } = await openPage(site.browser, site.origin, { locale: "ru-RU" }, hostWith(null, ["get_connected_account"]));
     await page.locator(".setup-form").waitFor();
     await emit(page, "authorization-status", READY);
@@ -206,6 +206,13 @@ describe("a screen held while the connected view is built", () => {
     await page.getByText("Claude Code").click({ force: true });
     await page.getByText("Только в выбранных").click({ force: true });
     await page.locator(".side-rail .setting-label").click({ force: true });
+    // Pressed without a pointer, as assistive technology presses what it reads: a click sent to the label.
+    await page.evaluate(() => {
+      for (const label of document.querySelectorAll<HTMLElement>(".workspace label")) {
+        if (/Claude Code|Только в выбранных|Запускать при входе/.test(label.textContent!)) label.click();
+      }
+    });
+    await afterEffects(page);
     const checked = await page.locator(".workspace input:checked").evaluateAll((inputs) => inputs.map((i) => (i as HTMLInputElement).value));
     expect(checked).toEqual(["codex", "all_projects"]);
     expect((await calls(page)).filter((c) => c === "set_launch_at_login")).toEqual([]);
