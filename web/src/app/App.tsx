@@ -5,7 +5,7 @@
 // - useSetupForm: the setup form's fields and the footprint sheet;
 // - useErrorLine: the window's one error line;
 // - useScreens: which screen is shown, the connected view built out of sight, the focus of new screens.
-import { useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { Footer } from "../screens/Footer";
 import { UpdateAnnouncement, UpdateNotice, UpdatePlace } from "../screens/UpdateBanner";
 import { useCarried } from "../ui/carried";
@@ -41,6 +41,11 @@ export function App() {
   // One banner, carried between its two places; what it says is told to assistive technology by one
   // region that stays where it is, so that a move tells nothing again.
   const banner = useCarried(bannerPlace);
+  // The footer's check that found the offer says to press «Установить» at the window's top: the offer
+  // is there, and in sight, as the answer is drawn (on a page scrolled down it is above the window).
+  useLayoutEffect(() => {
+    if (updates.check === "available") banner.bringIntoSight();
+  }, [updates.answeredOnRequest]);
 
   return (
     <div ref={shell} class={blank ? undefined : "app-shell"} aria-busy={blank ? "true" : undefined}>
