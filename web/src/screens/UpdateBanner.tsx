@@ -1,5 +1,5 @@
 import type { ComponentChildren, RefObject } from "preact";
-import { useLayoutEffect } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { useLocale } from "../i18n/locale";
 import { unavailableWhile } from "../ui/focus";
 import { DownloadIcon, RefreshIcon, SpinnerIcon } from "../ui/icons";
@@ -35,11 +35,17 @@ const SHORT_TITLES: Readonly<Partial<Record<Exclude<UpdateBannerPhase, "hidden">
 export function UpdateNotice(props: { banner: UpdateBannerState; onInstall: () => void; takesPresses?: boolean }) {
   const { t } = useLocale();
   const { phase, version } = props.banner;
-  if (phase === "hidden") return null;
   const installing = phase === "installing";
-  const short = SHORT_TITLES[phase];
+  const short = phase === "hidden" ? undefined : SHORT_TITLES[phase];
+  const self = useRef<HTMLElement>(null);
+  // Fitted as it is drawn, in the task that draws it: what watches the page for changes sees it fitted.
+  useLayoutEffect(() => {
+    const place = self.current?.closest<HTMLElement>(".update-region.at-foot");
+    if (place) fitInLine(place);
+  });
+  if (phase === "hidden") return null;
   return (
-    <section class={phase === "failed" ? "update-notice update-failed" : "update-notice"}>
+    <section ref={self} class={phase === "failed" ? "update-notice update-failed" : "update-notice"}>
       <div class="update-text">
         <DownloadIcon size={20} />
         <div class="update-lines">
@@ -93,8 +99,8 @@ function showsWhole(notice: HTMLElement): boolean {
   return !(line > 0) || title.getBoundingClientRect().height <= 2 * line + 1;
 }
 
-/** Gives the offer in `place` the fullest form that shows it whole there. */
-function fitInLine(place: HTMLElement): void {
+/** Gives the offer in `place` (the footer's) the fullest form that shows it whole there. */
+export function fitInLine(place: HTMLElement): void {
   const notice = place.querySelector<HTMLElement>(".update-notice");
   if (!notice) return;
   for (const form of FORMS) {
