@@ -5,9 +5,9 @@
 // - useSetupForm: the setup form's fields and the footprint sheet;
 // - useErrorLine: the window's one error line;
 // - useScreens: which screen is shown, the connected view built out of sight, the focus of new screens.
-import { useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { Footer } from "../screens/Footer";
-import { UpdateAnnouncement, UpdateNotice, UpdatePlace } from "../screens/UpdateBanner";
+import { fitInLine, UpdateAnnouncement, UpdateNotice, UpdatePlace } from "../screens/UpdateBanner";
 import { useCarried } from "../ui/carried";
 import { useFocusAnchor } from "../ui/focusKeeping";
 import { Onboarding } from "./Onboarding";
@@ -41,6 +41,15 @@ export function App() {
   // One banner, carried between its two places; what it says is told to assistive technology by one
   // region that stays where it is, so that a move tells nothing again.
   const banner = useCarried(bannerPlace);
+  // Carried into the footer's line, the offer takes its form there in the task that moves it.
+  useLayoutEffect(() => {
+    if (banner.foot.current) fitInLine(banner.foot.current);
+  });
+  // The footer's check that found the offer says to press «Установить» at the window's top: the offer
+  // is there, and in sight, as the answer is drawn (on a page scrolled down it is above the window).
+  useLayoutEffect(() => {
+    if (updates.check === "available") banner.bringIntoSight();
+  }, [updates.answeredOnRequest]);
 
   return (
     <div ref={shell} class={blank ? undefined : "app-shell"} aria-busy={blank ? "true" : undefined}>

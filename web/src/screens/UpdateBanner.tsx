@@ -1,7 +1,8 @@
-import type { ComponentChildren, Ref } from "preact";
+import type { ComponentChildren, RefObject } from "preact";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { useLocale } from "../i18n/locale";
 import { unavailableWhile } from "../ui/focus";
-import { DownloadIcon, SpinnerIcon } from "../ui/icons";
+import { DownloadIcon, RefreshIcon, SpinnerIcon } from "../ui/icons";
 
 export type UpdateBannerPhase = "hidden" | "available" | "installing" | "failed";
 
@@ -17,6 +18,16 @@ const TITLES: Readonly<Record<Exclude<UpdateBannerPhase, "hidden">, string>> = {
 };
 
 /**
+ * What the phases under way and gone wrong say where the footer's line has no room for their titles:
+ * the offer's word of its state is never given up for room (its title is still read to assistive
+ * technology).
+ */
+const SHORT_TITLES: Readonly<Partial<Record<Exclude<UpdateBannerPhase, "hidden">, string>>> = {
+  installing: "Установка…",
+  failed: "Не удалось установить",
+};
+
+/**
  * The banner itself, or nothing while it is hidden. Its button is unavailable while an update is being
  * installed, and until the banner takes presses (`takesPresses`, false for a moment after it has come
  * where it stands).
@@ -24,20 +35,32 @@ const TITLES: Readonly<Record<Exclude<UpdateBannerPhase, "hidden">, string>> = {
 export function UpdateNotice(props: { banner: UpdateBannerState; onInstall: () => void; takesPresses?: boolean }) {
   const { t } = useLocale();
   const { phase, version } = props.banner;
-  if (phase === "hidden") return null;
   const installing = phase === "installing";
+  const short = phase === "hidden" ? undefined : SHORT_TITLES[phase];
+  const self = useRef<HTMLElement>(null);
+  // Fitted as it is drawn, in the task that draws it: what watches the page for changes sees it fitted.
+  useLayoutEffect(() => {
+    const place = self.current?.closest<HTMLElement>(".update-region.at-foot");
+    if (place) fitInLine(place);
+  });
+  if (phase === "hidden") return null;
   return (
-    <section class={phase === "failed" ? "update-notice update-failed" : "update-notice"}>
+    <section ref={self} class={phase === "failed" ? "update-notice update-failed" : "update-notice"}>
       <div class="update-text">
         <DownloadIcon size={20} />
         <div class="update-lines">
           <strong class="update-title">{t(TITLES[phase])}</strong>
+          {short ? (
+            <strong class="update-title-short" aria-hidden="true">
+              {t(short)}
+            </strong>
+          ) : null}
           <span class="update-version">{t("Версия {0}", version)}</span>
         </div>
       </div>
       <button type="button" class="update-button" {...unavailableWhile(installing || props.takesPresses === false, props.onInstall)}>
-        {installing ? <SpinnerIcon size={15} /> : null}
-        {phase === "failed" ? t("Повторить") : t("Установить")}
+        {installing ? <SpinnerIcon size={15} /> : phase === "failed" ? <RefreshIcon size={13} class="update-retry-icon" /> : null}
+        <span class="update-label">{phase === "failed" ? t("Повторить") : t("Установить")}</span>
       </button>
     </section>
   );
@@ -48,12 +71,67 @@ export function UpdateNotice(props: { banner: UpdateBannerState; onInstall: () =
  * shown stands (see `useBannerPlace`). Neither is a live region: the banner moved into one would be told
  * again (`UpdateAnnouncement` tells it once).
  */
-export function UpdatePlace(props: { place: "top" | "foot"; placeRef?: Ref<HTMLDivElement>; children?: ComponentChildren }) {
+export function UpdatePlace(props: { place: "top" | "foot"; placeRef?: RefObject<HTMLDivElement>; children?: ComponentChildren }) {
+  useFitInLine(props.place === "foot" ? props.placeRef : undefined);
   return (
     <div ref={props.placeRef} class={props.place === "foot" ? "update-region at-foot" : "update-region"}>
       {props.children}
     </div>
   );
+}
+
+/**
+ * The forms of the offer in the footer's line, from the fullest to the barest, each giving up more of
+ * what it shows (never what assistive technology reads): its version line, its icon, its title's one
+ * line (the title wraps onto two), its title for a short one (where its phase has one; the offer to
+ * install keeps its button alone, which says it), and its button's word for the button's icon.
+ */
+const FORMS = ["full", "no-version", "no-icon", "wrapped", "short", "icon-button"] as const;
+
+/** Whether the offer shows whole in its place in the form it now has: no wider than the place, its title on two lines at most. */
+function showsWhole(notice: HTMLElement): boolean {
+  if (notice.scrollWidth > notice.clientWidth) return false;
+  const title = [...notice.querySelectorAll<HTMLElement>(".update-title, .update-title-short")].find(
+    (element) => element.getClientRects().length > 0 && getComputedStyle(element).position !== "absolute",
+  );
+  if (!title) return true;
+  const line = parseFloat(getComputedStyle(title).lineHeight);
+  return !(line > 0) || title.getBoundingClientRect().height <= 2 * line + 1;
+}
+
+/** Gives the offer in `place` (the footer's) the fullest form that shows it whole there. */
+export function fitInLine(place: HTMLElement): void {
+  const notice = place.querySelector<HTMLElement>(".update-notice");
+  if (!notice) return;
+  for (const form of FORMS) {
+    notice.dataset.form = form;
+    if (showsWhole(notice)) return;
+  }
+}
+
+/**
+ * The footer's line keeps its controls where they are whatever the offer beside them says: the offer's
+ * place is a column of the line's own width, and the offer takes in it the fullest form that shows it
+ * whole, at once as it comes or changes (before the frame that draws it) and as the window's width or
+ * the text's size changes.
+ */
+function useFitInLine(placeRef: RefObject<HTMLDivElement> | undefined): void {
+  useLayoutEffect(() => {
+    const place = placeRef?.current;
+    if (!place || typeof ResizeObserver === "undefined") return;
+    const fit = () => fitInLine(place);
+    fit();
+    const sizes = new ResizeObserver(fit);
+    sizes.observe(place);
+    const texts = new MutationObserver(fit);
+    texts.observe(place, { childList: true, subtree: true, characterData: true });
+    document.fonts?.addEventListener("loadingdone", fit);
+    return () => {
+      sizes.disconnect();
+      texts.disconnect();
+      document.fonts?.removeEventListener("loadingdone", fit);
+    };
+  }, [placeRef]);
 }
 
 /**

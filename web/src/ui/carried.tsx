@@ -22,6 +22,8 @@ export interface Carried {
   content(children: ComponentChildren): VNode;
   /** A press on it counts from now on: it has stood in sight where it stands long enough (its controls show it). */
   takesPresses: boolean;
+  /** Brings it wholly into sight where it stands, as when it is placed there: what the page says points to it. */
+  bringIntoSight(): void;
 }
 
 interface Carrier {
@@ -87,6 +89,12 @@ export function useCarried(place: Place): Carried {
   const carrier = carrierRef.current;
   const [takesPresses, setTakesPresses] = useState(false);
 
+  // At once, as every move of the page that the page makes itself (none is animated).
+  const bringIntoSight = () => {
+    const by = distanceToSight(carrier.element);
+    if (by !== 0) window.scrollBy(0, by);
+  };
+
   // Drawn anew in its place: a press counts from a while after its first frame there, and what the
   // window shows of the page moves to show it whole (at the window's top, above a page scrolled down).
   const placed = () => {
@@ -107,8 +115,7 @@ export function useCarried(place: Place): Carried {
       carrier.timer = window.setTimeout(settle, PRESS_SETTLE_MS);
     });
     carrier.placedUnseen = document.visibilityState === "hidden";
-    const by = distanceToSight(carrier.element);
-    if (by !== 0) window.scrollBy(0, by);
+    bringIntoSight();
   };
 
   carrier.move = () => {
@@ -181,5 +188,5 @@ export function useCarried(place: Place): Carried {
     };
   }, []);
 
-  return { top, foot, content: (children) => createPortal(<>{children}</>, carrier.element), takesPresses };
+  return { top, foot, content: (children) => createPortal(<>{children}</>, carrier.element), takesPresses, bringIntoSight };
 }

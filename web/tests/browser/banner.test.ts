@@ -72,6 +72,16 @@ const offerInSight = (page: Page) =>
     return { whole: notice.top >= 0 && notice.bottom <= innerHeight, reachable: !!hit?.closest(".update-button") };
   });
 
+/** Hides the window and shows it again, as the tray does, to the page. */
+const hideAndShow = (page: Page) =>
+  page.evaluate(() => {
+    for (const state of ["hidden", "visible"]) {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }
+    delete (document as { visibilityState?: unknown }).visibilityState;
+  });
+
 const shots = join(__dirname, "../../test-results/banner");
 mkdirSync(shots, { recursive: true });
 
@@ -206,16 +216,96 @@ describe("an update found while a screen is shown", () => {
   });
 });
 
-describe("the banner's move to the top", () => {
-  /** Hides the window and shows it again, as the tray does, to the page. */
-  const hideAndShow = (page: Page) =>
+describe("the footer's own controls beside the offer", () => {
+  // The window's sizes from the default one down to the smallest at 200 % zoom (340 px wide).
+  const SIZES = [
+    { width: 900, height: 640, zoom: 1 },
+    { width: 900, height: 640, zoom: 1.5 },
+    { width: 900, height: 640, zoom: 2 },
+    { width: 780, height: 640, zoom: 1 },
+    { width: 680, height: 520, zoom: 1 },
+    { width: 680, height: 520, zoom: 1.5 },
+    { width: 680, height: 520, zoom: 2 },
+  ] as const;
+  // An installation that fails once the test calls `__failInstall()`.
+  const FAILING_INSTALL = `${HELD_CHECKS}
+    window.__answers["plugin:updater|download_and_install"] = () =>
+      new Promise((_, fail) => (window.__failInstall = () => fail({ code: "install_failed", message: "нет" })));`;
+  /**
+   * The footer's height, where each of its own controls stands, and of the offer (when it is in the
+   * footer): its words that the window shows (whole, not clipped away), how far its first visible part
+   * stands from its edge, and whether it keeps clear of the controls.
+   */
+  const footer = (page: Page) =>
     page.evaluate(() => {
-      for (const state of ["hidden", "visible"]) {
-        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
-        document.dispatchEvent(new Event("visibilitychange"));
-      }
-      delete (document as { visibilityState?: unknown }).visibilityState;
+      const box = (e: Element) => {
+        const r = e.getBoundingClientRect();
+        return { left: r.left, top: r.top, width: r.width, height: r.height };
+      };
+      const controls = [...document.querySelectorAll(".app-footer .footer-line button")];
+      const notice = document.querySelector<HTMLElement>(".app-footer .update-notice");
+      const shown = (e: Element) => {
+        for (let up: Element | null = e; up && up !== notice!.parentElement; up = up.parentElement) {
+          const style = getComputedStyle(up);
+          if (style.clipPath !== "none" || style.display === "none" || style.visibility === "hidden") return false;
+        }
+        const r = e.getBoundingClientRect();
+        return r.width > 1 && r.height > 1 && r.left >= 0 && r.right <= innerWidth && r.top >= 0 && r.bottom <= innerHeight;
+      };
+      const parts = notice ? [...notice.querySelectorAll("*")].filter((e) => (e.children.length === 0 || e.matches("svg, button")) && !e.closest("svg *") && shown(e)) : [];
+      const words = parts.filter((e) => e.textContent!.trim() && e.scrollWidth <= e.clientWidth + 1).map((e) => e.textContent!.trim());
+      const edge = notice ? notice.getBoundingClientRect() : null;
+      const lastControl = controls.at(-1)!.getBoundingClientRect();
+      return {
+        height: document.querySelector(".app-footer")!.getBoundingClientRect().height,
+        controls: controls.map((e) => ({ name: e.textContent!.trim(), ...box(e) })),
+        words: words.join(" "),
+        // From the pill's left edge to the first thing it shows: its border and padding, no empty stub.
+        lead: edge ? Math.min(...parts.map((e) => e.getBoundingClientRect().left)) - edge.left : 0,
+        clear: edge ? edge.left >= lastControl.right && edge.top >= document.querySelector(".app-footer")!.getBoundingClientRect().top - 4 : true,
+      };
     });
+
+  for (const { width, height, zoom } of SIZES) {
+    it.concurrent(`stay where they stand as the offer comes, installs, fails and goes, ${width} × ${height} at ${zoom} ×`, async () => {
+      const page = await opened(SCREENS[0], width, height, { zoom, checks: FAILING_INSTALL });
+      const before = await footer(page);
+      const stands = (now: Awaited<ReturnType<typeof footer>>, when: string) => {
+        expect({ height: now.height, controls: now.controls }, when).toEqual({ height: before.height, controls: before.controls });
+        expect(now.clear, when).toBe(true);
+        // Its border and padding, 9 px at most.
+        expect(now.lead, when).toBeLessThanOrEqual(9);
+      };
+      await release(page);
+      await page.locator(FOOT).waitFor();
+      await afterEffects(page);
+      stands(await footer(page), "offered");
+      await takesPresses(page);
+      // Where it stands: a click of the driver's own would first scroll the page about.
+      const button = (await page.locator(".update-button").boundingBox())!;
+      await page.mouse.click(button.x + button.width / 2, button.y + button.height / 2);
+      await page.locator(".update-notice .spinner").waitFor();
+      await afterEffects(page);
+      const installing = await footer(page);
+      stands(installing, "installing");
+      expect(installing.words).toMatch(/Устанавливаем обновление…|Установка…/);
+      await page.evaluate(() => (window as unknown as { __failInstall(): void }).__failInstall());
+      await page.locator(".update-notice.update-failed").waitFor();
+      await afterEffects(page);
+      const failed = await footer(page);
+      await page.screenshot({ path: join(shots, `footer-failed-${width}x${height}-${zoom}x.png`) });
+      stands(failed, "failed");
+      expect(failed.words).toContain("Не удалось установить");
+      await hideAndShow(page);
+      await page.locator(TOP).waitFor();
+      await afterEffects(page);
+      stands(await footer(page), "gone to the top");
+      await page.context().close();
+    });
+  }
+});
+
+describe("the banner's move to the top", () => {
   // How the offer is sent to the top while the page is scrolled to its end.
   const MOVES: { move: string; focusInIt?: boolean; by(page: Page): Promise<unknown> }[] = [
     {
@@ -256,6 +346,31 @@ describe("the banner's move to the top", () => {
         // Told once: only the region that never moves says it.
         const told = (await accessibilityTree(page)).filter((n) => n.role === "StaticText" && String(n.name).startsWith("Доступно обновление"));
         expect(told.map((n) => n.live ?? "none").sort()).toEqual(["none", "polite"]);
+        await page.context().close();
+      });
+    }
+  }
+
+  // The offer already at the top; the user scrolls to the page's end and asks the footer's check, which
+  // finds it and says to press «Установить» at the window's top.
+  for (const screen of [SCREENS[0], SCREENS[2]]) {
+    for (const reducedMotion of ["no-preference", "reduce"] as const) {
+      it.concurrent(`is brought whole into sight when the footer's check finds it, the ${screen.screen} scrolled to its end at 680 × 520, motion ${reducedMotion}`, async () => {
+        const page = await opened(screen, 680, 520);
+        await page.emulateMedia({ reducedMotion });
+        await release(page);
+        await page.locator(FOOT).waitFor();
+        await hideAndShow(page);
+        await page.locator(TOP).waitFor();
+        await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+        await page.waitForFunction(() => scrollY > 0);
+        expect((await offerInSight(page)).whole).toBe(false);
+        await page.getByTitle("Проверить обновления").click();
+        await asked(page, 2);
+        await release(page);
+        await page.getByText("Есть обновление — нажмите «Установить» вверху окна").waitFor();
+        await afterEffects(page);
+        expect(await offerInSight(page)).toEqual({ whole: true, reachable: true });
         await page.context().close();
       });
     }
