@@ -112,8 +112,8 @@ SecretStoreResult<std::optional<support::SecretString>> CredentialEntry::read() 
     }
   }
   // Two items (another tool's, a restored keyring's) or bytes that are no text stay so however often they
-  // are read: no record of the entry, as an unparsable text is not, rather than a failure worth waiting
-  // out. Only a lock, above, may pass.
+  // are read: like a text that does not parse, they are no record of the entry, not a failure worth
+  // waiting out. Only a lock, above, may pass.
   if (items->next != nullptr) return std::unexpected(SecretStoreError::Invalid);
 
   const Value value(secret_item_get_secret(static_cast<SecretItem*>(items->data)));
