@@ -29,7 +29,9 @@ enum class SecretStoreError {
   // The store refused the read: no store reachable for this session, the collection is locked, or the
   // read itself failed.
   AccessDenied,
-  // The stored text is not a valid record of the entry.
+  // The stored text is not a valid record of the entry, or what is stored can never be read as one text
+  // (two items for the entry, bytes that are no UTF-8). Waiting does not change it: a caller that would
+  // wait for a readable store takes it as no record rather than waiting for good.
   Invalid,
   // Any other failure of the store, a text too large for it included.
   StoreFailed,
@@ -50,8 +52,8 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
 
-  // The stored text, or nullopt when nothing is stored. Errors: AccessDenied, StoreFailed. A store that
-  // cannot tell "nothing stored" from "locked" answers AccessDenied, never nullopt.
+  // The stored text, or nullopt when nothing is stored. Errors: AccessDenied, Invalid, StoreFailed. A
+  // store that cannot tell "nothing stored" from "locked" answers AccessDenied, never nullopt.
   [[nodiscard]] virtual SecretStoreResult<std::optional<support::SecretString>> read() const = 0;
   // Stores `text`, replacing an earlier secret. Error: StoreFailed, which leaves the earlier secret.
   [[nodiscard]] virtual SecretStoreResult<void> write(std::string_view text) const = 0;

@@ -72,6 +72,8 @@ void flush_revocation_outbox(connection::RuntimeState& runtime) {
   const auto stored = support::blocking_pool()
                           .run_blocking([store = runtime.client_store] { return connection::read_stored_client_id(*store); })
                           .get();
+  // A keyring that cannot tell yet (locked, unreachable) holds every entry until it can; what can never be
+  // read as a client record (damaged, two items, no text) names no client and holds none.
   if (!stored || (!*stored && stored->error() != connection::SecretStoreError::Invalid)) return;
   const std::optional<std::string> still_stored = *stored ? **stored : std::nullopt;
   std::vector<connection::PendingRevocation> remaining;

@@ -9,6 +9,7 @@
 #include <libsecret/secret.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,32 +121,43 @@ TEST_F(CredentialEntryTest, LockedCollectionIsAccessDeniedNeverNothingStored) {
   EXPECT_EQ(read_text(kOutbox), std::nullopt);
 }
 
-TEST_F(CredentialEntryTest, AmbiguousOrNonTextSecretsAreStoreFailed) {
-  const Session session;
-  SecretSchema* schema = secret_schema_new("com.halvenor.zentrik", SECRET_SCHEMA_NONE, "service",
-                                           SECRET_SCHEMA_ATTRIBUTE_STRING, "account",
-                                           SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
-  GHashTable* attributes =
-      secret_attributes_build(schema, "service", "com.halvenor.zentrik", "account", "managed-client", nullptr);
-  SecretValue* binary = secret_value_new("\xff\xfe", 2, "application/octet-stream");
-  ASSERT_TRUE(secret_service_store_sync(session.service, schema, attributes, SECRET_COLLECTION_DEFAULT, "binary",
-                                        binary, nullptr, nullptr));
-  EXPECT_EQ(kClient.read(), std::unexpected(SecretStoreError::StoreFailed));
+// What is stored there can never be read as one text, however often it is asked: no valid record of the
+// entry, as a text that does not parse. Only a lock keeps it from being looked at.
+TEST_F(CredentialEntryTest, SecretsThatCanNeverBeReadAreInvalidAndLockedStillDenied) {
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a secret that is not UTF-8",
+       [] { testing::plant_keyring_item("managed-client", "\xff\xfe", SECRET_COLLECTION_DEFAULT, false); }},
+      {"a copy in another collection",
+       [] {
+         ASSERT_TRUE(kClient.write("text").has_value());
+         testing::plant_keyring_item("managed-client", "text", SECRET_COLLECTION_SESSION, false);
+       }},
+      {"two items in one collection",
+       [] {
+         ASSERT_TRUE(kClient.write("text").has_value());
+         testing::plant_keyring_item("managed-client", "other", SECRET_COLLECTION_DEFAULT, true);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(kOutbox.write("outbox").has_value());
+    c.plant();
+    EXPECT_EQ(kClient.read(), std::unexpected(SecretStoreError::Invalid));
+    EXPECT_EQ(read_text(kOutbox), "outbox");
 
-  ASSERT_TRUE(kClient.write("text").has_value());
-  SecretValue* copy = secret_value_new("text", -1, "text/plain");
-  ASSERT_TRUE(secret_service_store_sync(session.service, schema, attributes, SECRET_COLLECTION_SESSION, "copy",
-                                        copy, nullptr, nullptr));
-  EXPECT_EQ(kClient.read(), std::unexpected(SecretStoreError::StoreFailed));
+    Session::lock();
+    EXPECT_EQ(kClient.read(), std::unexpected(SecretStoreError::AccessDenied));
+    Session::unlock_with_password();
+    EXPECT_EQ(kClient.read(), std::unexpected(SecretStoreError::Invalid));
 
-  // Removing clears every copy.
-  ASSERT_TRUE(kClient.remove().has_value());
-  EXPECT_EQ(read_text(kClient), std::nullopt);
-
-  secret_value_unref(copy);
-  secret_value_unref(binary);
-  secret_schema_unref(schema);
-  g_hash_table_unref(attributes);
+    // Removing clears every copy.
+    ASSERT_TRUE(kClient.remove().has_value());
+    EXPECT_EQ(read_text(kClient), std::nullopt);
+  }
 }
 
 // The program reads and writes both entries from several pool threads at once.

@@ -274,6 +274,34 @@ inline void unlock_login_collection() {
   });
 }
 
+// Puts an item of the program's schema for `account` into the collection of `alias` (SECRET_COLLECTION_DEFAULT
+// or SECRET_COLLECTION_SESSION) behind the program's back, as another tool or a restored keyring might:
+// `bytes` as its secret, and with `beside` a second item next to one the collection holds already.
+inline void plant_keyring_item(std::string_view account, std::string_view bytes, const char* alias, bool beside) {
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
+  ASSERT_NE(service, nullptr);
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, alias, SECRET_COLLECTION_NONE, nullptr, nullptr);
+  SecretSchema* schema = secret_schema_new("com.halvenor.zentrik", SECRET_SCHEMA_NONE, "service",
+                                           SECRET_SCHEMA_ATTRIBUTE_STRING, "account", SECRET_SCHEMA_ATTRIBUTE_STRING,
+                                           nullptr);
+  GHashTable* attributes = secret_attributes_build(schema, "service", "com.halvenor.zentrik", "account",
+                                                   std::string(account).c_str(), nullptr);
+  SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
+  SecretItem* item = nullptr;
+  if (collection != nullptr) {
+    item = secret_item_create_sync(collection, schema, attributes, "planted", value,
+                                   beside ? SECRET_ITEM_CREATE_NONE : SECRET_ITEM_CREATE_REPLACE, nullptr, nullptr);
+  }
+  EXPECT_NE(item, nullptr) << "cannot plant an item in " << alias;
+  if (item != nullptr) g_object_unref(item);
+  secret_value_unref(value);
+  g_hash_table_unref(attributes);
+  secret_schema_unref(schema);
+  if (collection != nullptr) g_object_unref(collection);
+  g_object_unref(service);
+}
+
 // A private session with GSettings kept in the process's memory (set before the first GSettings call).
 class MemorySettingsSession : public PrivateSession {
  public:

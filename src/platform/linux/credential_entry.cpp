@@ -111,7 +111,10 @@ SecretStoreResult<std::optional<support::SecretString>> CredentialEntry::read() 
       return std::unexpected(SecretStoreError::AccessDenied);
     }
   }
-  if (items->next != nullptr) return std::unexpected(SecretStoreError::StoreFailed);  // ambiguous
+  // Two items (another tool's, a restored keyring's) or bytes that are no text stay so however often they
+  // are read: like a text that does not parse, they are no record of the entry, not a failure worth
+  // waiting out. Only a lock, above, may pass.
+  if (items->next != nullptr) return std::unexpected(SecretStoreError::Invalid);
 
   const Value value(secret_item_get_secret(static_cast<SecretItem*>(items->data)));
   if (!value) return std::unexpected(SecretStoreError::AccessDenied);
@@ -119,7 +122,7 @@ SecretStoreResult<std::optional<support::SecretString>> CredentialEntry::read() 
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   const std::string_view text(bytes, length);
-  if (!connection::utf8::utf16_length(text)) return std::unexpected(SecretStoreError::StoreFailed);
+  if (!connection::utf8::utf16_length(text)) return std::unexpected(SecretStoreError::Invalid);
   return std::optional(support::SecretString::copy_of(text));
 }
 

@@ -18,7 +18,8 @@ class CredentialEntry final : public connection::SecretStore {
   CredentialEntry(std::string service, std::string account);
 
   // Nothing stored only when the search finds no item and the default collection is unlocked: a lookup
-  // in a locked collection finds nothing, and that must not read as "not connected".
+  // in a locked collection finds nothing, and that must not read as "not connected". Invalid for items
+  // that can never be read as one text: more than one, or a secret that is not UTF-8.
   [[nodiscard]] connection::SecretStoreResult<std::optional<support::SecretString>> read() const override;
   [[nodiscard]] connection::SecretStoreResult<void> write(std::string_view text) const override;
   [[nodiscard]] connection::SecretStoreResult<void> remove() const override;
