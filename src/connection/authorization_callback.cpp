@@ -159,12 +159,12 @@ void redeem(const ConnectionApp& app, std::uint64_t generation, std::string_view
   if (app.launch_at_login) (void)app.launch_at_login->enable();
   emit_authorization_status(app, **ready);
   if (app.show_main_window) app.show_main_window();
-  // The new client stands: an earlier one that a takeover kept must never come back over it. After the
-  // window heard of the connection, which a slow keyring must not hold up; a sync meanwhile leaves such
-  // a copy unused all the same.
+  // The new client stands: an earlier one that a takeover kept must never come back over it, and goes to
+  // the outbox with its copy. After the window heard of the connection, which a slow keyring must not hold
+  // up; a sync meanwhile leaves such a copy unused all the same.
   (void)support::blocking_pool()
-      .run_blocking([legacy = app.legacy] {
-        if (legacy != nullptr) legacy->forget_replaced_client();
+      .run_blocking([legacy = app.legacy, id = response->client_id] {
+        if (legacy != nullptr) legacy->forget_replaced_client(id);
       })
       .get();
 }

@@ -63,21 +63,22 @@ class LegacyProbe {
       const std::filesystem::path& /*profile_folder*/, const SecretStore& /*store*/) {
     return std::nullopt;
   }
-  // A disconnection or a new connection: the client a takeover replaced is no longer one to go back
-  // to, so the copy kept of it goes. A failure is left to the takeover's own resumption, which never
-  // puts a copy into an emptied store or over another client.
-  virtual void forget_replaced_client() {}
-  // Takes a client out of service: the disconnection's outbox. False when it could not be queued.
+  // Takes a client out of service: the disconnect outbox. False when it could not be queued.
   using RevokeClient = std::function<bool(std::string_view client_id, const support::SecretString& client_token)>;
-  // A disconnection, before it changes anything: a takeover cut short whose rollback could not be done
-  // (the legacy client stored, the copy of the client it replaced kept, its record still under way) is
-  // settled, its task switched on again and its record rolled back, and the client it replaced, which
-  // leaves the computer with the copy, goes to `revoke` first. Any other copy goes, as
-  // forget_replaced_client. False when the copy stays: its client could not be queued, or the copy or
-  // the record could not be read or gave no record (nothing changes then, as at a resumption).
+  // A new connection, `stored_client_id`, is stored: the client a takeover replaced is no longer one to go
+  // back to, so the copy kept of it goes, its client queued in the outbox first. A failure is left to the
+  // takeover's own resumption, which never puts a copy into an emptied store or over another client, and
+  // queues it instead.
+  virtual void forget_replaced_client(std::string_view /*stored_client_id*/) {}
+  // A disconnection of `stored_client_id`, before it changes anything: a copy kept of another client by a
+  // takeover cut short leaves the keyring with it, so that client goes to `revoke` first, whatever the
+  // takeover's record says. Where the record shows that takeover under way (its rollback could not be
+  // done), its task is switched on again and the record rolled back; a record that is there but gives no
+  // record leaves that step out, and the log says so. A copy of the stored client goes without more. False
+  // when the copy stays: it could not be read or its client not queued (nothing changes then).
   [[nodiscard]] virtual bool end_replaced_client(const std::filesystem::path& /*profile_folder*/,
-                                                 const RevokeClient& /*revoke*/) {
-    forget_replaced_client();
+                                                 std::string_view stored_client_id, const RevokeClient& /*revoke*/) {
+    forget_replaced_client(stored_client_id);
     return true;
   }
 

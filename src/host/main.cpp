@@ -50,6 +50,7 @@
 #include "support/task_pool.hpp"
 #include "sync/command_poll.hpp"
 #include "sync/connection_results.hpp"
+#include "sync/disconnect_computer.hpp"
 #include "sync/sync_now.hpp"
 #include "sync/sync_schedule.hpp"
 
@@ -167,7 +168,8 @@ void wire_commands(const std::shared_ptr<app::CommandApp>& commands, const app::
       [weak = std::weak_ptr<app::CommandApp>(commands)] {
         if (const auto live = weak.lock()) (void)halvenor::sync::start_sync_now(live->connection, live->sync, false);
       },
-      nullptr, connection::bounded_secret_store(linux_impl::takeover_earlier_client_entry(), keyring_call_bound()));
+      nullptr, connection::bounded_secret_store(linux_impl::takeover_earlier_client_entry(), keyring_call_bound()),
+      halvenor::sync::kept_client_queue(application.runtime));
   connection.forget_connection_results = [weak = std::weak_ptr<app::CommandApp>(commands)] {
     const auto live = weak.lock();
     const auto home = live && live->connection.host ? live->connection.host->profile_folder() : std::nullopt;

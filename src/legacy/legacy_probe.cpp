@@ -10,10 +10,12 @@ namespace halvenor::legacy {
 
 LegacyInstallationProbe::LegacyInstallationProbe(std::function<void()> start_takeover_sync,
                                                  std::shared_ptr<LegacySchedulerOps> operations,
-                                                 std::shared_ptr<const connection::SecretStore> earlier_client_store)
+                                                 std::shared_ptr<const connection::SecretStore> earlier_client_store,
+                                                 RevokeClient queue_client)
     : start_takeover_sync_(std::move(start_takeover_sync)),
       operations_(operations ? std::move(operations) : std::make_shared<WindowsSchedulerOps>()),
-      earlier_client_store_(std::move(earlier_client_store)) {}
+      earlier_client_store_(std::move(earlier_client_store)),
+      queue_client_(std::move(queue_client)) {}
 
 bool LegacyInstallationProbe::legacy_takeover_needed(const std::filesystem::path& profile_folder) {
   return legacy::legacy_takeover_needed(profile_folder);
@@ -50,24 +52,31 @@ bool LegacyInstallationProbe::sync_lock_available(const std::filesystem::path& p
 std::expected<MigrationState, LegacyError> LegacyInstallationProbe::take_over_legacy_installation(
     const std::filesystem::path& profile_folder, const LegacyInstallation& installation,
     const support::SecretString& client_token, const connection::SecretStore& store, std::string_view started_at) {
+  const auto kept = kept_client();
   return legacy::take_over_legacy_installation(profile_folder, installation, client_token.view(), store,
-                                               earlier_client_store_.get(), *operations_, started_at);
+                                               kept ? &*kept : nullptr, *operations_, started_at);
 }
 
 std::optional<std::string> LegacyInstallationProbe::resume_interrupted_takeover(
     const std::filesystem::path& profile_folder, const connection::SecretStore& store) {
-  if (earlier_client_store_ == nullptr) return std::nullopt;
-  return legacy::resume_interrupted_takeover(profile_folder, store, *earlier_client_store_, *operations_);
+  const auto kept = kept_client();
+  if (!kept) return std::nullopt;
+  return legacy::resume_interrupted_takeover(profile_folder, store, *kept, *operations_);
 }
 
-void LegacyInstallationProbe::forget_replaced_client() {
-  if (earlier_client_store_ != nullptr) (void)earlier_client_store_->remove();
+void LegacyInstallationProbe::forget_replaced_client(std::string_view stored_client_id) {
+  if (const auto kept = kept_client()) (void)forget_kept_client(*kept, stored_client_id);
 }
 
 bool LegacyInstallationProbe::end_replaced_client(const std::filesystem::path& profile_folder,
-                                                  const RevokeClient& revoke) {
+                                                  std::string_view stored_client_id, const RevokeClient& revoke) {
   if (earlier_client_store_ == nullptr) return true;
-  return legacy::end_replaced_client(profile_folder, *earlier_client_store_, *operations_, revoke);
+  return legacy::end_replaced_client(profile_folder, *earlier_client_store_, stored_client_id, *operations_, revoke);
+}
+
+std::optional<KeptClient> LegacyInstallationProbe::kept_client() const {
+  if (earlier_client_store_ == nullptr) return std::nullopt;
+  return KeptClient{.store = *earlier_client_store_, .queue = queue_client_};
 }
 
 std::expected<void, LegacyError> LegacyInstallationProbe::record_ended_terminal_connection(

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "connection/legacy_probe.hpp"
+#include "legacy/legacy_takeover.hpp"
 #include "legacy/scheduler_ops.hpp"
 
 namespace halvenor::legacy {
@@ -14,10 +15,13 @@ class LegacyInstallationProbe final : public connection::LegacyProbe {
  public:
   // `start_takeover_sync` starts the sync run that takes the installation over; `operations` runs the
   // scheduler commands (WindowsSchedulerOps when absent); `earlier_client_store` keeps the stored
-  // client that a takeover replaces until its outcome is recorded (in memory only when absent).
+  // client that a takeover replaces until its outcome is recorded (in memory only when absent), and
+  // `queue_client` queues such a client in the disconnect outbox when its copy goes unused (without it,
+  // such a copy stays).
   explicit LegacyInstallationProbe(std::function<void()> start_takeover_sync,
                                    std::shared_ptr<LegacySchedulerOps> operations = nullptr,
-                                   std::shared_ptr<const connection::SecretStore> earlier_client_store = nullptr);
+                                   std::shared_ptr<const connection::SecretStore> earlier_client_store = nullptr,
+                                   RevokeClient queue_client = nullptr);
 
   [[nodiscard]] bool legacy_takeover_needed(const std::filesystem::path& profile_folder) override;
   void start_takeover_sync() override;
@@ -41,14 +45,17 @@ class LegacyInstallationProbe final : public connection::LegacyProbe {
       const std::filesystem::path& profile_folder) override;
   [[nodiscard]] std::optional<std::string> resume_interrupted_takeover(const std::filesystem::path& profile_folder,
                                                                        const connection::SecretStore& store) override;
-  void forget_replaced_client() override;
+  void forget_replaced_client(std::string_view stored_client_id) override;
   [[nodiscard]] bool end_replaced_client(const std::filesystem::path& profile_folder,
-                                         const RevokeClient& revoke) override;
+                                         std::string_view stored_client_id, const RevokeClient& revoke) override;
 
  private:
+  [[nodiscard]] std::optional<KeptClient> kept_client() const;
+
   std::function<void()> start_takeover_sync_;
   std::shared_ptr<LegacySchedulerOps> operations_;
   std::shared_ptr<const connection::SecretStore> earlier_client_store_;
+  RevokeClient queue_client_;
 };
 
 }  // namespace halvenor::legacy

@@ -19,7 +19,7 @@ constexpr std::size_t kMaxReleaseTrustBytes = std::size_t{1} << 20;
 // id is no client to go back to after a restart.
 struct EarlierClient {
   const connection::SecretStore& store;
-  const connection::SecretStore* kept;
+  const KeptClient* kept;
   std::optional<support::SecretString> text;
   bool copied = false;
   bool replaced = false;
@@ -27,12 +27,12 @@ struct EarlierClient {
   // Before the text is replaced; false when it cannot be kept.
   bool keep() {
     if (kept == nullptr || !text) return true;
-    copied = kept->write(text->view()).has_value();
+    copied = kept->store.write(text->view()).has_value();
     return copied;
   }
-  // The outcome is recorded: the copy has served.
+  // The copy has served: its client is the one stored, or queued.
   void drop() {
-    if (copied) (void)kept->remove();
+    if (copied) (void)kept->store.remove();
     copied = false;
   }
   // Puts the earlier text back when this takeover replaced it, then drops the copy; a text that cannot
@@ -101,30 +101,45 @@ std::optional<std::string> parse_stored_client_id(std::string_view text) {
 
 namespace {
 
-// What resuming left: `settled` unless a copy waits to be put back (a store that could not be read or
-// written: tried again at the next run), and the id of the client put back, if one was. A copy left
-// behind by a failed removal is stale and may be overwritten.
+// What resuming left: `settled` unless a copy waits to be put back or queued (a store that could not be
+// read or written, a record that gives none, an outbox that did not take its client: tried again at the
+// next run), and the id of the client put back, if one was. A copy left behind by a failed removal is
+// stale and may be overwritten: its client is queued or stored.
 struct Resumed {
   bool settled = false;
   std::optional<std::string> restored;
 };
 
 // The record of the takeover that may have kept a copy. One that is there but gives no record (unreadable,
-// damaged, of another version) may be the takeover that replaced the copy's client: nothing acts on the
-// copy, and no takeover goes on, until it can be read. Said in the log, as nothing else shows why.
+// damaged, of another version) may be the takeover that replaced the copy's client. Said in the log, with
+// what follows from it, as nothing else shows why.
 std::expected<std::optional<MigrationState>, LegacyError> record_beside_copy(
-    const std::filesystem::path& profile_folder) {
+    const std::filesystem::path& profile_folder, std::string_view what_follows) {
   auto looked_up = look_up_migration_state(profile_folder);
   if (!looked_up) {
     support::log_line("the takeover record " + migration_state_path(profile_folder).string() +
-                      " is there but gives no record (" + debug_form(looked_up.error()) +
-                      "): the client a takeover replaced stays kept, and no takeover goes on, until it can be read");
+                      " is there but gives no record (" + debug_form(looked_up.error()) + "): " +
+                      std::string(what_follows));
   }
   return looked_up;
 }
 
-Resumed forget(const connection::SecretStore& earlier_store) {
-  (void)earlier_store.remove();
+// The copy's client goes to `queue` unless it is the one still stored: a copy of that client is no
+// credential of its own. One that names no client with a token has nothing to revoke. False when its
+// client was not queued.
+bool queue_unless_stored(const support::SecretString& copy, std::optional<std::string_view> stored_client_id,
+                         const connection::LegacyProbe::RevokeClient& queue) {
+  const auto id = parse_stored_client_id(copy.view());
+  if (!id || (stored_client_id && *id == *stored_client_id)) return true;
+  const auto token = parse_stored_client_token(copy.view());
+  if (!token) return true;
+  return queue && queue(*id, *token);
+}
+
+Resumed forget(const KeptClient& kept, const support::SecretString& copy,
+               std::optional<std::string_view> stored_client_id) {
+  if (!queue_unless_stored(copy, stored_client_id, kept.queue)) return {};
+  (void)kept.store.remove();
   return {.settled = true, .restored = std::nullopt};
 }
 
@@ -139,84 +154,90 @@ void end_interrupted(const std::filesystem::path& profile_folder, MigrationState
 }
 
 Resumed resume(const std::filesystem::path& profile_folder, const connection::SecretStore& store,
-               const connection::SecretStore& earlier_store, LegacySchedulerOps& operations) {
-  auto kept = earlier_store.read();
+               const KeptClient& kept_client, LegacySchedulerOps& operations) {
+  auto kept = kept_client.store.read();
   if (!kept) return {};
   if (!*kept) return {.settled = true, .restored = std::nullopt};
   const support::SecretString& earlier = **kept;
   const auto earlier_id = parse_stored_client_id(earlier.view());
   // A record that is there but cannot be read may be the takeover that replaced this very client: as
   // with a store that cannot be read, nothing changes until it can be.
-  auto looked_up = record_beside_copy(profile_folder);
+  auto looked_up = record_beside_copy(
+      profile_folder, "the client a takeover replaced stays kept, and no takeover goes on, until it can be read");
   if (!looked_up) return {};
   auto& state = *looked_up;
+  // What the store holds decides whether the copy is a credential of its own: ask again at the next run.
+  auto stored = store.read();
+  if (!stored) return {};
+  const auto stored_id = *stored ? parse_stored_client_id((**stored).view()) : std::nullopt;
 
   // Only the takeover the record shows under way, and names as the one that replaced this very client,
   // may put the copy back. A copy that outlived its takeover (its removal failed, or the process ended
   // first) names a client the user may since have left for another: put back, it would overwrite that
-  // one. The record is written before the store is touched, so a copy it does not name was never the
-  // only place of its client.
+  // one; it is queued instead. The record is written before the store is touched, so a copy it does not
+  // name was never the only place of its client.
   if (!state || state->phase != MigrationPhase::adopted || !earlier_id || state->replaced_client_id != earlier_id) {
-    return forget(earlier_store);
+    return forget(kept_client, earlier, stored_id);
   }
-  auto stored = store.read();
-  if (!stored) return {};  // what the store holds decides: ask again at the next run
   // Only a disconnection empties the store: the computer was left, and nothing comes back into it.
-  if (!*stored) return forget(earlier_store);
-  const auto stored_id = parse_stored_client_id((**stored).view());
+  if (!*stored) return forget(kept_client, earlier, std::nullopt);
   // The process ended before the store took the legacy client, or after the earlier one was put back:
   // it is where it belongs. The takeover is tried again later.
   if (stored_id == earlier_id) {
     (void)operations.enable_scheduler_entry(state->scheduler, legacy_backup_dir(profile_folder));
-    end_interrupted(profile_folder, *state, earlier_store);
+    end_interrupted(profile_folder, *state, kept_client.store);
     return {.settled = true, .restored = std::nullopt};
   }
   // Another client stored means a later connection replaced the legacy one: nothing to put back.
-  if (stored_id != state->legacy_client_id) return forget(earlier_store);
+  if (stored_id != state->legacy_client_id) return forget(kept_client, earlier, stored_id);
 
   (void)operations.enable_scheduler_entry(state->scheduler, legacy_backup_dir(profile_folder));
   if (!store.write(earlier.view())) return {};
-  end_interrupted(profile_folder, *state, earlier_store);
+  end_interrupted(profile_folder, *state, kept_client.store);
   return {.settled = true, .restored = earlier_id};
 }
 
 }  // namespace
 
+bool forget_kept_client(const KeptClient& kept, std::optional<std::string_view> stored_client_id) {
+  auto copy = kept.store.read();
+  if (!copy) return false;
+  if (!*copy) return true;
+  return forget(kept, **copy, stored_client_id).settled;
+}
+
 bool end_replaced_client(const std::filesystem::path& profile_folder, const connection::SecretStore& earlier_store,
-                         LegacySchedulerOps& operations, const connection::LegacyProbe::RevokeClient& revoke) {
+                         std::string_view stored_client_id, LegacySchedulerOps& operations,
+                         const connection::LegacyProbe::RevokeClient& revoke) {
   auto kept = earlier_store.read();
   if (!kept) return false;
   if (!*kept) return true;
-  // As at a resumption: a record that is there but cannot be read may name this very client.
-  auto looked_up = record_beside_copy(profile_folder);
-  if (!looked_up) return false;
-  const auto& state = *looked_up;
+  // Out of the keyring with the copy, the client must not stay active at the service: the copy is its
+  // only trace until the outbox holds it. Whatever the record says: a disconnection is the user's way out.
+  if (!queue_unless_stored(**kept, stored_client_id, revoke)) return false;
+  const auto looked_up = record_beside_copy(
+      profile_folder, "the disconnection leaves the legacy task as it is and the record as it was");
   const auto earlier_id = parse_stored_client_id((**kept).view());
-  if (!earlier_id || !state || state->phase != MigrationPhase::adopted || state->replaced_client_id != earlier_id) {
-    (void)earlier_store.remove();
+  if (looked_up && *looked_up && (*looked_up)->phase == MigrationPhase::adopted && earlier_id &&
+      (*looked_up)->replaced_client_id == earlier_id) {
+    auto ended = **looked_up;
+    (void)operations.enable_scheduler_entry(ended.scheduler, legacy_backup_dir(profile_folder));
+    end_interrupted(profile_folder, ended, earlier_store);
     return true;
   }
-  // Out of the keyring with the copy, the client must not stay active at the service: the copy is its
-  // only trace until the outbox holds it.
-  if (auto token = parse_stored_client_token((**kept).view())) {
-    if (!revoke || !revoke(*earlier_id, *token)) return false;
-  }
-  auto ended = *state;
-  (void)operations.enable_scheduler_entry(ended.scheduler, legacy_backup_dir(profile_folder));
-  end_interrupted(profile_folder, ended, earlier_store);
+  (void)earlier_store.remove();
   return true;
 }
 
 std::optional<std::string> resume_interrupted_takeover(const std::filesystem::path& profile_folder,
-                                                       const connection::SecretStore& store,
-                                                       const connection::SecretStore& earlier_store,
+                                                       const connection::SecretStore& store, const KeptClient& kept,
                                                        LegacySchedulerOps& operations) {
-  return resume(profile_folder, store, earlier_store, operations).restored;
+  return resume(profile_folder, store, kept, operations).restored;
 }
 
 std::expected<MigrationState, LegacyError> take_over_legacy_installation(
     const std::filesystem::path& profile_folder, const LegacyInstallation& installation,
-    std::string_view client_token, const connection::SecretStore& store, const connection::SecretStore* earlier_store,
+    std::string_view client_token, const connection::SecretStore& store, const KeptClient* kept,
     LegacySchedulerOps& operations, std::string_view started_at) {
   // The stored-client reader refuses such a client: adopting it would leave nothing able to sync.
   if (installation.client_id.empty() || installation.client_id.size() > connection::kMaxClientIdBytes ||
@@ -226,12 +247,12 @@ std::expected<MigrationState, LegacyError> take_over_legacy_installation(
 
   // A copy left by a takeover cut short names the client to keep, not what the store holds now; while
   // it cannot be settled, a new copy would overwrite it.
-  if (earlier_store != nullptr && !resume(profile_folder, store, *earlier_store, operations).settled) {
+  if (kept != nullptr && !resume(profile_folder, store, *kept, operations).settled) {
     return std::unexpected(LegacyError::credential());
   }
   auto previous = store.read();
   if (!previous) return std::unexpected(LegacyError::credential());
-  EarlierClient earlier{.store = store, .kept = earlier_store, .text = std::move(*previous)};
+  EarlierClient earlier{.store = store, .kept = kept, .text = std::move(*previous)};
 
   const auto release_trust = read_legacy_json(installation.release_trust_file, kMaxReleaseTrustBytes);
   if (!release_trust) return std::unexpected(LegacyError::invalid("release trust"));
@@ -288,7 +309,9 @@ std::expected<MigrationState, LegacyError> take_over_legacy_installation(
       (void)earlier.restore();
       return std::unexpected(written.error());
     }
-    earlier.drop();
+    // The client it replaced leaves this computer with its copy: queued first, so that it does not stay
+    // active at the service with nothing holding it. One not queued keeps its copy for the next start.
+    if (!earlier.copied || queue_unless_stored(*earlier.text, installation.client_id, kept->queue)) earlier.drop();
     return state;
   }
 

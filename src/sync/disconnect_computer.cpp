@@ -48,6 +48,16 @@ void withdraw_revocation(connection::RuntimeState& runtime, const std::string& c
   if (!removed || !*removed) runtime.revocations_pending.store(true);
 }
 
+// Puts `entries` into the outbox in one write, holding its permit for the read-modify-write; blocking.
+// `mark`: for the next flush, which only a client no longer stored may be.
+bool add_to_outbox(connection::RuntimeState& runtime, const std::vector<connection::PendingRevocation>& entries,
+                   bool mark) {
+  auto permit = runtime.revocation_lock.acquire();
+  if (!connection::add_pending_revocations(*runtime.revocation_store, entries)) return false;
+  if (mark) runtime.revocations_pending.store(true);
+  return true;
+}
+
 // The runtime that the sync client's disconnect run uses; none when it cannot be had.
 std::optional<runtime::RuntimePointer> runtime_for_disconnect(const connection::RuntimeState& runtime,
                                                               SyncSupervisor& supervisor,
@@ -78,31 +88,33 @@ bool clear_connection_file(const std::filesystem::path& home) {
   return cleared && *cleared;
 }
 
-// A takeover cut short may keep a copy of the client it replaced: that client leaves the keyring with the
-// copy, so it goes to the outbox first, in one write with `stored` (the client being disconnected, when
-// given), and only then is the copy settled. While it cannot go (the copy or the takeover's record not
-// read, the outbox not written) nothing changes, neither the copy nor the outbox. Whether `stored` was
-// queued with it: then the outbox is not marked for a flush, which would revoke a client still stored;
-// the caller marks it once that client is deleted.
+// A takeover cut short may keep a copy of a client it replaced: that client leaves the keyring with the
+// copy, so it goes to the outbox first, in one write with `queue_with` (the client being disconnected,
+// when given), and only then is the copy settled. A copy of `stored_id` is no credential of its own and
+// goes without more. While it cannot go (the copy not read, the outbox not written) nothing changes,
+// neither the copy nor the outbox; a takeover record that gives no record does not hold it. Whether
+// `queue_with` was queued with it: then the outbox is not marked for a flush, which would revoke a client
+// still stored; the caller marks it once that client is deleted.
 std::expected<bool, CommandFailure> end_replaced_client(const connection::ConnectionApp& app,
                                                         const std::filesystem::path& home,
-                                                        const connection::ClientCredentials* stored) {
+                                                        const std::string& stored_id,
+                                                        const connection::ClientCredentials* queue_with) {
   auto& runtime = *app.runtime;
   bool not_queued = false;
   bool stored_queued = false;
-  auto ended = job([legacy = app.legacy, home, &runtime, stored, &not_queued, &stored_queued] {
+  auto ended = job([legacy = app.legacy, home, &runtime, &stored_id, queue_with, &not_queued, &stored_queued] {
     if (legacy == nullptr) return true;
-    return legacy->end_replaced_client(home, [&](std::string_view id, const support::SecretString& token) {
+    return legacy->end_replaced_client(home, stored_id, [&](std::string_view id, const support::SecretString& token) {
       std::vector<connection::PendingRevocation> entries;
-      if (stored != nullptr) entries.push_back({.client_id = stored->client_id, .client_token = stored->client_token});
+      if (queue_with != nullptr) {
+        entries.push_back({.client_id = queue_with->client_id, .client_token = queue_with->client_token});
+      }
       entries.push_back({.client_id = std::string(id), .client_token = std::string(token.view())});
-      auto permit = runtime.revocation_lock.acquire();
-      if (!connection::add_pending_revocations(*runtime.revocation_store, entries)) {
+      if (!add_to_outbox(runtime, entries, queue_with == nullptr)) {
         not_queued = true;
         return false;
       }
-      stored_queued = stored != nullptr;
-      if (!stored_queued) runtime.revocations_pending.store(true);
+      stored_queued = queue_with != nullptr;
       return true;
     });
   });
@@ -163,7 +175,7 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
   // anything: the command then changes nothing and says so. Once that client is queued (with this one),
   // every later failure leaves the stored client and its outbox entry, which a next disconnection or
   // start finishes.
-  const auto with_replaced = end_replaced_client(app, *home, &credentials);
+  const auto with_replaced = end_replaced_client(app, *home, credentials.client_id, &credentials);
   if (!with_replaced) return std::unexpected(with_replaced.error());
 
   // The intent goes into the outbox before the request: a process that ends while the request or the
@@ -197,6 +209,13 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
   if (recorded && queued) withdraw_revocation(runtime, credentials.client_id);
   result.local_access_removed = cleared && confirmed;
   return result;
+}
+
+connection::LegacyProbe::RevokeClient kept_client_queue(std::shared_ptr<connection::RuntimeState> runtime) {
+  return [runtime = std::move(runtime)](std::string_view id, const support::SecretString& token) {
+    return runtime != nullptr &&
+           add_to_outbox(*runtime, {{.client_id = std::string(id), .client_token = std::string(token.view())}}, true);
+  };
 }
 
 bool finish_interrupted_disconnection(const connection::ConnectionApp& app, SyncSupervisor& supervisor) {
@@ -261,7 +280,7 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
   // end of the status as it hears every change of it.
   bool deleted = false;
   if (stored_goes) {
-    if (!end_replaced_client(app, *home, nullptr)) return false;
+    if (!end_replaced_client(app, *home, client_id, nullptr)) return false;
     {
       const auto deleting = runtime.credential_lock.acquire();
       auto still = job([store = runtime.client_store] { return connection::read_stored_client_id(*store); });

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "connection/authorization_state.hpp"
+#include "connection/legacy_probe.hpp"
+#include "connection/runtime_state.hpp"
 #include "failure/command_failure.hpp"
 #include "support/json.hpp"
 #include "sync/sync_supervisor.hpp"
@@ -31,13 +33,20 @@ void to_json(support::OrderedJson& json, const DisconnectResult& result);
 // from before the request until the service has recorded it. A failure to queue an unrecorded
 // disconnect changes nothing local. The client that a takeover cut short replaced, kept in a copy,
 // leaves with this one: it is queued in the same outbox write, before the request, and a failure there
-// (the copy or the takeover's record unreadable, the outbox not written) changes nothing at all.
+// (the copy unreadable, the outbox not written) changes nothing at all. A takeover record that gives no
+// record does not hold the disconnection: only the takeover's own steps that need it are left out.
 // `connection.json` is cleared after the sync client's run, so that something durable names the client
 // until that run has ended. The outbox is marked for its flush (`revocations_pending`) only once the stored
 // client is deleted: a flush before would revoke a client still stored and take the entry that tells a
 // next start to finish.
 [[nodiscard]] std::expected<DisconnectResult, app::CommandFailure> disconnect_computer(
     const connection::ConnectionApp& app, SyncSupervisor& supervisor);
+
+// How the legacy takeover queues a kept client that it does not put back and that is not the stored one:
+// into `runtime`'s outbox, marked for the next flush. Blocking, for a job of the blocking pool; false when
+// not queued.
+[[nodiscard]] connection::LegacyProbe::RevokeClient kept_client_queue(
+    std::shared_ptr<connection::RuntimeState> runtime);
 
 // At start, before the outbox is first flushed: an outbox entry for the stored client is a
 // disconnection that the process did not live to finish (the service may already have revoked the
@@ -48,8 +57,9 @@ void to_json(support::OrderedJson& json, const DisconnectResult& result);
 // an outbox whose text is no list of entries (it names no client to finish). Deleting the identity
 // sends "authorization-status" with null. False when it cannot tell yet (the outbox or the stored
 // identity out of reach: a locked keyring, a store that fails or runs out of time; a sync running), or
-// when the stored client could not be deleted (the copy a takeover kept not settled, the store not read
-// again or not deleted from): nothing that cannot be undone is done then, neither the sync client's run
+// when the stored client could not be deleted (the copy a takeover kept not read or its client not
+// queued, the store not read again or not deleted from; a takeover record that gives no record holds
+// nothing back): nothing that cannot be undone is done then, neither the sync client's run
 // nor the clearing of `connection.json`, and the caller asks again later and flushes nothing meanwhile,
 // so that no client still stored is revoked. Once it has told (true), the runtime
 // state's `stored_client_settled` is open. `credential_lock` is held only while it decides and while it

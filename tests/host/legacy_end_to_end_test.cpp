@@ -6,7 +6,7 @@
 // that cannot be switched off leaves the earlier client and the legacy launcher in charge; a terminal
 // connection that another client has replaced is ended and its notice stays until dismissed. A takeover
 // cut short by a kill, at the scheduler or as the keyring receives the legacy client, never loses the
-// client it replaced.
+// client it replaced, nor leaves it active at the service once its copy goes, whatever its record says.
 
 #include <gtest/gtest.h>
 
@@ -247,8 +247,18 @@ class LegacyEndToEnd : public ::testing::Test {
     return wait_until([&] { return sync_state(driver) != "running"; }, kSyncBound);
   }
 
+  // The clients the service was told to disconnect, in order.
+  [[nodiscard]] std::vector<std::string> revoked_clients() const {
+    std::vector<std::string> ids;
+    for (const auto& request : fake_.requests(Endpoint::disconnect)) {
+      ids.push_back(Json::parse(request.body).value("clientId", ""));
+    }
+    return ids;
+  }
+
   // Asks for a disconnection as the window does, once no sync runs: one the schedule starts meanwhile is
   // waited for, and the disconnection asked for again.
+
   static Json disconnect(WebDriver& driver) {
     Json answer;
     EXPECT_TRUE(wait_until([&] {
@@ -586,54 +596,61 @@ TEST_F(LegacyEndToEnd, AProgramKilledAsTheKeyringReceivesTheLegacyClientKeepsThe
 }
 
 // A takeover cut short leaves the legacy client stored and B kept beside it; at the next start its record
-// cannot be read (a folder in its place), so nothing puts B back. A disconnection then cannot tell whether
-// the record names B, whose copy is the only trace of a client the service still holds active: it fails
-// before anything changes and says so. The service hears nothing, nothing is queued, the copy and the
-// stored client stay, and the window still shows the computer connected with a client that works. Once
-// the record reads again, a disconnection goes through: the service is told of the stored client, and B,
-// queued with it, reaches the service with the outbox's next flush.
-TEST_F(LegacyEndToEnd, ADisconnectionThatCannotReadTheMigrationRecordChangesNothingUntilItCan) {
-  const std::string earlier = take_over_and_kill_at_the_scheduler();
+// cannot be read (a folder in its place), so nothing puts B back. A disconnection is the user's way out all
+// the same: B is known from its copy, so it is queued with the stored client and its copy removed. Only
+// what needs the record is left out: the legacy task is not switched on, and the record stays as it is.
+// The service hears of both clients, and nothing of either is left in the keyring.
+TEST_F(LegacyEndToEnd, ADisconnectionCompletesWhenTheMigrationRecordCannotBeRead) {
+  (void)take_over_and_kill_at_the_scheduler();
   ASSERT_FALSE(HasFailure());
-  fs::rename(migration_file(), migration_file().string() + ".aside");
+  fs::remove(migration_file());
   fs::create_directory(migration_file());
   fake_.reply_with(Endpoint::desired, 503, "");
-  const std::string connection_file = read_text(client_folder() / "connection.json");
-
   const std::size_t asked = fake_.hits(Endpoint::desired);
+  const std::size_t switched = schtasks_calls().size();
 
   WebDriver driver;
   // The start's sync has looked at the copy (and left it) once it asks the service.
   ASSERT_TRUE(wait_until([&] { return fake_.hits(Endpoint::desired) > asked; }, kSyncBound));
   ASSERT_EQ(stored_client_id(), kLegacyClient);
   const Json answer = disconnect(driver);
-  EXPECT_EQ(answer.value("ok", true), false) << answer.dump();
-  EXPECT_EQ(answer.value("/error/code"_json_pointer, std::string()), "local_state_unavailable") << answer.dump();
-  EXPECT_EQ(fake_.hits(Endpoint::disconnect), 0u) << "the service was told";
-  EXPECT_EQ(outbox(), "");
-  EXPECT_EQ(kept_client(), earlier);
-  EXPECT_EQ(stored_client_id(), kLegacyClient);
-  EXPECT_EQ(read_text(client_folder() / "connection.json"), connection_file);
-  const Json snapshot = driver.invoke("get_companion_snapshot");
-  EXPECT_EQ(snapshot["value"]["authorization"].value("clientId", ""), kLegacyClient) << snapshot.dump();
-
-  fs::remove(migration_file());
-  fs::rename(migration_file().string() + ".aside", migration_file());
-  const Json again = disconnect(driver);
-  EXPECT_EQ(again.value("ok", false), true) << again.dump();
+  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
   EXPECT_EQ(stored_client(), "");
   EXPECT_EQ(kept_client(), "");
-  EXPECT_EQ(migration_phase(), "rolled_back");
-  const auto revoked = [&] {
-    std::vector<std::string> ids;
-    for (const auto& request : fake_.requests(Endpoint::disconnect)) {
-      ids.push_back(Json::parse(request.body).value("clientId", ""));
-    }
-    return ids;
-  };
-  EXPECT_TRUE(wait_until([&] { return revoked().size() == 2 && outbox().empty(); }, kSyncBound))
-      << Json(revoked()).dump() << " outbox " << outbox();
-  EXPECT_EQ(revoked(), (std::vector<std::string>{kLegacyClient, "client-b"}));
+  EXPECT_TRUE(fs::is_directory(migration_file()));
+  EXPECT_EQ(schtasks_calls().size(), switched) << Json(schtasks_calls()).dump();
+  EXPECT_TRUE(wait_until([&] { return revoked_clients().size() == 2 && outbox().empty(); }, kSyncBound))
+      << Json(revoked_clients()).dump() << " outbox " << outbox();
+  EXPECT_EQ(revoked_clients(), (std::vector<std::string>{kLegacyClient, "client-b"}));
+  EXPECT_EQ(stored_client(), "");
+  EXPECT_EQ(kept_client(), "");
+}
+
+// The same takeover cut short, its record damaged; the user's way out is to remove the damaged file. The
+// next start finds B's copy with no record beside it: B is no longer a client to put back, so it goes to
+// the outbox before its copy goes, and reaches the service, rather than staying active with nothing
+// holding it. A disconnection then ends the stored client: both clients are revoked, nothing of either is
+// left in the keyring.
+TEST_F(LegacyEndToEnd, AKeptCopyWhoseRecordWasRemovedLeavesTheKeyringRevoked) {
+  (void)take_over_and_kill_at_the_scheduler();
+  ASSERT_FALSE(HasFailure());
+  fs::remove(migration_file());
+  fake_.reply_with(Endpoint::desired, 503, "");
+
+  WebDriver driver;
+  EXPECT_TRUE(wait_until([&] { return revoked_clients().size() == 1 && outbox().empty(); }, kSyncBound))
+      << Json(revoked_clients()).dump() << " outbox " << outbox();
+  EXPECT_EQ(revoked_clients(), std::vector<std::string>{"client-b"});
+  EXPECT_EQ(kept_client(), "");
+  EXPECT_EQ(stored_client_id(), kLegacyClient);
+
+  const Json answer = disconnect(driver);
+  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+  EXPECT_TRUE(wait_until([&] { return revoked_clients().size() == 2 && outbox().empty(); }, kSyncBound))
+      << Json(revoked_clients()).dump() << " outbox " << outbox();
+  EXPECT_EQ(revoked_clients(), (std::vector<std::string>{"client-b", kLegacyClient}));
+  EXPECT_EQ(stored_client(), "");
+  EXPECT_EQ(kept_client(), "");
 }
 
 // A takeover cut short leaves the legacy client stored and B kept beside it; then its record is damaged:

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,9 @@ class WatchedStore final : public connection::SecretStore {
 
 constexpr std::string_view kB = R"({"client":{"id":"client-b","clientToken":"tb"},"releaseTrust":null})";
 constexpr std::string_view kStarted = "2026-12-13T10:00:00Z";
+// The clients an outbox took, by id and token; B's entry.
+using Queued = std::vector<std::pair<std::string, std::string>>;
+const Queued kQueuedB{{"client-b", "tb"}};
 
 class TakeoverTest : public ::testing::Test {
  protected:
@@ -72,7 +76,7 @@ class TakeoverTest : public ::testing::Test {
     installation_ = *found;
   }
   std::expected<MigrationState, LegacyError> take_over(std::string_view started_at = kStarted) {
-    return take_over_legacy_installation(home_.profile(), installation_, "tok-a", store_, &earlier_, ops_, started_at);
+    return take_over_legacy_installation(home_.profile(), installation_, "tok-a", store_, &kept_, ops_, started_at);
   }
   [[nodiscard]] std::optional<MigrationState> record() const { return read_migration_state(home_.profile()); }
   // The process ends while the task is being switched off: the legacy client stored, B kept beside it.
@@ -88,6 +92,15 @@ class TakeoverTest : public ::testing::Test {
   MemorySecretStore store_;
   MemorySecretStore earlier_;  // where the replaced client waits while the takeover runs
   ScriptedSchedulerOps ops_;
+  // The clients the outbox took, by id and token; it takes none while `queue_refuses_`.
+  Queued queued_;
+  bool queue_refuses_ = false;
+  connection::LegacyProbe::RevokeClient queue_ = [this](std::string_view id, const support::SecretString& token) {
+    if (queue_refuses_) return false;
+    queued_.emplace_back(id, token.view());
+    return true;
+  };
+  KeptClient kept_{.store = earlier_, .queue = queue_};
 };
 
 TEST_F(TakeoverTest, NothingStoredAdoptsAndDisables) {
@@ -173,7 +186,7 @@ TEST_F(TakeoverTest, TerminalOnlyInstallationRunsNoCommand) {
   installation_.scheduler = NoScheduler{};
   WindowsSchedulerOps windows;  // would fail on a desktop if it ran anything
   const auto state =
-      take_over_legacy_installation(home_.profile(), installation_, "tok-a", store_, &earlier_, windows, kStarted);
+      take_over_legacy_installation(home_.profile(), installation_, "tok-a", store_, &kept_, windows, kStarted);
   ASSERT_TRUE(state) << debug_form(state.error());
   EXPECT_EQ(state->phase, MigrationPhase::disabled);
 }
@@ -183,7 +196,7 @@ TEST_F(TakeoverTest, LaunchdAlwaysRollsBack) {
                                        home_.profile() / "Library/LaunchAgents/com.zentrik.zentrik-sync.x.plist"};
   WindowsSchedulerOps windows;
   const auto state =
-      take_over_legacy_installation(home_.profile(), installation_, "tok-a", store_, &earlier_, windows, kStarted);
+      take_over_legacy_installation(home_.profile(), installation_, "tok-a", store_, &kept_, windows, kStarted);
   EXPECT_EQ(state.error(), LegacyError::host("unsupported scheduler"));
   EXPECT_EQ(record()->error, R"(Host("unsupported scheduler"))");
 }
@@ -267,13 +280,13 @@ TEST_F(TakeoverTest, ATakeoverCutShortIsRolledBackAtTheNextStart) {
   ASSERT_EQ(earlier_.stored(), kB);
   ASSERT_EQ(record()->phase, MigrationPhase::adopted);
 
-  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), "client-b");
+  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, kept_, ops_), "client-b");
   EXPECT_EQ(store_.stored(), kB);
   EXPECT_EQ(earlier_.stored(), std::nullopt);
   EXPECT_EQ(ops_.operations(), (std::vector<std::string>{"disable", "enable"}));
   EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
   EXPECT_EQ(record()->error, R"(Host("takeover interrupted"))");
-  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), std::nullopt) << "once only";
+  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, kept_, ops_), std::nullopt) << "once only";
 
   // Cut short again, and this time taken over straight away: the copy names the client replaced.
   ops_.during_disable = [] { throw std::runtime_error("the process ended"); };
@@ -288,7 +301,7 @@ TEST_F(TakeoverTest, ATakeoverCutShortIsRolledBackAtTheNextStart) {
   // Ended after the record said `disabled`, before the copy went: the takeover stands.
   earlier_.set(kB);
   const auto legacy_text = store_.stored();
-  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), std::nullopt);
+  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, kept_, ops_), std::nullopt);
   EXPECT_EQ(store_.stored(), legacy_text);
   EXPECT_EQ(earlier_.stored(), std::nullopt);
   EXPECT_EQ(record()->phase, MigrationPhase::disabled);
@@ -300,7 +313,7 @@ TEST_F(TakeoverTest, AClientThatCannotBePutBackStaysKeptForTheNextTry) {
   EXPECT_THROW((void)take_over(), std::runtime_error);
   ops_.during_disable = nullptr;
   store_.fail_writes(MemorySecretStore::Error::StoreFailed);
-  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), std::nullopt);
+  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, kept_, ops_), std::nullopt);
   EXPECT_EQ(earlier_.stored(), kB);
   // Nor does a new takeover start over it: its own copy would take the place of this one.
   ops_.calls.clear();
@@ -309,7 +322,7 @@ TEST_F(TakeoverTest, AClientThatCannotBePutBackStaysKeptForTheNextTry) {
   EXPECT_EQ(earlier_.stored(), kB);
   EXPECT_EQ(record()->phase, MigrationPhase::adopted);
   store_.fail_writes(std::nullopt);
-  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), "client-b");
+  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, kept_, ops_), "client-b");
   EXPECT_EQ(store_.stored(), kB);
 }
 
@@ -325,7 +338,7 @@ TEST_F(TakeoverTest, ARollbackThatCannotPutTheClientBackLeavesItToTheNextStart) 
   EXPECT_EQ(record()->phase, MigrationPhase::adopted);
 
   store_.fail_writes(std::nullopt);
-  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), "client-b");
+  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, kept_, ops_), "client-b");
   EXPECT_EQ(store_.stored(), kB);
   EXPECT_EQ(earlier_.stored(), std::nullopt);
   EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
@@ -334,8 +347,9 @@ TEST_F(TakeoverTest, ARollbackThatCannotPutTheClientBackLeavesItToTheNextStart) 
 // A kept copy goes back only while the record shows its takeover under way (`adopted`), names the copy's
 // client as the one replaced, and the store holds the record's legacy client. Where the store still
 // holds the copy's client the takeover ended before it wrote: that client stays and the takeover is
-// rolled back. An emptied store (a disconnection) or another client is never written over; without
-// such a record the copy is removed unused; a store that cannot be read changes nothing.
+// rolled back. An emptied store (a disconnection) or another client is never written over. Any other
+// copy goes unused, its client queued first unless that client is the one stored: while the outbox does
+// not take it, or the store cannot be read, the copy stays.
 TEST_F(TakeoverTest, AKeptCopyComesBackOnlyOverItsOwnTakeover) {
   constexpr std::string_view kY = R"({"client":{"id":"client-y","clientToken":"ty"},"releaseTrust":null})";
   const std::string legacy_text(stored_client_text(installation_, "tok-a", support::Json::object()).view());
@@ -349,55 +363,64 @@ TEST_F(TakeoverTest, AKeptCopyComesBackOnlyOverItsOwnTakeover) {
     std::optional<MigrationPhase> phase;
     std::optional<std::string> replaced = "client-b";
   };
-  for (const auto& [phase, replaced] :
-       {Record{}, Record{MigrationPhase::adopted}, Record{MigrationPhase::adopted, "client-x"},
-        Record{MigrationPhase::adopted, std::nullopt}, Record{MigrationPhase::disabled},
-        Record{MigrationPhase::finalized}, Record{MigrationPhase::rolled_back}}) {
-    for (const auto stored : {Stored::takeovers_client, Stored::copys_client, Stored::another_client, Stored::nothing,
-                              Stored::read_fails}) {
-      SCOPED_TRACE(::testing::Message() << "record " << (phase ? phase_name(*phase) : "none") << " replacing "
-                                        << replaced.value_or("none") << ", store holds " << name_of(stored));
-      std::filesystem::remove(migration_state_path(home_.profile()));
-      std::optional<MigrationState> state;
-      if (phase) {
-        state = MigrationState{.version = 1,
-                               .phase = *phase,
-                               .legacy_client_id = "legacy-a",
-                               .scheduler = installation_.scheduler,
-                               .replaced_client_id = replaced,
-                               .started_at = std::string(kStarted),
-                               .error = std::nullopt};
-        ASSERT_TRUE(write_migration_state(home_.profile(), *state));
-      }
-      store_.fail_reads(std::nullopt);
-      store_.clear();
-      if (stored == Stored::takeovers_client || stored == Stored::read_fails) store_.set(legacy_text);
-      if (stored == Stored::copys_client) store_.set(kB);
-      if (stored == Stored::another_client) store_.set(kY);
-      if (stored == Stored::read_fails) store_.fail_reads(MemorySecretStore::Error::AccessDenied);
-      const auto stored_before = store_.stored();
-      earlier_.set(kB);
-      ops_.calls.clear();
+  for (const bool refused : {false, true}) {
+    for (const auto& [phase, replaced] :
+         {Record{}, Record{MigrationPhase::adopted}, Record{MigrationPhase::adopted, "client-x"},
+          Record{MigrationPhase::adopted, std::nullopt}, Record{MigrationPhase::disabled},
+          Record{MigrationPhase::finalized}, Record{MigrationPhase::rolled_back}}) {
+      for (const auto stored : {Stored::takeovers_client, Stored::copys_client, Stored::another_client, Stored::nothing,
+                                Stored::read_fails}) {
+        SCOPED_TRACE(::testing::Message() << "record " << (phase ? phase_name(*phase) : "none") << " replacing "
+                                          << replaced.value_or("none") << ", store holds " << name_of(stored)
+                                          << (refused ? ", the outbox refuses" : ""));
+        std::filesystem::remove(migration_state_path(home_.profile()));
+        std::optional<MigrationState> state;
+        if (phase) {
+          state = MigrationState{.version = 1,
+                                 .phase = *phase,
+                                 .legacy_client_id = "legacy-a",
+                                 .scheduler = installation_.scheduler,
+                                 .replaced_client_id = replaced,
+                                 .started_at = std::string(kStarted),
+                                 .error = std::nullopt};
+          ASSERT_TRUE(write_migration_state(home_.profile(), *state));
+        }
+        store_.fail_reads(std::nullopt);
+        store_.clear();
+        if (stored == Stored::takeovers_client || stored == Stored::read_fails) store_.set(legacy_text);
+        if (stored == Stored::copys_client) store_.set(kB);
+        if (stored == Stored::another_client) store_.set(kY);
+        if (stored == Stored::read_fails) store_.fail_reads(MemorySecretStore::Error::AccessDenied);
+        const auto stored_before = store_.stored();
+        earlier_.set(kB);
+        ops_.calls.clear();
+        queued_.clear();
+        queue_refuses_ = refused;
 
-      const auto restored = resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_);
+        const auto restored = resume_interrupted_takeover(home_.profile(), store_, kept_, ops_);
 
-      const bool under_way = phase == MigrationPhase::adopted && replaced == "client-b";
-      if (under_way && (stored == Stored::takeovers_client || stored == Stored::copys_client)) {
-        EXPECT_EQ(restored, stored == Stored::takeovers_client ? std::optional<std::string>("client-b") : std::nullopt);
-        EXPECT_EQ(store_.stored(), kB);
-        EXPECT_EQ(earlier_.stored(), std::nullopt);
-        EXPECT_EQ(ops_.operations(), std::vector<std::string>{"enable"});
-        EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
-        EXPECT_EQ(record()->error, R"(Host("takeover interrupted"))");
-        continue;
+        const bool under_way = phase == MigrationPhase::adopted && replaced == "client-b";
+        if (under_way && (stored == Stored::takeovers_client || stored == Stored::copys_client)) {
+          const bool put_back = stored == Stored::takeovers_client;
+          EXPECT_EQ(restored, put_back ? std::optional<std::string>("client-b") : std::nullopt);
+          EXPECT_EQ(store_.stored(), kB);
+          EXPECT_EQ(earlier_.stored(), std::nullopt);
+          EXPECT_EQ(ops_.operations(), std::vector<std::string>{"enable"});
+          EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
+          EXPECT_EQ(record()->error, R"(Host("takeover interrupted"))");
+          EXPECT_TRUE(queued_.empty());
+          continue;
+        }
+        EXPECT_EQ(restored, std::nullopt);
+        EXPECT_EQ(store_.stored(), stored_before);
+        EXPECT_TRUE(ops_.calls.empty());
+        EXPECT_EQ(record(), state);
+        const bool queues = stored != Stored::copys_client && stored != Stored::read_fails;
+        EXPECT_EQ(queued_, queues && !refused ? kQueuedB : Queued{});
+        // Tried again at the next run where it could not tell or its client was not queued.
+        const bool stays = stored == Stored::read_fails || (queues && refused);
+        EXPECT_EQ(earlier_.stored(), stays ? std::optional<std::string>(kB) : std::nullopt);
       }
-      EXPECT_EQ(restored, std::nullopt);
-      EXPECT_EQ(store_.stored(), stored_before);
-      EXPECT_TRUE(ops_.calls.empty());
-      EXPECT_EQ(record(), state);
-      // Tried again at the next run only where the copy may still be needed.
-      EXPECT_EQ(earlier_.stored(), under_way && stored == Stored::read_fails ? std::optional<std::string>(kB)
-                                                                            : std::nullopt);
     }
   }
 }
@@ -406,7 +429,8 @@ TEST_F(TakeoverTest, AKeptCopyComesBackOnlyOverItsOwnTakeover) {
 // just after each of its writes (a throw stands for the end: nothing after it runs), each time from a
 // computer with no record and from one where a takeover waited for a running legacy client. The next
 // start finds B in the store, put back from its copy if need be, unless the record shows the takeover
-// completed; then nothing is left to put back, and a second start changes nothing.
+// completed; then B has gone to the outbox, nothing is left to put back, and a second start changes
+// nothing.
 TEST_F(TakeoverTest, ATakeoverEndedBeforeOrAfterAnyOfItsWritesNeverLosesTheClientItReplaced) {
   struct Death {
     std::string_view at;
@@ -428,13 +452,15 @@ TEST_F(TakeoverTest, ATakeoverEndedBeforeOrAfterAnyOfItsWritesNeverLosesTheClien
     if (at == dies_at) throw Died{};
   };
   WatchedStore store(store_, "store", step);
-  WatchedStore earlier(earlier_, "copy", step);
+  WatchedStore earlier_copy(earlier_, "copy", step);
+  const KeptClient earlier{.store = earlier_copy, .queue = queue_};
   for (const bool waited : {false, true}) {
     for (const auto& death : deaths) {
       SCOPED_TRACE(::testing::Message() << "ended at " << death.at << (waited ? ", after a wait" : ""));
       std::filesystem::remove(migration_state_path(home_.profile()));
       store_.set(kB);
       earlier_.clear();
+      queued_.clear();
       if (waited) {
         const auto held = runtime::hold_sync_lock(home_.profile());
         ASSERT_TRUE(held);
@@ -454,11 +480,14 @@ TEST_F(TakeoverTest, ATakeoverEndedBeforeOrAfterAnyOfItsWritesNeverLosesTheClien
 
       const auto restored = resume_interrupted_takeover(home_.profile(), store, earlier, ops_);
       const auto after = record();
+      // B is stored, or it left the keyring queued: never dropped while active at the service.
       if (after && after->phase == MigrationPhase::disabled) {
         EXPECT_EQ(parse_stored_client_id(store_.stored().value_or("")), "legacy-a");
         EXPECT_EQ(after->replaced_client_id, "client-b");
+        EXPECT_NE(std::ranges::find(queued_, kQueuedB.front()), queued_.end());
       } else {
         EXPECT_EQ(store_.stored(), kB);
+        EXPECT_TRUE(queued_.empty());
       }
       EXPECT_EQ(earlier_.stored(), std::nullopt);
       if (!waited) {
@@ -526,7 +555,7 @@ TEST_F(TakeoverTest, AFailedWriteAtAnyStepLeavesTheEarlierClientStored) {
       EXPECT_FALSE(result);
       EXPECT_EQ(store_.stored(), kB);
     }
-    EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), std::nullopt);
+    EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, kept_, ops_), std::nullopt);
     EXPECT_EQ(earlier_.stored(), std::nullopt);
   }
 }
@@ -549,7 +578,7 @@ TEST_F(TakeoverTest, ATakeoverThatWaitedNamesTheClientStoredWhenItGoesOn) {
   ops_.during_disable = nullptr;
   EXPECT_EQ(record()->started_at, kStarted);
   EXPECT_EQ(record()->replaced_client_id, "client-c");
-  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), "client-c");
+  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, kept_, ops_), "client-c");
   EXPECT_EQ(store_.stored(), kC);
 }
 
@@ -622,7 +651,7 @@ TEST_F(TakeoverTest, ARecordThatCannotBeReadChangesNothing) {
       (void)::testing::internal::GetCapturedStderr();
       continue;
     }
-    const auto restored = resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_);
+    const auto restored = resume_interrupted_takeover(home_.profile(), store_, kept_, ops_);
     // Nor does a takeover run over it.
     const auto taken_over = take_over("2026-12-13T11:00:00Z");
     c.mend();
@@ -637,19 +666,19 @@ TEST_F(TakeoverTest, ARecordThatCannotBeReadChangesNothing) {
     EXPECT_EQ(record()->started_at, kStarted);
 
     // Readable again: the client comes back from its copy.
-    EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), "client-b");
+    EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, kept_, ops_), "client-b");
     EXPECT_EQ(store_.stored(), kB);
   }
 }
 
 // A disconnection comes before a takeover cut short could be rolled back (the store would not take the
 // earlier client back): the client it replaced, which leaves the keyring with its copy, goes to the
-// outbox; the task is switched on again and the record rolled back. A copy its record does not name
-// goes without more.
+// outbox; the task is switched on again and the record rolled back. A copy its record does not name goes
+// to the outbox as well, with nothing else done; a copy of the client being disconnected goes without more.
 TEST_F(TakeoverTest, ADisconnectionSettlesATakeoverCutShortAndRevokesTheClientItReplaced) {
   take_over_cut_short();
   store_.fail_writes(MemorySecretStore::Error::StoreFailed);
-  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), std::nullopt);
+  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, kept_, ops_), std::nullopt);
   store_.fail_writes(std::nullopt);
   ASSERT_EQ(earlier_.stored(), kB);
   ASSERT_EQ(record()->phase, MigrationPhase::adopted);
@@ -663,25 +692,30 @@ TEST_F(TakeoverTest, ADisconnectionSettlesATakeoverCutShortAndRevokesTheClientIt
     revoked.emplace_back(id, token.view());
     return true;
   };
-  EXPECT_TRUE(probe.end_replaced_client(home_.profile(), revoke));
+  EXPECT_TRUE(probe.end_replaced_client(home_.profile(), "legacy-a", revoke));
   EXPECT_EQ(revoked, (std::vector<std::pair<std::string, std::string>>{{"client-b", "tb"}}));
   EXPECT_EQ(ops_.operations(), std::vector<std::string>{"enable"});
   EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
   EXPECT_EQ(earlier_.stored(), std::nullopt);
 
-  revoked.clear();
-  ops_.calls.clear();
-  earlier_.set(kB);
-  EXPECT_TRUE(probe.end_replaced_client(home_.profile(), revoke));
-  EXPECT_TRUE(revoked.empty());
-  EXPECT_TRUE(ops_.calls.empty());
-  EXPECT_EQ(earlier_.stored(), std::nullopt);
+  for (const auto& [disconnected, queued] :
+       {std::pair<std::string_view, bool>{"legacy-a", true}, std::pair<std::string_view, bool>{"client-b", false}}) {
+    SCOPED_TRACE(disconnected);
+    revoked.clear();
+    ops_.calls.clear();
+    earlier_.set(kB);
+    EXPECT_TRUE(probe.end_replaced_client(home_.profile(), disconnected, revoke));
+    EXPECT_EQ(revoked, queued ? kQueuedB : Queued{});
+    EXPECT_TRUE(ops_.calls.empty());
+    EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
+    EXPECT_EQ(earlier_.stored(), std::nullopt);
+  }
 }
 
 // The kept copy is the only trace of the client the takeover replaced: while that client cannot be
-// queued, or the copy or the record cannot be read or is damaged (the record may name this very client,
-// as at a resumption), the disconnection's end of the takeover changes nothing and says so; once the outbox takes
-// the client, the task is switched on again, the record rolled back and the copy removed.
+// queued, or the copy cannot be read, the disconnection's end of the takeover changes nothing and says so;
+// once the outbox takes the client, the task is switched on again, the record rolled back and the copy
+// removed.
 TEST_F(TakeoverTest, ADisconnectionKeepsTheCopyUntilItsClientIsQueued) {
   take_over_cut_short();
   ASSERT_EQ(earlier_.stored(), kB);
@@ -695,7 +729,6 @@ TEST_F(TakeoverTest, ADisconnectionKeepsTheCopyUntilItsClientIsQueued) {
     revoked.emplace_back(id);
     return queues;
   };
-  const auto path = migration_state_path(home_.profile());
   struct Case {
     const char* name;
     std::function<void()> spoil;
@@ -704,22 +737,6 @@ TEST_F(TakeoverTest, ADisconnectionKeepsTheCopyUntilItsClientIsQueued) {
   };
   const std::vector<Case> cases = {
       {"the outbox not written", [] {}, [] {}, {"client-b"}},
-      {"the record not read",
-       [&] {
-         std::filesystem::rename(path, path.string() + ".aside");
-         std::filesystem::create_directory(path);
-       },
-       [&] {
-         std::filesystem::remove(path);
-         std::filesystem::rename(path.string() + ".aside", path);
-       },
-       {}},
-      {"the record damaged",
-       [&] {
-         std::filesystem::rename(path, path.string() + ".aside");
-         std::ofstream(path) << "{\"version\": 1, \"phase\": \"ado";
-       },
-       [&] { std::filesystem::rename(path.string() + ".aside", path); }, {}},
       {"the copy not read", [&] { earlier_.fail_reads(MemorySecretStore::Error::StoreFailed); },
        [&] { earlier_.fail_reads(std::nullopt); }, {}},
   };
@@ -727,7 +744,7 @@ TEST_F(TakeoverTest, ADisconnectionKeepsTheCopyUntilItsClientIsQueued) {
     SCOPED_TRACE(c.name);
     revoked.clear();
     c.spoil();
-    EXPECT_FALSE(probe.end_replaced_client(home_.profile(), revoke));
+    EXPECT_FALSE(probe.end_replaced_client(home_.profile(), "legacy-a", revoke));
     c.mend();
     EXPECT_EQ(revoked, c.revoked);
     EXPECT_EQ(earlier_.stored(), kB) << "the copy stays";
@@ -736,11 +753,84 @@ TEST_F(TakeoverTest, ADisconnectionKeepsTheCopyUntilItsClientIsQueued) {
   }
   revoked.clear();
   queues = true;
-  EXPECT_TRUE(probe.end_replaced_client(home_.profile(), revoke));
+  EXPECT_TRUE(probe.end_replaced_client(home_.profile(), "legacy-a", revoke));
   EXPECT_EQ(revoked, std::vector<std::string>{"client-b"});
   EXPECT_EQ(earlier_.stored(), std::nullopt);
   EXPECT_EQ(ops_.operations(), std::vector<std::string>{"enable"});
   EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
+}
+
+// A disconnection is the user's way out, whatever the takeover's record says: with a record that is there
+// but gives no record (not a file, damaged text, another version), the copy's client is known from the
+// copy itself, so it is queued and the copy removed. Only what needs the record is left out (the task
+// stays as it is, the record as it was), and the log says so.
+TEST_F(TakeoverTest, ADisconnectionQueuesTheKeptClientWhateverTheRecordSays) {
+  const auto path = migration_state_path(home_.profile());
+  const std::shared_ptr<const connection::SecretStore> kept(&earlier_, [](const connection::SecretStore*) {});
+  const std::shared_ptr<LegacySchedulerOps> operations(&ops_, [](LegacySchedulerOps*) {});
+  LegacyInstallationProbe probe(nullptr, operations, kept);
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"a folder in its place",
+       [&] {
+         std::filesystem::remove(path);
+         std::filesystem::create_directory(path);
+       }},
+      {"text that is no record", [&] { std::ofstream(path, std::ios::trunc) << "{\"version\": 1, \"phase\": \"ado"; }},
+      {"a record of another version",
+       [&] {
+         std::string text = LegacyHome::contents(path);
+         std::ofstream(path, std::ios::trunc) << text.replace(text.find("\"version\": 1"), 12, "\"version\": 2");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    earlier_.clear();
+    take_over_cut_short();
+    ASSERT_EQ(earlier_.stored(), kB);
+    c.spoil();
+    const auto spoiled = std::filesystem::is_regular_file(path) ? LegacyHome::contents(path) : std::string();
+    ops_.calls.clear();
+    Queued revoked;
+    ::testing::internal::CaptureStderr();
+    const bool ended = probe.end_replaced_client(home_.profile(), "legacy-a", [&](std::string_view id,
+                                                                                  const support::SecretString& token) {
+      revoked.emplace_back(id, token.view());
+      return true;
+    });
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(path.string()), std::string::npos);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(revoked, kQueuedB);
+    EXPECT_EQ(earlier_.stored(), std::nullopt);
+    EXPECT_TRUE(ops_.calls.empty());
+    EXPECT_EQ(std::filesystem::is_regular_file(path) ? LegacyHome::contents(path) : std::string(), spoiled);
+  }
+}
+
+// A new connection replaces whatever a takeover kept: the kept client goes to the outbox before its copy
+// goes, unless it is the new one, and its copy stays while the outbox does not take it.
+TEST_F(TakeoverTest, ANewConnectionQueuesTheKeptClientBeforeItsCopyGoes) {
+  const std::shared_ptr<const connection::SecretStore> kept(&earlier_, [](const connection::SecretStore*) {});
+  LegacyInstallationProbe probe(nullptr, std::make_shared<ScriptedSchedulerOps>(), kept, queue_);
+  struct Case {
+    std::string_view connected;
+    bool refuses;
+    bool queued;
+  };
+  for (const auto& [connected, refuses, queued] :
+       {Case{"client-c", false, true}, Case{"client-c", true, false}, Case{"client-b", false, false}}) {
+    SCOPED_TRACE(::testing::Message() << connected << (refuses ? ", the outbox refuses" : ""));
+    earlier_.set(kB);
+    queued_.clear();
+    queue_refuses_ = refuses;
+    probe.forget_replaced_client(connected);
+    EXPECT_EQ(queued_, queued ? kQueuedB : Queued{});
+    EXPECT_EQ(earlier_.stored(), refuses ? std::optional<std::string>(kB) : std::nullopt);
+  }
 }
 
 // A disconnection ends while a takeover cut short still keeps B's copy, and the copy's removal fails:
@@ -756,9 +846,9 @@ TEST_F(TakeoverTest, ACopyWhoseRemovalFailedAtADisconnectionNeverComesBack) {
   // The disconnection's two steps: the copy is forgotten, but its removal fails; the stored client goes.
   const std::shared_ptr<const connection::SecretStore> kept(&earlier_, [](const connection::SecretStore*) {});
   const std::shared_ptr<LegacySchedulerOps> operations(&ops_, [](LegacySchedulerOps*) {});
-  LegacyInstallationProbe probe(nullptr, operations, kept);
+  LegacyInstallationProbe probe(nullptr, operations, kept, queue_);
   earlier_.fail_removes(MemorySecretStore::Error::StoreFailed);
-  probe.forget_replaced_client();
+  probe.forget_replaced_client("legacy-a");
   ASSERT_TRUE(connection::delete_stored_client(store_));
 
   EXPECT_EQ(probe.resume_interrupted_takeover(home_.profile(), store_), std::nullopt);
@@ -771,7 +861,7 @@ TEST_F(TakeoverTest, ACopyWhoseRemovalFailedAtADisconnectionNeverComesBack) {
   EXPECT_EQ(parse_stored_client_id(store_.stored().value()), "legacy-a");
   // Nor does a copy come back once a cut-short takeover's store is emptied and connected anew.
   earlier_.fail_removes(std::nullopt);
-  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, earlier_, ops_), std::nullopt);
+  EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, kept_, ops_), std::nullopt);
   EXPECT_EQ(earlier_.stored(), std::nullopt);
   EXPECT_EQ(parse_stored_client_id(store_.stored().value()), "legacy-a");
 }

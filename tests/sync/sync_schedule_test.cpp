@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "connection/stored_records.hpp"
+#include "legacy/legacy_probe.hpp"
+#include "legacy/migration_state.hpp"
 #include "sync/disconnect_computer.hpp"
 #include "testing/connection_harness.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/legacy_home.hpp"
+#include "testing/memory_secret_store.hpp"
 #include "testing/temporary_home.hpp"
 
 namespace halvenor::sync {
@@ -352,6 +356,50 @@ TEST_F(InterruptedDisconnectionTest, WhileItCannotTellTheOutboxWaits) {
     EXPECT_FALSE(harness_.clients->stored());
     EXPECT_EQ(harness_.zentrik.hits(Endpoint::disconnect), sent_before + 1);
     EXPECT_FALSE(harness_.revocations->stored());
+  }
+}
+
+
+// A takeover cut short kept a copy of client-b beside its record, which is there but gives no record; the
+// disconnection of the stored client was cut short too. The start's finish does not wait for the record
+// to read: b, known from its copy, is queued and its copy removed, the stored client deleted, and the
+// outbox flushed within the first cycle, so that neither client stays active at the service. The legacy
+// task, which only the record names, is left as it is.
+TEST_F(InterruptedDisconnectionTest, ATakeoverRecordThatGivesNoRecordDoesNotHoldTheFinishBack) {
+  const auto record = legacy::migration_state_path(home_.path());
+  const std::vector<std::pair<std::string, std::function<void()>>> spoils = {
+      {"a folder in its place", [&] { std::filesystem::create_directories(record); }},
+      {"text that is no record",
+       [&] { home_.write("companion/migration.json", R"({"version": 1, "phase": "ado)"); }},
+  };
+  for (const auto& [name, spoil] : spoils) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(record);
+    spoil();
+    const auto kept = std::make_shared<testing::MemorySecretStore>();
+    kept->set(R"({"client":{"id":"client-b","clientToken":"token-b"},"releaseTrust":null})");
+    const auto operations = std::make_shared<testing::ScriptedSchedulerOps>();
+    harness_.app.legacy = std::make_shared<legacy::LegacyInstallationProbe>(nullptr, operations, kept,
+                                                                            kept_client_queue(harness_.runtime));
+    harness_.clients->set(kStoredClient);
+    harness_.revocations->set(R"([{"clientId":"client-1","clientToken":"token-1"}])");
+    harness_.runtime->revocations_pending.store(true);
+    home_.write("client/connection.json", R"({"clientId":"client-1","version":1})");
+    const auto sent_before = harness_.zentrik.hits(Endpoint::disconnect);
+
+    start_loop(1).join();
+
+    EXPECT_FALSE(harness_.clients->stored());
+    EXPECT_FALSE(kept->stored());
+    EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":null,"version":1})");
+    std::vector<std::string> sent;
+    for (const auto& request : harness_.zentrik.requests(Endpoint::disconnect)) sent.push_back(request.body);
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(sent_before));
+    EXPECT_EQ(sent, (std::vector<std::string>{R"({"clientId":"client-1","clientToken":"token-1"})",
+                                              R"({"clientId":"client-b","clientToken":"token-b"})"}));
+    EXPECT_FALSE(harness_.revocations->stored());
+    EXPECT_TRUE(operations->calls.empty());
+    EXPECT_TRUE(harness_.runtime->stored_client_settled.is_open());
   }
 }
 

@@ -117,16 +117,18 @@ class ScriptedLegacy final : public connection::NoLegacyInstallation {
  public:
   bool legacy_takeover_needed(const std::filesystem::path&) override { return waits.load(); }
   void start_takeover_sync() override { ++syncs_started; }
-  void forget_replaced_client() override {
+  void forget_replaced_client(std::string_view) override {
     ++forgets;
     if (at_forget) at_forget();
   }
-  bool end_replaced_client(const std::filesystem::path&, const RevokeClient& revoke) override {
+  bool end_replaced_client(const std::filesystem::path&, std::string_view stored_client_id,
+                           const RevokeClient& revoke) override {
     if (copy_unreadable) return false;
-    if (replaced && (!revoke || !revoke(replaced->first, support::SecretString::copy_of(replaced->second)))) {
+    if (replaced && replaced->first != stored_client_id &&
+        (!revoke || !revoke(replaced->first, support::SecretString::copy_of(replaced->second)))) {
       return false;
     }
-    forget_replaced_client();
+    forget_replaced_client(stored_client_id);
     return true;
   }
   std::atomic<bool> waits{false};
@@ -136,7 +138,7 @@ class ScriptedLegacy final : public connection::NoLegacyInstallation {
   std::function<void()> at_forget;
   // The id and token of a client a takeover cut short kept, which leaves the computer with its copy.
   std::optional<std::pair<std::string, std::string>> replaced;
-  // The copy, or the takeover's record beside it, cannot be read: nothing is settled.
+  // The copy cannot be read: nothing is settled.
   std::atomic<bool> copy_unreadable{false};
 };
 
