@@ -113,7 +113,7 @@ struct CommandFailure {
             "Сервис не ответил, а сохранить отключение до его ответа не удалось. Компьютер остаётся "
             "подключённым; повторите попытку."};
   }
-  // The connection check could not be started or its output not collected.
+  // The connection check could not be started, or its end could not be observed.
   static constexpr CommandFailure check_not_started() noexcept {
     return {"check_failed", "Не удалось запустить проверку. Повторите попытку."};
   }
