@@ -51,6 +51,12 @@ struct CommandFailure {
   static constexpr CommandFailure authorization_unavailable() noexcept {
     return {"authorization_unavailable", "Активный запрос не найден. Начните подключение заново."};
   }
+  // The keyring refused to delete the stored client at a disconnection: the code the command has for a
+  // store that fails it, with words for what happened rather than for a request that is gone.
+  static constexpr CommandFailure stored_client_not_deleted() noexcept {
+    return {"authorization_unavailable",
+            "Не удалось удалить сохранённую запись Halvenor из связки ключей. Повторите попытку."};
+  }
   static constexpr CommandFailure browser_unavailable() noexcept {
     return {"browser_unavailable", "Не удалось открыть системный браузер."};
   }
@@ -113,7 +119,7 @@ struct CommandFailure {
             "Сервис не ответил, а сохранить отключение до его ответа не удалось. Компьютер остаётся "
             "подключённым; повторите попытку."};
   }
-  // The connection check could not be started or its output not collected.
+  // The connection check could not be started, or its end could not be observed.
   static constexpr CommandFailure check_not_started() noexcept {
     return {"check_failed", "Не удалось запустить проверку. Повторите попытку."};
   }
@@ -154,9 +160,10 @@ struct CommandFailure {
 };
 
 // Every row of the failure table, in the table's order.
-inline constexpr std::array<CommandFailure, 29> kAllCommandFailures = {
+inline constexpr std::array<CommandFailure, 30> kAllCommandFailures = {
     CommandFailure::local_state_unavailable(),
     CommandFailure::authorization_unavailable(),
+    CommandFailure::stored_client_not_deleted(),
     CommandFailure::browser_unavailable(),
     CommandFailure::page_unknown(),
     CommandFailure::autostart_unavailable(),

@@ -356,6 +356,8 @@ Registry& registry() {
 }
 
 std::atomic<int> reaper_socket_for_children{-1};
+// An eventfd, written at every quit and never read: readable for good from the first quit on.
+std::atomic<int> quit_signal_for_children{-1};
 
 void wake_watch(const Registry& state) noexcept {
   if (state.wake < 0) return;
@@ -448,7 +450,9 @@ void wait_for_the_programs_end() noexcept {
 
 int reaper_socket() noexcept { return reaper_socket_for_children.load(); }
 
-bool tell_reaper_started(int socket, std::int64_t give_up_at, StartedChild& started) noexcept {
+int quit_signal() noexcept { return quit_signal_for_children.load(); }
+
+StartWaited tell_reaper_started(int socket, const StartWait& wait, StartedChild& started) noexcept {
   // Told until known otherwise: a child killed in between must leave its parent sending "ended" (which a
   // reaper that never listed the group ignores), never reaping a group the reaper lists.
   started.reaper_told = true;
@@ -456,10 +460,10 @@ bool tell_reaper_started(int socket, std::int64_t give_up_at, StartedChild& star
   if (self < 0) {
     // Its parent tries with a pidfd of its own.
     started.reaper_told = false;
-    return true;
+    return StartWaited::go;
   }
   const Record record{static_cast<std::int32_t>(::getpid())};
-  bool in_time = true;
+  StartWaited waited = StartWaited::go;
   while (true) {
     const int error = send_record(socket, record, self);
     if (error == 0) break;
@@ -471,23 +475,33 @@ bool tell_reaper_started(int socket, std::int64_t give_up_at, StartedChild& star
       break;
     }
     // Memory short: nothing tells when it is back, so a short sleep.
-    int wait = room_told_by_poll(error) ? 1000 : 50;
-    if (give_up_at >= 0) {
+    int timeout = room_told_by_poll(error) ? 1000 : 50;
+    if (wait.give_up_at >= 0) {
       timespec now{};
       ::clock_gettime(CLOCK_MONOTONIC, &now);
-      const std::int64_t left = give_up_at - (std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec);
+      const std::int64_t left = wait.give_up_at - (std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec);
       if (left <= 0) {
-        started.reaper_told = false;
-        in_time = false;
+        waited = StartWaited::timed_out;
         break;
       }
-      wait = static_cast<int>(std::min<std::int64_t>(wait, left / 1'000'000 + 1));
+      timeout = static_cast<int>(std::min<std::int64_t>(timeout, left / 1'000'000 + 1));
     }
-    pollfd polled{socket, POLLOUT, 0};
-    (void)::poll(&polled, room_told_by_poll(error) ? 1 : 0, wait);
+    // poll passes over a negative descriptor.
+    std::array<pollfd, 3> polled{pollfd{room_told_by_poll(error) ? socket : -1, POLLOUT, 0},
+                                 pollfd{wait.quit, POLLIN, 0}, pollfd{wait.stop, POLLIN, 0}};
+    (void)::poll(polled.data(), polled.size(), timeout);
+    if ((polled[1].revents & POLLIN) != 0) {
+      waited = StartWaited::quit;
+      break;
+    }
+    if ((polled[2].revents & POLLIN) != 0) {
+      waited = StartWaited::stopped;
+      break;
+    }
   }
+  if (waited != StartWaited::go) started.reaper_told = false;
   ::close(self);
-  return in_time;
+  return waited;
 }
 
 ChildGroup::ChildGroup() : entry_(1) {}
@@ -572,8 +586,9 @@ bool start_child_reaper() {
     const int ours = ::fcntl(ends[0], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     ::close(ends[0]);
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ours < 0 || wake < 0) {
-      for (const int fd : {ours, wake, ends[1]}) {
+    const int quit = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ours < 0 || wake < 0 || quit < 0) {
+      for (const int fd : {ours, wake, quit, ends[1]}) {
         if (fd >= 0) ::close(fd);
       }
       return;
@@ -582,8 +597,7 @@ bool start_child_reaper() {
     if (reaper == 0) child_groups::reap(ends[1]);
     ::close(ends[1]);
     if (reaper < 0) {
-      ::close(ours);
-      ::close(wake);
+      for (const int fd : {ours, wake, quit}) ::close(fd);
       return;
     }
     auto& state = child_groups::registry();
@@ -604,6 +618,7 @@ bool start_child_reaper() {
       }
       return;
     }
+    child_groups::quit_signal_for_children.store(quit);
     child_groups::reaper_socket_for_children.store(ours);
     started = true;
   });
@@ -611,6 +626,12 @@ bool start_child_reaper() {
 }
 
 void end_running_children() {
+  // A child still waiting at its start for the reaper is in no list yet: it hears of the quit here, and
+  // its program never runs.
+  if (const int quit = child_groups::quit_signal(); quit >= 0) {
+    const std::uint64_t one = 1;
+    (void)::write(quit, &one, sizeof one);
+  }
   auto& state = child_groups::registry();
   const std::lock_guard held(state.mutex);
   for (child_groups::Entry& entry : state.groups) {

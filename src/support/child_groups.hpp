@@ -26,7 +26,8 @@
 // - The reaper learns of each group twice, in order on one socket: "started" and "ended". The child sends
 //   "started" itself before exec, and does not exec until the socket has taken it (within the run's time
 //   limit): while the reaper is stopped and its queue full, a new run waits at its start rather than run
-//   unknown to it. Only while the kernel refuses the user more descriptors in flight (ETOOMANYREFS: a
+//   unknown to it. A stop of the run or the program's quit ends that wait, and the program never runs
+//   (the child polls a descriptor of each, so nothing spins meanwhile). Only while the kernel refuses the user more descriptors in flight (ETOOMANYREFS: a
 //   limit all the user's programs share, which the reaper's reading may never lift) does the run start at
 //   once, its record held in this list and sent as soon as the kernel takes it. "ended" is sent once the
 //   leader has ended, and the leader is reaped only once the reaper has no record of its group, or has its
@@ -55,11 +56,23 @@ struct StartedChild {
 
 // The reaper's socket, for the child's own "started" record before exec; -1 while there is no reaper.
 int reaper_socket() noexcept;
+// Readable from the program's quit on (end_running_children): a child that waits then for room on the
+// reaper's socket gives up. -1 while there is no reaper.
+int quit_signal() noexcept;
+
+// What ends a child's wait for room on the reaper's socket, besides the room.
+struct StartWait {
+  std::int64_t give_up_at = -1;  // the end of the run's time limit (CLOCK_MONOTONIC nanoseconds); -1: none
+  int stop = -1;                 // readable once the run's owner asks it to stop; -1: no stop
+  int quit = -1;                 // quit_signal()
+};
+// How the child's start went on: it may exec, or what ended its wait first (it must not exec then).
+enum class StartWaited { go, timed_out, stopped, quit };
+
 // Sends the "started" record of the calling child's group, with a pidfd of the child, and fills `started`
 // (system calls only: it runs in the child between its start and exec). While the socket has no room it
-// waits, until `give_up_at` (CLOCK_MONOTONIC nanoseconds; negative: no end). False only when that time
-// came first: the child must not exec.
-bool tell_reaper_started(int socket, std::int64_t give_up_at, StartedChild& started) noexcept;
+// waits, until one of `wait`'s ends comes first (the quit before a stop before the time limit).
+StartWaited tell_reaper_started(int socket, const StartWait& wait, StartedChild& started) noexcept;
 
 // Blocks the calling thread for good: the program is ending, and a run its quit ended returns to no one,
 // so that its owner does not take the kill for the run's own failure (a runtime's check would remove the

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sanitizer/asan_interface.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -101,11 +103,14 @@ struct ChildSetup {
   std::array<int, 3> standard{-1, -1, -1};  // what becomes 0, 1 and 2; -1: this process's own
   int error_report = -1;                    // where a failure before exec is written (its errno)
   int reaper = -1;
-  std::int64_t give_up_at = -1;  // the end of the time limit in CLOCK_MONOTONIC nanoseconds; -1: none
+  child_groups::StartWait wait{};  // what ends the wait for room on the reaper's socket
   child_groups::StartedChild started{};  // filled in by the child
   pid_t parent = 0;
   int highest_descriptor = 0;  // for closing descriptors where close_range is missing
 };
+
+// What a child reports, in place of an errno, when the program's quit ended its wait for the reaper.
+constexpr int kQuitBeforeTheStart = -1;
 
 [[noreturn]] void fail_in_child(const ChildSetup& setup, int error) {
   while (::write(setup.error_report, &error, sizeof error) < 0 && errno == EINTR) {
@@ -122,9 +127,14 @@ int child_main(void* argument) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail_in_child(setup, errno);
   if (::getppid() != setup.parent) ::_exit(127);
   // Listed with the reaper before exec, so that no moment of the run is outside its care: while its queue
-  // is full, the run waits here, within its time limit.
-  if (setup.reaper >= 0 && !child_groups::tell_reaper_started(setup.reaper, setup.give_up_at, setup.started)) {
-    fail_in_child(setup, ETIMEDOUT);
+  // is full, the run waits here, within its time limit and until a stop or the quit.
+  if (setup.reaper >= 0) {
+    switch (child_groups::tell_reaper_started(setup.reaper, setup.wait, setup.started)) {
+      case child_groups::StartWaited::go: break;
+      case child_groups::StartWaited::timed_out: fail_in_child(setup, ETIMEDOUT);
+      case child_groups::StartWaited::stopped: fail_in_child(setup, ECANCELED);
+      case child_groups::StartWaited::quit: fail_in_child(setup, kQuitBeforeTheStart);
+    }
   }
   for (int target = 0; target < 3; ++target) {
     // Every source is above 2, so each is copied onto its place without close-on-exec.
@@ -246,6 +256,7 @@ std::expected<pid_t, int> start_child(ChildSetup& setup, child_groups::ChildGrou
   setup.error_report = write_end->get();
   setup.parent = ::getpid();
   setup.reaper = child_groups::reaper_socket();
+  setup.wait.quit = child_groups::quit_signal();
 
   pid_t child = -1;
   int clone_error = 0;
@@ -445,14 +456,30 @@ std::expected<BasicProcessResult<Text>, ProcessError> run(const ProcessCommand& 
   const Deadline deadline = command.time_limit ? Clock::now() + *command.time_limit : no_deadline;
   // The steady clock is CLOCK_MONOTONIC, which the child reads.
   if (deadline != no_deadline) {
-    setup.give_up_at = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    setup.wait.give_up_at = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  }
+  // A child waiting at its start for the reaper is in no list a stop could kill it through yet: it hears of
+  // the stop through this.
+  FileDescriptor stop_signal;
+  if (command.stop.stop_possible() && child_groups::reaper_socket() >= 0) {
+    stop_signal = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_signal.valid()) return spawn_failure(errno);
+    setup.wait.stop = stop_signal.get();
   }
   // Made before the start: every way out of this function from here on kills the group and reaps the child.
   child_groups::ChildGroup group;
-  const auto started = start_child(setup, group);
+  const auto started = [&] {
+    const std::stop_callback ends_the_wait(command.stop, [&stop_signal] {
+      const std::uint64_t one = 1;
+      if (stop_signal.valid()) (void)::write(stop_signal.get(), &one, sizeof one);
+    });
+    return start_child(setup, group);
+  }();
   pending_write_ends.clear();
   null_device->reset();
   if (!started) {
+    // Found waiting for the reaper by the quit: the run returns to no one, as one whose child it killed.
+    if (started.error() == kQuitBeforeTheStart) child_groups::wait_for_the_programs_end();
     return spawn_failure(started.error());
   }
   const pid_t child = *started;

@@ -89,7 +89,8 @@ struct ProcessCommand {
   // an output pipe, cannot keep the caller waiting. Without it the run waits for as long as the child takes.
   std::optional<std::chrono::milliseconds> time_limit{};
   // A stop asked for while the child runs kills its process group, as the time limit does: the run's
-  // owner has ended (its connection is gone) and nothing it would print or write is wanted.
+  // owner has ended (its connection is gone) and nothing it would print or write is wanted. One asked for
+  // while the child still waits at its start for the reaper ends that wait, and its program never runs.
   std::stop_token stop{};
 };
 
@@ -135,8 +136,9 @@ struct ProcessError {
 // stream there cannot hold the run, and the streams are read to their end; every way out of the call (an
 // exception included) ends and reaps the child. While the reaper cannot take the child's record (its queue
 // full), the child waits before its program starts; one still waiting at the time limit is a spawn failure
-// (ETIMEDOUT) whose program never ran. A limit of the kernel's that other programs share (descriptors in
-// flight) holds no run back.
+// (ETIMEDOUT) whose program never ran, one stopped meanwhile a spawn failure (ECANCELED), and one a quit
+// found waiting never returns, as a run whose child the quit killed. A limit of the kernel's that other
+// programs share (descriptors in flight) holds no run back.
 std::expected<ProcessResult, ProcessError> run_process(const ProcessCommand& command);
 // run_process with the captured streams read into zeroing memory.
 std::expected<SecretProcessResult, ProcessError> run_process_secret(const ProcessCommand& command);
@@ -154,7 +156,9 @@ bool start_child_reaper();
 // Kills the process group of every child running now (at quit): none outlives the program, and none
 // goes on writing what the next start reads. A run whose child it killed never returns: the program is
 // ending, and its owner must not take the kill for a failure of the run (and act on it) in its last
-// moments. A run whose child had already ended by itself returns its result as usual.
+// moments. A run whose child had already ended by itself returns its result as usual. A child waiting at
+// its start for the reaper, then or later, gives up and its program never runs; its run never returns
+// either.
 void end_running_children();
 
 }  // namespace halvenor::support

@@ -295,11 +295,17 @@ std::expected<ConnectionCheckResult, app::CommandFailure> run_connection_check(
   command.time_limit = time_limit;
   command.stop = std::move(stop);
   const auto result = support::run_process(command);
-  // Output beyond the capture limit was not collected, so what was kept cannot be trusted to be it.
-  if (!result || result->output_cut) return std::unexpected(app::CommandFailure::check_not_started());
+  if (!result) return std::unexpected(app::CommandFailure::check_not_started());
   // Cut short, the check ran but may not have printed all it found.
   if (result->timed_out || result->stopped) return std::unexpected(app::CommandFailure::check_without_result());
-  auto record = parse_connection_check(result->output);
+  // Output past the capture limit was dropped, but the check ran: the lines kept whole are what it printed,
+  // and the record is looked for among them as always. The line the limit cut may have gone on.
+  std::string_view output = result->output;
+  if (result->output_cut) {
+    const auto last_line_end = output.rfind('\n');
+    output = last_line_end == std::string_view::npos ? std::string_view{} : output.substr(0, last_line_end + 1);
+  }
+  auto record = parse_connection_check(output);
   if (!record) return std::unexpected(app::CommandFailure::check_without_result());
   return ConnectionCheckResult{.supported = true, .check = std::move(record)};
 }

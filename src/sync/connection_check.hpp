@@ -115,7 +115,7 @@ using CheckCapabilitiesReader = std::function<std::vector<std::string>(
 // The blocking job of check_connection: not supported without a script or its connectionCheck
 // capability; otherwise the record the check prints, whatever its exit code. The self-check or the check
 // still running at its bound, or when `stop` is asked for, is killed with its process group; a check
-// stopped gives no result.
+// stopped gives no result. Of output past the capture limit, only the lines kept whole are read.
 [[nodiscard]] std::expected<ConnectionCheckResult, app::CommandFailure> run_connection_check(
     const std::filesystem::path& home, const runtime::RuntimePointer& pointer,
     const CheckCapabilitiesReader& read_capabilities, std::chrono::milliseconds time_limit,

@@ -126,7 +126,7 @@ std::expected<bool, CommandFailure> end_replaced_client(const connection::Connec
 std::expected<void, CommandFailure> delete_identity(connection::RuntimeState& runtime) {
   auto deleted = job([store = runtime.client_store] { return connection::delete_stored_client(*store); });
   if (!deleted) return std::unexpected(CommandFailure::local_state_unavailable());
-  if (!*deleted) return std::unexpected(CommandFailure::authorization_unavailable());
+  if (!*deleted) return std::unexpected(CommandFailure::stored_client_not_deleted());
   return {};
 }
 

@@ -50,6 +50,10 @@ TEST(CommandFailure, CodesWithSeveralMessagesPickTheirRow) {
       {CommandFailure::invalid_activation_scope(), "invalid_input", "Выберите, где будет работать Halvenor."},
       {CommandFailure::check_not_started(), "check_failed", "Не удалось запустить проверку. Повторите попытку."},
       {CommandFailure::check_without_result(), "check_failed", "Проверка не вернула результат. Повторите попытку."},
+      {CommandFailure::authorization_unavailable(), "authorization_unavailable",
+       "Активный запрос не найден. Начните подключение заново."},
+      {CommandFailure::stored_client_not_deleted(), "authorization_unavailable",
+       "Не удалось удалить сохранённую запись Halvenor из связки ключей. Повторите попытку."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.failure.code, c.code);

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -495,6 +496,21 @@ void fill_the_reapers_queue() {
   }
 }
 
+// Starts this process's reaper, stops it and fills its queue, as a reaper held up long finds it: its id, or
+// (negated) an exit code that says what went wrong.
+pid_t held_up_reaper() {
+  if (!start_child_reaper()) return -3;
+  const pid_t reaper = reaper_of_this_process();
+  if (reaper == 0) return -4;
+  ::kill(reaper, SIGSTOP);
+  if (!halvenor::testing::wait_until([reaper] { return process_state(reaper) == 'T'; })) {
+    ::kill(reaper, SIGCONT);
+    return -5;
+  }
+  fill_the_reapers_queue();
+  return reaper;
+}
+
 bool private_pid_namespaces_work() {
   const pid_t probe = ::fork();
   if (probe < 0) return false;
@@ -697,12 +713,8 @@ TEST(Reaper, ARunBeginsOnlyOnceTheReaperHasItsRecord) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto program = [] {
     const auto ids = ids_folder(::getppid()) / "queue";
-    if (!start_child_reaper()) std::_Exit(3);
-    const pid_t reaper = reaper_of_this_process();
-    if (reaper == 0) std::_Exit(4);
-    ::kill(reaper, SIGSTOP);
-    if (!halvenor::testing::wait_until([reaper] { return process_state(reaper) == 'T'; })) std::_Exit(5);
-    fill_the_reapers_queue();
+    const pid_t reaper = held_up_reaper();
+    if (reaper < 0) std::_Exit(-reaper);
     ProcessCommand bounded = shell("echo ran > '" + (ids / "bounded").string() + "'");
     bounded.time_limit = std::chrono::seconds(2);
     const auto refused = run_process(bounded);
@@ -717,6 +729,84 @@ TEST(Reaper, ARunBeginsOnlyOnceTheReaperHasItsRecord) {
   };
   expect_its_kill_ends_the_runs_group(ids_folder(::getpid()) / "queue", program);
 }
+
+// A run waiting at its start for the reaper to take its record does not wait out its time limit once its
+// owner stops it or the program quits: its program never runs, a stopped run returns at once as one that
+// could not start, and a run the quit ended returns to no one (as one whose child the quit killed).
+class ARunWaitingForTheReaper : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ARunWaitingForTheReaper, EndsThereAtAStopOrAQuit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const bool quit = GetParam();
+  const auto program = [quit] {
+    const auto ran = ids_folder(::getppid()) / "waiting" / "ran";
+    const pid_t reaper = held_up_reaper();
+    if (reaper < 0) std::_Exit(-reaper);
+    // The reaper let go first, or a reaper stopped before it closed what it inherited would hold the test's
+    // output open.
+    const auto end = [reaper](int code) {
+      ::kill(reaper, SIGCONT);
+      std::_Exit(code);
+    };
+
+    std::stop_source stop;
+    ProcessCommand command = shell("echo ran > '" + ran.string() + "'");
+    // Far beyond the test: only a stop or the quit can end the wait.
+    command.time_limit = std::chrono::hours(2);
+    command.stop = stop.get_token();
+    std::atomic<pid_t> thread{0};
+    std::atomic<bool> returned{false};
+    std::optional<std::expected<ProcessResult, ProcessError>> result;
+    std::thread run([&] {
+      thread = static_cast<pid_t>(::syscall(SYS_gettid));
+      result = run_process(command);
+      returned = true;
+    });
+    run.detach();
+    // The run's child, waiting for room on the reaper's socket.
+    pid_t child = 0;
+    if (!halvenor::testing::wait_until([&] {
+          std::ifstream in("/proc/self/task/" + std::to_string(thread.load()) + "/children");
+          return thread.load() != 0 && (in >> child) && child > 0;
+        })) {
+      end(6);
+    }
+    if (quit) {
+      end_running_children();
+    } else {
+      stop.request_stop();
+    }
+    if (!halvenor::testing::process_dies(child)) end(7);
+    if (quit) {
+      const std::string parked = std::to_string(SYS_rt_sigsuspend) + " ";
+      if (!halvenor::testing::wait_until([&] {
+            std::ifstream call("/proc/self/task/" + std::to_string(thread.load()) + "/syscall");
+            std::string text;
+            return std::getline(call, text) && text.starts_with(parked);
+          })) {
+        end(8);
+      }
+      if (returned) end(9);
+    } else {
+      if (!halvenor::testing::wait_until([&] { return returned.load(); })) end(10);
+      if (!result || *result || result->error().kind != ProcessError::Kind::spawn_failed ||
+          result->error().error_number != ECANCELED) {
+        end(11);
+      }
+    }
+    end(std::filesystem::exists(ran) ? 12 : 0);
+  };
+  const auto folder = ids_folder(::getpid()) / "waiting";
+  if (!::testing::internal::InDeathTestChild()) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+  }
+  EXPECT_EXIT(program(), ::testing::ExitedWithCode(0), "");
+  std::filesystem::remove_all(ids_folder(::getpid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reaper, ARunWaitingForTheReaper, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& end) { return end.param ? "quit" : "stop"; });
 
 // Sends `descriptor` over `socket`, to lie there unread; the errno when the kernel refuses it.
 int leave_in_flight(int socket, int descriptor) {

@@ -189,14 +189,47 @@ TEST_F(RunCheckTest, TheRecordCountsWhateverTheExitCode) {
 TEST_F(RunCheckTest, NoRecordAndNoProcessAreTheTwoFailures) {
   install_client(kCanCheck, "print('checking')\n");
   EXPECT_EQ(run(), std::unexpected(app::CommandFailure::check_without_result()));
-  // Output past the capture limit is drained and cannot be trusted to hold the record.
-  install_client(kCanCheck, "print('" + std::string(kRecord) + "')\nsys.stdout.write('x' * (2 << 20))\n");
-  EXPECT_EQ(run(), std::unexpected(app::CommandFailure::check_not_started()));
   pointer_.executable = home_.path() / "no-python";
   EXPECT_EQ(run_connection_check(home_.path(), pointer_, [](const auto&, const auto&, std::stop_token) {
               return std::vector<std::string>{"connectionCheck"};
             }, LaunchLimits{}.connection_check),
             std::unexpected(app::CommandFailure::check_not_started()));
+}
+
+// A check that printed more than is kept of its output has run: a record on a line kept whole counts as
+// always; a record past the cut, or cut itself, is a check without a result.
+TEST_F(RunCheckTest, OutputPastTheCaptureLimitStillComesFromACheckThatRan) {
+  const std::string record(kRecord);
+  const std::string flood = "sys.stdout.write('x' * (2 << 20))\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::expected<bool, app::CommandFailure> outcome;  // a record read
+  };
+  const std::vector<Case> cases = {
+      {"record before the flood", "print('" + record + "')\n" + flood, true},
+      {"record after the flood", flood + "print()\nprint('" + record + "')\n",
+       std::unexpected(app::CommandFailure::check_without_result())},
+      {"record cut by the limit", "sys.stdout.write('" + record.substr(0, record.size() - 1) + ",\"x\":\"')\n" +
+                                         flood + "print('\"}')\n",
+       std::unexpected(app::CommandFailure::check_without_result())},
+      {"record line going on past the limit", "sys.stdout.write('" + record + "' + ' ' * ((1 << 20) - " +
+                                             std::to_string(record.size()) + ") + 'x\\n')\n",
+       std::unexpected(app::CommandFailure::check_without_result())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_client(kCanCheck, c.body);
+    const auto result = run();
+    EXPECT_EQ(result.has_value(), c.outcome.has_value());
+    if (result && c.outcome) {
+      EXPECT_TRUE(result->supported);
+      ASSERT_TRUE(result->check);
+      EXPECT_EQ(result->check->checked_at, "2026-01-02T03:04:05Z");
+    } else if (!result && !c.outcome) {
+      EXPECT_EQ(result.error(), c.outcome.error());
+    }
+  }
 }
 
 }  // namespace

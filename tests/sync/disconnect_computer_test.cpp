@@ -486,11 +486,14 @@ TEST_F(DisconnectTest, TheCredentialsWaitInTheOutboxWhileTheRequestIsUnderWay) {
 }
 
 // Recorded, but the stored client cannot be deleted: the entry stays, so that the next start finishes
-// the local steps for a client the service has revoked (as it would after a kill between them).
+// the local steps for a client the service has revoked (as it would after a kill between them), and the
+// user is told that the keyring kept the client, not that there was nothing to disconnect.
 TEST_F(DisconnectTest, ARecordedDisconnectionKeepsItsEntryUntilTheStoredClientIsGone) {
   harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(200)});
   harness_.clients->fail_removes(connection::SecretStoreError::StoreFailed);
-  EXPECT_FALSE(disconnect());
+  const auto refused = disconnect();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), app::CommandFailure::stored_client_not_deleted());
   EXPECT_EQ(harness_.revocations->stored(), R"([{"clientId":"client-1","clientToken":"token-1"}])");
   EXPECT_EQ(harness_.clients->stored(), std::string(kStored));
 }
@@ -587,7 +590,7 @@ TEST_F(DisconnectTest, TheRunningFlagIsClearAfterEveryEnding) {
        },
        app::CommandFailure::local_state_unavailable()},
       {"delete refused", [&] { harness_.clients->fail_removes(connection::SecretStoreError::StoreFailed); },
-       app::CommandFailure::authorization_unavailable()},
+       app::CommandFailure::stored_client_not_deleted()},
       {"authorization lock poisoned", [&] { harness_.runtime->authorization.poison_for_test(); },
        app::CommandFailure::local_state_unavailable()},
       {"runtime preparation throws", [&] { runtime_->while_preparing = [] { throw std::runtime_error("boom"); }; },
