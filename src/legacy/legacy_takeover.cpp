@@ -136,6 +136,20 @@ bool queue_unless_stored(const support::SecretString& copy, std::optional<std::s
   return queue && queue(*id, *token);
 }
 
+// The copy as its store reads it. One that can never be read as one text (two items, bytes that are no
+// text) holds no client to put back or to queue: kept, it would hold every disconnection, its finish at
+// a start and every takeover for good. It goes, and the log says its client, if any, was not revoked.
+connection::SecretStoreResult<std::optional<support::SecretString>> read_copy(const connection::SecretStore& store) {
+  auto copy = store.read();
+  if (!copy && copy.error() == connection::SecretStoreError::Invalid) {
+    support::log_line(
+        "the kept copy of a replaced client can never be read: it is removed, and its client, if any, stays "
+        "active at the service until the user revokes it there");
+    if (store.remove()) return std::optional<support::SecretString>{};
+  }
+  return copy;
+}
+
 Resumed forget(const KeptClient& kept, const support::SecretString& copy,
                std::optional<std::string_view> stored_client_id) {
   if (!queue_unless_stored(copy, stored_client_id, kept.queue)) return {};
@@ -155,7 +169,7 @@ void end_interrupted(const std::filesystem::path& profile_folder, MigrationState
 
 Resumed resume(const std::filesystem::path& profile_folder, const connection::SecretStore& store,
                const KeptClient& kept_client, LegacySchedulerOps& operations) {
-  auto kept = kept_client.store.read();
+  auto kept = read_copy(kept_client.store);
   if (!kept) return {};
   if (!*kept) return {.settled = true, .restored = std::nullopt};
   const support::SecretString& earlier = **kept;
@@ -200,7 +214,7 @@ Resumed resume(const std::filesystem::path& profile_folder, const connection::Se
 }  // namespace
 
 bool forget_kept_client(const KeptClient& kept, std::optional<std::string_view> stored_client_id) {
-  auto copy = kept.store.read();
+  auto copy = read_copy(kept.store);
   if (!copy) return false;
   if (!*copy) return true;
   return forget(kept, **copy, stored_client_id).settled;
@@ -209,7 +223,7 @@ bool forget_kept_client(const KeptClient& kept, std::optional<std::string_view> 
 bool end_replaced_client(const std::filesystem::path& profile_folder, const connection::SecretStore& earlier_store,
                          std::string_view stored_client_id, LegacySchedulerOps& operations,
                          const connection::LegacyProbe::RevokeClient& revoke) {
-  auto kept = earlier_store.read();
+  auto kept = read_copy(earlier_store);
   if (!kept) return false;
   if (!*kept) return true;
   // Out of the keyring with the copy, the client must not stay active at the service: the copy is its

@@ -25,9 +25,10 @@
 //   when /proc cannot be read, and what a member starts during the look.
 // - The reaper learns of each group twice, in order on one socket: "started" and "ended". The child sends
 //   "started" itself before exec, and does not exec until the socket has taken it (within the run's time
-//   limit): while the reaper is stopped and its queue full, a new run waits at its start rather than run
-//   unknown to it. A stop of the run or the program's quit ends that wait, and the program never runs
-//   (the child polls a descriptor of each, so nothing spins meanwhile). Only while the kernel refuses the user more descriptors in flight (ETOOMANYREFS: a
+//   limit and its start's own, a minute by default): while the reaper is stopped and its queue full, a new
+//   run waits at its start rather than run unknown to it. A stop of the run or the program's quit ends
+//   that wait, and the program never runs (the child polls a descriptor of each, so nothing spins
+//   meanwhile). Only while the kernel refuses the user more descriptors in flight (ETOOMANYREFS: a
 //   limit all the user's programs share, which the reaper's reading may never lift) does the run start at
 //   once, its record held in this list and sent as soon as the kernel takes it. "ended" is sent once the
 //   leader has ended, and the leader is reaped only once the reaper has no record of its group, or has its
@@ -62,7 +63,7 @@ int quit_signal() noexcept;
 
 // What ends a child's wait for room on the reaper's socket, besides the room.
 struct StartWait {
-  std::int64_t give_up_at = -1;  // the end of the run's time limit (CLOCK_MONOTONIC nanoseconds); -1: none
+  std::int64_t give_up_at = -1;  // the end of the start's wait (CLOCK_MONOTONIC nanoseconds); -1: none
   int stop = -1;                 // readable once the run's owner asks it to stop; -1: no stop
   int quit = -1;                 // quit_signal()
 };

@@ -455,9 +455,8 @@ std::expected<BasicProcessResult<Text>, ProcessError> run(const ProcessCommand& 
 
   const Deadline deadline = command.time_limit ? Clock::now() + *command.time_limit : no_deadline;
   // The steady clock is CLOCK_MONOTONIC, which the child reads.
-  if (deadline != no_deadline) {
-    setup.wait.give_up_at = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-  }
+  const Deadline start_by = std::min(deadline, Clock::now() + command.start_wait_limit);
+  setup.wait.give_up_at = std::chrono::duration_cast<std::chrono::nanoseconds>(start_by.time_since_epoch()).count();
   // A child waiting at its start for the reaper is in no list a stop could kill it through yet: it hears of
   // the stop through this.
   FileDescriptor stop_signal;

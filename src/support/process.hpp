@@ -92,6 +92,10 @@ struct ProcessCommand {
   // owner has ended (its connection is gone) and nothing it would print or write is wanted. One asked for
   // while the child still waits at its start for the reaper ends that wait, and its program never runs.
   std::stop_token stop{};
+  // The longest the child waits at its start for the reaper to take its record (a reaper held up, its
+  // queue full), whatever the time limit: a run that cannot start soon fails to start, rather than hold
+  // what its owner holds (a sync's running flag) for its whole limit, which for a sync is hours.
+  std::chrono::milliseconds start_wait_limit = std::chrono::minutes(1);
 };
 
 template <class Text>

@@ -813,6 +813,46 @@ TEST_F(TakeoverTest, ADisconnectionQueuesTheKeptClientWhateverTheRecordSays) {
 
 // A new connection replaces whatever a takeover kept: the kept client goes to the outbox before its copy
 // goes, unless it is the new one, and its copy stays while the outbox does not take it.
+// A copy that can never be read (two items, bytes that are no text) holds no client to put back or to
+// queue: it goes, so that it holds neither a disconnection nor a takeover for good. One the store merely
+// refuses now (locked) stays until it can be read.
+TEST_F(TakeoverTest, ACopyThatCanNeverBeReadHoldsNothingBack) {
+  const std::shared_ptr<const connection::SecretStore> kept(&earlier_, [](const connection::SecretStore*) {});
+  const std::shared_ptr<LegacySchedulerOps> operations(&ops_, [](LegacySchedulerOps*) {});
+  LegacyInstallationProbe probe(nullptr, operations, kept);
+  Queued revoked;
+  const connection::LegacyProbe::RevokeClient revoke = [&](std::string_view id, const support::SecretString& token) {
+    revoked.emplace_back(id, token.view());
+    return true;
+  };
+  struct Case {
+    const char* name;
+    MemorySecretStore::Error error;
+    bool goes;
+  };
+  for (const Case& c : {Case{"never readable", MemorySecretStore::Error::Invalid, true},
+                        Case{"locked", MemorySecretStore::Error::AccessDenied, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto start_over = [&] {
+      earlier_.fail_reads(std::nullopt);
+      earlier_.clear();
+      store_.clear();
+      std::filesystem::remove(migration_state_path(home_.profile()));
+    };
+    // The disconnection and the takeover that follows a start alike.
+    take_over_cut_short();
+    earlier_.fail_reads(c.error);
+    EXPECT_EQ(probe.end_replaced_client(home_.profile(), "legacy-a", revoke), c.goes);
+    EXPECT_EQ(earlier_.stored().has_value(), !c.goes);
+    EXPECT_TRUE(revoked.empty());
+    start_over();
+    take_over_cut_short();
+    earlier_.fail_reads(c.error);
+    EXPECT_EQ(take_over("2026-12-13T11:00:00Z").has_value(), c.goes);
+    start_over();
+  }
+}
+
 TEST_F(TakeoverTest, ANewConnectionQueuesTheKeptClientBeforeItsCopyGoes) {
   const std::shared_ptr<const connection::SecretStore> kept(&earlier_, [](const connection::SecretStore*) {});
   LegacyInstallationProbe probe(nullptr, std::make_shared<ScriptedSchedulerOps>(), kept, queue_);

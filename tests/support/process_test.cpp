@@ -715,13 +715,21 @@ TEST(Reaper, ARunBeginsOnlyOnceTheReaperHasItsRecord) {
     const auto ids = ids_folder(::getppid()) / "queue";
     const pid_t reaper = held_up_reaper();
     if (reaper < 0) std::_Exit(-reaper);
-    ProcessCommand bounded = shell("echo ran > '" + (ids / "bounded").string() + "'");
-    bounded.time_limit = std::chrono::seconds(2);
-    const auto refused = run_process(bounded);
-    if (refused || refused.error().kind != ProcessError::Kind::spawn_failed || refused.error().error_number != ETIMEDOUT) {
-      std::_Exit(6);
+    // Bounded by its time limit, or by its start's own bound where that comes first (a sync's limit is
+    // hours; a run with no limit would wait for good).
+    const std::optional<std::chrono::milliseconds> limits[] = {std::chrono::seconds(2), std::chrono::hours(2),
+                                                               std::nullopt};
+    for (const auto& limit : limits) {
+      ProcessCommand bounded = shell("echo ran > '" + (ids / "bounded").string() + "'");
+      bounded.time_limit = limit;
+      if (limit != std::chrono::seconds(2)) bounded.start_wait_limit = std::chrono::seconds(1);
+      const auto refused = run_process(bounded);
+      if (refused || refused.error().kind != ProcessError::Kind::spawn_failed ||
+          refused.error().error_number != ETIMEDOUT) {
+        std::_Exit(6);
+      }
+      if (std::filesystem::exists(ids / "bounded")) std::_Exit(7);
     }
-    if (std::filesystem::exists(ids / "bounded")) std::_Exit(7);
     std::thread([ids] { (void)run_process(hanging_family(ids)); }).detach();
     ::kill(reaper, SIGCONT);
     if (!halvenor::testing::wait_until([&] { return std::filesystem::exists(ids / "child"); })) std::_Exit(8);
