@@ -860,8 +860,10 @@ TEST(Reaper, DescriptorsInFlightAtTheUsersLimitHoldNoRunBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming a user without the capabilities that lift the limit needs root";
   const auto program = [] {
     const auto ids = ids_folder(::getppid()) / "in-flight";
-    constexpr uid_t nobody = 65534;
-    if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) std::_Exit(3);
+    // A user no other process has: the kernel counts descriptors in flight per user, and this test run
+    // beside another (another build's suite) would otherwise share that count and see it fall.
+    const auto user = static_cast<uid_t>(200000 + ::getpid());
+    if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) std::_Exit(3);
     // Its own /proc entries, and its reaper's, stay readable to it.
     (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
     rlimit files{};
