@@ -13,6 +13,9 @@
 //   «En») stay where they stood, to the pixel, and the footer keeps its height, as the offer comes, installs,
 //   fails and goes (to the top, as the window is shown again); installing and failed, its words say so
 //   where the user reads them.
+// - At 900 × 640 on the setup form, a press on «Версия …» with a feed that offers nothing newer: the footer's
+//   controls and height stay as its status says that it checks and then that this version is the latest,
+//   which stands whole within the footer, clear of the controls.
 // Screenshots are kept under test-results/update-offer/ in the build folder.
 
 #include <gtest/gtest.h>
@@ -117,6 +120,26 @@ constexpr const char* kOfferWords = R"js(
            r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;
   });
   arguments[0](shown.map((e) => e.textContent.trim()).join(" "));
+)js";
+
+// The footer's check status: its text, and whether its lines as drawn stand whole within the footer (nothing
+// clips them away) and clear of the footer's controls.
+constexpr const char* kCheckStatus = R"js(
+  const footer = document.querySelector(".app-footer");
+  const bounds = footer.getBoundingClientRect();
+  const status = footer.querySelector(".version-status");
+  const text = document.createRange();
+  text.selectNodeContents(status);
+  const lines = [...text.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
+  const controls = [...footer.querySelectorAll(".footer-line button")].map((e) => e.getBoundingClientRect());
+  let unclipped = true;
+  for (let up = status; up; up = up.parentElement) unclipped &&= getComputedStyle(up).clipPath === "none";
+  arguments[0]({
+    text: status.textContent,
+    within: unclipped && lines.length > 0 && lines.every((r) => r.top >= bounds.top - 0.5 && r.bottom <= bounds.bottom + 0.5 &&
+                                                                  r.left >= bounds.left - 0.5 && r.right <= bounds.right + 0.5),
+    clear: lines.every((r) => controls.every((c) => r.right <= c.left || r.left >= c.right || r.bottom <= c.top || r.top >= c.bottom)),
+  });
 )js";
 
 class UpdateOfferWindow : public ConnectedWindow {
@@ -300,6 +323,42 @@ TEST_P(UpdateOfferWindow, TheFooterControlsStayWhileTheOfferComesInstallsFailsAn
     ASSERT_TRUE(wait_until([&] { return display_.viewable(window); }, kLong));
     ASSERT_TRUE(wait_until([&] { return shows(driver, kAtTop); }, kLong)) << page_text(driver);
     EXPECT_TRUE(stands_as(footer_and_words(driver), before)) << "as it went";
+  }
+}
+
+TEST_P(UpdateOfferWindow, TheFooterControlsStayWhileTheCheckSaysThisVersionIsTheLatest) {
+  // A feed with no package for this computer: nothing newer to install. Each check is held until the test
+  // lets it go.
+  fake_.serve_download(updater::kUpdateFeedPath, {.bytes = R"({"version": "9.9.9", "packages": {}})",
+                                                  .content_type = "application/json",
+                                                  .held = true});
+  WebDriver driver;
+  resize_window(driver, kDefault);
+  open_in_russian(driver);
+  driver.run("document.fonts.ready.then(() => arguments[0](true))");
+  // The page's own check, let go: it says nothing.
+  fake_.wait_for_held(1);
+  fake_.release_held();
+  const Json before = run_after_effects(driver, kFooterControls);
+  driver.run("setTimeout(() => document.querySelector('.version-button').click(), 0); arguments[0](true);");
+  ASSERT_TRUE(wait_until([&] { return text_of(driver, ".version-status") == "Проверяем обновления…"; }, kLong))
+      << page_text(driver);
+  const Json checking = run_after_effects(driver, kFooterControls);
+  const Json checking_status = run_after_effects(driver, kCheckStatus);
+  ASSERT_TRUE(wait_until([&] {
+    fake_.release_held();
+    return text_of(driver, ".version-status") == "Установлена последняя версия";
+  }, kLong)) << page_text(driver);
+  const Json current = run_after_effects(driver, kFooterControls);
+  const Json current_status = run_after_effects(driver, kCheckStatus);
+  keep(driver, "check-current", kDefault);
+  std::printf("%s theme: %s / %s %s / %s %s\n", theme(), before.dump().c_str(), checking.dump().c_str(),
+              checking_status.dump().c_str(), current.dump().c_str(), current_status.dump().c_str());
+  EXPECT_TRUE(stands_as(checking, before)) << "as it checked";
+  EXPECT_TRUE(stands_as(current, before)) << "as it answered";
+  for (const Json& status : {checking_status, current_status}) {
+    EXPECT_TRUE(status.value("within", false)) << status.dump();
+    EXPECT_TRUE(status.value("clear", false)) << status.dump();
   }
 }
 

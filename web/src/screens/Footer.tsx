@@ -33,7 +33,9 @@ export function Footer(props: {
   const { t, locale, setLocale } = useLocale();
   const checking = props.updateCheck === "checking";
   const footer = useRef<HTMLElement>(null);
+  const status = useRef<HTMLSpanElement>(null);
   useHeightForScrollPadding(footer);
+  useStatusFit(footer, status);
   return (
     <footer class="app-footer" ref={footer}>
       <div class="footer-line">
@@ -46,10 +48,6 @@ export function Footer(props: {
           {checking ? <SpinnerIcon size={13} /> : <RefreshIcon size={13} />}
           <span>{t("Версия {0}", props.version ?? "…")}</span>
         </button>
-        {/* Stays in the page while empty: a live region that appears with its first text is seldom announced. */}
-        <span class="version-status" aria-live="polite">
-          {props.updateCheck === "idle" ? "" : t(CHECK_TEXTS[props.updateCheck])}
-        </span>
         <div class="language-switch" role="group" aria-label={t("Язык")}>
           {LANGUAGES.map(([value, label]) => (
             <button
@@ -66,6 +64,11 @@ export function Footer(props: {
         </div>
       </div>
       {props.children}
+      {/* Out of the centred line, so that its coming, changing and going moves none of the controls.
+          Stays in the page while empty: a live region that appears with its first text is seldom announced. */}
+      <span class="version-status" aria-live="polite" ref={status}>
+        {props.updateCheck === "idle" ? "" : t(CHECK_TEXTS[props.updateCheck])}
+      </span>
     </footer>
   );
 }
@@ -87,6 +90,59 @@ function useHeightForScrollPadding(footer: { current: HTMLElement | null }): voi
     return () => {
       sizes.disconnect();
       root.style.removeProperty("--footer-height");
+    };
+  }, []);
+}
+
+/**
+ * The forms of the check's status, from its own size to what its lines may need: a smaller size, then
+ * the footer's end padding too.
+ */
+const STATUS_FORMS = ["wrapped", "small", "wide"] as const;
+
+/** Whether every line of the status, as drawn, stands within the footer and its own place. */
+function standsWithin(status: HTMLElement, footer: HTMLElement): boolean {
+  const text = document.createRange();
+  text.selectNodeContents(status);
+  if (typeof text.getClientRects !== "function") return true;
+  const bounds = footer.getBoundingClientRect();
+  const place = status.getBoundingClientRect();
+  // Out of sight while the offer stands in the footer: nothing there to fit.
+  if (place.width <= 1) return true;
+  return [...text.getClientRects()].every(
+    (line) => line.top >= bounds.top - 0.5 && line.bottom <= bounds.bottom + 0.5 && line.left >= place.left - 0.5 && line.right <= place.right + 0.5,
+  );
+}
+
+/** Gives the check's status the first of its forms whose lines stand within the footer. */
+function fitStatus(status: HTMLElement, footer: HTMLElement): void {
+  for (const form of STATUS_FORMS) {
+    status.dataset.form = form;
+    if (standsWithin(status, footer)) return;
+  }
+}
+
+/**
+ * The check's status keeps within the footer's own height, which it never grows: it takes the form that
+ * shows it there as its text comes or changes (before the frame that draws it), and as the window's width
+ * or the text's size changes.
+ */
+function useStatusFit(footer: { current: HTMLElement | null }, status: { current: HTMLElement | null }): void {
+  useLayoutEffect(() => {
+    if (footer.current && status.current) fitStatus(status.current, footer.current);
+  });
+  useLayoutEffect(() => {
+    const element = footer.current;
+    if (!element || typeof ResizeObserver === "undefined") return;
+    const fit = () => status.current && fitStatus(status.current, element);
+    const sizes = new ResizeObserver(fit);
+    sizes.observe(element);
+    // Its own place too, which it takes again as the offer leaves the footer.
+    if (status.current) sizes.observe(status.current);
+    document.fonts?.addEventListener("loadingdone", fit);
+    return () => {
+      sizes.disconnect();
+      document.fonts?.removeEventListener("loadingdone", fit);
     };
   }, []);
 }

@@ -49,12 +49,17 @@ async function opened(
   screen: (typeof SCREENS)[number],
   width: number,
   height: number,
-  { zoom = 1, colorScheme = "dark", checks = HELD_CHECKS }: { zoom?: number; colorScheme?: "dark" | "light"; checks?: string } = {},
+  {
+    zoom = 1,
+    colorScheme = "dark",
+    checks = HELD_CHECKS,
+    locale = "ru-RU",
+  }: { zoom?: number; colorScheme?: "dark" | "light"; checks?: string; locale?: "ru-RU" | "en-US" } = {},
 ) {
   const { page } = await openPage(
     site.browser,
     site.origin,
-    { locale: "ru-RU", colorScheme, viewport: { width: Math.round(width / zoom), height: Math.round(height / zoom) }, deviceScaleFactor: zoom },
+    { locale, colorScheme, viewport: { width: Math.round(width / zoom), height: Math.round(height / zoom) }, deviceScaleFactor: zoom },
     hostWith(screen.answers, checks),
   );
   await page.locator(screen.shown).waitFor();
@@ -216,17 +221,20 @@ describe("an update found while a screen is shown", () => {
   });
 });
 
+// The window's sizes from the default one down to the smallest at 200 % zoom (340 px wide), where the
+// footer's own controls are measured.
+const FOOTER_SIZES = [
+  { width: 900, height: 640, zoom: 1 },
+  { width: 900, height: 640, zoom: 1.5 },
+  { width: 900, height: 640, zoom: 2 },
+  { width: 780, height: 640, zoom: 1 },
+  { width: 680, height: 520, zoom: 1 },
+  { width: 680, height: 520, zoom: 1.5 },
+  { width: 680, height: 520, zoom: 2 },
+] as const;
+
 describe("the footer's own controls beside the offer", () => {
-  // The window's sizes from the default one down to the smallest at 200 % zoom (340 px wide).
-  const SIZES = [
-    { width: 900, height: 640, zoom: 1 },
-    { width: 900, height: 640, zoom: 1.5 },
-    { width: 900, height: 640, zoom: 2 },
-    { width: 780, height: 640, zoom: 1 },
-    { width: 680, height: 520, zoom: 1 },
-    { width: 680, height: 520, zoom: 1.5 },
-    { width: 680, height: 520, zoom: 2 },
-  ] as const;
+  const SIZES = FOOTER_SIZES;
   // An installation that fails once the test calls `__failInstall()`.
   const FAILING_INSTALL = `${HELD_CHECKS}
     window.__answers["plugin:updater|download_and_install"] = () =>
@@ -300,6 +308,113 @@ describe("the footer's own controls beside the offer", () => {
       await page.locator(TOP).waitFor();
       await afterEffects(page);
       stands(await footer(page), "gone to the top");
+      await page.context().close();
+    });
+  }
+});
+
+describe("the footer's own controls beside the check's status", () => {
+  // The other language's texts too, at the default size and the smallest.
+  const SIZES = [
+    ...FOOTER_SIZES.map((size) => ({ ...size, locale: "ru-RU" as const })),
+    { width: 900, height: 640, zoom: 1, locale: "en-US" as const },
+    { width: 680, height: 520, zoom: 2, locale: "en-US" as const },
+  ];
+  const TEXTS = {
+    "ru-RU": {
+      checking: "Проверяем обновления…",
+      current: "Установлена последняя версия",
+      failed: "Не удалось проверить обновления. Проверьте сеть и нажмите ещё раз",
+      available: "Есть обновление — нажмите «Установить» вверху окна",
+    },
+    "en-US": {
+      checking: "Checking for updates…",
+      current: "The latest version is installed",
+      failed: "The update check failed. Check the network and press again",
+      available: "An update is available — press «Install» at the top of the window",
+    },
+  } as const;
+  // Each update check answers as the test tells `__answer(kind)`, in turn: nothing new, the offer, or a
+  // failure; an installation never ends.
+  const ANSWERED_CHECKS = `
+    const gates = [];
+    window.__answers["plugin:updater|check"] = () => new Promise((answer, fail) =>
+      gates.push((kind) => (kind === "failed" ? fail({ code: "network", message: "нет" }) : answer(kind === "available" ? ${JSON.stringify(OFFER)} : null))));
+    window.__answers["plugin:updater|download_and_install"] = () => new Promise(() => {});
+    window.__answer = (kind) => gates.shift()(kind);`;
+  const answer = (page: Page, kind: "current" | "failed" | "available") =>
+    page.evaluate((k) => (window as unknown as { __answer(kind: string): void }).__answer(k), kind);
+  const saying = (page: Page, text: string) => page.waitForFunction((t) => document.querySelector(".version-status")?.textContent === t, text);
+  /**
+   * The footer's height, where each of its controls stands, and the check's status: its text, its live
+   * region, and whether its lines as drawn are all in sight (nothing clips them away), inside the footer
+   * and clear of the controls.
+   */
+  const footer = (page: Page) =>
+    page.evaluate(() => {
+      const element = document.querySelector(".app-footer")!;
+      const bounds = element.getBoundingClientRect();
+      const controls = [...element.querySelectorAll(".footer-line button")].map((e) => {
+        const r = e.getBoundingClientRect();
+        return { name: e.textContent!.trim(), left: r.left, top: r.top, width: r.width, height: r.height };
+      });
+      const status = element.querySelector<HTMLElement>(".version-status")!;
+      const text = document.createRange();
+      text.selectNodeContents(status);
+      const lines = [...text.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
+      const within = (r: DOMRect, box: { left: number; top: number; right: number; bottom: number }) =>
+        r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+      let seen = lines.length > 0;
+      for (let up: HTMLElement | null = status; up; up = up.parentElement) {
+        const style = getComputedStyle(up);
+        if (style.clipPath !== "none" || style.visibility === "hidden" || style.opacity === "0") seen = false;
+        if (style.overflowX !== "visible" || style.overflowY !== "visible") seen &&= lines.every((r) => within(r, up!.getBoundingClientRect()));
+      }
+      const apart = (r: DOMRect, c: { left: number; top: number; width: number; height: number }) =>
+        r.right <= c.left || r.left >= c.left + c.width || r.bottom <= c.top || r.top >= c.top + c.height;
+      return {
+        height: bounds.height,
+        controls,
+        text: status.textContent,
+        live: status.getAttribute("aria-live"),
+        seen: seen && lines.every((r) => within(r, bounds) && within(r, { left: 0, top: 0, right: innerWidth, bottom: innerHeight })),
+        clear: lines.every((r) => controls.every((c) => apart(r, c))),
+        size: parseFloat(getComputedStyle(status).fontSize),
+      };
+    });
+
+  for (const { width, height, zoom, locale } of SIZES) {
+    it.concurrent(`stay where they stand as the status comes, changes and goes, ${locale} ${width} × ${height} at ${zoom} ×`, async () => {
+      const page = await opened(SCREENS[0], width, height, { zoom, locale, checks: ANSWERED_CHECKS });
+      // The automatic check finds nothing, and says nothing.
+      await answer(page, "current");
+      await afterEffects(page);
+      const before = await footer(page);
+      expect({ text: before.text, live: before.live }).toEqual({ text: "", live: "polite" });
+      const says = async (text: string, when: string) => {
+        await saying(page, text);
+        await afterEffects(page);
+        const now = await footer(page);
+        expect({ height: now.height, controls: now.controls }, when).toEqual({ height: before.height, controls: before.controls });
+        expect({ live: now.live, seen: now.seen, clear: now.clear }, when).toEqual({ live: "polite", seen: text !== "", clear: true });
+        expect(now.size, when).toBeGreaterThanOrEqual(10);
+      };
+      const version = before.controls[0];
+      let checks = 1;
+      for (const kind of ["current", "failed", "available"] as const) {
+        // Each press where the version button stood before anything was said.
+        await page.mouse.click(version.left + version.width / 2, version.top + version.height / 2);
+        await asked(page, ++checks);
+        await says(TEXTS[locale].checking, `checking before ${kind}`);
+        await answer(page, kind);
+        await says(TEXTS[locale][kind], kind);
+      }
+      await page.screenshot({ path: join(shots, `footer-status-${locale}-${width}x${height}-${zoom}x.png`) });
+      // It goes as the offer it told of, at the top, is installed.
+      await page.locator(TOP).waitFor();
+      await takesPresses(page);
+      await page.locator(".update-button").click();
+      await says("", "gone");
       await page.context().close();
     });
   }

@@ -58,7 +58,7 @@ describe("window size", () => {
 
 describe("the footer over a long page", () => {
   // The page zoomed as a user with larger text sets it: a window of 780 × 640 device pixels shows fewer
-  // CSS pixels, and the footer's line with a check's failure wraps.
+  // CSS pixels, and the check's failure wraps in the footer, which keeps its height.
   it.each([1.5, 2])("leaves no control that Tab brings into view under it at %d × zoom", async (zoom) => {
     const failedCheck = `window.__answers["plugin:updater|check"] = () => Promise.reject({ code: "offline", message: "нет сети" });`;
     const { page } = await openPage(
@@ -68,12 +68,12 @@ describe("the footer over a long page", () => {
       hostWith(STATES.attention, failedCheck),
     );
     await page.locator(".ready-workspace:not([hidden])").waitFor();
+    const footerHeight = () => page.locator(".app-footer").evaluate((e) => e.getBoundingClientRect().height);
+    const alone = await footerHeight();
     await page.getByRole("button", { name: /Версия/ }).click();
     await page.locator(".version-status:not(:empty)").waitFor();
     await page.locator(".ready-head h1").focus();
-    const footerHeight = await page.locator(".app-footer").evaluate((e) => e.getBoundingClientRect().height);
-    // The wrapped line is taller than the padding that a one-line footer had.
-    expect(footerHeight).toBeGreaterThan(48);
+    expect(await footerHeight()).toBe(alone);
     const stops: { name: string; top: number; bottom: number; footerTop: number }[] = [];
     for (let i = 0; i < 60; i += 1) {
       await page.keyboard.press("Tab");
