@@ -3,6 +3,7 @@ import { useLayoutEffect, useRef } from "preact/hooks";
 import { useLocale } from "../i18n/locale";
 import type { Locale } from "../i18n/translate";
 import { unavailableWhile } from "../ui/focus";
+import { refitOnLayoutChanges, takeFirstFittingForm } from "../ui/forms";
 import { RefreshIcon, SpinnerIcon } from "../ui/icons";
 
 export type UpdateCheckState = "idle" | "checking" | "current" | "available" | "failed";
@@ -116,10 +117,7 @@ function standsWithin(status: HTMLElement, footer: HTMLElement): boolean {
 
 /** Gives the check's status the first of its forms whose lines stand within the footer. */
 function fitStatus(status: HTMLElement, footer: HTMLElement): void {
-  for (const form of STATUS_FORMS) {
-    status.dataset.form = form;
-    if (standsWithin(status, footer)) return;
-  }
+  takeFirstFittingForm(status, STATUS_FORMS, () => standsWithin(status, footer));
 }
 
 /**
@@ -134,15 +132,10 @@ function useStatusFit(footer: { current: HTMLElement | null }, status: { current
   useLayoutEffect(() => {
     const element = footer.current;
     if (!element || typeof ResizeObserver === "undefined") return;
-    const fit = () => status.current && fitStatus(status.current, element);
-    const sizes = new ResizeObserver(fit);
-    sizes.observe(element);
-    // Its own place too, which it takes again as the offer leaves the footer.
-    if (status.current) sizes.observe(status.current);
-    document.fonts?.addEventListener("loadingdone", fit);
-    return () => {
-      sizes.disconnect();
-      document.fonts?.removeEventListener("loadingdone", fit);
+    const fit = () => {
+      if (status.current) fitStatus(status.current, element);
     };
+    // Its own place too, which it takes again as the offer leaves the footer.
+    return refitOnLayoutChanges(status.current ? [element, status.current] : [element], fit);
   }, []);
 }

@@ -2,6 +2,7 @@ import type { ComponentChildren, RefObject } from "preact";
 import { useLayoutEffect, useRef } from "preact/hooks";
 import { useLocale } from "../i18n/locale";
 import { unavailableWhile } from "../ui/focus";
+import { refitOnLayoutChanges, takeFirstFittingForm } from "../ui/forms";
 import { DownloadIcon, RefreshIcon, SpinnerIcon } from "../ui/icons";
 
 export type UpdateBannerPhase = "hidden" | "available" | "installing" | "failed";
@@ -102,11 +103,7 @@ function showsWhole(notice: HTMLElement): boolean {
 /** Gives the offer in `place` (the footer's) the fullest form that shows it whole there. */
 export function fitInLine(place: HTMLElement): void {
   const notice = place.querySelector<HTMLElement>(".update-notice");
-  if (!notice) return;
-  for (const form of FORMS) {
-    notice.dataset.form = form;
-    if (showsWhole(notice)) return;
-  }
+  if (notice) takeFirstFittingForm(notice, FORMS, () => showsWhole(notice));
 }
 
 /**
@@ -121,15 +118,12 @@ function useFitInLine(placeRef: RefObject<HTMLDivElement> | undefined): void {
     if (!place || typeof ResizeObserver === "undefined") return;
     const fit = () => fitInLine(place);
     fit();
-    const sizes = new ResizeObserver(fit);
-    sizes.observe(place);
+    const stopRefitting = refitOnLayoutChanges([place], fit);
     const texts = new MutationObserver(fit);
     texts.observe(place, { childList: true, subtree: true, characterData: true });
-    document.fonts?.addEventListener("loadingdone", fit);
     return () => {
-      sizes.disconnect();
+      stopRefitting();
       texts.disconnect();
-      document.fonts?.removeEventListener("loadingdone", fit);
     };
   }, [placeRef]);
 }
