@@ -90,7 +90,7 @@ void queue_unkept_client(RuntimeState& runtime, const ClientCredentials& credent
                            return add_pending_revocation(*store, credentials.client_id, credentials.client_token);
                          })
                          .get();
-  if (added && *added) runtime.revocations_pending.store(true);
+  if (added && *added) runtime.mark_revocations_pending();
 }
 
 void redeem(const ConnectionApp& app, std::uint64_t generation, std::string_view code,

@@ -19,6 +19,7 @@
 #include "support/permit.hpp"
 #include "support/poison_lock.hpp"
 #include "support/secret.hpp"
+#include "support/wake_signal.hpp"
 
 namespace halvenor::connection {
 
@@ -72,6 +73,15 @@ struct RuntimeState {
   support::Permit revocation_lock;
   // True at start so that the supervisor's first pass always looks at the outbox.
   std::atomic<bool> revocations_pending{true};
+  // Wakes the supervisor's pause when the outbox is marked: a client queued is sent at once, not a pause
+  // later (a quit meanwhile would leave it active at the service until the next start).
+  support::WakeSignal revocation_wake;
+
+  // Marks the outbox for its flush, and has the flush come now.
+  void mark_revocations_pending() {
+    revocations_pending.store(true);
+    revocation_wake.notify();
+  }
   // Opened once the start has looked for a disconnection that the last process did not live to finish
   // (and finished it), whatever the look found: until then the stored client may be one that is about
   // to go, and no background loop uses it.

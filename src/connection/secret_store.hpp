@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "connection/utf8.hpp"
 #include "support/secret.hpp"
@@ -29,9 +30,9 @@ enum class SecretStoreError {
   // The store refused the read: no store reachable for this session, the collection is locked, or the
   // read itself failed.
   AccessDenied,
-  // The stored text is not a valid record of the entry, or what is stored can never be read as one text
-  // (two items for the entry, bytes that are no UTF-8). Waiting does not change it: a caller that would
-  // wait for a readable store takes it as no record rather than waiting for good.
+  // The stored text is not a valid record of the entry, or what is stored does not read as one text
+  // (items of the entry holding different texts, bytes that are no UTF-8). Waiting alone does not change
+  // it: a caller that would wait for a readable store takes it as no record rather than waiting for good.
   Invalid,
   // Any other failure of the store, a text too large for it included.
   StoreFailed,
@@ -52,12 +53,28 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
 
-  // The stored text, or nullopt when nothing is stored. Errors: AccessDenied, Invalid, StoreFailed. A
-  // store that cannot tell "nothing stored" from "locked" answers AccessDenied, never nullopt.
+  // The stored text, or nullopt when nothing is stored. An entry may hold several items (another tool's
+  // copy, a restored keyring, a session collection): items that all hold the same bytes read as that
+  // text, items that differ as Invalid. Errors: AccessDenied, Invalid, StoreFailed. A store that cannot
+  // tell "nothing stored" from "locked" answers AccessDenied, never nullopt.
   [[nodiscard]] virtual SecretStoreResult<std::optional<support::SecretString>> read() const = 0;
-  // Stores `text`, replacing an earlier secret. Error: StoreFailed, which leaves the earlier secret.
+  // Every item's bytes, in no set order, text or not; empty when nothing is stored. What a caller that
+  // replaces or removes the entry must account for: each item may be a credential of its own. Errors:
+  // AccessDenied (an item or the store locked), StoreFailed. A store of one item at most answers what
+  // read() does.
+  [[nodiscard]] virtual SecretStoreResult<std::vector<support::SecretString>> read_items() const {
+    auto text = read();
+    if (!text) return std::unexpected(text.error() == SecretStoreError::Invalid ? SecretStoreError::StoreFailed
+                                                                                 : text.error());
+    std::vector<support::SecretString> items;
+    if (*text) items.push_back(std::move(**text));
+    return items;
+  }
+  // Stores `text` as the entry's one text: afterwards the entry reads back exactly `text`, whatever
+  // items it held (they are replaced or removed). Error: StoreFailed, which may leave the earlier items.
   [[nodiscard]] virtual SecretStoreResult<void> write(std::string_view text) const = 0;
-  // Removes the secret; nothing stored is success. Error: StoreFailed. ("delete" is a C++ keyword.)
+  // Removes every item of the entry; nothing stored is success. Error: StoreFailed. ("delete" is a C++
+  // keyword.)
   [[nodiscard]] virtual SecretStoreResult<void> remove() const = 0;
   // Asks the store to become readable, which may show the desktop's unlock prompt and wait for the
   // user. What comes of it is seen by the next read.

@@ -75,6 +75,19 @@ std::optional<StoredRedemption> parse_stored_redemption(std::string_view text) {
   return stored;
 }
 
+std::optional<PendingRevocation> stored_client_credentials(std::string_view text) {
+  const auto parsed = support::parse_json(text, {.duplicate_keys = support::DuplicateKeys::keep_last});
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto client = parsed->find("client");
+  if (client == parsed->end() || !client->is_object()) return std::nullopt;
+  const auto id = client->find("id");
+  const auto token = client->find("clientToken");
+  if (id == client->end() || !id->is_string() || token == client->end() || !token->is_string()) return std::nullopt;
+  PendingRevocation named{.client_id = id->get<std::string>(), .client_token = token->get<std::string>()};
+  if (named.client_id.empty() || named.client_token.empty()) return std::nullopt;
+  return named;
+}
+
 bool is_storable_redemption(std::string_view text) {
   const auto stored = parse_stored_redemption(text);
   if (!stored) return false;
@@ -129,8 +142,20 @@ SecretStoreResult<std::optional<StoredRedemption>> read_stored_client(const Secr
   return std::optional(std::move(*stored));
 }
 
+WriteLanded write_landed(const SecretStore& store, std::string_view text) {
+  const auto read = store.read();
+  if (!read) return read.error() == SecretStoreError::Invalid ? WriteLanded::no : WriteLanded::unknown;
+  return *read && (*read)->view() == text ? WriteLanded::yes : WriteLanded::no;
+}
+
+SecretStoreResult<void> write_confirmed(const SecretStore& store, std::string_view text) {
+  auto written = store.write(text);
+  if (!written && write_landed(store, text) == WriteLanded::yes) return {};
+  return written;
+}
+
 SecretStoreResult<void> write_stored_client(const SecretStore& store, support::SecretString text) {
-  return store.write(text.view());
+  return write_confirmed(store, text.view());
 }
 
 SecretStoreResult<void> delete_stored_client(const SecretStore& store) { return store.remove(); }
@@ -175,7 +200,7 @@ SecretStoreResult<void> write_pending_revocations(const SecretStore& store,
   // An entry the reader would refuse would make the whole outbox unreadable, losing every other entry.
   if (!std::ranges::all_of(revocations, valid_revocation)) return std::unexpected(SecretStoreError::Invalid);
   const support::SecretString text = pending_revocations_text(revocations);
-  return store.write(text.view());
+  return write_confirmed(store, text.view());
 }
 
 }  // namespace halvenor::connection

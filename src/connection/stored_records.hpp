@@ -66,17 +66,29 @@ struct PendingRevocation {
 // The compact outbox text: [{"clientId":…,"clientToken":…},…].
 [[nodiscard]] support::SecretString pending_revocations_text(const std::vector<PendingRevocation>& revocations);
 
+// The client a stored client text names, with its token, read as leniently as any reader of it may have
+// acted on it (repeated keys: the last; no other field checked): such a text may be a live credential of
+// its own. nullopt when it names no client id with a token.
+[[nodiscard]] std::optional<PendingRevocation> stored_client_credentials(std::string_view text);
+
 // Whether a redemption reply may be stored as the connected client: the full view accepts it and its
 // token is one the sync client can be given (no white space, no control character). A reply without a
 // usable token would leave the computer "connected" with nothing to act as.
 [[nodiscard]] bool is_storable_redemption(std::string_view text);
+
+// What a write that answered failure left behind: a store call that ran out of its time bound goes on
+// in the background and may still land. `unknown` when the store cannot be read back.
+enum class WriteLanded { yes, no, unknown };
+[[nodiscard]] WriteLanded write_landed(const SecretStore& store, std::string_view text);
+// Writes `text`; a write that answers failure still counts as done when the store reads back `text`.
+[[nodiscard]] SecretStoreResult<void> write_confirmed(const SecretStore& store, std::string_view text);
 
 // "managed-client": the connected client's id, or nullopt when nothing is stored. A text that names a
 // valid id counts even when the full view rejects it.
 [[nodiscard]] SecretStoreResult<std::optional<std::string>> read_stored_client_id(const SecretStore& store);
 // "managed-client": the full record, or nullopt when nothing is stored.
 [[nodiscard]] SecretStoreResult<std::optional<StoredRedemption>> read_stored_client(const SecretStore& store);
-// Stores the redemption reply text as it is; the text is zeroed when this returns.
+// Stores the redemption reply text as it is (write_confirmed); the text is zeroed when this returns.
 [[nodiscard]] SecretStoreResult<void> write_stored_client(const SecretStore& store, support::SecretString text);
 [[nodiscard]] SecretStoreResult<void> delete_stored_client(const SecretStore& store);
 

@@ -45,7 +45,7 @@ void withdraw_revocation(connection::RuntimeState& runtime, const std::string& c
   auto removed = job([store = runtime.revocation_store, client_id] {
     return connection::remove_pending_revocation(*store, client_id);
   });
-  if (!removed || !*removed) runtime.revocations_pending.store(true);
+  if (!removed || !*removed) runtime.mark_revocations_pending();
 }
 
 // Puts `entries` into the outbox in one write, holding its permit for the read-modify-write; blocking.
@@ -54,7 +54,7 @@ bool add_to_outbox(connection::RuntimeState& runtime, const std::vector<connecti
                    bool mark) {
   auto permit = runtime.revocation_lock.acquire();
   if (!connection::add_pending_revocations(*runtime.revocation_store, entries)) return false;
-  if (mark) runtime.revocations_pending.store(true);
+  if (mark) runtime.mark_revocations_pending();
   return true;
 }
 
@@ -200,7 +200,7 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
   // stored: sent before the deletion, it would revoke the client and take its entry, and a process ended
   // then would leave it stored, revoked, with nothing to finish. Should the steps above fail, the entry
   // stays for the next disconnection or start to finish.
-  if (!recorded || *with_replaced) runtime.revocations_pending.store(true);
+  if (!recorded || *with_replaced) runtime.mark_revocations_pending();
   // The connection has ended: what it left for the window goes with it. No sync runs meanwhile.
   forget_connection_results(supervisor, *home);
   if (auto cleared_status = clear_status(app); !cleared_status) return std::unexpected(cleared_status.error());

@@ -616,6 +616,8 @@ TEST_F(DisconnectTest, TheRunningFlagIsClearAfterEveryEnding) {
     harness_.clients->fail_removes(std::nullopt);
     harness_.revocations->fail_writes(std::nullopt);
     harness_.revocations->throw_on_read(false);
+    // An entry left queued would make a refused write of the same entry read back as done.
+    harness_.revocations->clear();
     runtime_->while_preparing = nullptr;
   }
 }

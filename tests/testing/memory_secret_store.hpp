@@ -1,7 +1,7 @@
 #pragma once
 
 // An in-memory SecretStore for unit tests of the code around the credential store. It keeps the same
-// size limit as the real stores, can be told to fail, to throw (a blocking job that does not complete)
+// size limit as the real stores, holds items as a keyring entry does (several when a test adds them), can be told to fail, to throw (a blocking job that does not complete)
 // or to hold reads until a test lets them go, and counts what it is asked.
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "connection/secret_store.hpp"
 #include "support/secret.hpp"
@@ -24,21 +25,35 @@ class MemorySecretStore final : public connection::SecretStore {
   using Error = connection::SecretStoreError;
 
   MemorySecretStore() = default;
-  explicit MemorySecretStore(std::string_view text) : stored_(support::SecretString::copy_of(text)) {}
+  explicit MemorySecretStore(std::string_view text) { items_.push_back(support::SecretString::copy_of(text)); }
 
   // --- what is stored
+  // The entry's only item.
   void set(std::string_view text) {
     std::lock_guard held(mutex_);
-    stored_ = support::SecretString::copy_of(text);
+    items_.clear();
+    items_.push_back(support::SecretString::copy_of(text));
+  }
+  // One more item under the entry, as another tool or a restored keyring may leave.
+  void add_item(std::string_view text) {
+    std::lock_guard held(mutex_);
+    items_.push_back(support::SecretString::copy_of(text));
   }
   void clear() {
     std::lock_guard held(mutex_);
-    stored_.reset();
+    items_.clear();
   }
+  // The first item's text.
   [[nodiscard]] std::optional<std::string> stored() const {
     std::lock_guard held(mutex_);
-    if (!stored_) return std::nullopt;
-    return std::string(stored_->view());
+    if (items_.empty()) return std::nullopt;
+    return std::string(items_.front().view());
+  }
+  [[nodiscard]] std::vector<std::string> items() const {
+    std::lock_guard held(mutex_);
+    std::vector<std::string> texts;
+    for (const auto& item : items_) texts.emplace_back(item.view());
+    return texts;
   }
 
   // --- injected failures, until changed again (nullopt: none)
@@ -85,8 +100,25 @@ class MemorySecretStore final : public connection::SecretStore {
     --concurrent_reads_;
     if (throw_on_read_) throw std::runtime_error("store read interrupted");
     if (read_error_) return std::unexpected(*read_error_);
-    if (!stored_) return std::optional<support::SecretString>();
-    return std::optional(stored_->clone());
+    if (items_.empty()) return std::optional<support::SecretString>();
+    for (const auto& item : items_) {
+      if (item.view() != items_.front().view()) return std::unexpected(Error::Invalid);
+    }
+    return std::optional(items_.front().clone());
+  }
+
+  [[nodiscard]] connection::SecretStoreResult<std::vector<support::SecretString>> read_items() const override {
+    std::unique_lock held(mutex_);
+    ++reads_;
+    changed_.notify_all();
+    changed_.wait(held, [&] { return !hold_; });
+    if (throw_on_read_) throw std::runtime_error("store read interrupted");
+    if (read_error_) {
+      return std::unexpected(*read_error_ == Error::Invalid ? Error::StoreFailed : *read_error_);
+    }
+    std::vector<support::SecretString> copies;
+    for (const auto& item : items_) copies.push_back(item.clone());
+    return copies;
   }
 
   [[nodiscard]] connection::SecretStoreResult<void> write(std::string_view text) const override {
@@ -94,7 +126,8 @@ class MemorySecretStore final : public connection::SecretStore {
     ++writes_;
     if (write_error_) return std::unexpected(*write_error_);
     if (!connection::fits_secret_store(text)) return std::unexpected(Error::StoreFailed);
-    stored_ = support::SecretString::copy_of(text);
+    items_.clear();
+    items_.push_back(support::SecretString::copy_of(text));
     return {};
   }
 
@@ -102,7 +135,7 @@ class MemorySecretStore final : public connection::SecretStore {
     std::lock_guard held(mutex_);
     ++removes_;
     if (remove_error_) return std::unexpected(*remove_error_);
-    stored_.reset();
+    items_.clear();
     return {};
   }
 
@@ -132,7 +165,7 @@ class MemorySecretStore final : public connection::SecretStore {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  mutable std::optional<support::SecretString> stored_;
+  mutable std::vector<support::SecretString> items_;
   mutable std::optional<Error> read_error_;
   std::optional<Error> write_error_;
   std::optional<Error> remove_error_;
