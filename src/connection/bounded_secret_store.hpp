@@ -6,9 +6,14 @@
 // that refuses access (the window then offers to unlock); a write or a removal as a failed one. The
 // call itself goes on in the background and its late result is dropped (a secret in it is zeroed).
 // Asking the store to unlock is not bounded: it waits for the user at the desktop's prompt.
+//
+// The calls on one inner store run one at a time, in the order they were made, whichever bounded store
+// made them: a write that answered failure may still land, and only a read made after it that waits for
+// it (or runs out of time itself) tells the caller what it left.
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "connection/secret_store.hpp"
 
@@ -22,12 +27,16 @@ class BoundedSecretStore final : public SecretStore {
   BoundedSecretStore(std::shared_ptr<const SecretStore> inner, std::chrono::milliseconds bound);
 
   [[nodiscard]] SecretStoreResult<std::optional<support::SecretString>> read() const override;
+  [[nodiscard]] SecretStoreResult<std::vector<support::SecretString>> read_items() const override;
   [[nodiscard]] SecretStoreResult<void> write(std::string_view text) const override;
   [[nodiscard]] SecretStoreResult<void> remove() const override;
   void request_unlock() const override;
 
+  struct CallOrder;
+
  private:
   std::shared_ptr<const SecretStore> inner_;
+  std::shared_ptr<CallOrder> order_;
   std::chrono::milliseconds bound_;
 };
 

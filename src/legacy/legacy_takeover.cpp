@@ -1,5 +1,9 @@
 #include "legacy/legacy_takeover.hpp"
 
+#include <algorithm>
+#include <span>
+#include <vector>
+
 #include "connection/service_api.hpp"
 #include "connection/stored_records.hpp"
 #include "connection/utf8.hpp"
@@ -38,7 +42,7 @@ struct EarlierClient {
   // Puts the earlier text back when this takeover replaced it, then drops the copy; a text that cannot
   // be put back stays kept for the next start to try again (false).
   bool restore() {
-    if (replaced && text && !store.write(text->view())) return false;
+    if (replaced && text && !connection::write_confirmed(store, text->view())) return false;
     replaced = false;
     drop();
     return true;
@@ -69,34 +73,14 @@ support::SecretString stored_client_text(const LegacyInstallation& installation,
   return out;
 }
 
-namespace {
-
-// Hands the text member `key` of a stored client's "client" object to `take`; nothing when it has none.
-template <class Take>
-auto stored_client_member(std::string_view text, std::string_view key, Take take)
-    -> std::optional<std::invoke_result_t<Take, const std::string&>> {
+std::optional<std::string> parse_stored_client_id(std::string_view text) {
   const auto parsed = support::parse_json(text, {.duplicate_keys = support::DuplicateKeys::keep_last});
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto client = parsed->find("client");
   if (client == parsed->end() || !client->is_object()) return std::nullopt;
-  const auto member = client->find(key);
-  if (member == client->end() || !member->is_string()) return std::nullopt;
-  return take(member->get_ref<const std::string&>());
-}
-
-// The client token of a stored client's text, in zeroing memory; nothing when it has none.
-std::optional<support::SecretString> parse_stored_client_token(std::string_view text) {
-  auto token = stored_client_member(text, "clientToken", [](const std::string& value) {
-    return support::SecretString::copy_of(value);
-  });
-  if (token && token->view().empty()) return std::nullopt;
-  return token;
-}
-
-}  // namespace
-
-std::optional<std::string> parse_stored_client_id(std::string_view text) {
-  return stored_client_member(text, "id", [](const std::string& value) { return value; });
+  const auto id = client->find("id");
+  if (id == client->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
 }
 
 namespace {
@@ -124,33 +108,33 @@ std::expected<std::optional<MigrationState>, LegacyError> record_beside_copy(
   return looked_up;
 }
 
-// The copy's client goes to `queue` unless it is the one still stored: a copy of that client is no
-// credential of its own. One that names no client with a token has nothing to revoke. False when its
+// Each client the copy names goes to `queue` unless it is the one still stored: a copy of that client is
+// no credential of its own. A text that names no client with a token has nothing to revoke. False when a
 // client was not queued.
-bool queue_unless_stored(const support::SecretString& copy, std::optional<std::string_view> stored_client_id,
+bool queue_unless_stored(std::span<const support::SecretString> copy, std::optional<std::string_view> stored_client_id,
                          const connection::LegacyProbe::RevokeClient& queue) {
-  const auto id = parse_stored_client_id(copy.view());
-  if (!id || (stored_client_id && *id == *stored_client_id)) return true;
-  const auto token = parse_stored_client_token(copy.view());
-  if (!token) return true;
-  return queue && queue(*id, *token);
+  return std::ranges::all_of(copy, [&](const support::SecretString& text) {
+    const auto named = connection::stored_client_credentials(text.view());
+    if (!named || (stored_client_id && named->client_id == *stored_client_id)) return true;
+    return queue && queue(named->client_id, support::SecretString::copy_of(named->client_token));
+  });
 }
 
-// The copy as its store reads it. One that can never be read as one text (two items, bytes that are no
-// text) holds no client to put back or to queue: kept, it would hold every disconnection, its finish at
-// a start and every takeover for good. It goes, and the log says its client, if any, was not revoked.
-connection::SecretStoreResult<std::optional<support::SecretString>> read_copy(const connection::SecretStore& store) {
-  auto copy = store.read();
-  if (!copy && copy.error() == connection::SecretStoreError::Invalid) {
-    support::log_line(
-        "the kept copy of a replaced client can never be read: it is removed, and its client, if any, stays "
-        "active at the service until the user revokes it there");
-    if (store.remove()) return std::optional<support::SecretString>{};
+// The copy as its store holds it: each text its items hold, once. Items of the same bytes read as that
+// text; items that differ (another tool's item, a restored keyring, a session collection) are each a
+// client of their own, none of them the one to put back, and each is queued before the copy goes.
+connection::SecretStoreResult<std::vector<support::SecretString>> read_copy(const connection::SecretStore& store) {
+  auto items = store.read_items();
+  if (!items) return std::unexpected(items.error());
+  std::vector<support::SecretString> texts;
+  for (auto& item : *items) {
+    const auto same = [&](const support::SecretString& text) { return text.view() == item.view(); };
+    if (std::ranges::none_of(texts, same)) texts.push_back(std::move(item));
   }
-  return copy;
+  return texts;
 }
 
-Resumed forget(const KeptClient& kept, const support::SecretString& copy,
+Resumed forget(const KeptClient& kept, std::span<const support::SecretString> copy,
                std::optional<std::string_view> stored_client_id) {
   if (!queue_unless_stored(copy, stored_client_id, kept.queue)) return {};
   (void)kept.store.remove();
@@ -169,11 +153,12 @@ void end_interrupted(const std::filesystem::path& profile_folder, MigrationState
 
 Resumed resume(const std::filesystem::path& profile_folder, const connection::SecretStore& store,
                const KeptClient& kept_client, LegacySchedulerOps& operations) {
-  auto kept = read_copy(kept_client.store);
+  const auto kept = read_copy(kept_client.store);
   if (!kept) return {};
-  if (!*kept) return {.settled = true, .restored = std::nullopt};
-  const support::SecretString& earlier = **kept;
-  const auto earlier_id = parse_stored_client_id(earlier.view());
+  if (kept->empty()) return {.settled = true, .restored = std::nullopt};
+  // A copy of several texts names no one client to go back to: each goes to the outbox below.
+  const support::SecretString& earlier = kept->front();
+  const auto earlier_id = kept->size() == 1 ? parse_stored_client_id(earlier.view()) : std::nullopt;
   // A record that is there but cannot be read may be the takeover that replaced this very client: as
   // with a store that cannot be read, nothing changes until it can be.
   auto looked_up = record_beside_copy(
@@ -191,10 +176,10 @@ Resumed resume(const std::filesystem::path& profile_folder, const connection::Se
   // one; it is queued instead. The record is written before the store is touched, so a copy it does not
   // name was never the only place of its client.
   if (!state || state->phase != MigrationPhase::adopted || !earlier_id || state->replaced_client_id != earlier_id) {
-    return forget(kept_client, earlier, stored_id);
+    return forget(kept_client, *kept, stored_id);
   }
   // Only a disconnection empties the store: the computer was left, and nothing comes back into it.
-  if (!*stored) return forget(kept_client, earlier, std::nullopt);
+  if (!*stored) return forget(kept_client, *kept, std::nullopt);
   // The process ended before the store took the legacy client, or after the earlier one was put back:
   // it is where it belongs. The takeover is tried again later.
   if (stored_id == earlier_id) {
@@ -203,10 +188,10 @@ Resumed resume(const std::filesystem::path& profile_folder, const connection::Se
     return {.settled = true, .restored = std::nullopt};
   }
   // Another client stored means a later connection replaced the legacy one: nothing to put back.
-  if (stored_id != state->legacy_client_id) return forget(kept_client, earlier, stored_id);
+  if (stored_id != state->legacy_client_id) return forget(kept_client, *kept, stored_id);
 
   (void)operations.enable_scheduler_entry(state->scheduler, legacy_backup_dir(profile_folder));
-  if (!store.write(earlier.view())) return {};
+  if (!connection::write_confirmed(store, earlier.view())) return {};
   end_interrupted(profile_folder, *state, kept_client.store);
   return {.settled = true, .restored = earlier_id};
 }
@@ -214,26 +199,29 @@ Resumed resume(const std::filesystem::path& profile_folder, const connection::Se
 }  // namespace
 
 bool forget_kept_client(const KeptClient& kept, std::optional<std::string_view> stored_client_id) {
-  auto copy = read_copy(kept.store);
+  const auto copy = read_copy(kept.store);
   if (!copy) return false;
-  if (!*copy) return true;
-  return forget(kept, **copy, stored_client_id).settled;
+  if (copy->empty()) return true;
+  return forget(kept, *copy, stored_client_id).settled;
 }
 
 bool end_replaced_client(const std::filesystem::path& profile_folder, const connection::SecretStore& earlier_store,
                          std::string_view stored_client_id, LegacySchedulerOps& operations,
                          const connection::LegacyProbe::RevokeClient& revoke) {
-  auto kept = read_copy(earlier_store);
+  const auto kept = read_copy(earlier_store);
   if (!kept) return false;
-  if (!*kept) return true;
-  // Out of the keyring with the copy, the client must not stay active at the service: the copy is its
-  // only trace until the outbox holds it. Whatever the record says: a disconnection is the user's way out.
-  if (!queue_unless_stored(**kept, stored_client_id, revoke)) return false;
+  if (kept->empty()) return true;
+  // Out of the keyring with the copy, its clients must not stay active at the service: the copy is their
+  // only trace until the outbox holds them. Whatever the record says: a disconnection is the user's way out.
+  if (!queue_unless_stored(*kept, stored_client_id, revoke)) return false;
   const auto looked_up = record_beside_copy(
       profile_folder, "the disconnection leaves the legacy task as it is and the record as it was");
-  const auto earlier_id = parse_stored_client_id((**kept).view());
-  if (looked_up && *looked_up && (*looked_up)->phase == MigrationPhase::adopted && earlier_id &&
-      (*looked_up)->replaced_client_id == earlier_id) {
+  const auto names_replaced = [&](const support::SecretString& text) {
+    const auto id = parse_stored_client_id(text.view());
+    return id && (*looked_up)->replaced_client_id == id;
+  };
+  if (looked_up && *looked_up && (*looked_up)->phase == MigrationPhase::adopted &&
+      std::ranges::any_of(*kept, names_replaced)) {
     auto ended = **looked_up;
     (void)operations.enable_scheduler_entry(ended.scheduler, legacy_backup_dir(profile_folder));
     end_interrupted(profile_folder, ended, earlier_store);
@@ -297,13 +285,21 @@ std::expected<MigrationState, LegacyError> take_over_legacy_installation(
     return std::unexpected(written.error());
   }
   if (replaces) {
+    // A write that answered failure (one that ran out of its time bound goes on) may still land: what
+    // the store reads back decides whether the earlier client left it.
     if (!store.write(text.view())) {
-      // The earlier client never left the store; recorded before its copy goes, as any rollback.
-      state.phase = MigrationPhase::rolled_back;
-      state.error = debug_form(LegacyError::credential());
-      (void)write_migration_state(profile_folder, state);
-      earlier.drop();
-      return std::unexpected(LegacyError::credential());
+      const auto landed = connection::write_landed(store, text.view());
+      // Unknown: the takeover stays under way, as one cut short, with the earlier client kept; the next
+      // start puts it back or finds it still stored.
+      if (landed == connection::WriteLanded::unknown) return std::unexpected(LegacyError::credential());
+      if (landed == connection::WriteLanded::no) {
+        // The earlier client never left the store; recorded before its copy goes, as any rollback.
+        state.phase = MigrationPhase::rolled_back;
+        state.error = debug_form(LegacyError::credential());
+        (void)write_migration_state(profile_folder, state);
+        earlier.drop();
+        return std::unexpected(LegacyError::credential());
+      }
     }
     earlier.replaced = true;
   }
@@ -325,7 +321,9 @@ std::expected<MigrationState, LegacyError> take_over_legacy_installation(
     }
     // The client it replaced leaves this computer with its copy: queued first, so that it does not stay
     // active at the service with nothing holding it. One not queued keeps its copy for the next start.
-    if (!earlier.copied || queue_unless_stored(*earlier.text, installation.client_id, kept->queue)) earlier.drop();
+    if (!earlier.copied || queue_unless_stored(std::span(&*earlier.text, 1), installation.client_id, kept->queue)) {
+      earlier.drop();
+    }
     return state;
   }
 

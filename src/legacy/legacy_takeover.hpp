@@ -35,7 +35,8 @@ namespace halvenor::legacy {
 // put back is taken out of service (the disconnect outbox). One rule holds on every path: a copy leaves
 // `store` only put back into the stored client's place, naming the client still stored (no credential of
 // its own), or with its client queued by `queue` first. A copy that names no client with a token holds
-// nothing to revoke and goes as it is.
+// nothing to revoke and goes as it is. A copy whose items hold different texts is never put back: each
+// item is a client of its own, and the copy goes once each of them is stored or queued.
 struct KeptClient {
   const connection::SecretStore& store;
   connection::LegacyProbe::RevokeClient queue;
@@ -46,21 +47,24 @@ struct KeptClient {
 // it runs (Credential when it cannot); null keeps it in memory only. The copy is written first, then the
 // record (naming that client as replaced), then the store. A completed takeover queues the client it
 // replaced before its copy goes. A takeover cut short earlier is resumed first
-// (resume_interrupted_takeover); while its copy waits to be put back or queued, Credential.
+// (resume_interrupted_takeover); while its copy waits to be put back or queued, Credential. A store write
+// that answers failure is read back first: where it landed the takeover goes on; where the store cannot
+// be read back the takeover stays under way (phase `adopted`, the copy kept, Credential) for the next
+// start to settle as one cut short.
 [[nodiscard]] std::expected<MigrationState, LegacyError> take_over_legacy_installation(
     const std::filesystem::path& profile_folder, const LegacyInstallation& installation,
     std::string_view client_token, const connection::SecretStore& store, const KeptClient* kept,
     LegacySchedulerOps& operations, std::string_view started_at);
 
 // What a takeover cut short leaves: the earlier stored text in `kept`, and a record written before the
-// store was touched. The copy is put back only while the record shows that takeover under way (phase
-// `adopted`), names the copy's client as the one it replaced, and `store` holds the record's legacy
-// client: the legacy scheduler entry is switched on again, the earlier text written back byte for byte,
-// the record becomes `rolled_back` with the error Host("takeover interrupted"), and the copy is dropped.
-// Where the store still holds the copy's client (the process ended before the store was written), that
-// client stays, the scheduler entry is switched on and the record rolled back the same way. Any other copy
-// (no such record, another client stored, or nothing: only a disconnection empties the store) goes as
-// forget_kept_client has it. A record that is there but gives no record, a store that cannot be read or
+// store was touched. The copy is put back only while it holds one text, the record shows that takeover
+// under way (phase `adopted`), names the copy's client as the one it replaced, and `store` holds the
+// record's legacy client: the legacy scheduler entry is switched on again, the earlier text written back
+// byte for byte, the record becomes `rolled_back` with the error Host("takeover interrupted"), and the copy
+// is dropped. Where the store still holds the copy's client (the process ended before the store was
+// written), that client stays, the scheduler entry is switched on and the record rolled back the same way.
+// Any other copy (no such record, another client stored, nothing: only a disconnection empties the store;
+// or items of different texts) goes as forget_kept_client has it. A record that is there but gives no record, a store that cannot be read or
 // written back, or a client not queued changes nothing: the copy stays for the next try. Returns the id of
 // the client put back, nullopt when none was.
 [[nodiscard]] std::optional<std::string> resume_interrupted_takeover(const std::filesystem::path& profile_folder,
@@ -68,18 +72,19 @@ struct KeptClient {
                                                                      const KeptClient& kept,
                                                                      LegacySchedulerOps& operations);
 
-// The disconnection of `stored_client_id` (LegacyProbe::end_replaced_client): a kept copy of another
-// client goes to `revoke` first, whatever the record says. When the record shows a takeover under way that
-// replaced the copy's client, the task is switched on again and the record rolled back. A record that is
+// The disconnection of `stored_client_id` (LegacyProbe::end_replaced_client): each client a kept copy
+// names other than that one goes to `revoke` first, whatever the record says. When the record shows a
+// takeover under way that replaced a client of the copy, the task is switched on again and the record
+// rolled back. A record that is
 // there but gives no record cannot say which task: that step is left out and the log says so. The copy
-// goes last. False, with nothing changed, while the copy cannot be read or its client is not queued.
+// goes last. False, with the copy still there, while it cannot be read or a client of it is not queued.
 [[nodiscard]] bool end_replaced_client(const std::filesystem::path& profile_folder,
                                        const connection::SecretStore& earlier_store,
                                        std::string_view stored_client_id, LegacySchedulerOps& operations,
                                        const connection::LegacyProbe::RevokeClient& revoke);
 
-// The copy in `kept`.store goes without being put back: its client is queued first unless it is
-// `stored_client_id`. False when the copy stays (it cannot be read, or its client was not queued).
+// The copy in `kept`.store goes without being put back: each client it names is queued first unless it
+// is `stored_client_id`. False when the copy stays (it cannot be read, or a client of it was not queued).
 [[nodiscard]] bool forget_kept_client(const KeptClient& kept, std::optional<std::string_view> stored_client_id);
 
 }  // namespace halvenor::legacy

@@ -1,13 +1,22 @@
 // Keyring calls with a time bound: a store that never answers ends as a refused read or a failed
-// write; one that answers in time is passed through unchanged; the unlock prompt is never cut.
+// write; one that answers in time is passed through unchanged; the unlock prompt is never cut. The calls
+// on one store run in the order they were made, so that a write that ran out of time is read back as
+// what it left, or as unknown.
 
 #include "connection/bounded_secret_store.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "connection/stored_records.hpp"
 #include "testing/memory_secret_store.hpp"
 
 namespace halvenor::connection {
@@ -17,12 +26,53 @@ using testing::MemorySecretStore;
 
 // The bound is what the test waits for when the store hangs; the store itself never answers in it.
 constexpr auto kShortBound = std::chrono::milliseconds(50);
+// Far beyond any answer under load: a store that answers is never cut.
+constexpr auto kPatientBound = std::chrono::minutes(10);
+
+template <class Result>
+std::optional<SecretStoreError> error_of(const Result& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+// A keyring whose writes hang until the test lets them go, and then land; meanwhile reads answer at once
+// with what the entry held before, as separate calls to a Secret Service do.
+class LateWriteStore final : public SecretStore {
+ public:
+  explicit LateWriteStore(std::shared_ptr<MemorySecretStore> memory) : memory_(std::move(memory)) {}
+  SecretStoreResult<std::optional<support::SecretString>> read() const override { return memory_->read(); }
+  SecretStoreResult<std::vector<support::SecretString>> read_items() const override { return memory_->read_items(); }
+  SecretStoreResult<void> write(std::string_view text) const override {
+    {
+      std::unique_lock held(mutex_);
+      released_.wait(held, [&] { return !holding_; });
+    }
+    return memory_->write(text);
+  }
+  SecretStoreResult<void> remove() const override { return memory_->remove(); }
+  void request_unlock() const override {}
+
+  void release() const {
+    {
+      std::lock_guard held(mutex_);
+      holding_ = false;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<MemorySecretStore> memory_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable released_;
+  mutable bool holding_ = true;
+};
 
 TEST(BoundedSecretStore, AStoreThatAnswersIsPassedThrough) {
   auto inner = std::make_shared<MemorySecretStore>("text");
-  // Far beyond any answer under load: a store that answers is never cut.
-  const auto store = bounded_secret_store(inner, std::chrono::minutes(10));
+  const auto store = bounded_secret_store(inner, kPatientBound);
   EXPECT_EQ(store->read().value()->view(), "text");
+  inner->add_item("other item");
+  EXPECT_EQ(store->read_items().value().size(), 2u);
   EXPECT_TRUE(store->write("other").has_value());
   EXPECT_EQ(inner->stored(), "other");
   EXPECT_TRUE(store->remove().has_value());
@@ -42,8 +92,68 @@ TEST(BoundedSecretStore, AHungReadCountsAsRefusedAccess) {
 TEST(BoundedSecretStore, AReadThatThrowsStillDoesNotComplete) {
   auto inner = std::make_shared<MemorySecretStore>("text");
   inner->throw_on_read(true);
-  const auto store = bounded_secret_store(inner, std::chrono::minutes(10));
+  const auto store = bounded_secret_store(inner, kPatientBound);
   EXPECT_ANY_THROW((void)store->read());
+  // Its turn ended with it: the calls after it still run.
+  inner->throw_on_read(false);
+  EXPECT_EQ(store->read().value()->view(), "text");
+}
+
+// A write runs out of time and goes on in the background. A read made after it, through the same bounded
+// store or another one over the same entry, waits for it: it runs out of time as well (the write's
+// outcome is unknown) rather than answer with what the write replaces, and once the write has landed it
+// reads what the write left.
+TEST(BoundedSecretStore, ACallRunsOnlyAfterTheCallsMadeBeforeIt) {
+  auto memory = std::make_shared<MemorySecretStore>("before");
+  const auto inner = std::make_shared<LateWriteStore>(memory);
+  const auto store = bounded_secret_store(inner, kShortBound);
+  const auto patient = bounded_secret_store(inner, kPatientBound);
+
+  EXPECT_EQ(error_of(store->write("after")), SecretStoreError::StoreFailed);
+  EXPECT_EQ(error_of(store->read()), SecretStoreError::AccessDenied);
+  EXPECT_EQ(error_of(store->read_items()), SecretStoreError::AccessDenied);
+  EXPECT_EQ(write_landed(*store, "after"), WriteLanded::unknown);
+  inner->release();
+  EXPECT_EQ(write_landed(*patient, "after"), WriteLanded::yes);
+  EXPECT_EQ(memory->items(), std::vector<std::string>{"after"});
+}
+
+// The outbox's read-modify-write over a keyring whose write answers failure after its bound and then
+// lands: the read-back sees the entry queued, so the client counts as queued (a caller that thinks it was
+// not would keep, or send again, what the outbox already holds).
+TEST(BoundedSecretStore, AnOutboxWriteThatRanOutOfTimeButLandedCountsAsQueued) {
+  auto memory = std::make_shared<MemorySecretStore>();
+  const auto inner = std::make_shared<LateWriteStore>(memory);
+  // Writes through the short bound, which the held write outlives; everything else through the patient
+  // one. The held write lands as soon as its caller was told it failed.
+  class Outbox final : public SecretStore {
+   public:
+    explicit Outbox(std::shared_ptr<const LateWriteStore> inner)
+        : inner_(inner),
+          hasty_(bounded_secret_store(inner, kShortBound)),
+          patient_(bounded_secret_store(inner, kPatientBound)) {}
+    SecretStoreResult<std::optional<support::SecretString>> read() const override { return patient_->read(); }
+    SecretStoreResult<void> write(std::string_view text) const override {
+      auto written = hasty_->write(text);
+      inner_->release();
+      return written;
+    }
+    SecretStoreResult<void> remove() const override { return patient_->remove(); }
+    void request_unlock() const override {}
+
+   private:
+    std::shared_ptr<const LateWriteStore> inner_;
+    std::shared_ptr<const SecretStore> hasty_;
+    std::shared_ptr<const SecretStore> patient_;
+  };
+  const Outbox outbox(inner);
+  const PendingRevocation client{.client_id = "client-b", .client_token = "tb"};
+
+  EXPECT_TRUE(add_pending_revocations(outbox, std::span(&client, 1)).has_value());
+  const auto queued = parse_pending_revocations(memory->stored().value_or(""));
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->size(), 1u);
+  EXPECT_EQ(queued->front().client_id, "client-b");
 }
 
 TEST(BoundedSecretStore, TheUnlockPromptIsNotCut) {

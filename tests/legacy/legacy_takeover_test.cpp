@@ -61,6 +61,35 @@ class WatchedStore final : public connection::SecretStore {
   std::function<void(std::string_view)> step_;
 };
 
+// A credential store whose write, after `writes_before` that answer as usual, answers failure as one
+// that ran out of its time bound does: the text lands or not, and from then on the store can be read back
+// or not. The writes after it answer as usual.
+class LateWriteStore final : public connection::SecretStore {
+ public:
+  LateWriteStore(MemorySecretStore& inner, std::size_t writes_before, bool lands, bool readable)
+      : inner_(inner), writes_before_(writes_before), lands_(lands), readable_(readable) {}
+  [[nodiscard]] connection::SecretStoreResult<std::optional<support::SecretString>> read() const override {
+    if (failed_ && !readable_) return std::unexpected(connection::SecretStoreError::AccessDenied);
+    return inner_.read();
+  }
+  [[nodiscard]] connection::SecretStoreResult<void> write(std::string_view text) const override {
+    if (failed_ || writes_++ < writes_before_) return inner_.write(text);
+    failed_ = true;
+    if (lands_) (void)inner_.write(text);
+    return std::unexpected(connection::SecretStoreError::StoreFailed);
+  }
+  [[nodiscard]] connection::SecretStoreResult<void> remove() const override { return inner_.remove(); }
+  void request_unlock() const override {}
+
+ private:
+  MemorySecretStore& inner_;
+  std::size_t writes_before_;
+  bool lands_;
+  bool readable_;
+  mutable std::size_t writes_ = 0;
+  mutable bool failed_ = false;
+};
+
 constexpr std::string_view kB = R"({"client":{"id":"client-b","clientToken":"tb"},"releaseTrust":null})";
 constexpr std::string_view kStarted = "2026-12-13T10:00:00Z";
 // The clients an outbox took, by id and token; B's entry.
@@ -560,6 +589,86 @@ TEST_F(TakeoverTest, AFailedWriteAtAnyStepLeavesTheEarlierClientStored) {
   }
 }
 
+// The store's write of the legacy client answers failure after its time bound, and may land later. What
+// the store reads back decides: the legacy client there, the takeover goes on as if the write had
+// answered; the earlier client B there, it is rolled back as any failed write; nothing read back, the
+// takeover stays under way with B kept, as one cut short, and the next start puts B back or finds it still
+// stored. B ends stored, or queued beside a completed takeover, never dropped.
+TEST_F(TakeoverTest, AStoreWriteThatAnswersFailureIsReadBackBeforeAnythingGoes) {
+  struct Case {
+    std::string_view name;
+    bool lands;
+    bool readable;
+    MigrationPhase phase;                    // the record the takeover leaves
+    std::optional<std::string> put_back;     // by the next start
+  };
+  for (const auto& c : {Case{"landed", true, true, MigrationPhase::disabled, std::nullopt},
+                        Case{"not landed", false, true, MigrationPhase::rolled_back, std::nullopt},
+                        Case{"landed, not read back", true, false, MigrationPhase::adopted, "client-b"},
+                        Case{"not landed, not read back", false, false, MigrationPhase::adopted, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(migration_state_path(home_.profile()));
+    store_.set(kB);
+    earlier_.clear();
+    queued_.clear();
+    ops_.calls.clear();
+    const LateWriteStore late(store_, 0, c.lands, c.readable);
+
+    const auto result =
+        take_over_legacy_installation(home_.profile(), installation_, "tok-a", late, &kept_, ops_, kStarted);
+
+    EXPECT_EQ(result.has_value(), c.phase == MigrationPhase::disabled);
+    EXPECT_EQ(record()->phase, c.phase);
+    EXPECT_EQ(earlier_.stored(), c.phase == MigrationPhase::adopted ? std::optional<std::string>(kB) : std::nullopt);
+    EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, kept_, ops_), c.put_back);
+    EXPECT_EQ(earlier_.stored(), std::nullopt);
+    if (c.phase == MigrationPhase::disabled) {
+      EXPECT_EQ(parse_stored_client_id(store_.stored().value_or("")), "legacy-a");
+      EXPECT_EQ(queued_, kQueuedB);
+    } else {
+      EXPECT_EQ(store_.stored(), kB);
+      EXPECT_TRUE(queued_.empty());
+      EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
+    }
+  }
+}
+
+// A write that puts B back answers failure after its bound but lands: the rollback is done there and
+// then (the record rolled back, the copy gone), not left to the next start.
+TEST_F(TakeoverTest, APutBackThatAnswersFailureButLandedCountsAsDone) {
+  struct Case {
+    std::string_view name;
+    std::function<void()> roll_back;
+  };
+  const std::vector<Case> cases = {
+      {"the takeover's own rollback",
+       [&] {
+         store_.set(kB);
+         ops_.disable_error = LegacyError::host("schtasks disable: exit 1");
+         const LateWriteStore late(store_, 1, true, true);
+         EXPECT_EQ(take_over_legacy_installation(home_.profile(), installation_, "tok-a", late, &kept_, ops_, kStarted)
+                       .error(),
+                   LegacyError::host("schtasks disable: exit 1"));
+         ops_.disable_error.reset();
+       }},
+      {"the next start's",
+       [&] {
+         take_over_cut_short();
+         const LateWriteStore late(store_, 0, true, true);
+         EXPECT_EQ(resume_interrupted_takeover(home_.profile(), late, kept_, ops_), "client-b");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(migration_state_path(home_.profile()));
+    earlier_.clear();
+    c.roll_back();
+    EXPECT_EQ(store_.stored(), kB);
+    EXPECT_EQ(earlier_.stored(), std::nullopt);
+    EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
+  }
+}
+
 // A takeover that waited for a running legacy client goes on after the computer was connected anew as
 // client C: it keeps its start, but names C as the client it replaces, so that C comes back from its
 // copy when this attempt is cut short.
@@ -811,48 +920,98 @@ TEST_F(TakeoverTest, ADisconnectionQueuesTheKeptClientWhateverTheRecordSays) {
   }
 }
 
-// A new connection replaces whatever a takeover kept: the kept client goes to the outbox before its copy
-// goes, unless it is the new one, and its copy stays while the outbox does not take it.
-// A copy that can never be read (two items, bytes that are no text) holds no client to put back or to
-// queue: it goes, so that it holds neither a disconnection nor a takeover for good. One the store merely
-// refuses now (locked) stays until it can be read.
-TEST_F(TakeoverTest, ACopyThatCanNeverBeReadHoldsNothingBack) {
+// A kept copy whose items hold different texts (another tool's item, a restored keyring, a session
+// collection) names a client per item, and none of them is the one to put back. Whichever way the copy
+// goes (a disconnection, a new connection, a start, a takeover that resumes first), each item's client is
+// queued first, but for the client still stored and a text that names none. While the outbox has not
+// taken them all, or the copy is locked, the copy stays as it is for the next try.
+TEST_F(TakeoverTest, ACopyOfSeveralItemsGoesOnlyOnceEachOfItsClientsIsQueued) {
+  constexpr std::string_view kY = R"({"client":{"id":"client-y","clientToken":"ty"},"releaseTrust":null})";
   const std::shared_ptr<const connection::SecretStore> kept(&earlier_, [](const connection::SecretStore*) {});
   const std::shared_ptr<LegacySchedulerOps> operations(&ops_, [](LegacySchedulerOps*) {});
-  LegacyInstallationProbe probe(nullptr, operations, kept);
-  Queued revoked;
-  const connection::LegacyProbe::RevokeClient revoke = [&](std::string_view id, const support::SecretString& token) {
-    revoked.emplace_back(id, token.view());
+  std::size_t room = 0;  // how many more clients the outbox takes
+  const connection::LegacyProbe::RevokeClient queue = [&](std::string_view id, const support::SecretString& token) {
+    if (room == 0) return false;
+    --room;
+    queued_.emplace_back(id, token.view());
     return true;
   };
-  struct Case {
-    const char* name;
-    MemorySecretStore::Error error;
-    bool goes;
+  const KeptClient kept_client{.store = earlier_, .queue = queue};
+  LegacyInstallationProbe probe(nullptr, operations, kept, queue);
+
+  struct Path {
+    std::string_view name;
+    std::function<bool()> went;  // the path's answer: whether the copy went
+    std::vector<std::string> operations;
+    MigrationPhase phase;
   };
-  for (const Case& c : {Case{"never readable", MemorySecretStore::Error::Invalid, true},
-                        Case{"locked", MemorySecretStore::Error::AccessDenied, false}}) {
-    SCOPED_TRACE(c.name);
-    const auto start_over = [&] {
-      earlier_.fail_reads(std::nullopt);
-      earlier_.clear();
-      store_.clear();
-      std::filesystem::remove(migration_state_path(home_.profile()));
-    };
-    // The disconnection and the takeover that follows a start alike.
-    take_over_cut_short();
-    earlier_.fail_reads(c.error);
-    EXPECT_EQ(probe.end_replaced_client(home_.profile(), "legacy-a", revoke), c.goes);
-    EXPECT_EQ(earlier_.stored().has_value(), !c.goes);
-    EXPECT_TRUE(revoked.empty());
-    start_over();
-    take_over_cut_short();
-    earlier_.fail_reads(c.error);
-    EXPECT_EQ(take_over("2026-12-13T11:00:00Z").has_value(), c.goes);
-    start_over();
+  const std::vector<Path> paths = {
+      {"a disconnection", [&] { return probe.end_replaced_client(home_.profile(), "legacy-a", queue); },
+       {"enable"}, MigrationPhase::rolled_back},
+      {"a new connection", [&] { return forget_kept_client(kept_client, "legacy-a"); }, {}, MigrationPhase::adopted},
+      {"a start",
+       [&] {
+         EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, kept_client, ops_), std::nullopt);
+         return earlier_.items().empty();
+       },
+       {}, MigrationPhase::adopted},
+      {"a takeover",
+       [&] {
+         return take_over_legacy_installation(home_.profile(), installation_, "tok-a", store_, &kept_client, ops_,
+                                              "2026-12-13T11:00:00Z")
+             .has_value();
+       },
+       {"disable"}, MigrationPhase::disabled},
+  };
+  struct Copy {
+    std::string_view name;
+    std::string second_item;
+    Queued queued;
+    bool locked = false;
+  };
+  store_.set(kB);
+  (void)take_over_legacy_installation(home_.profile(), installation_, "tok-a", store_, nullptr, ops_, kStarted);
+  const std::string legacy_text = store_.stored().value();
+  const std::vector<Copy> copies = {
+      {"another client's", std::string(kY), {{"client-b", "tb"}, {"client-y", "ty"}}},
+      {"the stored client's", legacy_text, kQueuedB},
+      {"one that names no client", "not a client", kQueuedB},
+      {"another client's, locked", std::string(kY), {}, true},
+  };
+  for (const Path& path : paths) {
+    for (const Copy& copy : copies) {
+      for (const std::size_t taken : {0u, 1u, 2u}) {
+        SCOPED_TRACE(::testing::Message() << path.name << ", a second item " << copy.name << ", the outbox takes "
+                                          << taken);
+        std::filesystem::remove(migration_state_path(home_.profile()));
+        earlier_.fail_reads(std::nullopt);
+        earlier_.clear();
+        take_over_cut_short();
+        ASSERT_EQ(store_.stored(), legacy_text);
+        earlier_.add_item(copy.second_item);
+        if (copy.locked) earlier_.fail_reads(MemorySecretStore::Error::AccessDenied);
+        ops_.calls.clear();
+        queued_.clear();
+        room = taken;
+
+        const bool went = path.went();
+
+        const bool goes = !copy.locked && taken >= copy.queued.size();
+        EXPECT_EQ(went, goes);
+        EXPECT_EQ(queued_, copy.locked ? Queued{} : Queued(copy.queued.begin(), copy.queued.begin() +
+                                                                      std::min(taken, copy.queued.size())));
+        const std::vector<std::string> whole_copy{std::string(kB), copy.second_item};
+        EXPECT_EQ(earlier_.items(), goes ? std::vector<std::string>() : whole_copy);
+        EXPECT_EQ(ops_.operations(), goes ? path.operations : std::vector<std::string>{});
+        EXPECT_EQ(record()->phase, goes ? path.phase : MigrationPhase::adopted);
+        EXPECT_EQ(store_.stored(), legacy_text);
+      }
+    }
   }
 }
 
+// A new connection replaces whatever a takeover kept: the kept client goes to the outbox before its copy
+// goes, unless it is the new one, and its copy stays while the outbox does not take it.
 TEST_F(TakeoverTest, ANewConnectionQueuesTheKeptClientBeforeItsCopyGoes) {
   const std::shared_ptr<const connection::SecretStore> kept(&earlier_, [](const connection::SecretStore*) {});
   LegacyInstallationProbe probe(nullptr, std::make_shared<ScriptedSchedulerOps>(), kept, queue_);
