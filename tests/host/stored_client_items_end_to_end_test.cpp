@@ -106,7 +106,7 @@ TEST_P(StoredClientItemsEndToEnd, ANewConnectionIsStoredAloneAndNoReplacedClient
   std::string w_record;
   {
     WebDriver driver;
-    reload_in_russian(driver);
+    ASSERT_NO_FATAL_FAILURE(reload_in_russian(driver));
     ASSERT_TRUE(wait_until([&] { return screen_title(driver) == "Результат подключения не сохранён"; }, kBound))
         << page_text(driver);
     EXPECT_EQ(screen_buttons(driver), Json::array({"Начать заново"}));
@@ -126,7 +126,7 @@ TEST_P(StoredClientItemsEndToEnd, ANewConnectionIsStoredAloneAndNoReplacedClient
 
   // The next start: connected with W alone.
   WebDriver driver;
-  open_connected_in_russian(driver);
+  ASSERT_NO_FATAL_FAILURE(open_connected_in_russian(driver));
   const Json snapshot = driver.invoke("get_companion_snapshot");
   EXPECT_EQ(snapshot.value("/value/authorization/clientId"_json_pointer, Json()), Json(w)) << snapshot.dump();
   EXPECT_EQ(keyring_text(managed_client()), w_record);
