@@ -57,18 +57,26 @@ inline void forget_everything() {
   fs::remove_all(support::DataFolder(home_folder()).root(), ignored);
 }
 
+// A client of the test's own making, with the token "token-of-<id>".
+inline ConnectedClient client_named(const std::string& id) { return {.id = id, .token = "token-of-" + id}; }
+
+// The text a redemption of `fake` leaves in the keyring for `client`.
+inline std::string stored_record(const testing::FakeZentrik& fake, const ConnectedClient& client) {
+  return Json{{"client",
+               {{"id", client.id},
+                {"clientToken", client.token},
+                {"displayName", "Test computer"},
+                {"providers", {"codex"}},
+                {"updatePolicy", "automatic"},
+                {"organizationName", "Test organisation"}}},
+              {"releaseTrust", fake.release_trust()}}
+      .dump();
+}
+
 // Stores a client as the redemption of `fake` would have, and the sync client's record of it.
 inline ConnectedClient connect_computer(const testing::FakeZentrik& fake, const std::string& id) {
-  const ConnectedClient client{.id = id, .token = "token-of-" + id};
-  const Json stored = {{"client",
-                        {{"id", client.id},
-                         {"clientToken", client.token},
-                         {"displayName", "Test computer"},
-                         {"providers", {"codex"}},
-                         {"updatePolicy", "automatic"},
-                         {"organizationName", "Test organisation"}}},
-                       {"releaseTrust", fake.release_trust()}};
-  EXPECT_TRUE(managed_client().write(stored.dump()).has_value());
+  const ConnectedClient client = client_named(id);
+  EXPECT_TRUE(managed_client().write(stored_record(fake, client)).has_value());
   fs::create_directories(client_folder());
   std::ofstream(client_folder() / "connection.json") << Json{{"clientId", client.id}, {"version", 1}}.dump();
   return client;
@@ -123,10 +131,8 @@ inline Json page_value(WebDriver& driver, const std::string& expression) {
 
 // The window in Russian once it shows the connected view.
 inline void open_connected_in_russian(WebDriver& driver) {
-  driver.run(
-      "localStorage.setItem('hv-locale', 'ru'); window.__reloading = true; arguments[0](true);"
-      "setTimeout(() => location.reload(), 0);");
-  ASSERT_TRUE(wait_until([&] { return page_value(driver, "window.__reloading === undefined") == Json(true); }));
+  reload_in_russian(driver);
+  if (::testing::Test::HasFatalFailure()) return;
   ASSERT_TRUE(wait_until([&] { return shows(driver, ".connected-account"); }))
       << page_value(driver, "document.body.innerText").dump();
 }

@@ -145,12 +145,18 @@ constexpr char kWatchPage[] = R"js(
     .then(() => done(true), (error) => done(String(error)));
 )js";
 
-// The window in Russian, as the user chose it, with its statuses watched and the setup form shown.
-inline void open_in_russian(WebDriver& driver) {
+// The window in Russian, as the user chose it: the page loaded again, whatever it shows.
+inline void reload_in_russian(WebDriver& driver) {
   driver.run(
       "localStorage.setItem('hv-locale', 'ru'); window.__reloading = true; arguments[0](true);"
       "setTimeout(() => location.reload(), 0);");
   ASSERT_TRUE(wait_until([&] { return driver.run("arguments[0](window.__reloading === undefined)") == Json(true); }));
+}
+
+// The window in Russian, with its statuses watched and the setup form shown.
+inline void open_in_russian(WebDriver& driver) {
+  reload_in_russian(driver);
+  if (::testing::Test::HasFatalFailure()) return;
   ASSERT_EQ(driver.run(kWatchPage), Json(true));
   ASSERT_TRUE(
       wait_until([&] { return driver.run("arguments[0](!!document.querySelector('.setup-form'))") == Json(true); }));

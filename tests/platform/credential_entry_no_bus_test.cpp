@@ -24,6 +24,7 @@ class NoSessionBus : public ::testing::Environment {
 TEST(CredentialEntryWithoutSessionBus, ReadsAreAccessDeniedAndChangesStoreFailed) {
   const auto entry = managed_client_entry();
   EXPECT_EQ(entry->read(), std::unexpected(SecretStoreError::AccessDenied));
+  EXPECT_EQ(entry->read_items(), std::unexpected(SecretStoreError::AccessDenied));
   EXPECT_EQ(entry->write("text"), std::unexpected(SecretStoreError::StoreFailed));
   EXPECT_EQ(entry->remove(), std::unexpected(SecretStoreError::StoreFailed));
   entry->request_unlock();  // returns without a store to ask

@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/keyring_items.hpp"
 #include "testing/private_session.hpp"
 
 namespace halvenor::platform::linux_impl {
@@ -121,9 +123,9 @@ TEST_F(CredentialEntryTest, LockedCollectionIsAccessDeniedNeverNothingStored) {
   EXPECT_EQ(read_text(kOutbox), std::nullopt);
 }
 
-// What is stored there can never be read as one text, however often it is asked: no valid record of the
+// What is stored there does not read as one text, however often it is asked: no valid record of the
 // entry, as a text that does not parse. Only a lock keeps it from being looked at.
-TEST_F(CredentialEntryTest, SecretsThatCanNeverBeReadAreInvalidAndLockedStillDenied) {
+TEST_F(CredentialEntryTest, SecretsThatDoNotReadAsOneTextAreInvalidAndLockedStillDenied) {
   struct Case {
     std::string name;
     std::function<void()> plant;
@@ -131,10 +133,15 @@ TEST_F(CredentialEntryTest, SecretsThatCanNeverBeReadAreInvalidAndLockedStillDen
   const std::vector<Case> cases = {
       {"a secret that is not UTF-8",
        [] { testing::plant_keyring_item("managed-client", "\xff\xfe", SECRET_COLLECTION_DEFAULT, false); }},
-      {"a copy in another collection",
+      {"identical copies of a secret that is not UTF-8",
+       [] {
+         testing::plant_keyring_item("managed-client", "\xff\xfe", SECRET_COLLECTION_DEFAULT, false);
+         testing::plant_keyring_item("managed-client", "\xff\xfe", SECRET_COLLECTION_SESSION, true);
+       }},
+      {"another text in another collection",
        [] {
          ASSERT_TRUE(kClient.write("text").has_value());
-         testing::plant_keyring_item("managed-client", "text", SECRET_COLLECTION_SESSION, false);
+         testing::plant_keyring_item("managed-client", "other", SECRET_COLLECTION_SESSION, false);
        }},
       {"two items in one collection",
        [] {
@@ -158,6 +165,91 @@ TEST_F(CredentialEntryTest, SecretsThatCanNeverBeReadAreInvalidAndLockedStillDen
     ASSERT_TRUE(kClient.remove().has_value());
     EXPECT_EQ(read_text(kClient), std::nullopt);
   }
+}
+
+std::vector<std::string> item_texts(const CredentialEntry& entry) {
+  auto items = entry.read_items();
+  EXPECT_TRUE(items.has_value());
+  std::vector<std::string> texts;
+  if (items) {
+    for (const auto& item : *items) texts.emplace_back(item.view());
+  }
+  std::ranges::sort(texts);
+  return texts;
+}
+
+// A second item under the entry's attributes, beside the one the program wrote: a copy of its text or
+// another client's record, in the same collection or in the session collection (gone at logout). The
+// store replaces only one item of the default collection, so a write deletes the rest itself.
+TEST_F(CredentialEntryTest, AnEntryOfTwoItemsReadsAsOneTextWhenTheyAgreeAndAWriteOrRemovalLeavesNoOther) {
+  struct Case {
+    std::string name;
+    const char* collection;
+    std::string second;
+  };
+  const std::string written = R"({"client":{"id":"X"}})";
+  const std::vector<Case> cases = {
+      {"a copy in the same collection", SECRET_COLLECTION_DEFAULT, written},
+      {"another text in the same collection", SECRET_COLLECTION_DEFAULT, R"({"client":{"id":"Y"}})"},
+      {"a copy in the session collection", SECRET_COLLECTION_SESSION, written},
+      {"another text in the session collection", SECRET_COLLECTION_SESSION, R"({"client":{"id":"Y"}})"},
+  };
+  const std::string replacing = R"({"client":{"id":"W"}})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plant = [&] {
+      ASSERT_TRUE(kClient.remove().has_value());
+      ASSERT_TRUE(kClient.write(written).has_value());
+      testing::plant_keyring_item("managed-client", c.second, c.collection, true);
+      ASSERT_EQ(testing::keyring_items("managed-client").size(), 2U);
+    };
+    plant();
+    if (c.second == written) {
+      EXPECT_EQ(read_text(kClient), written);
+    } else {
+      EXPECT_EQ(kClient.read(), std::unexpected(SecretStoreError::Invalid));
+    }
+    std::vector<std::string> both = {written, c.second};
+    std::ranges::sort(both);
+    EXPECT_EQ(item_texts(kClient), both);
+
+    ASSERT_TRUE(kClient.write(replacing).has_value());
+    EXPECT_EQ(read_text(kClient), replacing);
+    EXPECT_EQ(testing::keyring_items("managed-client"),
+              (std::vector<testing::KeyringItem>{{.collection = "default", .bytes = replacing}}));
+
+    // Written again with the second item's own text: that item may stay, as it reads the same.
+    plant();
+    ASSERT_TRUE(kClient.write(c.second).has_value());
+    EXPECT_EQ(read_text(kClient), c.second);
+    for (const auto& item : testing::keyring_items("managed-client")) EXPECT_EQ(item.bytes, c.second);
+
+    ASSERT_TRUE(kOutbox.write("outbox").has_value());
+    plant();
+    ASSERT_TRUE(kClient.remove().has_value());
+    EXPECT_EQ(read_text(kClient), std::nullopt);
+    EXPECT_EQ(item_texts(kClient), std::vector<std::string>{});
+    EXPECT_EQ(testing::keyring_items("managed-client"), std::vector<testing::KeyringItem>{});
+    EXPECT_EQ(read_text(kOutbox), "outbox") << "another entry is not touched";
+  }
+}
+
+// A locked item can be neither read, compared nor deleted: a removal or a write that leaves one answers
+// failure, not success over an entry that will read again once the keyring is unlocked.
+TEST_F(CredentialEntryTest, ALockedItemIsNeverListedNorTakenAsRemoved) {
+  ASSERT_TRUE(kClient.write("kept").has_value());
+  testing::plant_keyring_item("managed-client", "other", SECRET_COLLECTION_SESSION, true);
+  Session::lock();
+  EXPECT_EQ(kClient.read_items(), std::unexpected(SecretStoreError::AccessDenied));
+  EXPECT_EQ(kOutbox.read_items(), std::unexpected(SecretStoreError::AccessDenied)) << "nothing stored, but locked";
+  EXPECT_EQ(kClient.write("new"), std::unexpected(SecretStoreError::StoreFailed));
+  EXPECT_EQ(kClient.remove(), std::unexpected(SecretStoreError::StoreFailed));
+  Session::unlock_with_password();
+  EXPECT_EQ(testing::keyring_items("managed-client"),
+            (std::vector<testing::KeyringItem>{{.collection = "default", .bytes = "kept"}}))
+      << "the unlocked item went";
+  EXPECT_EQ(read_text(kClient), "kept");
+  EXPECT_EQ(item_texts(kClient), std::vector<std::string>{"kept"});
 }
 
 // The program reads and writes both entries from several pool threads at once.

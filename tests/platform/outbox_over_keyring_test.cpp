@@ -29,6 +29,9 @@ using Endpoint = halvenor::testing::FakeZentrik::Endpoint;
 constexpr std::string_view kStoredClient =
     R"({"client":{"id":"client-1","clientToken":"token-1","displayName":"Stored PC","providers":["codex"],)"
     R"("updatePolicy":"manual"},"releaseTrust":null})";
+constexpr std::string_view kOtherStoredClient =
+    R"({"client":{"id":"client-3","clientToken":"token-3","displayName":"Other PC","providers":["codex"],)"
+    R"("updatePolicy":"manual"},"releaseTrust":null})";
 constexpr std::string_view kOthers =
     R"([{"clientId":"client-0","clientToken":"token-0"},{"clientId":"client-2","clientToken":"token-2"}])";
 
@@ -84,15 +87,15 @@ TEST_F(OutboxOverKeyringTest, AStoredClientThatCanNeverBeReadHoldsNothingBack) {
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
       {"a secret that is not UTF-8",
        [] { halvenor::testing::plant_keyring_item("managed-client", "\xff{", SECRET_COLLECTION_DEFAULT, false); }},
-      {"a copy in another collection",
+      {"another client's record in another collection",
        [this] {
          ASSERT_TRUE(clients_->write(kStoredClient).has_value());
-         halvenor::testing::plant_keyring_item("managed-client", kStoredClient, SECRET_COLLECTION_SESSION, false);
+         halvenor::testing::plant_keyring_item("managed-client", kOtherStoredClient, SECRET_COLLECTION_SESSION, false);
        }},
       {"two items in one collection",
        [this] {
          ASSERT_TRUE(clients_->write(kStoredClient).has_value());
-         halvenor::testing::plant_keyring_item("managed-client", kStoredClient, SECRET_COLLECTION_DEFAULT, true);
+         halvenor::testing::plant_keyring_item("managed-client", kOtherStoredClient, SECRET_COLLECTION_DEFAULT, true);
        }},
   };
   for (const auto& [name, plant] : cases) {
@@ -118,7 +121,8 @@ TEST_F(OutboxOverKeyringTest, AStoredClientThatCanNeverBeReadHoldsNothingBack) {
 TEST_F(OutboxOverKeyringTest, AnOutboxThatCanNeverBeReadDoesNotHoldTheStart) {
   ASSERT_TRUE(clients_->write(kStoredClient).has_value());
   ASSERT_TRUE(outbox_->write(kOthers).has_value());
-  halvenor::testing::plant_keyring_item("pending-revocations", kOthers, SECRET_COLLECTION_SESSION, false);
+  halvenor::testing::plant_keyring_item("pending-revocations", R"([{"clientId":"client-4","clientToken":"token-4"}])",
+                                        SECRET_COLLECTION_SESSION, false);
   run_loop(0, [](int) {});
   EXPECT_TRUE(runtime_->stored_client_settled.is_open());
   EXPECT_TRUE(sent().empty());

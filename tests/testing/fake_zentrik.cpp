@@ -360,6 +360,16 @@ std::vector<RecordedRequest> FakeZentrik::requests_for(std::string_view path) co
   return found;
 }
 
+void FakeZentrik::issue_client(std::string id, std::string token) {
+  std::lock_guard held(mutex_);
+  issued_.push_back({.id = std::move(id), .token = std::move(token)});
+}
+
+std::vector<FakeZentrik::Client> FakeZentrik::clients() const {
+  std::lock_guard held(mutex_);
+  return issued_;
+}
+
 std::string FakeZentrik::last_redemption_reply() const {
   std::lock_guard held(mutex_);
   return last_redemption_reply_;
@@ -491,10 +501,11 @@ void FakeZentrik::serve_normally(Endpoint endpoint, const httplib::Request& req,
       found->status = State::redeemed;
       const nlohmann::json request = nlohmann::json::parse(found->request_body, nullptr, false);
       ++clients_;
+      issued_.push_back({.id = "client-" + std::to_string(clients_), .token = "token-" + random_token()});
       nlohmann::ordered_json reply = {
           {"client",
-           {{"id", "client-" + std::to_string(clients_)},
-            {"clientToken", "token-" + random_token()},
+           {{"id", issued_.back().id},
+            {"clientToken", issued_.back().token},
             {"displayName", request.value("displayName", "")},
             {"providers", request.value("providers", nlohmann::json::array())},
             {"updatePolicy", "automatic"},
@@ -508,8 +519,15 @@ void FakeZentrik::serve_normally(Endpoint endpoint, const httplib::Request& req,
     case Endpoint::identity:
       return reply_json(res, 200, {{"client", {{"organizationName", "Test organisation"}, {"displayName", "Test"}}}});
     case Endpoint::desired:
-    case Endpoint::disconnect:
       return reply_empty(res, 204);
+    case Endpoint::disconnect: {
+      for (Client& client : issued_) {
+        if (client.id == string_member(body, "clientId") && client.token == string_member(body, "clientToken")) {
+          client.revoked = true;
+        }
+      }
+      return reply_empty(res, 204);
+    }
     case Endpoint::command_waiting:
       return reply_json(res, 200, {{"waiting", false}, {"pollAfterSeconds", 60}});
     case Endpoint::first_use:

@@ -7,7 +7,8 @@
 // an approval for a client identity whose release trust holds a key pair made for the test. Each endpoint
 // can be scripted to misbehave, for good or one reply at a time (a sequence such as [500, 200] is answered
 // in order), the notification endpoint also per action (set, claim, report); GET routes serve downloads
-// under any path. Every request is recorded (method, path, query, headers, body).
+// under any path. Every request is recorded (method, path, query, headers, body), and every client issued
+// is tracked until a disconnection with its credentials ends it.
 //
 // The API origin is "https://127.0.0.1:PORT" and the console origin "https://localhost:PORT": one
 // server under two names, so a test can tell which origin a request or a page used.
@@ -196,6 +197,17 @@ class FakeZentrik {
   // The recorded GET requests of one path, in order of arrival.
   [[nodiscard]] std::vector<RecordedRequest> requests_for(std::string_view path) const;
 
+  // A client the service issued and whether a disconnection carrying its id and token ended it.
+  struct Client {
+    std::string id;
+    std::string token;
+    bool revoked = false;
+  };
+  // A client issued other than through this fake's redemption (an earlier connection, another computer's).
+  void issue_client(std::string id, std::string token);
+  // Every client issued (redeemed or added), in order.
+  [[nodiscard]] std::vector<Client> clients() const;
+
   // --- what happened
   [[nodiscard]] std::vector<Authorization> authorizations() const;
   [[nodiscard]] Authorization last_authorization() const;
@@ -238,6 +250,7 @@ class FakeZentrik {
   std::vector<Authorization> authorizations_;
   std::string last_redemption_reply_;
   std::size_t clients_ = 0;
+  std::vector<Client> issued_;
   // Last, so that it stops (and its handlers end) while the fields above still exist.
   HttpsServer server_;
 };

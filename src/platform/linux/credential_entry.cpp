@@ -2,8 +2,13 @@
 
 #include <libsecret/secret.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace halvenor::platform::linux_impl {
 
@@ -84,50 +89,111 @@ Collection default_collection(SecretService* service, ErrorSlot& error) {
                                                      nullptr, error.out()));
 }
 
-}  // namespace
+std::string_view bytes_of(const Value& value) {
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  return {bytes, length};
+}
 
-CredentialEntry::CredentialEntry(std::string service, std::string account)
-    : service_(std::move(service)), account_(std::move(account)) {}
-
-SecretStoreResult<std::optional<support::SecretString>> CredentialEntry::read() const {
+// Every item's secret, wherever it is (the default collection, a session collection, duplicates in one).
+// AccessDenied for a lock: an item locked, or nothing found in a locked default collection, since a lookup
+// in a locked collection finds nothing, and that must not read as "nothing stored".
+SecretStoreResult<std::vector<Value>> load_items(const std::string& service_name, const std::string& account) {
   ErrorSlot error;
   const Service service = connect(error);
   if (!service) return std::unexpected(SecretStoreError::AccessDenied);
-  const Attributes attributes = attributes_of(service_, account_);
+  const Attributes attributes = attributes_of(service_name, account);
   const ItemList items = find_items(service.get(), attributes.get(), SECRET_SEARCH_LOAD_SECRETS, error);
   if (error) return std::unexpected(SecretStoreError::AccessDenied);
 
+  std::vector<Value> values;
   if (items == nullptr) {
-    // A locked collection hides its items from a lookup; only an unlocked one proves that nothing is
-    // stored.
     const Collection collection = default_collection(service.get(), error);
     if (error || (collection && secret_collection_get_locked(collection.get()))) {
       return std::unexpected(SecretStoreError::AccessDenied);
     }
-    return std::optional<support::SecretString>();
+    return values;
   }
   for (GList* node = items.get(); node != nullptr; node = node->next) {
     if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) {
       return std::unexpected(SecretStoreError::AccessDenied);
     }
   }
-  // Two items (another tool's, a restored keyring's) or bytes that are no text stay so however often they
-  // are read: like a text that does not parse, they are no record of the entry, not a failure worth
-  // waiting out. Only a lock, above, may pass.
-  if (items->next != nullptr) return std::unexpected(SecretStoreError::Invalid);
+  for (GList* node = items.get(); node != nullptr; node = node->next) {
+    Value value(secret_item_get_secret(static_cast<SecretItem*>(node->data)));
+    if (!value) return std::unexpected(SecretStoreError::AccessDenied);
+    values.push_back(std::move(value));
+  }
+  return values;
+}
 
-  const Value value(secret_item_get_secret(static_cast<SecretItem*>(items->data)));
-  if (!value) return std::unexpected(SecretStoreError::AccessDenied);
+// Deletes every item of the entry but those holding exactly `kept` (all of them when nullopt). False when
+// one stays that should have gone: gnome-keyring refuses to delete a locked item, and a locked item's bytes
+// cannot be compared with `kept`. (secret_service_clear_sync skips locked items and answers success.)
+bool delete_items(SecretService* service, GHashTable* attributes, std::optional<std::string_view> kept) {
+  ErrorSlot error;
+  const ItemList items =
+      find_items(service, attributes, kept ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE, error);
+  if (error) return false;
+  bool all_gone = true;
+  for (GList* node = items.get(); node != nullptr; node = node->next) {
+    auto* item = static_cast<SecretItem*>(node->data);
+    if (kept) {
+      const Value value(secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item));
+      if (!value) {
+        all_gone = false;
+        continue;
+      }
+      if (bytes_of(value) == *kept) continue;
+    }
+    ErrorSlot deletion;
+    if (!secret_item_delete_sync(item, nullptr, deletion.out())) all_gone = false;
+  }
+  return all_gone;
+}
+
+// Changes of one entry, one at a time in this process: a write's clean-up would otherwise take the item
+// that another write of the same entry had just stored for a leftover, leaving the entry empty.
+std::mutex& changes_of(const std::string& service, const std::string& account) {
+  static std::mutex guard;
+  static std::map<std::pair<std::string, std::string>, std::mutex> entries;
+  const std::lock_guard held(guard);
+  return entries[{service, account}];
+}
+
+}  // namespace
+
+CredentialEntry::CredentialEntry(std::string service, std::string account)
+    : service_(std::move(service)), account_(std::move(account)) {}
+
+SecretStoreResult<std::optional<support::SecretString>> CredentialEntry::read() const {
+  const auto items = load_items(service_, account_);
+  if (!items) return std::unexpected(items.error());
+  if (items->empty()) return std::optional<support::SecretString>();
+  // Items that differ (another client's record beside this one) or bytes that are no text stay so however
+  // often they are read: like a text that does not parse, they are no record of the entry, not a failure
+  // worth waiting out. Only a lock, above, may pass. Copies of one text (a session collection's, another
+  // tool's) are that text.
+  const std::string_view text = bytes_of(items->front());
+  for (const Value& item : *items) {
+    if (bytes_of(item) != text) return std::unexpected(SecretStoreError::Invalid);
+  }
   // The daemon may label any bytes as text, so the text is checked here.
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value.get(), &length);
-  const std::string_view text(bytes, length);
   if (!connection::utf8::utf16_length(text)) return std::unexpected(SecretStoreError::Invalid);
   return std::optional(support::SecretString::copy_of(text));
 }
 
+SecretStoreResult<std::vector<support::SecretString>> CredentialEntry::read_items() const {
+  const auto items = load_items(service_, account_);
+  if (!items) return std::unexpected(items.error());
+  std::vector<support::SecretString> texts;
+  for (const Value& item : *items) texts.push_back(support::SecretString::copy_of(bytes_of(item)));
+  return texts;
+}
+
 SecretStoreResult<void> CredentialEntry::write(std::string_view text) const {
   if (!connection::fits_secret_store(text)) return std::unexpected(SecretStoreError::StoreFailed);
+  const std::lock_guard one_change(changes_of(service_, account_));
   ErrorSlot error;
   const Service service = connect(error);
   if (!service) return std::unexpected(SecretStoreError::StoreFailed);
@@ -139,17 +205,21 @@ SecretStoreResult<void> CredentialEntry::write(std::string_view text) const {
                                  label.c_str(), value.get(), nullptr, error.out())) {
     return std::unexpected(SecretStoreError::StoreFailed);
   }
+  // The store replaces one item of the default collection at most (gnome-keyring: the newest), never one
+  // elsewhere: every other item that holds something else goes, or the entry would not read back as `text`.
+  if (!delete_items(service.get(), attributes.get(), text)) return std::unexpected(SecretStoreError::StoreFailed);
   return {};
 }
 
 SecretStoreResult<void> CredentialEntry::remove() const {
+  const std::lock_guard one_change(changes_of(service_, account_));
   ErrorSlot error;
   const Service service = connect(error);
   if (!service) return std::unexpected(SecretStoreError::StoreFailed);
   const Attributes attributes = attributes_of(service_, account_);
-  // False without an error means nothing was stored, which is success.
-  secret_service_clear_sync(service.get(), schema(), attributes.get(), nullptr, error.out());
-  if (error) return std::unexpected(SecretStoreError::StoreFailed);
+  if (!delete_items(service.get(), attributes.get(), std::nullopt)) {
+    return std::unexpected(SecretStoreError::StoreFailed);
+  }
   return {};
 }
 
