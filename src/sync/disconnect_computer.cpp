@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,42 +21,79 @@ namespace halvenor::sync {
 namespace {
 
 using app::CommandFailure;
+using connection::PendingRevocation;
 
 template <class F>
 auto job(F&& work) {
   return support::blocking_pool().run_blocking(std::forward<F>(work)).get();
 }
 
-// Puts the credentials into the outbox, holding its permit for the read-modify-write.
-std::expected<void, CommandFailure> queue_revocation(connection::RuntimeState& runtime,
-                                                     const connection::ClientCredentials& credentials) {
+bool names(std::span<const PendingRevocation> clients, const PendingRevocation& client) {
+  return std::ranges::find(clients, client) != clients.end();
+}
+
+// Whether the service recorded the client's disconnection; blocking, within the shared client's bound.
+bool recorded_by_service(const connection::RuntimeState& runtime, const PendingRevocation& client) {
+  return send_disconnect(runtime.http_client, runtime.api_origin, {client.client_id, client.client_token});
+}
+
+// The clients that the items of an entry name, each once, less the client `except`: each item may be a
+// credential of its own. An item that names none holds nothing to revoke.
+connection::SecretStoreResult<std::vector<PendingRevocation>> entry_clients(const connection::SecretStore& store,
+                                                                            std::string_view except) {
+  auto items = store.read_items();
+  if (!items) return std::unexpected(items.error());
+  std::vector<PendingRevocation> clients;
+  for (const auto& item : *items) {
+    auto client = connection::stored_client_credentials(item.view());
+    if (client && client->client_id != except && !names(clients, *client)) clients.push_back(std::move(*client));
+  }
+  return clients;
+}
+
+// Puts the credentials into the outbox in one write, holding its permit for the read-modify-write.
+std::expected<void, CommandFailure> queue_revocations(connection::RuntimeState& runtime,
+                                                      std::vector<PendingRevocation> clients) {
   auto permit = runtime.revocation_lock.acquire();
-  auto added = job([store = runtime.revocation_store, credentials] {
-    return connection::add_pending_revocation(*store, credentials.client_id, credentials.client_token);
+  auto added = job([store = runtime.revocation_store, clients = std::move(clients)] {
+    return connection::add_pending_revocations(*store, clients);
   });
   if (!added) return std::unexpected(CommandFailure::local_state_unavailable());
   if (!*added) return std::unexpected(CommandFailure::disconnect_not_recorded());
   return {};
 }
 
-// Takes the entry back once the service has recorded the disconnection. An entry that stays is only
+// Takes the entries back once the service has recorded the disconnections. An entry that stays is only
 // sent once more by the next flush, which the service answers as recorded.
-void withdraw_revocation(connection::RuntimeState& runtime, const std::string& client_id) {
+void withdraw_revocations(connection::RuntimeState& runtime, std::vector<std::string> client_ids) {
+  if (client_ids.empty()) return;
   auto permit = runtime.revocation_lock.acquire();
-  auto removed = job([store = runtime.revocation_store, client_id] {
-    return connection::remove_pending_revocation(*store, client_id);
+  auto removed = job([store = runtime.revocation_store, client_ids = std::move(client_ids)] {
+    auto queued = connection::read_pending_revocations(*store);
+    if (!queued) return false;
+    const auto taken = std::erase_if(*queued, [&](const PendingRevocation& entry) {
+      return std::ranges::find(client_ids, entry.client_id) != client_ids.end();
+    });
+    return taken == 0 || connection::write_pending_revocations(*store, *queued).has_value();
   });
   if (!removed || !*removed) runtime.mark_revocations_pending();
 }
 
 // Puts `entries` into the outbox in one write, holding its permit for the read-modify-write; blocking.
 // `mark`: for the next flush, which only a client no longer stored may be.
-bool add_to_outbox(connection::RuntimeState& runtime, const std::vector<connection::PendingRevocation>& entries,
-                   bool mark) {
+bool add_to_outbox(connection::RuntimeState& runtime, const std::vector<PendingRevocation>& entries, bool mark) {
   auto permit = runtime.revocation_lock.acquire();
   if (!connection::add_pending_revocations(*runtime.revocation_store, entries)) return false;
   if (mark) runtime.mark_revocations_pending();
   return true;
+}
+
+// `clients` into the outbox in one write, marked for its flush, or else each told to the service; blocking.
+// False while one is neither queued nor recorded.
+bool queue_or_send(connection::RuntimeState& runtime, const std::vector<PendingRevocation>& clients) {
+  if (clients.empty() || add_to_outbox(runtime, clients, true)) return true;
+  return std::ranges::all_of(clients,
+                             [&](const PendingRevocation& client) { return recorded_by_service(runtime, client); });
 }
 
 // The runtime that the sync client's disconnect run uses; none when it cannot be had.
@@ -88,39 +126,54 @@ bool clear_connection_file(const std::filesystem::path& home) {
   return cleared && *cleared;
 }
 
+// Who settles a copy that a takeover kept: the command the user waits for, or a start.
+enum class Settler { command, start };
+
+// What became of the copy of a client that a takeover cut short replaced.
+struct ReplacedClient {
+  // The clients given to end with it went into the outbox in the same write.
+  bool queued_with = false;
+  // The copy's clients that went into the outbox (the command sends them itself).
+  std::vector<PendingRevocation> queued;
+  // The copy went, or there was none.
+  bool settled = false;
+};
+
 // A takeover cut short may keep a copy of a client it replaced: that client leaves the keyring with the
-// copy, so it goes to the outbox first, in one write with `queue_with` (the client being disconnected,
-// when given), and only then is the copy settled. A copy of `stored_id` is no credential of its own and
-// goes without more. While it cannot go (the copy not read, the outbox not written) nothing changes,
-// neither the copy nor the outbox; a takeover record that gives no record does not hold it. Whether
-// `queue_with` was queued with it: then the outbox is not marked for a flush, which would revoke a client
-// still stored; the caller marks it once that client is deleted.
-std::expected<bool, CommandFailure> end_replaced_client(const connection::ConnectionApp& app,
-                                                        const std::filesystem::path& home,
-                                                        const std::string& stored_id,
-                                                        const connection::ClientCredentials* queue_with) {
+// copy, so it goes to the outbox first, in one write with `queue_with` (the clients being disconnected),
+// and only then is the copy settled. A copy of `stored_id` is no credential of its own and goes without
+// more; a copy of a client in `queue_with` goes with it. A takeover record that gives no record does not
+// hold it. The outbox is there for a service that does not answer: where it cannot take the client
+// (another version's text, a damaged one, a store that fails), the command asks the service to record it
+// at once. While the copy cannot go (not read; its client neither queued nor recorded) it stays, and
+// nothing of it changes. The outbox is marked for a flush only at a start: a command's flush would revoke
+// a client still stored, so the command marks it once that client is deleted.
+std::expected<ReplacedClient, CommandFailure> end_replaced_client(const connection::ConnectionApp& app,
+                                                                  const std::filesystem::path& home,
+                                                                  const std::string& stored_id,
+                                                                  std::span<const PendingRevocation> queue_with,
+                                                                  Settler settler) {
   auto& runtime = *app.runtime;
-  bool not_queued = false;
-  bool stored_queued = false;
-  auto ended = job([legacy = app.legacy, home, &runtime, &stored_id, queue_with, &not_queued, &stored_queued] {
+  ReplacedClient replaced;
+  auto ended = job([legacy = app.legacy, home, &runtime, &stored_id, queue_with, settler, &replaced] {
     if (legacy == nullptr) return true;
     return legacy->end_replaced_client(home, stored_id, [&](std::string_view id, const support::SecretString& token) {
-      std::vector<connection::PendingRevocation> entries;
-      if (queue_with != nullptr) {
-        entries.push_back({.client_id = queue_with->client_id, .client_token = queue_with->client_token});
+      PendingRevocation copy{.client_id = std::string(id), .client_token = std::string(token.view())};
+      if (names(queue_with, copy)) return true;
+      std::vector<PendingRevocation> entries;
+      if (!replaced.queued_with) entries.assign(queue_with.begin(), queue_with.end());
+      entries.push_back(copy);
+      if (add_to_outbox(runtime, entries, settler == Settler::start)) {
+        replaced.queued_with = !queue_with.empty();
+        replaced.queued.push_back(std::move(copy));
+        return true;
       }
-      entries.push_back({.client_id = std::string(id), .client_token = std::string(token.view())});
-      if (!add_to_outbox(runtime, entries, queue_with == nullptr)) {
-        not_queued = true;
-        return false;
-      }
-      stored_queued = queue_with != nullptr;
-      return true;
+      return settler == Settler::command && recorded_by_service(runtime, copy);
     });
   });
-  if (ended && *ended) return stored_queued;
-  return std::unexpected(not_queued ? CommandFailure::disconnect_not_recorded()
-                                    : CommandFailure::local_state_unavailable());
+  if (!ended) return std::unexpected(CommandFailure::local_state_unavailable());
+  replaced.settled = *ended;
+  return replaced;
 }
 
 std::expected<void, CommandFailure> delete_identity(connection::RuntimeState& runtime) {
@@ -148,6 +201,45 @@ void settle_stored_client(const connection::ConnectionApp& app) {
   if (app.notification_wake != nullptr) app.notification_wake->notify();
 }
 
+// What a disconnection ends.
+struct Ending {
+  // Every client the stored entry names, each once.
+  std::vector<PendingRevocation> clients;
+  // The client the entry reads as; empty when it reads as no record.
+  std::string stored_id;
+  // The client whose local access the sync client lets go of.
+  std::optional<std::string> local_client;
+};
+
+// The stored client; or, where the entry reads as no record (items that differ, a damaged text), every
+// client its items name, and the local steps for the client that `connection.json` names (else the first
+// of them): the computer is left all the same, and none of them stays active with nothing holding it.
+std::expected<Ending, CommandFailure> what_ends(const connection::RuntimeState& runtime,
+                                                const std::filesystem::path& home) {
+  auto stored = job([store = runtime.client_store] { return connection::read_stored_client(*store); });
+  if (!stored) return std::unexpected(CommandFailure::local_state_unavailable());
+  if (*stored && **stored) {
+    const auto credentials = connection::client_credentials(***stored);
+    return Ending{.clients = {{.client_id = credentials.client_id, .client_token = credentials.client_token}},
+                  .stored_id = credentials.client_id,
+                  .local_client = credentials.client_id};
+  }
+  if (*stored || stored->error() != connection::SecretStoreError::Invalid) {
+    return std::unexpected(CommandFailure::authorization_unavailable());
+  }
+  auto named = job([store = runtime.client_store] { return entry_clients(*store, {}); });
+  if (!named) return std::unexpected(CommandFailure::local_state_unavailable());
+  if (!*named) return std::unexpected(CommandFailure::authorization_unavailable());
+  Ending ending{.clients = std::move(**named), .stored_id = {}, .local_client = std::nullopt};
+  auto local = job([home] { return read_connection_client_id(home); });
+  if (local && *local) {
+    ending.local_client = std::move(**local);
+  } else if (!ending.clients.empty()) {
+    ending.local_client = ending.clients.front().client_id;
+  }
+  return ending;
+}
+
 }  // namespace
 
 void to_json(support::OrderedJson& json, const DisconnectResult& result) {
@@ -166,47 +258,69 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
   if (!home || app.runtime == nullptr) return std::unexpected(CommandFailure::local_state_unavailable());
   auto& runtime = *app.runtime;
 
-  auto stored = job([store = runtime.client_store] { return connection::read_stored_client(*store); });
-  if (!stored) return std::unexpected(CommandFailure::local_state_unavailable());
-  if (!*stored || !**stored) return std::unexpected(CommandFailure::authorization_unavailable());
-  const auto credentials = connection::client_credentials(***stored);
+  const auto ending = what_ends(runtime, *home);
+  if (!ending) return std::unexpected(ending.error());
+  const auto& clients = ending->clients;
 
-  // What can fail for the client a takeover cut short replaced fails first, before the service hears of
-  // anything: the command then changes nothing and says so. Once that client is queued (with this one),
-  // every later failure leaves the stored client and its outbox entry, which a next disconnection or
-  // start finishes.
-  const auto with_replaced = end_replaced_client(app, *home, credentials.client_id, &credentials);
-  if (!with_replaced) return std::unexpected(with_replaced.error());
+  // The client a takeover cut short replaced is settled first, queued with the clients that end here, or
+  // else told to the service. A copy that stays holds nothing back: its client stays kept in the keyring,
+  // for the takeover's resumption at a next start to queue.
+  const auto replaced = end_replaced_client(app, *home, ending->stored_id, clients, Settler::command);
+  if (!replaced) return std::unexpected(replaced.error());
 
-  // The intent goes into the outbox before the request: a process that ends while the request or the
-  // steps after it are under way leaves what its next start finishes. Should it fail, the request
-  // decides alone, and the outbox is tried once more if the service did not record it.
-  auto queued = *with_replaced ? std::expected<void, CommandFailure>() : queue_revocation(runtime, credentials);
+  // The intent goes into the outbox before the requests: a process that ends while a request or the
+  // steps after it are under way leaves what its next start finishes. Should it fail, the requests
+  // decide alone, and the outbox is tried once more for what the service did not record.
+  auto queued = replaced->queued_with || clients.empty() ? std::expected<void, CommandFailure>()
+                                                         : queue_revocations(runtime, clients);
+  const bool queued_before = queued.has_value();
+  std::vector<PendingRevocation> unrecorded;
+  std::vector<std::string> recorded;
+  for (const auto& client : clients) {
+    if (recorded_by_service(runtime, client)) {
+      recorded.push_back(client.client_id);
+    } else {
+      unrecorded.push_back(client);
+    }
+  }
   DisconnectResult result;
-  const bool recorded = send_disconnect(runtime.http_client, runtime.api_origin, credentials);
-  result.revocation_pending = !recorded;
-  if (!recorded) {
-    if (!queued) queued = queue_revocation(runtime, credentials);
+  result.revocation_pending = !unrecorded.empty();
+  if (!unrecorded.empty() && !queued) {
+    queued = queue_revocations(runtime, unrecorded);
     if (!queued) return std::unexpected(queued.error());
+  }
+  // Only what is in the outbox is taken back.
+  if (!queued_before) recorded.clear();
+  // The takeover's client queued with them is sent now, not at the next flush: a quit right after the
+  // command would leave it active at the service until a next start. A service that did not record the
+  // stored client is not asked again here; the flush, marked below, is.
+  bool replaced_waits = false;
+  for (const auto& client : replaced->queued) {
+    if (unrecorded.empty() && recorded_by_service(runtime, client)) {
+      recorded.push_back(client.client_id);
+    } else {
+      replaced_waits = true;
+    }
   }
 
   // The local steps, then the stored identity: the result says whether the sync client confirmed and
   // `connection.json` was cleared. Cleared after the run: until the run has ended, it names the client
   // whose local access a next start must still remove, should this process end (twice) before then.
-  const bool confirmed = client_lets_go(app, supervisor, *home, credentials.client_id);
+  const bool confirmed = ending->local_client && client_lets_go(app, supervisor, *home, *ending->local_client);
   const bool cleared = clear_connection_file(*home);
+  // Every item of the entry goes, each client that one names being queued or recorded by now.
   if (auto deleted = delete_identity(runtime); !deleted) return std::unexpected(deleted.error());
   // The outbox is marked only from here on, and a flush marked before leaves the entry of a client still
   // stored: sent before the deletion, it would revoke the client and take its entry, and a process ended
   // then would leave it stored, revoked, with nothing to finish. Should the steps above fail, the entry
   // stays for the next disconnection or start to finish.
-  if (!recorded || *with_replaced) runtime.mark_revocations_pending();
+  if (!unrecorded.empty() || replaced_waits) runtime.mark_revocations_pending();
   // The connection has ended: what it left for the window goes with it. No sync runs meanwhile.
   forget_connection_results(supervisor, *home);
   if (auto cleared_status = clear_status(app); !cleared_status) return std::unexpected(cleared_status.error());
   // Taken back only once the stored client is gone: until then the entry is what tells a next start,
   // after a kill in the local steps, to finish them for a client the service has already revoked.
-  if (recorded && queued) withdraw_revocation(runtime, credentials.client_id);
+  withdraw_revocations(runtime, std::move(recorded));
   result.local_access_removed = cleared && confirmed;
   return result;
 }
@@ -229,6 +343,7 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
   std::string client_id;
   std::optional<RunningClaim> claim;
   bool stored_goes = false;
+  bool unreadable_goes = false;
   {
     // Held while the start decides: the window's first look at the stored identity comes before it or
     // waits for what it decided, and never waits on a child run.
@@ -238,8 +353,7 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
     // An outbox that no reader here understands (another version's, or damaged) names no client to
     // finish: it only stays pending, as its flush treats it, and holds nothing else back.
     if (!*outbox && outbox->error() != connection::SecretStoreError::Invalid) return false;
-    const std::vector<connection::PendingRevocation> entries = *outbox ? std::move(**outbox)
-                                                                       : std::vector<connection::PendingRevocation>{};
+    const std::vector<PendingRevocation> entries = *outbox ? std::move(**outbox) : std::vector<PendingRevocation>{};
     auto stored = job([store = runtime.client_store] { return connection::read_stored_client_id(*store); });
     if (!stored) return false;
     // A locked keyring, a store that fails or runs out of time: it cannot tell yet. A stored text that
@@ -269,31 +383,53 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
     if (!taken) return false;
     claim.emplace(std::move(*taken));
     client_id = std::move(*target);
+    // An entry that reads as no record (items that differ, a damaged text) goes with the client ended: left,
+    // it could read as that client, revoked, once another item is gone.
+    unreadable_goes = !*stored;
   }
   // Until the stored client is deleted, nothing is done that cannot be undone: neither the sync client's
   // run nor the clearing of `connection.json`, and the answer is that it cannot tell yet, which also keeps
   // the flush from revoking a client still stored. The copy a takeover kept is settled first (its client
-  // queued; its scheduler tool may take its whole bound), without the lock; the lock is held again only
-  // while the store is read once more and the stored client deleted and the status cleared, so that no
-  // first look loads the client in between and shows it after the clearing. The window may have been told
-  // of the client already (its first look came first, or the keyring was unlocked since): it hears the
-  // end of the status as it hears every change of it.
+  // queued; its scheduler tool may take its whole bound), and the clients the other items of an unreadable
+  // entry name are queued (or recorded by the service), without the lock; the lock is held again only
+  // while the store is read once more and the entry removed and the status cleared, so that no first look
+  // loads the client in between and shows it after the clearing. The window may have been told of the
+  // client already (its first look came first, or the keyring was unlocked since): it hears the end of the
+  // status as it hears every change of it.
   bool deleted = false;
-  if (stored_goes) {
-    if (!end_replaced_client(app, *home, client_id, nullptr)) return false;
+  if (stored_goes || unreadable_goes) {
+    if (stored_goes) {
+      const auto replaced = end_replaced_client(app, *home, client_id, {}, Settler::start);
+      if (!replaced || !replaced->settled) return false;
+    }
+    std::vector<PendingRevocation> others;
+    if (unreadable_goes) {
+      auto named = job([store = runtime.client_store, &client_id] { return entry_clients(*store, client_id); });
+      if (!named || !*named) return false;
+      others = std::move(**named);
+      const auto ended = job([&runtime, &others] { return queue_or_send(runtime, others); });
+      if (!ended || !*ended) return false;
+    }
     {
       const auto deleting = runtime.credential_lock.acquire();
       auto still = job([store = runtime.client_store] { return connection::read_stored_client_id(*store); });
       if (!still || (!*still && still->error() != connection::SecretStoreError::Invalid)) return false;
-      const bool names = *still && **still;
       // No sync runs meanwhile, but a new connection may have been stored since: it stays, and so do the
       // sync client's access and `connection.json`, which are now its.
-      if (names && ***still != client_id) {
+      if (*still && **still && ***still != client_id) {
         claim.reset();
         settle_stored_client(app);
         return true;
       }
-      if (names) {
+      if (!*still) {
+        // An item that came meanwhile names a client not yet queued: the next try queues it.
+        auto named = job([store = runtime.client_store, &client_id] { return entry_clients(*store, client_id); });
+        if (!named || !*named) return false;
+        if (!std::ranges::all_of(**named, [&](const PendingRevocation& client) { return names(others, client); })) {
+          return false;
+        }
+      }
+      if (!*still || **still) {
         if (!delete_identity(runtime)) return false;
         deleted = true;
         if (clear_status(app)) connection::emit_authorization_cleared(app);

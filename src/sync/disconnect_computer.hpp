@@ -31,10 +31,16 @@ void to_json(support::OrderedJson& json, const DisconnectResult& result);
 
 // Refused while a sync runs; no sync starts until it has ended. The credentials wait in the outbox
 // from before the request until the service has recorded it. A failure to queue an unrecorded
-// disconnect changes nothing local. The client that a takeover cut short replaced, kept in a copy,
-// leaves with this one: it is queued in the same outbox write, before the request, and a failure there
-// (the copy unreadable, the outbox not written) changes nothing at all. A takeover record that gives no
-// record does not hold the disconnection: only the takeover's own steps that need it are left out.
+// disconnect changes nothing local. Where the stored entry reads as no record (items that differ, a
+// damaged text), every client its items name is ended as the stored client is, the sync client lets go of
+// the client that `connection.json` names, and every item goes. The client that a takeover cut short
+// replaced, kept in a copy, leaves with this one: it is queued in the same outbox write, before the
+// request, and sent in the command itself once the service has recorded the stored client, its entry
+// then taken back. An outbox that cannot take it (another version's text, a damaged one, a store that
+// fails) has it sent to the service at once instead. The copy goes only once its client is queued or
+// recorded; otherwise (that too failed, or the copy could not be read) it stays for the takeover's
+// resumption at a next start, and the disconnection completes all the same. A takeover record that gives
+// no record does not hold the disconnection: only the takeover's own steps that need it are left out.
 // `connection.json` is cleared after the sync client's run, so that something durable names the client
 // until that run has ended. The outbox is marked for its flush (`revocations_pending`) only once the stored
 // client is deleted: a flush before would revoke a client still stored and take the entry that tells a
@@ -53,18 +59,21 @@ void to_json(support::OrderedJson& json, const DisconnectResult& result);
 // client). Its local steps are finished now without asking the user again: the stored identity is
 // deleted and the status cleared at once, then the sync client lets go (bounded) and `connection.json`
 // is cleared. When nothing readable is stored, an entry for the client that `connection.json` names is
-// finished the same way, less the identity. An entry for another client is left to the flush, and so is
-// an outbox whose text is no list of entries (it names no client to finish). Deleting the identity
+// finished the same way; an entry that reads as no record (items that differ, a damaged text) goes with
+// it, every item, once each client an item names other than that one is queued (or recorded by the
+// service), and nothing stored is left as it is. An entry for another client is left to the flush, and so
+// is an outbox whose text is no list of entries (it names no client to finish). Deleting the identity
 // sends "authorization-status" with null. False when it cannot tell yet (the outbox or the stored
 // identity out of reach: a locked keyring, a store that fails or runs out of time; a sync running), or
 // when the stored client could not be deleted (the copy a takeover kept not read or its client not
-// queued, the store not read again or not deleted from; a takeover record that gives no record holds
-// nothing back): nothing that cannot be undone is done then, neither the sync client's run
-// nor the clearing of `connection.json`, and the caller asks again later and flushes nothing meanwhile,
-// so that no client still stored is revoked. Once it has told (true), the runtime
-// state's `stored_client_settled` is open. `credential_lock` is held only while it decides and while it
-// deletes, never across a child's run or a wait for one: neither the scheduler tool that settles a
-// takeover cut short, nor the end of the connection's client runs, nor the sync client's run.
+// queued, a client an item names neither queued nor recorded, the store not read again or not deleted
+// from; a takeover record that gives no record holds nothing back): nothing that cannot be undone is
+// done then, neither the sync client's run nor the clearing of `connection.json`, and the caller asks
+// again later and flushes nothing meanwhile, so that no client still stored is revoked. Once it has told
+// (true), the runtime state's `stored_client_settled` is open. `credential_lock` is held only while it
+// decides and while it deletes, never across a child's run or a wait for one: neither the scheduler tool
+// that settles a takeover cut short, nor the end of the connection's client runs, nor the sync client's
+// run.
 [[nodiscard]] bool finish_interrupted_disconnection(const connection::ConnectionApp& app,
                                                     SyncSupervisor& supervisor);
 

@@ -15,9 +15,11 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "host/connected_computer.hpp"
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
 #include "platform/linux/credential_entry.hpp"
@@ -625,6 +627,63 @@ TEST_F(LegacyEndToEnd, ADisconnectionCompletesWhenTheMigrationRecordCannotBeRead
   EXPECT_EQ(stored_client(), "");
   EXPECT_EQ(kept_client(), "");
 }
+
+// An outbox that no reader here understands, as the keyring may hold it, item by item.
+struct UnreadableOutbox {
+  const char* name;
+  std::vector<std::string> items;
+  friend void PrintTo(const UnreadableOutbox& outbox, std::ostream* out) { *out << outbox.name; }
+};
+
+class ADisconnectionBesideAnUnreadableOutbox : public LegacyEndToEnd,
+                                               public ::testing::WithParamInterface<UnreadableOutbox> {};
+
+// A takeover cut short leaves the legacy client stored and B kept beside it, its record unreadable (a folder
+// in its place) so that nothing puts B back, while the outbox holds what no reader here understands. The
+// user's «Отключить» in the window completes all the same: the outbox cannot take B, so the command tells
+// the service of B itself, as it tells it of the stored client. Both are revoked by the time the window
+// shows the setup form, with no flush to wait for (none could deliver from that outbox), and nothing of
+// either is left in the keyring.
+TEST_P(ADisconnectionBesideAnUnreadableOutbox, RevokesTheKeptClientInTheCommandAndReachesTheSetupForm) {
+  (void)take_over_and_kill_at_the_scheduler();
+  ASSERT_FALSE(HasFailure());
+  fs::remove(migration_file());
+  fs::create_directory(migration_file());
+  bool beside = false;
+  for (const auto& item : GetParam().items) {
+    testing::plant_keyring_item("pending-revocations", item, SECRET_COLLECTION_DEFAULT, beside);
+    beside = true;
+  }
+  ASSERT_FALSE(HasFailure());
+  fake_.reply_with(Endpoint::desired, 503, "");
+  const std::size_t asked = fake_.hits(Endpoint::desired);
+
+  WebDriver driver;
+  // The start's sync has looked at the copy (and left it) once it asks the service.
+  ASSERT_TRUE(wait_until([&] { return fake_.hits(Endpoint::desired) > asked; }, kSyncBound));
+  ASSERT_TRUE(wait_for_idle(driver));
+  ASSERT_EQ(stored_client_id(), kLegacyClient);
+  ASSERT_NE(kept_client(), "");
+  ASSERT_TRUE(revoked_clients().empty()) << Json(revoked_clients()).dump();
+  open_connected_in_russian(driver);
+  ASSERT_FALSE(HasFatalFailure());
+  press(driver, "Отключить этот компьютер");
+  press(driver, "Отключить");
+  ASSERT_TRUE(wait_until([&] { return shows(driver, ".setup-form"); }, kSyncBound))
+      << page_value(driver, "document.body.innerText").dump();
+  // Told in the command itself, B first as the copy is settled before the stored client's request.
+  EXPECT_EQ(revoked_clients(), (std::vector<std::string>{"client-b", kLegacyClient}));
+  EXPECT_EQ(stored_client(), "");
+  EXPECT_EQ(kept_client(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outboxes, ADisconnectionBesideAnUnreadableOutbox,
+    ::testing::Values(UnreadableOutbox{"AnotherVersionsText", {R"({"version":2,"revocations":[]})"}},
+                      UnreadableOutbox{"ADamagedText", {R"([{"clientId":"client-0","clientTo)"}},
+                      UnreadableOutbox{"TwoItemsThatDiffer",
+                                       {R"([{"clientId":"client-0","clientToken":"token-0"}])", "[]"}}),
+    [](const ::testing::TestParamInfo<UnreadableOutbox>& outbox) { return std::string(outbox.param.name); });
 
 // The same takeover cut short, its record damaged; the user's way out is to remove the damaged file. The
 // next start finds B's copy with no record beside it: B is no longer a client to put back, so it goes to

@@ -35,6 +35,10 @@ using Reply = testing::FakeZentrik::Reply;
 constexpr std::string_view kStored =
     R"({"client":{"id":"client-1","clientToken":"token-1","displayName":"Stored PC","providers":["codex"],)"
     R"("updatePolicy":"manual"},"releaseTrust":null})";
+// Another client's record, as a second item under the stored client's entry may hold.
+constexpr std::string_view kOtherStored =
+    R"({"client":{"id":"client-3","clientToken":"token-3","displayName":"Other PC","providers":["codex"],)"
+    R"("updatePolicy":"manual"},"releaseTrust":null})";
 // The sync client's record of its connection to the stored client.
 constexpr std::string_view kNamed = R"({"clientId":"client-1","version":1})";
 
@@ -109,6 +113,46 @@ class DisconnectTest : public ::testing::Test {
   // A takeover cut short kept the copy of client-b, which leaves the computer with the stored client.
   void keep_replaced_client() {
     harness_.legacy->replaced = std::pair<std::string, std::string>{"client-b", "token-b"};
+  }
+  // The clients the service was asked to disconnect, from its `from`-th such request on, in order.
+  std::vector<std::string> sent_from(std::size_t from) const {
+    std::vector<std::string> ids;
+    const auto requests = harness_.zentrik.requests(Endpoint::disconnect);
+    for (auto request = requests.begin() + static_cast<std::ptrdiff_t>(from); request < requests.end(); ++request) {
+      const auto body = support::parse_json(request->body);
+      ids.push_back(body && body->contains("clientId") ? (*body)["clientId"].get<std::string>() : "");
+    }
+    return ids;
+  }
+  // Outboxes that no reader here understands, each put into a store as it would be found.
+  struct UnreadableOutbox {
+    const char* name;
+    std::function<void(testing::MemorySecretStore&)> put;
+  };
+  static std::vector<UnreadableOutbox> unreadable_outboxes() {
+    return {
+        {"a damaged text", [](auto& store) { store.set(R"([{"clientId":"client-0","clientTo)"); }},
+        {"another version's text", [](auto& store) { store.set(R"({"version":2,"revocations":[]})"); }},
+        {"two items that differ",
+         [](auto& store) {
+           store.set(R"([{"clientId":"client-0","clientToken":"token-0"}])");
+           store.add_item("[]");
+         }},
+    };
+  }
+  // Ways the outbox takes no entry: a text no reader here understands, or a store that refuses writes
+  // (until fail_outbox_writes(false)).
+  struct OutboxSpoiler {
+    std::string name;
+    std::function<void()> spoil;
+  };
+  std::vector<OutboxSpoiler> outboxes_that_take_nothing() {
+    std::vector<OutboxSpoiler> spoilers;
+    for (const auto& outbox : unreadable_outboxes()) {
+      spoilers.push_back({outbox.name, [this, put = outbox.put] { put(*harness_.revocations); }});
+    }
+    spoilers.push_back({"a store that refuses writes", [this] { fail_outbox_writes(true); }});
+    return spoilers;
   }
   // The outbox refuses every write while `on`.
   void fail_outbox_writes(bool on) {
@@ -194,57 +238,14 @@ TEST_F(DisconnectTest, TheClientATakeoverKeptIsForgottenBeforeTheStoredClientGoe
 }
 
 // A takeover cut short still kept the client it replaced: that client leaves the computer with the
-// disconnected one, and goes to the outbox as well, so that it does not stay active at the service.
-TEST_F(DisconnectTest, AClientATakeoverKeptGoesToTheOutboxToo) {
-  keep_replaced_client();
-  harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(200)});
-  const auto result = disconnect();
-  ASSERT_TRUE(result);
-  EXPECT_FALSE(result->revocation_pending);
-  EXPECT_EQ(harness_.revocations->stored(), R"([{"clientId":"client-b","clientToken":"token-b"}])");
-  EXPECT_TRUE(harness_.runtime->revocations_pending.load());
-  expect_disconnected();
-}
-
-// The kept copy is the only trace of the client a takeover cut short replaced, and it leaves the keyring
-// with the disconnection. What can fail for it (its client not queued, the copy or its record unreadable)
-// fails before anything changes: the service hears nothing, the sync client does not let go,
-// `connection.json`, the stored client, the outbox and the status stay as they were, and the failure says
-// so. Once it can go, the disconnection goes through, with that client in the same outbox write as the
-// stored one.
-TEST_F(DisconnectTest, WhatCanFailForTheClientATakeoverKeptFailsBeforeAnythingChanges) {
+// disconnected one. It goes into the outbox in one write with the stored client, before the request, and
+// is told to the service in the command itself once the service has recorded the stored client, so that a
+// quit right after leaves it active nowhere; its entry is then taken back. One that the service did not
+// record (nor was asked of, the stored client not recorded) waits in the outbox, marked for the flush.
+TEST_F(DisconnectTest, AClientATakeoverKeptIsToldToTheServiceInTheCommand) {
   const std::string queued_before = R"([{"clientId":"client-0","clientToken":"token-0"}])";
   keep_replaced_client();
-  struct Case {
-    const char* name;
-    std::function<void(bool)> spoil;
-    app::CommandFailure failure;
-  };
-  const std::vector<Case> cases = {
-      {"the outbox not written",
-       [&](bool on) { fail_outbox_writes(on); },
-       app::CommandFailure::disconnect_not_recorded()},
-      {"the copy or its record not read", [&](bool on) { harness_.legacy->copy_unreadable = on; },
-       app::CommandFailure::local_state_unavailable()},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    harness_.revocations->set(queued_before);
-    home_.write("client/connection.json", kNamed);
-    c.spoil(true);
-    EXPECT_EQ(disconnect(), std::unexpected(c.failure));
-    c.spoil(false);
-    EXPECT_EQ(harness_.zentrik.hits(Endpoint::disconnect), 0U);
-    EXPECT_TRUE(disconnect_runs().empty());
-    EXPECT_EQ(home_.read("client/connection.json"), kNamed);
-    EXPECT_EQ(harness_.clients->stored(), std::string(kStored));
-    EXPECT_EQ(harness_.revocations->stored(), queued_before);
-    EXPECT_EQ(harness_.legacy->forgets, 0);
-    EXPECT_TRUE(harness_.snapshot().status);
-    EXPECT_TRUE(harness_.events->payloads(kComputerDisconnectedEvent).empty());
-  }
-
-  // One write takes both clients, before the request.
+  harness_.revocations->set(queued_before);
   harness_.zentrik.script(Endpoint::disconnect, testing::FakeZentrik::Script::hold);
   std::expected<DisconnectResult, app::CommandFailure> result;
   std::jthread command([&] { result = disconnect(); });
@@ -255,12 +256,169 @@ TEST_F(DisconnectTest, WhatCanFailForTheClientATakeoverKeptFailsBeforeAnythingCh
   harness_.zentrik.release_held();
   command.join();
   ASSERT_TRUE(result);
+  EXPECT_FALSE(result->revocation_pending);
+  EXPECT_EQ(sent_from(0), (std::vector<std::string>{"client-1", "client-b"}));
   EXPECT_EQ(harness_.legacy->forgets, 1);
-  // Recorded: the stored client's entry is taken back; the replaced one's waits for the flush.
-  EXPECT_EQ(harness_.revocations->stored(),
-            R"([{"clientId":"client-0","clientToken":"token-0"},{"clientId":"client-b","clientToken":"token-b"}])");
-  EXPECT_TRUE(harness_.runtime->revocations_pending.load());
+  EXPECT_EQ(harness_.revocations->stored(), queued_before);
+  EXPECT_FALSE(harness_.runtime->revocations_pending.load());
   expect_disconnected();
+
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    std::vector<std::string> sent;
+    std::string left;
+  };
+  const std::vector<Case> cases = {
+      {"the stored client not recorded", {Reply::exactly(503)}, {"client-1"},
+       R"([{"clientId":"client-1","clientToken":"token-1"},{"clientId":"client-b","clientToken":"token-b"}])"},
+      {"the kept client not recorded", {Reply::exactly(200), Reply::exactly(503)}, {"client-1", "client-b"},
+       R"([{"clientId":"client-b","clientToken":"token-b"}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness_.clients->set(kStored);
+    harness_.revocations->clear();
+    harness_.runtime->revocations_pending.store(false);
+    harness_.zentrik.reply_in_turn(Endpoint::disconnect, c.replies);
+    const auto asked = harness_.zentrik.hits(Endpoint::disconnect);
+    ASSERT_TRUE(disconnect());
+    EXPECT_EQ(sent_from(asked), c.sent);
+    EXPECT_EQ(harness_.revocations->stored(), c.left);
+    EXPECT_TRUE(harness_.runtime->revocations_pending.load());
+    EXPECT_FALSE(harness_.clients->stored());
+  }
+}
+
+// The outbox is there for a service that does not answer. One that cannot take the client a takeover
+// kept (another version's text, a damaged one, items that differ, a store that refuses writes) has the
+// command tell the service of that client itself, as it tells it of the stored one: the disconnection
+// completes, the copy goes once the service has recorded its client, and the outbox is left as it was.
+TEST_F(DisconnectTest, AKeptClientTheOutboxCannotTakeIsToldToTheServiceInTheCommand) {
+  keep_replaced_client();
+  for (const OutboxSpoiler& c : outboxes_that_take_nothing()) {
+    SCOPED_TRACE(c.name);
+    harness_.clients->set(kStored);
+    harness_.revocations->clear();
+    c.spoil();
+    const auto outbox_before = harness_.revocations->items();
+    const auto asked = harness_.zentrik.hits(Endpoint::disconnect);
+    const int forgets = harness_.legacy->forgets;
+    const auto result = disconnect();
+    fail_outbox_writes(false);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_FALSE(result->revocation_pending);
+    EXPECT_EQ(sent_from(asked), (std::vector<std::string>{"client-b", "client-1"}));
+    EXPECT_EQ(harness_.legacy->forgets, forgets + 1);
+    EXPECT_EQ(harness_.revocations->items(), outbox_before);
+    EXPECT_FALSE(harness_.clients->stored());
+  }
+}
+
+// A copy that cannot go (its client neither queued nor recorded by the service, or the copy or its record
+// not read) stays, for the takeover's resumption at a next start, and holds the stored client's
+// disconnection back no more: that one completes.
+TEST_F(DisconnectTest, AKeptCopyThatCannotGoStaysAndTheDisconnectionCompletes) {
+  keep_replaced_client();
+  struct Case {
+    const char* name;
+    std::function<void(bool)> spoil;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"neither queued nor recorded",
+       [&](bool on) {
+         if (!on) return;
+         unreadable_outboxes().front().put(*harness_.revocations);
+         harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(503), Reply::exactly(200)});
+       },
+       {"client-b", "client-1"}},
+      {"the copy or its record not read", [&](bool on) { harness_.legacy->copy_unreadable = on; }, {"client-1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness_.clients->set(kStored);
+    harness_.revocations->clear();
+    const auto asked = harness_.zentrik.hits(Endpoint::disconnect);
+    const auto disconnected = harness_.events->payloads(kComputerDisconnectedEvent).size();
+    c.spoil(true);
+    const auto result = disconnect();
+    c.spoil(false);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_FALSE(result->revocation_pending);
+    EXPECT_EQ(sent_from(asked), c.sent);
+    EXPECT_EQ(harness_.legacy->forgets, 0);
+    EXPECT_FALSE(harness_.clients->stored());
+    EXPECT_EQ(harness_.events->payloads(kComputerDisconnectedEvent).size(), disconnected + 1);
+  }
+}
+
+// With the service down and an outbox that takes nothing, the command fails as a disconnection that the
+// service did not record and nothing could keep, which is what happened: the service was asked of both
+// clients. Nothing local changes, and the copy stays.
+TEST_F(DisconnectTest, WithTheServiceDownAndNoOutboxTheCommandFailsOnceTheServiceWasAsked) {
+  keep_replaced_client();
+  harness_.zentrik.reply_with(Endpoint::disconnect, 503, "");
+  for (const OutboxSpoiler& c : outboxes_that_take_nothing()) {
+    SCOPED_TRACE(c.name);
+    harness_.revocations->clear();
+    home_.write("client/connection.json", kNamed);
+    c.spoil();
+    const auto outbox_before = harness_.revocations->items();
+    const auto asked = harness_.zentrik.hits(Endpoint::disconnect);
+    EXPECT_EQ(disconnect(), std::unexpected(app::CommandFailure::disconnect_not_recorded()));
+    fail_outbox_writes(false);
+    EXPECT_EQ(sent_from(asked), (std::vector<std::string>{"client-b", "client-1"}));
+    EXPECT_TRUE(disconnect_runs().empty());
+    EXPECT_EQ(home_.read("client/connection.json"), kNamed);
+    EXPECT_EQ(harness_.clients->stored(), std::string(kStored));
+    EXPECT_EQ(harness_.revocations->items(), outbox_before);
+    EXPECT_EQ(harness_.legacy->forgets, 0);
+    EXPECT_TRUE(harness_.snapshot().status);
+    EXPECT_TRUE(harness_.events->payloads(kComputerDisconnectedEvent).empty());
+  }
+}
+
+// «Отключить» while the stored entry reads as no record, its items holding different clients: the
+// computer is left all the same. Every client an item names is ended as the stored client is (told to the
+// service, queued first and kept queued where the service does not record it), the sync client lets go of
+// the client that `connection.json` names, and every item goes.
+TEST_F(DisconnectTest, ADisconnectionEndsEveryClientThatTheItemsOfTheStoredEntryName) {
+  struct Case {
+    const char* name;
+    int answer;
+    std::optional<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"recorded", 200, std::nullopt},
+      {"not recorded", 503,
+       R"([{"clientId":"client-1","clientToken":"token-1"},{"clientId":"client-3","clientToken":"token-3"}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness_.clients->set(kStored);
+    harness_.clients->add_item(kOtherStored);
+    harness_.clients->add_item(kStored);
+    harness_.revocations->clear();
+    harness_.runtime->revocations_pending.store(false);
+    home_.write("client/connection.json", kNamed);
+    harness_.zentrik.reply_with(Endpoint::disconnect, c.answer, "");
+    const auto asked = harness_.zentrik.hits(Endpoint::disconnect);
+    const auto runs = disconnect_runs().size();
+    const auto disconnected = harness_.events->payloads(kComputerDisconnectedEvent).size();
+    const auto result = disconnect();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->revocation_pending, c.answer != 200);
+    EXPECT_EQ(sent_from(asked), (std::vector<std::string>{"client-1", "client-3"}));
+    EXPECT_TRUE(harness_.clients->items().empty());
+    EXPECT_EQ(harness_.revocations->stored(), c.left);
+    EXPECT_EQ(harness_.runtime->revocations_pending.load(), c.answer != 200);
+    EXPECT_EQ(disconnect_runs().size(), runs + 1);
+    EXPECT_EQ(disconnect_runs().back(), "client-1");
+    EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":null,"version":1})");
+    EXPECT_FALSE(harness_.snapshot().status);
+    EXPECT_EQ(harness_.events->payloads(kComputerDisconnectedEvent).size(), disconnected + 1);
+  }
 }
 
 // The loops flush the outbox whenever it is marked, a disconnection under way or not. While the stored
@@ -696,8 +854,9 @@ TEST_F(DisconnectTest, AStartFinishesItWithoutHoldingTheStoredIdentityAcrossTheC
   EXPECT_EQ(harness_.revocations->stored(), R"([{"clientId":"client-1","clientToken":"token-1"}])");
 }
 
-// With nothing readable stored, `connection.json` names the client whose local steps were left undone;
-// the stored text itself is left as it is.
+// With nothing readable stored, `connection.json` names the client whose local steps were left undone. A
+// stored text that is no record goes with that client, as a record of it would (it names no other client
+// to queue first); one left with a client not finished stays as it is.
 TEST_F(DisconnectTest, AStartFinishesTheClientThatConnectionJsonNamesWhenNothingReadableIsStored) {
   constexpr std::string_view kCleared = R"({"clientId":null,"version":1})";
   std::string other_stored(kStored);
@@ -726,15 +885,20 @@ TEST_F(DisconnectTest, AStartFinishesTheClientThatConnectionJsonNamesWhenNothing
     }
     harness_.revocations->set(R"([{"clientId":"client-1","clientToken":"token-1"}])");
     home_.write("client/connection.json", c.connection_file);
+    const auto disconnected = harness_.events->payloads(kComputerDisconnectedEvent).size();
+    const auto statuses = harness_.events->payloads(connection::kAuthorizationStatusEvent).size();
     EXPECT_TRUE(finish_interrupted_disconnection(harness_.app, *supervisor_));
     const auto runs = disconnect_runs();
     EXPECT_EQ(std::vector<std::string>(runs.begin() + static_cast<std::ptrdiff_t>(runs_before), runs.end()),
               c.finished ? std::vector<std::string>{"client-1"} : std::vector<std::string>{});
     EXPECT_EQ(home_.read("client/connection.json"), c.finished ? std::string(kCleared) : c.connection_file);
-    EXPECT_EQ(harness_.clients->stored(), c.stored);
-    EXPECT_TRUE(harness_.events->payloads(kComputerDisconnectedEvent).empty());
-    EXPECT_TRUE(harness_.events->payloads(connection::kAuthorizationStatusEvent).empty());
+    const bool removed = c.finished && c.stored;
+    EXPECT_EQ(harness_.clients->stored(), removed ? std::nullopt : c.stored);
+    // The window hears of an end only where something stored went.
+    EXPECT_EQ(harness_.events->payloads(kComputerDisconnectedEvent).size(), disconnected + (removed ? 1 : 0));
+    EXPECT_EQ(harness_.events->payloads(connection::kAuthorizationStatusEvent).size(), statuses + (removed ? 1 : 0));
     EXPECT_EQ(harness_.zentrik.hits(Endpoint::disconnect), 0U);
+    EXPECT_EQ(harness_.revocations->stored(), R"([{"clientId":"client-1","clientToken":"token-1"}])");
   }
 
   // A locked keyring: it cannot tell yet, runs nothing and settles nothing.
@@ -745,6 +909,66 @@ TEST_F(DisconnectTest, AStartFinishesTheClientThatConnectionJsonNamesWhenNothing
   EXPECT_FALSE(finish_interrupted_disconnection(harness_.app, *supervisor_));
   EXPECT_EQ(home_.read("client/connection.json"), kNamed);
   EXPECT_FALSE(harness_.runtime->stored_client_settled.is_open());
+}
+
+// A start finishes the disconnection of the client that `connection.json` names while the stored entry
+// reads as no record, its items holding different texts. Every item goes with it: left, the ended client's
+// own item would read as connected, revoked, once the other is gone. The client another item names goes
+// to the outbox first, or is recorded by the service where the outbox cannot take it; while it is neither,
+// the start cannot tell yet: the items stay and nothing that cannot be undone is done, until a later try.
+TEST_F(DisconnectTest, AStartRemovesEveryItemOfAnEntryWhoseItemsDifferOnceTheirClientsAreQueued) {
+  const std::string queued_a = R"([{"clientId":"client-1","clientToken":"token-1"}])";
+  struct Case {
+    const char* name;
+    std::string second_item;
+    bool outbox_takes;
+    int answer;  // the service's, to a client the outbox does not take
+    std::vector<std::string> sent;
+    std::string left;
+  };
+  const std::vector<Case> cases = {
+      {"another client's, queued", std::string(kOtherStored), true, 200, {},
+       R"([{"clientId":"client-1","clientToken":"token-1"},{"clientId":"client-3","clientToken":"token-3"}])"},
+      {"another client's, recorded", std::string(kOtherStored), false, 200, {"client-3"}, queued_a},
+      {"a damaged text", "not json", true, 200, {}, queued_a},
+      {"another client's, neither queued nor recorded", std::string(kOtherStored), false, 503, {"client-3"}, queued_a},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_unsettled();
+    harness_.clients->set(kStored);
+    harness_.clients->add_item(c.second_item);
+    const auto items = harness_.clients->items();
+    harness_.revocations->set(queued_a);
+    home_.write("client/connection.json", kNamed);
+    fail_outbox_writes(!c.outbox_takes);
+    harness_.zentrik.reply_with(Endpoint::disconnect, c.answer, "");
+    const auto asked = harness_.zentrik.hits(Endpoint::disconnect);
+    const auto runs = disconnect_runs().size();
+    const auto statuses = harness_.events->payloads(connection::kAuthorizationStatusEvent).size();
+    const bool finished = c.outbox_takes || c.answer == 200;
+    EXPECT_EQ(finish_interrupted_disconnection(harness_.app, *supervisor_), finished);
+    fail_outbox_writes(false);
+    EXPECT_EQ(sent_from(asked), c.sent);
+    EXPECT_EQ(harness_.revocations->stored(), c.left);
+    EXPECT_EQ(harness_.runtime->stored_client_settled.is_open(), finished);
+    if (!finished) {
+      EXPECT_EQ(harness_.clients->items(), items);
+      EXPECT_EQ(disconnect_runs().size(), runs);
+      EXPECT_EQ(home_.read("client/connection.json"), kNamed);
+      EXPECT_EQ(harness_.events->payloads(connection::kAuthorizationStatusEvent).size(), statuses);
+      // Asked again once the outbox takes it: finished.
+      EXPECT_TRUE(finish_interrupted_disconnection(harness_.app, *supervisor_));
+      EXPECT_EQ(harness_.revocations->stored(),
+                R"([{"clientId":"client-1","clientToken":"token-1"},{"clientId":"client-3","clientToken":"token-3"}])");
+    }
+    EXPECT_TRUE(harness_.clients->items().empty());
+    EXPECT_EQ(disconnect_runs().size(), runs + 1);
+    EXPECT_EQ(disconnect_runs().back(), "client-1");
+    EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":null,"version":1})");
+    EXPECT_FALSE(harness_.snapshot().status);
+    EXPECT_EQ(harness_.events->payloads(connection::kAuthorizationStatusEvent).size(), statuses + 1);
+  }
 }
 
 // An outbox whose text is no list of entries names no client to finish: the start's look is made all

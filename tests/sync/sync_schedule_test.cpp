@@ -302,8 +302,8 @@ TEST_F(InterruptedDisconnectionTest, AnEntryForAnotherClientIsOnlyFlushed) {
 }
 
 // A stored text that is no client record does not hold the outbox back: the first cycle finishes the
-// local steps of the client that connection.json names (the entry is its), flushes, and leaves the text
-// as it is.
+// local steps of the client that connection.json names (the entry is its), removes the text with it (it
+// names no other client to queue first), and flushes.
 TEST_F(InterruptedDisconnectionTest, AnUnreadableStoredClientDoesNotHoldTheOutboxBack) {
   for (const std::string& unreadable : {std::string("not json"), std::string(R"({"client":{}})"),
                                         R"({"client":{"id":")" + std::string(65, 'c') + R"("}})"}) {
@@ -312,14 +312,15 @@ TEST_F(InterruptedDisconnectionTest, AnUnreadableStoredClientDoesNotHoldTheOutbo
     harness_.revocations->set(R"([{"clientId":"client-1","clientToken":"token-1"}])");
     harness_.runtime->revocations_pending.store(true);
     const auto sent_before = harness_.zentrik.hits(Endpoint::disconnect);
+    const auto disconnected = harness_.events->payloads(kComputerDisconnectedEvent).size();
     start_loop(0).join();
     const auto sent = harness_.zentrik.requests(Endpoint::disconnect);
     ASSERT_EQ(sent.size(), sent_before + 1);
     EXPECT_EQ(sent.back().body, R"({"clientId":"client-1","clientToken":"token-1"})");
     EXPECT_FALSE(harness_.revocations->stored());
-    EXPECT_EQ(harness_.clients->stored(), unreadable);
+    EXPECT_FALSE(harness_.clients->stored());
     EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":null,"version":1})");
-    EXPECT_TRUE(harness_.events->payloads(kComputerDisconnectedEvent).empty());
+    EXPECT_EQ(harness_.events->payloads(kComputerDisconnectedEvent).size(), disconnected + 1);
     home_.write("client/connection.json", R"({"clientId":"client-1","version":1})");
   }
 }
