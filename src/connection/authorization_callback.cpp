@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "connection/authorization_api.hpp"
+#include "connection/client_session_api.hpp"
 #include "connection/pkce.hpp"
 #include "connection/stored_records.hpp"
 #include "support/task_pool.hpp"
@@ -80,19 +81,57 @@ FirstLook look_at_pending(const ConnectionApp& app, const AuthorizationCallback&
   return std::move(*look);
 }
 
-// Redeems `code` and stores the identity; the attempt's failures end in the retry shape.
-// Puts an issued client that this computer will not keep into the disconnect outbox, so that the next
-// flush revokes it instead of leaving a live client nobody holds.
-void queue_unkept_client(RuntimeState& runtime, const ClientCredentials& credentials) {
-  auto permit = runtime.revocation_lock.acquire();
-  const auto added = support::blocking_pool()
-                         .run_blocking([store = runtime.revocation_store, credentials] {
-                           return add_pending_revocation(*store, credentials.client_id, credentials.client_token);
-                         })
-                         .get();
-  if (added && *added) runtime.mark_revocations_pending();
+// Puts `clients` into the disconnect outbox in one write, holding its permit for the read-modify-write
+// (marked for the flush when `mark`). Where the outbox refuses them (another version's text, a damaged
+// one, a store that cannot be read or written), the service is told of each at once: the outbox is there
+// for a service that does not answer, not the only way out. Whether every client is queued or recorded;
+// blocking.
+bool queue_or_disconnect(RuntimeState& runtime, const std::vector<PendingRevocation>& clients, bool mark) {
+  {
+    auto permit = runtime.revocation_lock.acquire();
+    const auto added = support::blocking_pool()
+                           .run_blocking([store = runtime.revocation_store, &clients] {
+                             return add_pending_revocations(*store, clients);
+                           })
+                           .get();
+    if (added && *added) {
+      if (mark) runtime.mark_revocations_pending();
+      return true;
+    }
+  }
+  bool recorded = true;
+  for (const auto& client : clients) {
+    const ClientCredentials credentials{client.client_id, client.client_token};
+    recorded = send_disconnect(runtime.http_client, runtime.api_origin, credentials) && recorded;
+  }
+  return recorded;
 }
 
+// An issued client that this computer will not keep goes into the outbox, so that the next flush revokes
+// it, or straight to the service: never left live with nobody holding it.
+void queue_unkept_client(RuntimeState& runtime, const ClientCredentials& credentials) {
+  (void)queue_or_disconnect(runtime, {{.client_id = credentials.client_id, .client_token = credentials.client_token}},
+                            true);
+}
+
+// Every client named by an item of the stored-client entry other than `written`, each a credential the
+// write of `written` takes out of the keyring, so each is queued (or recorded by the service) first.
+// nullopt when one is neither, or the items cannot be listed: then `written` must not be written.
+// Otherwise whether any went into the outbox, which is left unmarked: while an item still names a client,
+// the flush keeps its entry, so it is marked once the write is done.
+std::optional<bool> end_replaced_items(RuntimeState& runtime, const ClientCredentials& written) {
+  const auto replaced = support::blocking_pool()
+                            .run_blocking([store = runtime.client_store, id = written.client_id] {
+                              return stored_entry_clients(*store, id);
+                            })
+                            .get();
+  if (!replaced || !*replaced) return std::nullopt;
+  if ((*replaced)->empty()) return false;
+  if (!queue_or_disconnect(runtime, **replaced, false)) return std::nullopt;
+  return true;
+}
+
+// Redeems `code` and stores the identity; the attempt's failures end in the retry shape.
 void redeem(const ConnectionApp& app, std::uint64_t generation, std::string_view code,
             support::SecretString code_verifier) {
   RuntimeState& runtime = *app.runtime;
@@ -120,23 +159,34 @@ void redeem(const ConnectionApp& app, std::uint64_t generation, std::string_view
     return state.generation == generation && state.status &&
            state.status->phase == AuthorizationPhase::redeeming;
   });
-  // The service has issued this client whatever happens here; one that is not kept must be revoked.
-  const auto issued = parse_stored_redemption(reply->view());
+  // The service has issued this client whatever happens here; one that is not kept must be revoked. (A
+  // storable reply always reads as a full record.)
+  const ClientCredentials credentials = client_credentials(*parse_stored_redemption(reply->view()));
   // Meanwhile the computer was disconnected or the status replaced: the reply is dropped unstored.
   if (!still_redeeming || !*still_redeeming) {
-    if (issued) queue_unkept_client(runtime, client_credentials(*issued));
+    queue_unkept_client(runtime, credentials);
     return;
   }
 
-  // Before the new client is stored: a process that ends between the two leaves no connection, rather
-  // than a new one under the results of the last.
-  if (app.forget_connection_results) app.forget_connection_results();
-  auto written = support::blocking_pool()
-                     .run_blocking([store = runtime.client_store, text = std::move(*reply)]() mutable {
-                       return write_stored_client(*store, std::move(text));
-                     })
-                     .get();
-  if (!written || !*written) {
+  // The write replaces every item of the entry: a client an item names leaves the keyring only once it
+  // is queued or the service has recorded its end. Where that cannot be, the new client is not kept.
+  const auto queued = end_replaced_items(runtime, credentials);
+  const auto written = [&]() -> bool {
+    if (!queued) return false;
+    // Before the new client is stored: a process that ends between the two leaves no connection, rather
+    // than a new one under the results of the last.
+    if (app.forget_connection_results) app.forget_connection_results();
+    const auto done = support::blocking_pool()
+                          .run_blocking([store = runtime.client_store, text = std::move(*reply)]() mutable {
+                            return write_stored_client(*store, std::move(text));
+                          })
+                          .get();
+    return done && *done;
+  }();
+  // Also when the write failed: it may have replaced some items before it did.
+  if (queued && *queued) runtime.mark_revocations_pending();
+  if (!written) {
+    queue_unkept_client(runtime, credentials);
     fail_authorization(app, generation, AuthorizationReason::redemption_result_lost);
     return;
   }
@@ -149,7 +199,7 @@ void redeem(const ConnectionApp& app, std::uint64_t generation, std::string_view
   });
   if (!ready) return;
   if (!*ready) {
-    if (issued) queue_unkept_client(runtime, client_credentials(*issued));
+    queue_unkept_client(runtime, credentials);
     (void)support::blocking_pool()
         .run_blocking([store = runtime.client_store] { return delete_stored_client(*store); })
         .get();

@@ -36,7 +36,10 @@ using AuthorizationCallback = std::variant<ApprovedCallback, DeniedCallback>;
 // The redemption task's body, run on the calling thread; it blocks for the redeem request and the
 // credential write. A text that is not a callback, or that does not belong to the pending request, ends
 // it without effect. An approval is redeemed at the service and the reply text is stored unchanged as
-// the computer's identity; the status ends ready (launch at login enabled) or in the retry shape.
+// the computer's identity, replacing every item of the entry; the status ends ready (launch at login
+// enabled) or in the retry shape. Every other client an item names is queued in the disconnect outbox
+// before the write, or, where the outbox refuses it, sent to the service; one that is neither keeps the
+// new client out. A new client that is not kept is queued or sent likewise.
 void redeem_authorization_task(const ConnectionApp& app, std::string text);
 
 // Starts redeem_authorization_task as an independent task and returns at once: what the deep-link

@@ -55,6 +55,19 @@ support::Json desired_request_body(const DesiredRequest& request) {
   return body;
 }
 
+bool disconnect_recorded(const std::expected<std::string, ApiError>& sent) {
+  if (sent) return true;
+  // A success whose body broke off was still recorded; the body is never read.
+  if (sent.error().failure == ApiFailure::unreadable) return true;
+  return sent.error().failure == ApiFailure::status && sent.error().status == 401;
+}
+
+bool send_disconnect(const support::HttpClient& client, std::string_view api_origin,
+                     const ClientCredentials& credentials) {
+  return disconnect_recorded(
+      post_api(client, service_url(api_origin, kDisconnectPath), support::OrderedJson(credentials)));
+}
+
 std::optional<CommandWaitingAnswer> read_command_waiting_answer(std::string_view body) {
   const auto parsed = support::parse_json(body);
   if (!parsed) return std::nullopt;

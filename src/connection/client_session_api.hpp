@@ -6,12 +6,14 @@
 // are sorted by the bytes of their keys (support::Json).
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "connection/service_api.hpp"
+#include "support/http_client.hpp"
 #include "support/json.hpp"
 
 namespace halvenor::connection {
@@ -33,6 +35,12 @@ struct DesiredRequest {
 
 // {clientId, clientToken, displayName, hostname, platform, providers, updatePolicy}, sorted.
 [[nodiscard]] support::Json desired_request_body(const DesiredRequest& request);
+
+// Whether the service recorded a disconnect request: an answer in 200..299 (its body unread) or 401.
+[[nodiscard]] bool disconnect_recorded(const std::expected<std::string, ApiError>& sent);
+// POSTs the disconnect request with `credentials` and tells whether it was recorded.
+[[nodiscard]] bool send_disconnect(const support::HttpClient& client, std::string_view api_origin,
+                                   const ClientCredentials& credentials);
 
 struct CommandWaitingAnswer {
   bool waiting = false;

@@ -88,6 +88,20 @@ std::optional<PendingRevocation> stored_client_credentials(std::string_view text
   return named;
 }
 
+SecretStoreResult<std::vector<PendingRevocation>> stored_entry_clients(const SecretStore& store,
+                                                                       std::string_view except) {
+  auto items = store.read_items();
+  if (!items) return std::unexpected(items.error());
+  std::vector<PendingRevocation> clients;
+  for (const auto& item : *items) {
+    auto client = stored_client_credentials(item.view());
+    if (client && client->client_id != except && std::ranges::find(clients, *client) == clients.end()) {
+      clients.push_back(std::move(*client));
+    }
+  }
+  return clients;
+}
+
 bool is_storable_redemption(std::string_view text) {
   const auto stored = parse_stored_redemption(text);
   if (!stored) return false;

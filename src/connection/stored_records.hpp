@@ -71,6 +71,12 @@ struct PendingRevocation {
 // its own. nullopt when it names no client id with a token.
 [[nodiscard]] std::optional<PendingRevocation> stored_client_credentials(std::string_view text);
 
+// The clients the items of an entry name (stored_client_credentials), each once, less the client
+// `except`: each item may be a credential of its own, whatever read() makes of them together. An item
+// that names none holds nothing. Errors: those of read_items().
+[[nodiscard]] SecretStoreResult<std::vector<PendingRevocation>> stored_entry_clients(const SecretStore& store,
+                                                                                     std::string_view except = {});
+
 // Whether a redemption reply may be stored as the connected client: the full view accepts it and its
 // token is one the sync client can be given (no white space, no control character). A reply without a
 // usable token would leave the computer "connected" with nothing to act as.

@@ -296,19 +296,6 @@ std::expected<support::HttpClient, support::HttpError> build_takeover_client(
       {.total_timeout = kRunRequestTimeout, .connect_timeout = std::nullopt, .extra_ca_file = extra_ca_file});
 }
 
-bool disconnect_recorded(const std::expected<std::string, connection::ApiError>& sent) {
-  if (sent) return true;
-  // A success whose body broke off was still recorded; the body is never read.
-  if (sent.error().failure == connection::ApiFailure::unreadable) return true;
-  return sent.error().failure == connection::ApiFailure::status && sent.error().status == 401;
-}
-
-bool send_disconnect(const support::HttpClient& client, std::string_view api_origin,
-                     const connection::ClientCredentials& credentials) {
-  return disconnect_recorded(connection::post_api(
-      client, connection::service_url(api_origin, connection::kDisconnectPath), support::OrderedJson(credentials)));
-}
-
 std::string short_host_name(const ConnectionApp& app) {
   auto name = app.host != nullptr ? app.host->host_name() : std::nullopt;
   if (!name || !connection::utf8::utf16_length(*name)) return {};

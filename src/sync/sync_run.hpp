@@ -41,11 +41,8 @@ inline constexpr std::chrono::seconds kRunConnectTimeout{30};
 // Whether the installation's service address is the API origin: trailing "/" cut, bytes compared.
 [[nodiscard]] bool control_plane_matches(std::string_view control_plane_url, std::string_view api_origin);
 
-// Whether the service recorded a disconnect request: an answer in 200..299 (its body unread) or 401.
-[[nodiscard]] bool disconnect_recorded(const std::expected<std::string, connection::ApiError>& sent);
-// POSTs the disconnect request with `credentials` and tells whether it was recorded.
-[[nodiscard]] bool send_disconnect(const support::HttpClient& client, std::string_view api_origin,
-                                   const connection::ClientCredentials& credentials);
+using connection::disconnect_recorded;
+using connection::send_disconnect;
 
 // One run to its end; none or the code it failed with. Never throws for the failures it knows.
 [[nodiscard]] std::optional<CompanionFailureCode> run_sync(const connection::ConnectionApp& app,

@@ -1,5 +1,6 @@
 #include "sync/sync_schedule.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
@@ -48,12 +49,32 @@ bool connected(connection::RuntimeState& runtime) {
   return ready.value_or(false);
 }
 
+// Ended early when the outbox is marked: a client queued meanwhile is sent at once. False once `stop` asks.
 bool pause(const connection::ConnectionApp& app, std::stop_token stop) {
-  if (app.sleeper == nullptr) {
-    support::SystemSleeper sleeper;
-    return sleeper.sleep_for(kSupervisorPause, stop) == support::SleepOutcome::elapsed;
-  }
-  return app.sleeper->sleep_for(kSupervisorPause, stop) == support::SleepOutcome::elapsed;
+  support::SystemSleeper system_sleeper;
+  support::Sleeper& sleeper = app.sleeper != nullptr ? *app.sleeper : system_sleeper;
+  if (app.runtime == nullptr) return sleeper.sleep_for(kSupervisorPause, stop) == support::SleepOutcome::elapsed;
+  (void)app.runtime->revocation_wake.sleep_unless_woken(sleeper, kSupervisorPause, stop);
+  return !stop.stop_requested();
+}
+
+// The clients the stored-client entry still holds, or nullopt while the keyring cannot tell (locked,
+// unreachable). Items that differ read as no one record, yet each may be a credential in use: every
+// client an item names counts. What names no client (damaged, no text) holds none.
+std::optional<std::vector<std::string>> clients_still_stored(const connection::RuntimeState& runtime) {
+  const auto stored = support::blocking_pool()
+                          .run_blocking([store = runtime.client_store] { return connection::read_stored_client_id(*store); })
+                          .get();
+  if (!stored) return std::nullopt;
+  if (*stored) return **stored ? std::vector{***stored} : std::vector<std::string>{};
+  if (stored->error() != connection::SecretStoreError::Invalid) return std::nullopt;
+  const auto clients = support::blocking_pool()
+                           .run_blocking([store = runtime.client_store] { return connection::stored_entry_clients(*store); })
+                           .get();
+  if (!clients || !*clients) return std::nullopt;
+  std::vector<std::string> named;
+  for (const auto& client : **clients) named.push_back(client.client_id);
+  return named;
 }
 
 }  // namespace
@@ -65,21 +86,18 @@ void flush_revocation_outbox(connection::RuntimeState& runtime) {
                   .get();
   if (!read || !*read) return;
   const auto& queued = **read;
-  // The entry of a client still stored is a disconnection's under way, or one a start has yet to finish:
-  // it stays until that client is deleted. Sent now, it would revoke a client still stored and take the
-  // entry that tells a next start to finish. Read after the permit: a client is queued before it is
-  // deleted, so one deleted since is only sent at the next flush.
-  const auto stored = support::blocking_pool()
-                          .run_blocking([store = runtime.client_store] { return connection::read_stored_client_id(*store); })
-                          .get();
-  // A keyring that cannot tell yet (locked, unreachable) holds every entry until it can; what can never be
-  // read as a client record (damaged, two items, no text) names no client and holds none.
-  if (!stored || (!*stored && stored->error() != connection::SecretStoreError::Invalid)) return;
-  const std::optional<std::string> still_stored = *stored ? **stored : std::nullopt;
+  // The entry of a client still stored is a disconnection's under way, one a start has yet to finish, or
+  // one a new connection's write has yet to replace: it stays until that client is deleted. Sent now, it
+  // would revoke a client still stored and take the entry that tells a next start to finish. Read after
+  // the permit: a client is queued before it is deleted, so one deleted since is only sent at the next
+  // flush. A keyring that cannot tell yet holds every entry until it can.
+  const auto still_stored = clients_still_stored(runtime);
+  if (!still_stored) return;
   std::vector<connection::PendingRevocation> remaining;
   for (const auto& entry : queued) {
     const connection::ClientCredentials credentials{entry.client_id, entry.client_token};
-    if (entry.client_id == still_stored || !send_disconnect(runtime.http_client, runtime.api_origin, credentials)) {
+    if (std::ranges::find(*still_stored, entry.client_id) != still_stored->end() ||
+        !send_disconnect(runtime.http_client, runtime.api_origin, credentials)) {
       remaining.push_back(entry);
     }
   }

@@ -316,6 +316,154 @@ TEST(Redemption, RemovesTheIdentityWrittenWhileTheComputerWasDisconnected) {
   EXPECT_EQ(t.h.events->phases(), (std::vector<std::string>{"awaiting_browser", "redeeming"}));
 }
 
+// --- An entry of several items: every client the write replaces ends first ---------------------------
+
+const std::string kClientX = full_reply(R"("token-x")", "client-x");
+const std::string kClientY = full_reply(R"("token-y")", "client-y");
+const PendingRevocation kRevokeX{.client_id = "client-x", .client_token = "token-x"};
+const PendingRevocation kRevokeY{.client_id = "client-y", .client_token = "token-y"};
+
+// The outbox as its reader sees it; empty when nothing is stored.
+std::vector<PendingRevocation> outbox(const ConnectionHarness& h) {
+  const auto queued = parse_pending_revocations(h.revocations->stored().value_or("[]"));
+  return queued.value_or(std::vector<PendingRevocation>{{.client_id = "unreadable", .client_token = "!"}});
+}
+
+// The credentials of each disconnection the service was sent, in order.
+std::vector<PendingRevocation> sent_disconnections(const ConnectionHarness& h) {
+  std::vector<PendingRevocation> sent;
+  for (const auto& request : h.zentrik.requests(FakeZentrik::Endpoint::disconnect)) {
+    const auto body = support::parse_json(request.body);
+    sent.push_back({.client_id = (*body)["clientId"].get<std::string>(),
+                    .client_token = (*body)["clientToken"].get<std::string>()});
+  }
+  return sent;
+}
+
+// The client the service issued to the last redemption.
+PendingRevocation issued_client(const ConnectionHarness& h) {
+  return *stored_client_credentials(h.zentrik.last_redemption_reply());
+}
+
+// X connected, then a second item under the same attributes holding Y, and one that names no client.
+void store_two_clients(const ConnectionHarness& h) {
+  h.clients->set(kClientX);
+  h.clients->add_item(kClientY);
+  h.clients->add_item("not a record");
+}
+
+TEST(Redemption, QueuesEveryClientTheWriteReplacesThenStoresTheNewOneAlone) {
+  Attempt t;
+  store_two_clients(t.h);
+  t.h.revocations->set(R"([{"clientId":"client-0","clientToken":"token-0"}])");
+  t.h.runtime->revocations_pending.store(false);
+  // Just before the write: the clients it replaces are queued already, the entry still holds them.
+  std::vector<PendingRevocation> queued_before_write;
+  std::size_t items_before_write = 0;
+  t.h.app.forget_connection_results = [&] {
+    queued_before_write = outbox(t.h);
+    items_before_write = t.h.clients->items().size();
+  };
+  redeem_authorization_task(t.h.app, t.approved_link());
+
+  EXPECT_EQ(t.h.snapshot().status, ready_status("client-1"));
+  EXPECT_EQ(t.h.clients->items(), std::vector<std::string>{t.h.zentrik.last_redemption_reply()});
+  const std::vector<PendingRevocation> expected{{"client-0", "token-0"}, kRevokeX, kRevokeY};
+  EXPECT_EQ(queued_before_write, expected);
+  EXPECT_EQ(items_before_write, 3u);
+  // In one write, and marked for the flush.
+  EXPECT_EQ(outbox(t.h), expected);
+  EXPECT_EQ(t.h.revocations->writes(), 1u);
+  EXPECT_TRUE(t.h.runtime->revocations_pending.load());
+  EXPECT_TRUE(t.h.runtime->revocation_wake.wait_for(0ms));
+  EXPECT_TRUE(sent_disconnections(t.h).empty());
+}
+
+// The outbox is there for a service that does not answer: where it refuses the replaced clients, their
+// disconnection is sent at once, and only a client neither queued nor recorded keeps the new one out.
+TEST(Redemption, SendsTheReplacedClientsWhenTheOutboxRefusesThemAndKeepsNothingWhenNeitherWorks) {
+  struct Refusal {
+    const char* name;
+    std::function<void(ConnectionHarness&)> script;
+  };
+  const Refusal refusals[] = {
+      {"another version's text", [](ConnectionHarness& h) { h.revocations->set(R"({"version":2,"entries":[]})"); }},
+      {"a damaged text", [](ConnectionHarness& h) { h.revocations->set(R"([{"clientId":"a")"); }},
+      {"two items", [](ConnectionHarness& h) {
+         h.revocations->set(R"([{"clientId":"a","clientToken":"ta"}])");
+         h.revocations->add_item(R"([{"clientId":"b","clientToken":"tb"}])");
+       }},
+      {"a failed write", [](ConnectionHarness& h) { h.revocations->fail_writes(SecretStoreError::StoreFailed); }},
+      {"a locked outbox", [](ConnectionHarness& h) { h.revocations->fail_reads(SecretStoreError::AccessDenied); }},
+  };
+  for (const auto& refusal : refusals) {
+    for (const bool service_records : {true, false}) {
+      SCOPED_TRACE(std::string(refusal.name) + (service_records ? ", the service records" : ", X not recorded"));
+      Attempt t;
+      store_two_clients(t.h);
+      refusal.script(t.h);
+      const auto outbox_before = t.h.revocations->items();
+      // Not recorded: a 503 for X; Y's and the new client's go through.
+      if (!service_records) t.h.zentrik.reply_in_turn(FakeZentrik::Endpoint::disconnect, {FakeZentrik::Reply::exactly(503)});
+      redeem_authorization_task(t.h.app, t.approved_link());
+
+      EXPECT_EQ(t.h.revocations->items(), outbox_before);
+      if (service_records) {
+        EXPECT_EQ(t.h.snapshot().status, ready_status("client-1"));
+        EXPECT_EQ(t.h.clients->items(), std::vector<std::string>{t.h.zentrik.last_redemption_reply()});
+        EXPECT_EQ(sent_disconnections(t.h), (std::vector<PendingRevocation>{kRevokeX, kRevokeY}));
+      } else {
+        // The attempt fails as a failed write does, the entry untouched; the new client, issued but
+        // not kept, is revoked straight away, since the outbox takes nothing.
+        EXPECT_EQ(t.h.snapshot().status, retry_status(AuthorizationReason::redemption_result_lost));
+        EXPECT_EQ(t.h.clients->items(), (std::vector<std::string>{kClientX, kClientY, "not a record"}));
+        EXPECT_EQ(t.h.clients->writes(), 0u);
+        EXPECT_EQ(sent_disconnections(t.h), (std::vector<PendingRevocation>{kRevokeX, kRevokeY, issued_client(t.h)}));
+        EXPECT_EQ(t.h.launch_at_login->enables, 0);
+      }
+    }
+  }
+}
+
+// A client the service issued but that is not stored is revoked: queued, or sent where the outbox
+// refuses it. A store that cannot list its items is not written to.
+TEST(Redemption, AnIssuedClientThatIsNotStoredIsQueuedOrSent) {
+  struct Case {
+    const char* name;
+    std::function<void(ConnectionHarness&)> script;
+    std::size_t writes;
+    bool queued;
+  };
+  const Case cases[] = {
+      {"the write fails", [](ConnectionHarness& h) { h.clients->fail_writes(SecretStoreError::StoreFailed); }, 1, true},
+      {"the items cannot be listed",
+       [](ConnectionHarness& h) { h.clients->fail_reads(SecretStoreError::AccessDenied); }, 0, true},
+      {"the write fails and the outbox refuses",
+       [](ConnectionHarness& h) {
+         h.clients->fail_writes(SecretStoreError::StoreFailed);
+         h.revocations->set(R"({"version":2})");
+       },
+       1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attempt t;
+    c.script(t.h);
+    t.h.runtime->revocations_pending.store(false);
+    redeem_authorization_task(t.h.app, t.approved_link());
+    EXPECT_EQ(t.h.snapshot().status, retry_status(AuthorizationReason::redemption_result_lost));
+    EXPECT_TRUE(t.h.clients->items().empty());
+    EXPECT_EQ(t.h.clients->writes(), c.writes);
+    if (c.queued) {
+      EXPECT_EQ(outbox(t.h), std::vector<PendingRevocation>{issued_client(t.h)});
+      EXPECT_TRUE(t.h.runtime->revocations_pending.load());
+      EXPECT_TRUE(sent_disconnections(t.h).empty());
+    } else {
+      EXPECT_EQ(sent_disconnections(t.h), std::vector<PendingRevocation>{issued_client(t.h)});
+    }
+  }
+}
+
 TEST(Redemption, DoesNothingOnAPoisonedLockOrWithoutAPendingRequest) {
   Attempt t;
   const std::string link = t.approved_link();

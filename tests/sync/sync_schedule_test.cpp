@@ -157,6 +157,31 @@ TEST_F(SupervisorLoopTest, TheWallClockSetForwardMakesTheNextCycleDue) {
   EXPECT_EQ(launches(), std::vector<bool>{false});
 }
 
+// The loop has settled into its pause when a takeover or a start queues a client: the flush sends it
+// then, without waiting out the pause.
+TEST_F(SupervisorLoopTest, AMarkedOutboxIsSentWithoutWaitingOutThePause) {
+  const auto start = harness_.clock->now();
+  std::stop_source stop;
+  int pauses = 0;
+  sleeper_->on_sleep([&](std::chrono::nanoseconds) {
+    if (pauses++ == 0) {
+      EXPECT_EQ(harness_.zentrik.hits(Endpoint::disconnect), 0U);
+      std::thread([&] {
+        EXPECT_TRUE(kept_client_queue(harness_.runtime)("a", support::SecretString::copy_of("ta")));
+      }).join();
+    } else {
+      stop.request_stop();
+    }
+  });
+  supervisor_loop(harness_.app, supervisor_, stop.get_token());
+  const auto sent = harness_.zentrik.requests(Endpoint::disconnect);
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].body, R"({"clientId":"a","clientToken":"ta"})");
+  EXPECT_FALSE(harness_.revocations->stored());
+  EXPECT_EQ(harness_.clock->now(), start);
+  EXPECT_EQ(pauses, 2);
+}
+
 TEST(OutboxFlush, DeliversWhatItCanAndKeepsTheRestInOrder) {
   testing::ConnectionHarness harness;
   auto& runtime = *harness.runtime;
@@ -201,6 +226,31 @@ TEST(OutboxFlush, AFailedWriteOrReadKeepsTheFlag) {
   flush_revocation_outbox(runtime);
   EXPECT_TRUE(runtime.revocations_pending.load());
   EXPECT_TRUE(runtime.revocation_lock.try_acquire().has_value());
+}
+
+// Items of the stored-client entry that differ read as no record, yet each may be a credential still in
+// use (a new connection queues them before its write replaces them): the entry of every client an item
+// names stays; one that names no client holds nothing.
+TEST(OutboxFlush, KeepsTheEntryOfEveryClientAnItemOfTheStoredEntryNames) {
+  testing::ConnectionHarness harness;
+  auto& runtime = *harness.runtime;
+  harness.clients->set(R"({"client":{"id":"a","clientToken":"ta"}})");
+  harness.clients->add_item(R"({"client":{"id":"b","clientToken":"tb","displayName":"PC"},"releaseTrust":null})");
+  harness.clients->add_item("not a record");
+  harness.revocations->set(kThree);
+  flush_revocation_outbox(runtime);
+  const auto sent = harness.zentrik.requests(Endpoint::disconnect);
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].body, R"({"clientId":"c","clientToken":"tc"})");
+  EXPECT_EQ(harness.revocations->stored(),
+            R"([{"clientId":"a","clientToken":"ta"},{"clientId":"b","clientToken":"tb"}])");
+  EXPECT_TRUE(runtime.revocations_pending.load());
+
+  // Once the items are gone, the next flush sends them.
+  harness.clients->clear();
+  flush_revocation_outbox(runtime);
+  EXPECT_EQ(harness.zentrik.hits(Endpoint::disconnect), 3U);
+  EXPECT_FALSE(harness.revocations->stored());
 }
 
 TEST(OutboxFlush, AnEntryQueuedAtStartIsDeliveredByTheFirstCycle) {
