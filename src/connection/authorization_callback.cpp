@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "connection/authorization_api.hpp"
-#include "connection/client_session_api.hpp"
 #include "connection/pkce.hpp"
+#include "connection/revocation_outbox.hpp"
 #include "connection/stored_records.hpp"
 #include "support/task_pool.hpp"
 #include "support/time.hpp"
@@ -81,37 +81,18 @@ FirstLook look_at_pending(const ConnectionApp& app, const AuthorizationCallback&
   return std::move(*look);
 }
 
-// Puts `clients` into the disconnect outbox in one write, holding its permit for the read-modify-write
-// (marked for the flush when `mark`). Where the outbox refuses them (another version's text, a damaged
-// one, a store that cannot be read or written), the service is told of each at once: the outbox is there
-// for a service that does not answer, not the only way out. Whether every client is queued or recorded;
-// blocking.
-bool queue_or_disconnect(RuntimeState& runtime, const std::vector<PendingRevocation>& clients, bool mark) {
-  {
-    auto permit = runtime.revocation_lock.acquire();
-    const auto added = support::blocking_pool()
-                           .run_blocking([store = runtime.revocation_store, &clients] {
-                             return add_pending_revocations(*store, clients);
-                           })
-                           .get();
-    if (added && *added) {
-      if (mark) runtime.mark_revocations_pending();
-      return true;
-    }
-  }
-  bool recorded = true;
-  for (const auto& client : clients) {
-    const ClientCredentials credentials{client.client_id, client.client_token};
-    recorded = send_disconnect(runtime.http_client, runtime.api_origin, credentials) && recorded;
-  }
-  return recorded;
+// `clients` out of service (queue_or_disconnect), as a job of the blocking pool.
+bool queue_or_disconnect_job(RuntimeState& runtime, const std::vector<PendingRevocation>& clients, bool mark) {
+  const auto done =
+      support::blocking_pool().run_blocking([&] { return queue_or_disconnect(runtime, clients, mark); }).get();
+  return done && *done;
 }
 
 // An issued client that this computer will not keep goes into the outbox, so that the next flush revokes
 // it, or straight to the service: never left live with nobody holding it.
 void queue_unkept_client(RuntimeState& runtime, const ClientCredentials& credentials) {
-  (void)queue_or_disconnect(runtime, {{.client_id = credentials.client_id, .client_token = credentials.client_token}},
-                            true);
+  (void)queue_or_disconnect_job(
+      runtime, {{.client_id = credentials.client_id, .client_token = credentials.client_token}}, true);
 }
 
 // Every client named by an item of the stored-client entry other than `written`, each a credential the
@@ -127,7 +108,7 @@ std::optional<bool> end_replaced_items(RuntimeState& runtime, const ClientCreden
                             .get();
   if (!replaced || !*replaced) return std::nullopt;
   if ((*replaced)->empty()) return false;
-  if (!queue_or_disconnect(runtime, **replaced, false)) return std::nullopt;
+  if (!queue_or_disconnect_job(runtime, **replaced, false)) return std::nullopt;
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connection/client_session_api.hpp"
+#include "connection/revocation_outbox.hpp"
 #include "connection/service_api.hpp"
 #include "connection/stored_records.hpp"
 #include "support/task_pool.hpp"
@@ -37,20 +38,6 @@ bool recorded_by_service(const connection::RuntimeState& runtime, const PendingR
   return send_disconnect(runtime.http_client, runtime.api_origin, {client.client_id, client.client_token});
 }
 
-// The clients that the items of an entry name, each once, less the client `except`: each item may be a
-// credential of its own. An item that names none holds nothing to revoke.
-connection::SecretStoreResult<std::vector<PendingRevocation>> entry_clients(const connection::SecretStore& store,
-                                                                            std::string_view except) {
-  auto items = store.read_items();
-  if (!items) return std::unexpected(items.error());
-  std::vector<PendingRevocation> clients;
-  for (const auto& item : *items) {
-    auto client = connection::stored_client_credentials(item.view());
-    if (client && client->client_id != except && !names(clients, *client)) clients.push_back(std::move(*client));
-  }
-  return clients;
-}
-
 // Puts the credentials into the outbox in one write, holding its permit for the read-modify-write.
 std::expected<void, CommandFailure> queue_revocations(connection::RuntimeState& runtime,
                                                       std::vector<PendingRevocation> clients) {
@@ -77,23 +64,6 @@ void withdraw_revocations(connection::RuntimeState& runtime, std::vector<std::st
     return taken == 0 || connection::write_pending_revocations(*store, *queued).has_value();
   });
   if (!removed || !*removed) runtime.mark_revocations_pending();
-}
-
-// Puts `entries` into the outbox in one write, holding its permit for the read-modify-write; blocking.
-// `mark`: for the next flush, which only a client no longer stored may be.
-bool add_to_outbox(connection::RuntimeState& runtime, const std::vector<PendingRevocation>& entries, bool mark) {
-  auto permit = runtime.revocation_lock.acquire();
-  if (!connection::add_pending_revocations(*runtime.revocation_store, entries)) return false;
-  if (mark) runtime.mark_revocations_pending();
-  return true;
-}
-
-// `clients` into the outbox in one write, marked for its flush, or else each told to the service; blocking.
-// False while one is neither queued nor recorded.
-bool queue_or_send(connection::RuntimeState& runtime, const std::vector<PendingRevocation>& clients) {
-  if (clients.empty() || add_to_outbox(runtime, clients, true)) return true;
-  return std::ranges::all_of(clients,
-                             [&](const PendingRevocation& client) { return recorded_by_service(runtime, client); });
 }
 
 // The runtime that the sync client's disconnect run uses; none when it cannot be had.
@@ -163,7 +133,7 @@ std::expected<ReplacedClient, CommandFailure> end_replaced_client(const connecti
       std::vector<PendingRevocation> entries;
       if (!replaced.queued_with) entries.assign(queue_with.begin(), queue_with.end());
       entries.push_back(copy);
-      if (add_to_outbox(runtime, entries, settler == Settler::start)) {
+      if (connection::add_to_outbox(runtime, entries, settler == Settler::start)) {
         replaced.queued_with = !queue_with.empty();
         replaced.queued.push_back(std::move(copy));
         return true;
@@ -227,7 +197,7 @@ std::expected<Ending, CommandFailure> what_ends(const connection::RuntimeState& 
   if (*stored || stored->error() != connection::SecretStoreError::Invalid) {
     return std::unexpected(CommandFailure::authorization_unavailable());
   }
-  auto named = job([store = runtime.client_store] { return entry_clients(*store, {}); });
+  auto named = job([store = runtime.client_store] { return connection::stored_entry_clients(*store, {}); });
   if (!named) return std::unexpected(CommandFailure::local_state_unavailable());
   if (!*named) return std::unexpected(CommandFailure::authorization_unavailable());
   Ending ending{.clients = std::move(**named), .stored_id = {}, .local_client = std::nullopt};
@@ -327,8 +297,8 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
 
 connection::LegacyProbe::RevokeClient kept_client_queue(std::shared_ptr<connection::RuntimeState> runtime) {
   return [runtime = std::move(runtime)](std::string_view id, const support::SecretString& token) {
-    return runtime != nullptr &&
-           add_to_outbox(*runtime, {{.client_id = std::string(id), .client_token = std::string(token.view())}}, true);
+    const PendingRevocation client{.client_id = std::string(id), .client_token = std::string(token.view())};
+    return runtime != nullptr && connection::add_to_outbox(*runtime, std::span(&client, 1), true);
   };
 }
 
@@ -404,10 +374,10 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
     }
     std::vector<PendingRevocation> others;
     if (unreadable_goes) {
-      auto named = job([store = runtime.client_store, &client_id] { return entry_clients(*store, client_id); });
+      auto named = job([store = runtime.client_store, &client_id] { return connection::stored_entry_clients(*store, client_id); });
       if (!named || !*named) return false;
       others = std::move(**named);
-      const auto ended = job([&runtime, &others] { return queue_or_send(runtime, others); });
+      const auto ended = job([&runtime, &others] { return connection::queue_or_disconnect(runtime, others, true); });
       if (!ended || !*ended) return false;
     }
     {
@@ -423,7 +393,7 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
       }
       if (!*still) {
         // An item that came meanwhile names a client not yet queued: the next try queues it.
-        auto named = job([store = runtime.client_store, &client_id] { return entry_clients(*store, client_id); });
+        auto named = job([store = runtime.client_store, &client_id] { return connection::stored_entry_clients(*store, client_id); });
         if (!named || !*named) return false;
         if (!std::ranges::all_of(**named, [&](const PendingRevocation& client) { return names(others, client); })) {
           return false;

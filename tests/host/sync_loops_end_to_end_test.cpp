@@ -116,7 +116,8 @@ TEST_F(SyncLoopsEndToEnd, AStoredClientThatReadsAsInvalidDoesNotHoldBackTheFirst
   EXPECT_TRUE(wait_until([&] { return keyring_text(pending_revocations()).empty(); }, std::chrono::seconds(120)))
       << keyring_text(pending_revocations()) << "\n" << program.log();
   EXPECT_EQ(clients_sent(fake_.requests(Endpoint::disconnect)), std::vector{left});
-  EXPECT_EQ(keyring_text(managed_client()), unreadable);
+  // The finished client's entry goes whole: a text that names no client holds nothing to revoke first.
+  EXPECT_EQ(keyring_text(managed_client()), "");
   const auto runs = runtime_.runs("disconnect");
   ASSERT_EQ(runs.size(), 1u) << program.log();
   EXPECT_EQ(runs[0].option("--client-id"), left.id);
