@@ -374,7 +374,9 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
     }
     std::vector<PendingRevocation> others;
     if (unreadable_goes) {
-      auto named = job([store = runtime.client_store, &client_id] { return connection::stored_entry_clients(*store, client_id); });
+      auto named = job([store = runtime.client_store, &client_id] {
+        return connection::stored_entry_clients(*store, client_id);
+      });
       if (!named || !*named) return false;
       others = std::move(**named);
       const auto ended = job([&runtime, &others] { return connection::queue_or_disconnect(runtime, others, true); });
@@ -393,7 +395,9 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
       }
       if (!*still) {
         // An item that came meanwhile names a client not yet queued: the next try queues it.
-        auto named = job([store = runtime.client_store, &client_id] { return connection::stored_entry_clients(*store, client_id); });
+        auto named = job([store = runtime.client_store, &client_id] {
+        return connection::stored_entry_clients(*store, client_id);
+      });
         if (!named || !*named) return false;
         if (!std::ranges::all_of(**named, [&](const PendingRevocation& client) { return names(others, client); })) {
           return false;
