@@ -63,7 +63,8 @@ void withdraw_revocations(connection::RuntimeState& runtime, std::vector<std::st
     });
     return taken == 0 || connection::write_pending_revocations(*store, *queued).has_value();
   });
-  if (!removed || !*removed) runtime.mark_revocations_pending();
+  // Already recorded: the flush sends them once more in its own time, with no wake.
+  if (!removed || !*removed) runtime.revocations_pending.store(true);
 }
 
 // The runtime that the sync client's disconnect run uses; none when it cannot be had.
@@ -284,7 +285,8 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
   // stored: sent before the deletion, it would revoke the client and take its entry, and a process ended
   // then would leave it stored, revoked, with nothing to finish. Should the steps above fail, the entry
   // stays for the next disconnection or start to finish.
-  if (!unrecorded.empty() || replaced_waits) runtime.mark_revocations_pending();
+  // Not woken: the service has just left a request unanswered, and the flush asks again after its pause.
+  if (!unrecorded.empty() || replaced_waits) runtime.revocations_pending.store(true);
   // The connection has ended: what it left for the window goes with it. No sync runs meanwhile.
   forget_connection_results(supervisor, *home);
   if (auto cleared_status = clear_status(app); !cleared_status) return std::unexpected(cleared_status.error());
