@@ -38,13 +38,10 @@ bool recorded_by_service(const connection::RuntimeState& runtime, const PendingR
   return send_disconnect(runtime.http_client, runtime.api_origin, {client.client_id, client.client_token});
 }
 
-// Puts the credentials into the outbox in one write, holding its permit for the read-modify-write.
+// Puts the credentials into the outbox in one write, unmarked: they are clients still stored.
 std::expected<void, CommandFailure> queue_revocations(connection::RuntimeState& runtime,
-                                                      std::vector<PendingRevocation> clients) {
-  auto permit = runtime.revocation_lock.acquire();
-  auto added = job([store = runtime.revocation_store, clients = std::move(clients)] {
-    return connection::add_pending_revocations(*store, clients);
-  });
+                                                      const std::vector<PendingRevocation>& clients) {
+  auto added = job([&] { return connection::add_to_outbox(runtime, clients, false); });
   if (!added) return std::unexpected(CommandFailure::local_state_unavailable());
   if (!*added) return std::unexpected(CommandFailure::disconnect_not_recorded());
   return {};
