@@ -75,8 +75,36 @@ std::optional<StoredRedemption> parse_stored_redemption(std::string_view text) {
   return stored;
 }
 
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// `text` with each byte that does not decode as UTF-8 standing for U+FFFD; nullopt when every byte decodes.
+std::optional<support::SecretString> with_undecodable_bytes_replaced(std::string_view text) {
+  if (utf8::utf16_length(text)) return std::nullopt;
+  support::SecretString decodable;
+  while (!text.empty()) {
+    const auto decoded = utf8::decode_first(text);
+    const std::size_t taken = decoded ? decoded->length : 1;
+    if (decoded) {
+      decodable.append(text.substr(0, taken));
+    } else {
+      decodable.append(kReplacementCharacter);
+    }
+    text.remove_prefix(taken);
+  }
+  return decodable;
+}
+
+}  // namespace
+
 std::optional<PendingRevocation> stored_client_credentials(std::string_view text) {
-  const auto parsed = support::parse_json(text, {.duplicate_keys = support::DuplicateKeys::keep_last});
+  // A record rewritten in another encoding (a name with an accent in Latin-1) is no text, yet its id and
+  // token are plain ASCII and still a live credential: it is read with its stray bytes replaced, and
+  // a field that held one names nothing.
+  const auto decodable = with_undecodable_bytes_replaced(text);
+  const std::string_view readable = decodable ? decodable->view() : text;
+  const auto parsed = support::parse_json(readable, {.duplicate_keys = support::DuplicateKeys::keep_last});
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto client = parsed->find("client");
   if (client == parsed->end() || !client->is_object()) return std::nullopt;
@@ -85,6 +113,10 @@ std::optional<PendingRevocation> stored_client_credentials(std::string_view text
   if (id == client->end() || !id->is_string() || token == client->end() || !token->is_string()) return std::nullopt;
   PendingRevocation named{.client_id = id->get<std::string>(), .client_token = token->get<std::string>()};
   if (named.client_id.empty() || named.client_token.empty()) return std::nullopt;
+  if (decodable && (named.client_id.find(kReplacementCharacter) != std::string::npos ||
+                    named.client_token.find(kReplacementCharacter) != std::string::npos)) {
+    return std::nullopt;
+  }
   return named;
 }
 
@@ -158,7 +190,8 @@ SecretStoreResult<std::optional<StoredRedemption>> read_stored_client(const Secr
 
 WriteLanded write_landed(const SecretStore& store, std::string_view text) {
   const auto read = store.read();
-  if (!read) return read.error() == SecretStoreError::Invalid ? WriteLanded::no : WriteLanded::unknown;
+  // Items that differ may be the write's beside a leftover it could not remove, or no write at all.
+  if (!read) return WriteLanded::unknown;
   return *read && (*read)->view() == text ? WriteLanded::yes : WriteLanded::no;
 }
 

@@ -67,8 +67,9 @@ struct PendingRevocation {
 [[nodiscard]] support::SecretString pending_revocations_text(const std::vector<PendingRevocation>& revocations);
 
 // The client a stored client text names, with its token, read as leniently as any reader of it may have
-// acted on it (repeated keys: the last; no other field checked): such a text may be a live credential of
-// its own. nullopt when it names no client id with a token.
+// acted on it (repeated keys: the last; no other field checked; bytes that are no UTF-8 outside the id
+// and the token): such a text may be a live credential of its own. nullopt when it names no client id
+// with a token.
 [[nodiscard]] std::optional<PendingRevocation> stored_client_credentials(std::string_view text);
 
 // The clients the items of an entry name (stored_client_credentials), each once, less the client
@@ -83,7 +84,8 @@ struct PendingRevocation {
 [[nodiscard]] bool is_storable_redemption(std::string_view text);
 
 // What a write that answered failure left behind: a store call that ran out of its time bound goes on
-// in the background and may still land. `unknown` when the store cannot be read back.
+// in the background and may still land, and a write may replace one item and fail to remove another.
+// `unknown` when the store cannot be read back as one text (locked, failing, items that differ).
 enum class WriteLanded { yes, no, unknown };
 [[nodiscard]] WriteLanded write_landed(const SecretStore& store, std::string_view text);
 // Writes `text`; a write that answers failure still counts as done when the store reads back `text`.

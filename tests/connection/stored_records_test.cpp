@@ -255,5 +255,42 @@ TEST(Outbox, StoreFailuresReachTheCallerAndLeaveTheStoredText) {
   EXPECT_EQ(store.stored(), R"([{"clientId":"a","clientToken":"t"}])");
 }
 
+
+// What each item of the stored client's entry names as a credential to revoke before it goes: a record
+// rewritten in Latin-1 is no text (the store reads it as no record), yet its ASCII id and token are a live
+// client; a field holding a stray byte names nothing.
+struct NamedCase {
+  const char* name;
+  std::string text;
+  std::optional<PendingRevocation> named;
+};
+
+class StoredClientCredentials : public ::testing::TestWithParam<NamedCase> {};
+
+TEST_P(StoredClientCredentials, NameTheClientWhereItsIdAndTokenCanBeRead) {
+  EXPECT_EQ(stored_client_credentials(GetParam().text), GetParam().named);
+  MemorySecretStore store(GetParam().text);
+  if (GetParam().text.find('\xE9') != std::string::npos) {
+    EXPECT_EQ(read_stored_client_id(store), std::unexpected(SecretStoreError::Invalid));
+  }
+  store.add_item(R"({"client":{"id":"w","clientToken":"tw"}})");
+  const auto named = stored_entry_clients(store, "w");
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(*named, GetParam().named ? std::vector{*GetParam().named} : std::vector<PendingRevocation>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, StoredClientCredentials,
+    ::testing::Values(
+        NamedCase{"Utf8", R"({"client":{"id":"x","clientToken":"tx","displayName":"Café"}})",
+                  PendingRevocation{"x", "tx"}},
+        NamedCase{"Latin1Name", "{\"client\":{\"id\":\"x\",\"clientToken\":\"tx\",\"displayName\":\"Caf\xE9\"}}",
+                  PendingRevocation{"x", "tx"}},
+        NamedCase{"Latin1Token", "{\"client\":{\"id\":\"x\",\"clientToken\":\"t\xE9\"}}", std::nullopt},
+        NamedCase{"Latin1Id", "{\"client\":{\"id\":\"\xE9\",\"clientToken\":\"tx\"}}", std::nullopt},
+        NamedCase{"StrayByteOutsideStrings", "{\"client\":{\"id\":\"x\",\"clientToken\":\"tx\"}\xE9}", std::nullopt},
+        NamedCase{"NoToken", R"({"client":{"id":"x"}})", std::nullopt}),
+    [](const ::testing::TestParamInfo<NamedCase>& param) { return std::string(param.param.name); });
+
 }  // namespace
 }  // namespace halvenor::connection

@@ -104,6 +104,8 @@ class MemorySecretStore final : public connection::SecretStore {
     for (const auto& item : items_) {
       if (item.view() != items_.front().view()) return std::unexpected(Error::Invalid);
     }
+    // As the keyring's: bytes that are no UTF-8 are no text.
+    if (!connection::utf8::utf16_length(items_.front().view())) return std::unexpected(Error::Invalid);
     return std::optional(items_.front().clone());
   }
 
