@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/wake_signal.hpp"
+
 // Tasks and blocking jobs.
 //
 // Every task and every pool worker is a detached thread. The process must be able to quit at once
@@ -154,7 +156,12 @@ class BlockingPool {
   [[nodiscard]] JobHandle<detail::JobValue<std::decay_t<F>>> run_blocking(F&& job) {
     using Value = detail::JobValue<std::decay_t<F>>;
     auto slot = std::make_shared<detail::JobSlot<Value>>();
-    submit(detail::PendingJob<std::decay_t<F>>(std::forward<F>(job), slot));
+    // The job works on its caller's behalf: it counts as part of the caller's loop pass, if any.
+    submit([carried = CarriedPass::here(),
+            pending = detail::PendingJob<std::decay_t<F>>(std::forward<F>(job), slot)]() mutable {
+      const CarriedPass::Entered in_pass(carried);
+      pending();
+    });
     return JobHandle<Value>(std::move(slot));
   }
 

@@ -1,16 +1,54 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
 #include "support/time.hpp"
 
 namespace halvenor::support {
+
+class WakeSignal;
+
+namespace detail {
+// The loop pass a thread works for (WakeSignal::OwnPass), while it is open.
+struct PassMark {
+  explicit PassMark(const WakeSignal* woken) : signal(woken) {}
+  const WakeSignal* signal;
+  std::atomic<bool> open{true};
+};
+inline thread_local std::shared_ptr<PassMark> current_pass;
+}  // namespace detail
+
+// What a thread lends to the work it hands to another thread and waits for (a blocking-pool job): the loop
+// pass it works for, so that what the job does on its behalf counts as the pass's own. Empty outside a pass.
+class CarriedPass {
+ public:
+  [[nodiscard]] static CarriedPass here() { return CarriedPass(detail::current_pass); }
+
+  // The pass, on the calling thread, until the result is destroyed.
+  class Entered {
+   public:
+    explicit Entered(const CarriedPass& carried) : before_(std::exchange(detail::current_pass, carried.mark_)) {}
+    ~Entered() { detail::current_pass = std::move(before_); }
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+
+   private:
+    std::shared_ptr<detail::PassMark> before_;
+  };
+
+ private:
+  explicit CarriedPass(std::shared_ptr<detail::PassMark> mark) : mark_(std::move(mark)) {}
+  std::shared_ptr<detail::PassMark> mark_;
+};
 
 // A wake-up for one background loop. `notify` wakes exactly one waiter; when nobody waits, the signal
 // is kept (at most one) and the next wait returns at once, so a wake-up sent just before the loop
@@ -21,7 +59,29 @@ class WakeSignal {
   WakeSignal(const WakeSignal&) = delete;
   WakeSignal& operator=(const WakeSignal&) = delete;
 
+  // One pass of the loop that this signal wakes, from construction to destruction, on the loop's thread.
+  // What the pass does itself (on that thread, or in blocking-pool jobs it hands out, which carry it) never
+  // wakes the loop through this signal: a pass that queues work and then fails would otherwise cut its own
+  // next pause short, again and again. A notify from anywhere else wakes it as ever.
+  class OwnPass {
+   public:
+    explicit OwnPass(const WakeSignal& signal)
+        : mark_(std::make_shared<detail::PassMark>(&signal)), before_(std::exchange(detail::current_pass, mark_)) {}
+    ~OwnPass() {
+      // A job of the pass that outlives it (its caller stopped waiting) wakes the loop again.
+      mark_->open.store(false);
+      detail::current_pass = std::move(before_);
+    }
+    OwnPass(const OwnPass&) = delete;
+    OwnPass& operator=(const OwnPass&) = delete;
+
+   private:
+    std::shared_ptr<detail::PassMark> mark_;
+    std::shared_ptr<detail::PassMark> before_;
+  };
+
   void notify() {
+    if (const auto& pass = detail::current_pass; pass && pass->signal == this && pass->open.load()) return;
     std::optional<std::stop_source> cut;
     {
       std::lock_guard held(mutex_);

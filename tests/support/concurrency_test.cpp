@@ -178,6 +178,43 @@ TEST(WakeSignal, ASleepThroughASleeperEndsAtAWakeAndNotOtherwise) {
   EXPECT_EQ(sleeper.requested().size(), 2u);
 }
 
+// A loop's own pass never wakes it: neither on the loop's thread nor in a blocking-pool job the pass hands
+// out (nor one that job hands out in turn). A notify from another thread still does, during the pass too,
+// and so does one from a job that outlives the pass. Other signals are not quieted.
+TEST(WakeSignal, APassOfTheLoopNeverWakesItButOthersDo) {
+  BlockingPool pool;
+  WakeSignal wake;
+  WakeSignal other;
+  {
+    const WakeSignal::OwnPass pass(wake);
+    wake.notify();
+    ASSERT_TRUE(pool.run_blocking([&] {
+                      wake.notify();
+                      EXPECT_TRUE(pool.run_blocking([&] { wake.notify(); }).get());
+                    }).get());
+    EXPECT_FALSE(wake.wait_for(0ms)) << "the pass woke its own loop";
+    std::thread([&] { wake.notify(); }).join();
+    EXPECT_TRUE(wake.wait_for(0ms)) << "a notify from outside the pass was lost";
+    other.notify();
+    EXPECT_TRUE(other.wait_for(0ms));
+  }
+  wake.notify();
+  EXPECT_TRUE(wake.wait_for(0ms)) << "the loop's thread wakes it again once the pass is over";
+
+  std::promise<void> pass_over;
+  std::future<bool> late;
+  {
+    const WakeSignal::OwnPass pass(wake);
+    late = std::async(std::launch::async, [&, job = pool.run_blocking([&, over = pass_over.get_future()]() mutable {
+                                                  over.wait();
+                                                  wake.notify();
+                                                })]() mutable { return job.get().has_value(); });
+  }
+  pass_over.set_value();
+  EXPECT_TRUE(late.get());
+  EXPECT_TRUE(wake.wait_for(0ms)) << "a job that outlives its pass wakes the loop";
+}
+
 // --- Permit ---
 
 TEST(Permit, AHolderWaitingWithThePermitExcludesASecondHolder) {
