@@ -211,24 +211,30 @@ bool end_replaced_client(const std::filesystem::path& profile_folder, const conn
   const auto kept = read_copy(earlier_store);
   if (!kept) return false;
   if (kept->empty()) return true;
-  // Out of the keyring with the copy, its clients must not stay active at the service: the copy is their
-  // only trace until the outbox holds them. Whatever the record says: a disconnection is the user's way out.
-  if (!queue_unless_stored(*kept, stored_client_id, revoke)) return false;
   const auto looked_up = record_beside_copy(
       profile_folder, "the disconnection leaves the legacy task as it is and the record as it was");
   const auto names_replaced = [&](const support::SecretString& text) {
     const auto id = parse_stored_client_id(text.view());
     return id && (*looked_up)->replaced_client_id == id;
   };
+  // The takeover under way that replaced a client of the copy ends with this disconnection, and is recorded
+  // as ended before any client of the copy may reach the service: a record still under way would have the
+  // next start put that client back into the store, revoked, should the process end before the copy goes.
+  std::optional<MigrationState> ended;
   if (looked_up && *looked_up && (*looked_up)->phase == MigrationPhase::adopted &&
       std::ranges::any_of(*kept, names_replaced)) {
-    auto ended = **looked_up;
-    (void)operations.enable_scheduler_entry(ended.scheduler, legacy_backup_dir(profile_folder));
-    end_interrupted(profile_folder, ended, earlier_store);
-    return true;
+    ended = **looked_up;
+    ended->phase = MigrationPhase::rolled_back;
+    ended->error = debug_form(LegacyError::host("takeover interrupted"));
+    if (!write_migration_state(profile_folder, *ended)) return false;
   }
-  (void)earlier_store.remove();
-  return true;
+  // Out of the keyring with the copy, its clients must not stay active at the service: the copy is their
+  // only trace until the outbox holds them. Whatever the record says: a disconnection is the user's way out.
+  const bool queued = queue_unless_stored(*kept, stored_client_id, revoke);
+  if (queued) (void)earlier_store.remove();
+  // Last, as it may take its whole bound: the legacy installation is in charge again.
+  if (ended) (void)operations.enable_scheduler_entry(ended->scheduler, legacy_backup_dir(profile_folder));
+  return queued;
 }
 
 std::optional<std::string> resume_interrupted_takeover(const std::filesystem::path& profile_folder,

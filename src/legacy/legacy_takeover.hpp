@@ -72,12 +72,13 @@ struct KeptClient {
                                                                      const KeptClient& kept,
                                                                      LegacySchedulerOps& operations);
 
-// The disconnection of `stored_client_id` (LegacyProbe::end_replaced_client): each client a kept copy
-// names other than that one goes to `revoke` first, whatever the record says. When the record shows a
-// takeover under way that replaced a client of the copy, the task is switched on again and the record
-// rolled back. A record that is
-// there but gives no record cannot say which task: that step is left out and the log says so. The copy
-// goes last. False, with the copy still there, while it cannot be read or a client of it is not queued.
+// The disconnection of `stored_client_id` (LegacyProbe::end_replaced_client). When the record shows a
+// takeover under way that replaced a client of the copy, the record is rolled back first (should that
+// fail, nothing changes); then each client the copy names other than `stored_client_id` goes to `revoke`,
+// whatever the record says; then the copy goes; and last the task is switched on again. A record that is
+// there but gives no record cannot say which task: that step is left out and the log says so. False,
+// with the copy still there, while it cannot be read or a client of it is not queued (the record's
+// rollback and the task stand: the takeover has ended, and the copy goes at its resumption).
 [[nodiscard]] bool end_replaced_client(const std::filesystem::path& profile_folder,
                                        const connection::SecretStore& earlier_store,
                                        std::string_view stored_client_id, LegacySchedulerOps& operations,

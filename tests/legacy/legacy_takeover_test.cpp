@@ -821,14 +821,11 @@ TEST_F(TakeoverTest, ADisconnectionSettlesATakeoverCutShortAndRevokesTheClientIt
   }
 }
 
-// The kept copy is the only trace of the client the takeover replaced: while that client cannot be
-// queued, or the copy cannot be read, the disconnection's end of the takeover changes nothing and says so;
-// once the outbox takes the client, the task is switched on again, the record rolled back and the copy
-// removed.
+// The kept copy is the only trace of the client the takeover replaced. While the copy cannot be read, the
+// disconnection's end of the takeover changes nothing. Once it can, the takeover ends: its record is rolled
+// back and its task switched on again whether or not the outbox takes the client, and the copy goes only
+// once it has (otherwise the next start's resumption queues it, never putting it back).
 TEST_F(TakeoverTest, ADisconnectionKeepsTheCopyUntilItsClientIsQueued) {
-  take_over_cut_short();
-  ASSERT_EQ(earlier_.stored(), kB);
-  ops_.calls.clear();
   const std::shared_ptr<const connection::SecretStore> kept(&earlier_, [](const connection::SecretStore*) {});
   const std::shared_ptr<LegacySchedulerOps> operations(&ops_, [](LegacySchedulerOps*) {});
   LegacyInstallationProbe probe(nullptr, operations, kept);
@@ -840,33 +837,78 @@ TEST_F(TakeoverTest, ADisconnectionKeepsTheCopyUntilItsClientIsQueued) {
   };
   struct Case {
     const char* name;
-    std::function<void()> spoil;
-    std::function<void()> mend;
+    bool readable;
+    bool queues;
     std::vector<std::string> revoked;
+    bool copy_goes;
+    std::vector<std::string> operations;
+    MigrationPhase phase;
   };
   const std::vector<Case> cases = {
-      {"the outbox not written", [] {}, [] {}, {"client-b"}},
-      {"the copy not read", [&] { earlier_.fail_reads(MemorySecretStore::Error::StoreFailed); },
-       [&] { earlier_.fail_reads(std::nullopt); }, {}},
+      {"the copy not read", false, true, {}, false, {}, MigrationPhase::adopted},
+      {"the outbox not written", true, false, {"client-b"}, false, {"enable"}, MigrationPhase::rolled_back},
+      {"the client queued", true, true, {"client-b"}, true, {"enable"}, MigrationPhase::rolled_back},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove(migration_state_path(home_.profile()));
+    earlier_.clear();
+    take_over_cut_short();
+    ASSERT_EQ(earlier_.stored(), kB);
+    ops_.calls.clear();
     revoked.clear();
-    c.spoil();
-    EXPECT_FALSE(probe.end_replaced_client(home_.profile(), "legacy-a", revoke));
-    c.mend();
+    queues = c.queues;
+    if (!c.readable) earlier_.fail_reads(MemorySecretStore::Error::StoreFailed);
+    EXPECT_EQ(probe.end_replaced_client(home_.profile(), "legacy-a", revoke), c.copy_goes);
+    earlier_.fail_reads(std::nullopt);
     EXPECT_EQ(revoked, c.revoked);
-    EXPECT_EQ(earlier_.stored(), kB) << "the copy stays";
-    EXPECT_TRUE(ops_.calls.empty());
-    EXPECT_EQ(record()->phase, MigrationPhase::adopted);
+    EXPECT_EQ(earlier_.stored(), c.copy_goes ? std::nullopt : std::optional<std::string>(kB));
+    EXPECT_EQ(ops_.operations(), c.operations);
+    EXPECT_EQ(record()->phase, c.phase);
+    if (c.phase != MigrationPhase::rolled_back || c.copy_goes) continue;
+    // The next start: a copy whose takeover has ended is queued, never put back over the stored client.
+    queued_.clear();
+    const std::string stored = store_.stored().value();
+    EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, kept_, ops_), std::nullopt);
+    EXPECT_EQ(store_.stored(), stored);
+    EXPECT_EQ(queued_, kQueuedB);
+    EXPECT_EQ(earlier_.stored(), std::nullopt);
   }
-  revoked.clear();
-  queues = true;
-  EXPECT_TRUE(probe.end_replaced_client(home_.profile(), "legacy-a", revoke));
-  EXPECT_EQ(revoked, std::vector<std::string>{"client-b"});
-  EXPECT_EQ(earlier_.stored(), std::nullopt);
-  EXPECT_EQ(ops_.operations(), std::vector<std::string>{"enable"});
-  EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
+}
+
+// Once the service may have recorded the copy's client, nothing puts that client back: the process ends
+// (a throw stands in for the kill) right after the client reached the service, or while the scheduler tool
+// that switches the task on again hangs, and the next start finds the takeover ended and keeps the stored
+// client. The copy is gone before the tool runs.
+TEST_F(TakeoverTest, AClientToldToTheServiceAtADisconnectionNeverComesBack) {
+  const std::shared_ptr<const connection::SecretStore> kept(&earlier_, [](const connection::SecretStore*) {});
+  const std::shared_ptr<LegacySchedulerOps> operations(&ops_, [](LegacySchedulerOps*) {});
+  LegacyInstallationProbe probe(nullptr, operations, kept);
+  for (const bool in_the_tool : {false, true}) {
+    SCOPED_TRACE(in_the_tool ? "killed while the scheduler tool hangs" : "killed once the service recorded it");
+    std::filesystem::remove(migration_state_path(home_.profile()));
+    earlier_.clear();
+    take_over_cut_short();
+    const std::string legacy_text = store_.stored().value();
+    std::optional<MigrationPhase> phase_when_told;
+    const auto told_to_service = [&](std::string_view, const support::SecretString&) -> bool {
+      phase_when_told = record()->phase;
+      if (!in_the_tool) throw std::runtime_error("the process ended");
+      return true;
+    };
+    ops_.during_enable = [&] {
+      EXPECT_EQ(earlier_.stored(), std::nullopt) << "the copy goes before the tool";
+      throw std::runtime_error("the process ended");
+    };
+    EXPECT_THROW((void)probe.end_replaced_client(home_.profile(), "legacy-a", told_to_service), std::runtime_error);
+    ops_.during_enable = nullptr;
+    EXPECT_EQ(phase_when_told, MigrationPhase::rolled_back);
+
+    queued_.clear();
+    EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, kept_, ops_), std::nullopt);
+    EXPECT_EQ(store_.stored(), legacy_text);
+    EXPECT_EQ(earlier_.stored(), std::nullopt);
+  }
 }
 
 // A disconnection is the user's way out, whatever the takeover's record says: with a record that is there
@@ -944,10 +986,11 @@ TEST_F(TakeoverTest, ACopyOfSeveralItemsGoesOnlyOnceEachOfItsClientsIsQueued) {
     std::function<bool()> went;  // the path's answer: whether the copy went
     std::vector<std::string> operations;
     MigrationPhase phase;
+    bool ends_takeover = false;  // whether it ends the takeover even while the copy stays
   };
   const std::vector<Path> paths = {
       {"a disconnection", [&] { return probe.end_replaced_client(home_.profile(), "legacy-a", queue); },
-       {"enable"}, MigrationPhase::rolled_back},
+       {"enable"}, MigrationPhase::rolled_back, true},
       {"a new connection", [&] { return forget_kept_client(kept_client, "legacy-a"); }, {}, MigrationPhase::adopted},
       {"a start",
        [&] {
@@ -1002,8 +1045,10 @@ TEST_F(TakeoverTest, ACopyOfSeveralItemsGoesOnlyOnceEachOfItsClientsIsQueued) {
                                                                       std::min(taken, copy.queued.size())));
         const std::vector<std::string> whole_copy{std::string(kB), copy.second_item};
         EXPECT_EQ(earlier_.items(), goes ? std::vector<std::string>() : whole_copy);
-        EXPECT_EQ(ops_.operations(), goes ? path.operations : std::vector<std::string>{});
-        EXPECT_EQ(record()->phase, goes ? path.phase : MigrationPhase::adopted);
+        // A disconnection ends the takeover once it can read the copy, whether or not the copy goes.
+        const bool ended = goes || (path.ends_takeover && !copy.locked);
+        EXPECT_EQ(ops_.operations(), ended ? path.operations : std::vector<std::string>{});
+        EXPECT_EQ(record()->phase, ended ? path.phase : MigrationPhase::adopted);
         EXPECT_EQ(store_.stored(), legacy_text);
       }
     }

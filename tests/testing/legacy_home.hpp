@@ -79,6 +79,7 @@ class ScriptedSchedulerOps final : public legacy::LegacySchedulerOps {
   std::expected<void, legacy::LegacyError> enable_scheduler_entry(const legacy::LegacyScheduler& scheduler,
                                                                   const std::filesystem::path&) override {
     calls.push_back({"enable", scheduler});
+    if (during_enable) during_enable();
     return answer(enable_error);
   }
   std::expected<void, legacy::LegacyError> delete_scheduler_entry(const legacy::LegacyScheduler& scheduler,
@@ -102,6 +103,8 @@ class ScriptedSchedulerOps final : public legacy::LegacySchedulerOps {
   // Runs while the task is being switched off (a look at the stores meanwhile, or the process ending
   // there, as a throw).
   std::function<void()> during_disable;
+  // The same while the task is being switched on again.
+  std::function<void()> during_enable;
   std::optional<legacy::LegacyError> disable_error;
   std::optional<legacy::LegacyError> enable_error;
   std::optional<legacy::LegacyError> delete_error;
