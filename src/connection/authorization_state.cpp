@@ -65,9 +65,13 @@ void fail_awaiting_authorization(const ConnectionApp& app, std::uint64_t generat
 }
 
 void fail_authorization(const ConnectionApp& app, std::uint64_t generation, AuthorizationReason reason) {
+  fail_authorization(app, generation, retry_status(reason));
+}
+
+void fail_authorization(const ConnectionApp& app, std::uint64_t generation, const AuthorizationStatus& status) {
   const auto changed = app.runtime->authorization.with([&](AuthorizationState& state) -> std::optional<AuthorizationStatus> {
     if (state.generation != generation) return std::nullopt;
-    state.status = retry_status(reason);
+    state.status = status;
     return state.status;
   });
   if (!changed || !*changed) return;

@@ -78,9 +78,11 @@ void clear_authorization_starting(RuntimeState& runtime, std::uint64_t generatio
 // nothing. Used by the status poller, so a late poll answer never overrides a redemption.
 void fail_awaiting_authorization(const ConnectionApp& app, std::uint64_t generation, AuthorizationReason reason);
 
-// While `generation` is current, whatever the phase: the retry shape with `reason`; the pending request,
-// the generation and the start mark stay. Emits and shows the main window. Used by the redemption.
+// While `generation` is current, whatever the phase: the retry shape with `reason` (or `status`); the
+// pending request, the generation and the start mark stay. Emits and shows the main window. Used by the
+// redemption.
 void fail_authorization(const ConnectionApp& app, std::uint64_t generation, AuthorizationReason reason);
+void fail_authorization(const ConnectionApp& app, std::uint64_t generation, const AuthorizationStatus& status);
 
 // Inside the caller's critical section: discards the pending request, moves the generation on, ends
 // the start mark, sets the ready shape with `client_id` and returns a copy for the caller to emit.

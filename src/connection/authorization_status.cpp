@@ -47,6 +47,7 @@ std::string_view to_string(AuthorizationReason reason) noexcept {
     case AuthorizationReason::callback_state_mismatch: return "callback_state_mismatch";
     case AuthorizationReason::credential_access_denied: return "credential_access_denied";
     case AuthorizationReason::credential_access_required: return "credential_access_required";
+    case AuthorizationReason::disconnect_unfinished: return "disconnect_unfinished";
     case AuthorizationReason::duplicate_callback: return "duplicate_callback";
     case AuthorizationReason::redemption_failed: return "redemption_failed";
     case AuthorizationReason::redemption_result_lost: return "redemption_result_lost";

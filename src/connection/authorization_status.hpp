@@ -25,6 +25,9 @@ enum class AuthorizationReason : std::uint8_t {
   callback_state_mismatch,
   credential_access_denied,
   credential_access_required,
+  // A disconnection the last process did not live to finish, whose stored client this start could not
+  // remove: the computer is no longer connected, and the start tries again.
+  disconnect_unfinished,
   duplicate_callback,
   redemption_failed,
   redemption_result_lost,

@@ -112,13 +112,13 @@ BoundedSecretStore::BoundedSecretStore(std::shared_ptr<const SecretStore> inner,
 
 SecretStoreResult<std::optional<support::SecretString>> BoundedSecretStore::read() const {
   using Result = SecretStoreResult<std::optional<support::SecretString>>;
-  return within(order_, bound_, Result(std::unexpected(SecretStoreError::AccessDenied)),
+  return within(order_, bound_, Result(std::unexpected(SecretStoreError::TimedOut)),
                 [inner = inner_] { return inner->read(); });
 }
 
 SecretStoreResult<std::vector<support::SecretString>> BoundedSecretStore::read_items() const {
   using Result = SecretStoreResult<std::vector<support::SecretString>>;
-  return within(order_, bound_, Result(std::unexpected(SecretStoreError::AccessDenied)),
+  return within(order_, bound_, Result(std::unexpected(SecretStoreError::TimedOut)),
                 [inner = inner_] { return inner->read_items(); });
 }
 

@@ -2,8 +2,9 @@
 
 // A credential store whose calls end within a time bound. A Secret Service that hangs (a daemon that
 // stopped answering, a bus activation that never finishes) would otherwise keep the first snapshot, and
-// so the window, on "checking the connection" for good. A read that runs out of time counts as a store
-// that refuses access (the window then offers to unlock); a write or a removal as a failed one. The
+// so the window, on "checking the connection" for good. A read that runs out of time answers TimedOut,
+// which counts as a store that refuses access (the window then offers to unlock) wherever the user is not
+// told the difference; a write or a removal as a failed one. The
 // call itself goes on in the background and its late result is dropped (a secret in it is zeroed).
 // Asking the store to unlock is not bounded: it waits for the user at the desktop's prompt.
 //

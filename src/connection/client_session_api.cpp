@@ -55,17 +55,29 @@ support::Json desired_request_body(const DesiredRequest& request) {
   return body;
 }
 
-bool disconnect_recorded(const std::expected<std::string, ApiError>& sent) {
-  if (sent) return true;
-  // A success whose body broke off was still recorded; the body is never read.
-  if (sent.error().failure == ApiFailure::unreadable) return true;
-  return sent.error().failure == ApiFailure::status && sent.error().status == 401;
+DisconnectAnswer disconnect_answer(const std::expected<std::string, ApiError>& sent) {
+  if (sent) return DisconnectAnswer::recorded;
+  switch (sent.error().failure) {
+    case ApiFailure::transport:
+      return DisconnectAnswer::unanswered;
+    case ApiFailure::unreadable:
+      // A success whose body broke off was still recorded; the body is never read.
+      return DisconnectAnswer::recorded;
+    case ApiFailure::status:
+      return sent.error().status == 401 ? DisconnectAnswer::recorded : DisconnectAnswer::refused;
+  }
+  return DisconnectAnswer::unanswered;
+}
+
+DisconnectAnswer request_disconnect(const support::HttpClient& client, std::string_view api_origin,
+                                    const ClientCredentials& credentials) {
+  return disconnect_answer(
+      post_api(client, service_url(api_origin, kDisconnectPath), support::OrderedJson(credentials)));
 }
 
 bool send_disconnect(const support::HttpClient& client, std::string_view api_origin,
                      const ClientCredentials& credentials) {
-  return disconnect_recorded(
-      post_api(client, service_url(api_origin, kDisconnectPath), support::OrderedJson(credentials)));
+  return request_disconnect(client, api_origin, credentials) == DisconnectAnswer::recorded;
 }
 
 std::optional<CommandWaitingAnswer> read_command_waiting_answer(std::string_view body) {

@@ -36,9 +36,15 @@ struct DesiredRequest {
 // {clientId, clientToken, displayName, hostname, platform, providers, updatePolicy}, sorted.
 [[nodiscard]] support::Json desired_request_body(const DesiredRequest& request);
 
-// Whether the service recorded a disconnect request: an answer in 200..299 (its body unread) or 401.
-[[nodiscard]] bool disconnect_recorded(const std::expected<std::string, ApiError>& sent);
-// POSTs the disconnect request with `credentials` and tells whether it was recorded.
+// What became of a disconnect request: recorded (an answer in 200..299, its body unread, or 401), refused
+// (any other answer), or unanswered (no answer at all: the connection, TLS, a time-out).
+enum class DisconnectAnswer { recorded, refused, unanswered };
+
+[[nodiscard]] DisconnectAnswer disconnect_answer(const std::expected<std::string, ApiError>& sent);
+// POSTs the disconnect request with `credentials`; what the service made of it.
+[[nodiscard]] DisconnectAnswer request_disconnect(const support::HttpClient& client, std::string_view api_origin,
+                                                  const ClientCredentials& credentials);
+// request_disconnect, and whether it was recorded.
 [[nodiscard]] bool send_disconnect(const support::HttpClient& client, std::string_view api_origin,
                                    const ClientCredentials& credentials);
 

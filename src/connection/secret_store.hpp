@@ -36,7 +36,16 @@ enum class SecretStoreError {
   Invalid,
   // Any other failure of the store, a text too large for it included.
   StoreFailed,
+  // The store did not answer a read within its time bound (a keyring daemon that stopped answering). Like
+  // AccessDenied it may pass, and it reads as a store that refuses access wherever the difference is not
+  // said to the user.
+  TimedOut,
 };
+
+// A read that may pass: the store locked, or not answering.
+[[nodiscard]] constexpr bool may_pass(SecretStoreError error) noexcept {
+  return error == SecretStoreError::AccessDenied || error == SecretStoreError::TimedOut;
+}
 
 template <class T>
 using SecretStoreResult = std::expected<T, SecretStoreError>;

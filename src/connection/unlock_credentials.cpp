@@ -33,7 +33,7 @@ class RuntimeStatusSink final : public AuthorizationStatusSink {
 
 AuthorizationStatus status_after_unlock(const SecretStoreResult<std::optional<std::string>>& read) {
   if (read && *read) return ready_status(**read);
-  if (!read && read.error() == SecretStoreError::AccessDenied) return unlock_status();
+  if (!read && may_pass(read.error())) return unlock_status();
   return retry_status(AuthorizationReason::redemption_result_lost);
 }
 
@@ -60,7 +60,7 @@ std::expected<AuthorizationStatus, app::CommandFailure> unlock_credentials(
 // A store that refuses access (a locked keyring, no Secret Service at all) asks the user to unlock it:
 // the identity may well be there, and a new connection would only replace a client that nobody revokes.
 std::optional<AuthorizationStatus> status_from_stored_id(const SecretStoreResult<std::optional<std::string>>& read) {
-  if (!read && read.error() == SecretStoreError::AccessDenied) return unlock_status();
+  if (!read && may_pass(read.error())) return unlock_status();
   if (!read) return retry_status(AuthorizationReason::redemption_result_lost);
   if (!*read) return std::nullopt;
   return ready_status(**read);

@@ -57,6 +57,22 @@ struct CommandFailure {
     return {"authorization_unavailable",
             "Не удалось удалить сохранённую запись Halvenor из связки ключей. Повторите попытку."};
   }
+  // The stored client could not be read at a disconnection: the keyring refuses access (locked), does not
+  // answer within its bound, or fails.
+  static constexpr CommandFailure keyring_locked() noexcept {
+    return {"credential_access_denied",
+            "Связка ключей заблокирована, и Halvenor не может прочитать сохранённую запись. Разблокируйте её и "
+            "повторите попытку."};
+  }
+  static constexpr CommandFailure keyring_not_answering() noexcept {
+    return {"authorization_unavailable",
+            "Связка ключей не отвечает, и Halvenor не может прочитать сохранённую запись. Подождите немного и "
+            "повторите попытку."};
+  }
+  static constexpr CommandFailure stored_client_unreadable() noexcept {
+    return {"authorization_unavailable",
+            "Не удалось прочитать сохранённую запись Halvenor из связки ключей. Повторите попытку."};
+  }
   static constexpr CommandFailure browser_unavailable() noexcept {
     return {"browser_unavailable", "Не удалось открыть системный браузер."};
   }
@@ -114,9 +130,16 @@ struct CommandFailure {
   static constexpr CommandFailure sync_running_check() noexcept {
     return {"sync_running", "Идёт синхронизация. Проверьте подключение, когда она закончится."};
   }
+  // The service did not answer the disconnect request, and the outbox could not keep it.
   static constexpr CommandFailure disconnect_not_recorded() noexcept {
     return {"disconnect_not_recorded",
             "Сервис не ответил, а сохранить отключение до его ответа не удалось. Компьютер остаётся "
+            "подключённым; повторите попытку."};
+  }
+  // The service answered the disconnect request with an error, and the outbox could not keep it.
+  static constexpr CommandFailure disconnect_refused_not_recorded() noexcept {
+    return {"disconnect_not_recorded",
+            "Сервис ответил ошибкой, а сохранить отключение до повторной попытки не удалось. Компьютер остаётся "
             "подключённым; повторите попытку."};
   }
   // The connection check could not be started, or its end could not be observed.
@@ -160,10 +183,13 @@ struct CommandFailure {
 };
 
 // Every row of the failure table, in the table's order.
-inline constexpr std::array<CommandFailure, 30> kAllCommandFailures = {
+inline constexpr std::array<CommandFailure, 34> kAllCommandFailures = {
     CommandFailure::local_state_unavailable(),
     CommandFailure::authorization_unavailable(),
     CommandFailure::stored_client_not_deleted(),
+    CommandFailure::keyring_locked(),
+    CommandFailure::keyring_not_answering(),
+    CommandFailure::stored_client_unreadable(),
     CommandFailure::browser_unavailable(),
     CommandFailure::page_unknown(),
     CommandFailure::autostart_unavailable(),
@@ -181,6 +207,7 @@ inline constexpr std::array<CommandFailure, 30> kAllCommandFailures = {
     CommandFailure::sync_running_disconnect(),
     CommandFailure::sync_running_check(),
     CommandFailure::disconnect_not_recorded(),
+    CommandFailure::disconnect_refused_not_recorded(),
     CommandFailure::check_not_started(),
     CommandFailure::check_without_result(),
     CommandFailure::runtime_connection_unavailable(),

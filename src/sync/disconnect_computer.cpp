@@ -33,17 +33,27 @@ bool names(std::span<const PendingRevocation> clients, const PendingRevocation& 
   return std::ranges::find(clients, client) != clients.end();
 }
 
-// Whether the service recorded the client's disconnection; blocking, within the shared client's bound.
-bool recorded_by_service(const connection::RuntimeState& runtime, const PendingRevocation& client) {
-  return send_disconnect(runtime.http_client, runtime.api_origin, {client.client_id, client.client_token});
+// What the service made of the client's disconnection; blocking, within the shared client's bound.
+connection::DisconnectAnswer ask_service(const connection::RuntimeState& runtime, const PendingRevocation& client) {
+  return connection::request_disconnect(runtime.http_client, runtime.api_origin,
+                                        {client.client_id, client.client_token});
 }
 
-// Puts the credentials into the outbox in one write, unmarked: they are clients still stored.
+bool recorded_by_service(const connection::RuntimeState& runtime, const PendingRevocation& client) {
+  return ask_service(runtime, client) == connection::DisconnectAnswer::recorded;
+}
+
+// Puts the credentials into the outbox in one write, unmarked: they are clients still stored. Where the
+// outbox refuses them, the failure says what the service did with the request (`unanswered`: nothing).
 std::expected<void, CommandFailure> queue_revocations(connection::RuntimeState& runtime,
-                                                      const std::vector<PendingRevocation>& clients) {
+                                                      const std::vector<PendingRevocation>& clients,
+                                                      bool unanswered = true) {
   auto added = job([&] { return connection::add_to_outbox(runtime, clients, false); });
   if (!added) return std::unexpected(CommandFailure::local_state_unavailable());
-  if (!*added) return std::unexpected(CommandFailure::disconnect_not_recorded());
+  if (!*added) {
+    return std::unexpected(unanswered ? CommandFailure::disconnect_not_recorded()
+                                      : CommandFailure::disconnect_refused_not_recorded());
+  }
   return {};
 }
 
@@ -112,10 +122,10 @@ struct ReplacedClient {
 // and only then is the copy settled. A copy of `stored_id` is no credential of its own and goes without
 // more; a copy of a client in `queue_with` goes with it. A takeover record that gives no record does not
 // hold it. The outbox is there for a service that does not answer: where it cannot take the client
-// (another version's text, a damaged one, a store that fails), the command asks the service to record it
-// at once. While the copy cannot go (not read; its client neither queued nor recorded) it stays, and
-// nothing of it changes. The outbox is marked for a flush only at a start: a command's flush would revoke
-// a client still stored, so the command marks it once that client is deleted.
+// (another version's text, a damaged one, a store that fails), the service is asked to record it at once.
+// While the copy cannot go (not read; its client neither queued nor recorded) it stays. The outbox is
+// marked for a flush only at a start (whose pass flushes it itself): a command's flush would revoke a
+// client still stored, so the command marks it once that client is deleted.
 std::expected<ReplacedClient, CommandFailure> end_replaced_client(const connection::ConnectionApp& app,
                                                                   const std::filesystem::path& home,
                                                                   const std::string& stored_id,
@@ -136,7 +146,7 @@ std::expected<ReplacedClient, CommandFailure> end_replaced_client(const connecti
         replaced.queued.push_back(std::move(copy));
         return true;
       }
-      return settler == Settler::command && recorded_by_service(runtime, copy);
+      return recorded_by_service(runtime, copy);
     });
   });
   if (!ended) return std::unexpected(CommandFailure::local_state_unavailable());
@@ -169,6 +179,54 @@ void settle_stored_client(const connection::ConnectionApp& app) {
   if (app.notification_wake != nullptr) app.notification_wake->notify();
 }
 
+// A new attempt the user began: from the screen that says leaving has not finished, or before the start
+// decided. The start's end of another client leaves it alone.
+bool new_attempt_under_way(const connection::AuthorizationState& state, std::string_view ended_client) {
+  if (state.starting || state.pending) return true;
+  if (!state.status) return false;
+  switch (state.status->phase) {
+    case connection::AuthorizationPhase::awaiting_browser:
+    case connection::AuthorizationPhase::redeeming:
+      return true;
+    case connection::AuthorizationPhase::ready:
+      return state.status->client_id != ended_client;
+    case connection::AuthorizationPhase::action_required:
+      return false;
+  }
+  return false;
+}
+
+// The start has deleted `ended_client`: the status goes, as at a disconnection, unless the user has begun
+// a new attempt meanwhile. Whether the window is to hear of it.
+bool clear_finished_status(const connection::ConnectionApp& app, std::string_view ended_client) {
+  const auto cleared = app.runtime->authorization.with([&](connection::AuthorizationState& state) {
+    if (new_attempt_under_way(state, ended_client)) return false;
+    state.pending.reset();
+    state.status.reset();
+    ++state.generation;
+    return true;
+  });
+  if (!cleared || !*cleared) return false;
+  if (app.events) app.events->emit(kComputerDisconnectedEvent, "null");
+  return true;
+}
+
+// The start could not remove `leaving_client`, which the service may have revoked already: the window
+// says that leaving has not finished rather than call the computer connected, until a later pass ends it.
+// A status of anything else (a new attempt, a keyring to unlock) stays.
+void show_leaving_unfinished(const connection::ConnectionApp& app, std::string_view leaving_client) {
+  const auto unfinished = connection::retry_status(connection::AuthorizationReason::disconnect_unfinished);
+  const auto changed = app.runtime->authorization.with([&](connection::AuthorizationState& state) {
+    const bool shows_client = !state.status || (state.status->phase == connection::AuthorizationPhase::ready &&
+                                                state.status->client_id == leaving_client);
+    if (state.starting || state.pending || state.status == unfinished || !shows_client) return false;
+    state.status = unfinished;
+    state.status_loaded = true;
+    return true;
+  });
+  if (changed && *changed) connection::emit_authorization_status(app, unfinished);
+}
+
 // What a disconnection ends.
 struct Ending {
   // Every client the stored entry names, each once.
@@ -182,6 +240,21 @@ struct Ending {
 // The stored client; or, where the entry reads as no record (items that differ, a damaged text), every
 // client its items name, and the local steps for the client that `connection.json` names (else the first
 // of them): the computer is left all the same, and none of them stays active with nothing holding it.
+// Why the stored client could not be read, in the user's words: a keyring that is locked (which the
+// window lets the user unlock), one that does not answer, or one that fails.
+CommandFailure unreadable_store(connection::SecretStoreError error) {
+  switch (error) {
+    case connection::SecretStoreError::AccessDenied:
+      return CommandFailure::keyring_locked();
+    case connection::SecretStoreError::TimedOut:
+      return CommandFailure::keyring_not_answering();
+    case connection::SecretStoreError::Invalid:
+    case connection::SecretStoreError::StoreFailed:
+      break;
+  }
+  return CommandFailure::stored_client_unreadable();
+}
+
 std::expected<Ending, CommandFailure> what_ends(const connection::RuntimeState& runtime,
                                                 const std::filesystem::path& home) {
   auto stored = job([store = runtime.client_store] { return connection::read_stored_client(*store); });
@@ -192,12 +265,13 @@ std::expected<Ending, CommandFailure> what_ends(const connection::RuntimeState& 
                   .stored_id = credentials.client_id,
                   .local_client = credentials.client_id};
   }
-  if (*stored || stored->error() != connection::SecretStoreError::Invalid) {
-    return std::unexpected(CommandFailure::authorization_unavailable());
+  if (*stored) return std::unexpected(CommandFailure::authorization_unavailable());
+  if (stored->error() != connection::SecretStoreError::Invalid) {
+    return std::unexpected(unreadable_store(stored->error()));
   }
   auto named = job([store = runtime.client_store] { return connection::stored_entry_clients(*store, {}); });
   if (!named) return std::unexpected(CommandFailure::local_state_unavailable());
-  if (!*named) return std::unexpected(CommandFailure::authorization_unavailable());
+  if (!*named) return std::unexpected(unreadable_store(named->error()));
   Ending ending{.clients = std::move(**named), .stored_id = {}, .local_client = std::nullopt};
   auto local = job([home] { return read_connection_client_id(home); });
   if (local && *local) {
@@ -244,17 +318,23 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
   const bool queued_before = queued.has_value();
   std::vector<PendingRevocation> unrecorded;
   std::vector<std::string> recorded;
+  bool unanswered = false;
   for (const auto& client : clients) {
-    if (recorded_by_service(runtime, client)) {
-      recorded.push_back(client.client_id);
-    } else {
-      unrecorded.push_back(client);
+    switch (ask_service(runtime, client)) {
+      case connection::DisconnectAnswer::recorded:
+        recorded.push_back(client.client_id);
+        break;
+      case connection::DisconnectAnswer::unanswered:
+        unanswered = true;
+        unrecorded.push_back(client);
+        break;
+      case connection::DisconnectAnswer::refused:
+        unrecorded.push_back(client);
+        break;
     }
   }
-  DisconnectResult result;
-  result.revocation_pending = !unrecorded.empty();
   if (!unrecorded.empty() && !queued) {
-    queued = queue_revocations(runtime, unrecorded);
+    queued = queue_revocations(runtime, unrecorded, unanswered);
     if (!queued) return std::unexpected(queued.error());
   }
   // Only what is in the outbox is taken back.
@@ -290,16 +370,81 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
   // Taken back only once the stored client is gone: until then the entry is what tells a next start,
   // after a kill in the local steps, to finish them for a client the service has already revoked.
   withdraw_revocations(runtime, std::move(recorded));
-  result.local_access_removed = cleared && confirmed;
-  return result;
+  // Pending: a client the service has not recorded, whether it waits in the outbox or, its copy kept, for
+  // the takeover's resumption at a next start.
+  return DisconnectResult{.revocation_pending = !unrecorded.empty() || replaced_waits || !replaced->settled,
+                          .local_access_removed = cleared && confirmed};
 }
 
 connection::LegacyProbe::RevokeClient kept_client_queue(std::shared_ptr<connection::RuntimeState> runtime) {
   return [runtime = std::move(runtime)](std::string_view id, const support::SecretString& token) {
     const PendingRevocation client{.client_id = std::string(id), .client_token = std::string(token.view())};
-    return runtime != nullptr && connection::add_to_outbox(*runtime, std::span(&client, 1), true);
+    return runtime != nullptr && connection::queue_or_disconnect(*runtime, std::span(&client, 1), true);
   };
 }
+
+namespace {
+
+// How far the start's end of a stored client came.
+enum class Ended { not_yet, deleted, kept_for_another };
+
+// The start's end of the stored client `client_id` (or, where the entry reads as no record, of every item),
+// once decided: the copy a takeover kept is settled first (its client queued; its scheduler tool may take
+// its whole bound), and the clients the other items of an unreadable entry name are queued (or recorded by
+// the service), without the lock; the lock is held again only while the store is read once more and the
+// entry removed and the status cleared, so that no first look loads the client in between and shows it
+// after the clearing. The window may have been told of the client already (its first look came first, or
+// the keyring was unlocked since): it hears the end of the status as it hears every change of it. Nothing
+// is marked for the flush before the items are gone: the flush keeps the entry of a client still stored,
+// and a pass that queued and then failed to delete would otherwise only go round again.
+Ended end_stored_client(const connection::ConnectionApp& app, SyncSupervisor& supervisor,
+                        const std::filesystem::path& home, const std::string& client_id, bool stored_goes,
+                        bool unreadable_goes) {
+  auto& runtime = *app.runtime;
+  if (stored_goes) {
+    const auto replaced = end_replaced_client(app, home, client_id, {}, Settler::start);
+    if (!replaced || !replaced->settled) return Ended::not_yet;
+  }
+  std::vector<PendingRevocation> others;
+  if (unreadable_goes) {
+    auto named = job([store = runtime.client_store, &client_id] {
+      return connection::stored_entry_clients(*store, client_id);
+    });
+    if (!named || !*named) return Ended::not_yet;
+    others = std::move(**named);
+    const auto ended = job([&runtime, &others] { return connection::queue_or_disconnect(runtime, others, false); });
+    if (!ended || !*ended) return Ended::not_yet;
+  }
+  {
+    const auto deleting = runtime.credential_lock.acquire();
+    auto still = job([store = runtime.client_store] { return connection::read_stored_client_id(*store); });
+    if (!still || (!*still && still->error() != connection::SecretStoreError::Invalid)) return Ended::not_yet;
+    // No sync runs meanwhile, but a new connection may have been stored since: it stays, and so do the
+    // sync client's access and `connection.json`, which are now its.
+    if (*still && **still && ***still != client_id) return Ended::kept_for_another;
+    if (!*still) {
+      // An item that came meanwhile names a client not yet queued: the next try queues it.
+      auto named = job([store = runtime.client_store, &client_id] {
+        return connection::stored_entry_clients(*store, client_id);
+      });
+      if (!named || !*named) return Ended::not_yet;
+      if (!std::ranges::all_of(**named, [&](const PendingRevocation& client) { return names(others, client); })) {
+        return Ended::not_yet;
+      }
+    }
+    if (!*still || **still) {
+      if (!delete_identity(runtime)) return Ended::not_yet;
+      // Gone from the keyring: the flush, which this pass runs next, may now send what was queued.
+      runtime.revocations_pending.store(true);
+      if (clear_finished_status(app, client_id)) connection::emit_authorization_cleared(app);
+    }
+  }
+  // The connection has ended: what it left goes with it, once its checks and grants are over.
+  forget_connection_results(supervisor, home);
+  return Ended::deleted;
+}
+
+}  // namespace
 
 bool finish_interrupted_disconnection(const connection::ConnectionApp& app, SyncSupervisor& supervisor) {
   if (app.runtime == nullptr) return true;
@@ -358,58 +503,23 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
   }
   // Until the stored client is deleted, nothing is done that cannot be undone: neither the sync client's
   // run nor the clearing of `connection.json`, and the answer is that it cannot tell yet, which also keeps
-  // the flush from revoking a client still stored. The copy a takeover kept is settled first (its client
-  // queued; its scheduler tool may take its whole bound), and the clients the other items of an unreadable
-  // entry name are queued (or recorded by the service), without the lock; the lock is held again only
-  // while the store is read once more and the entry removed and the status cleared, so that no first look
-  // loads the client in between and shows it after the clearing. The window may have been told of the
-  // client already (its first look came first, or the keyring was unlocked since): it hears the end of the
-  // status as it hears every change of it.
-  bool deleted = false;
+  // the flush from revoking a client still stored.
   if (stored_goes || unreadable_goes) {
-    if (stored_goes) {
-      const auto replaced = end_replaced_client(app, *home, client_id, {}, Settler::start);
-      if (!replaced || !replaced->settled) return false;
-    }
-    std::vector<PendingRevocation> others;
-    if (unreadable_goes) {
-      auto named = job([store = runtime.client_store, &client_id] {
-        return connection::stored_entry_clients(*store, client_id);
-      });
-      if (!named || !*named) return false;
-      others = std::move(**named);
-      const auto ended = job([&runtime, &others] { return connection::queue_or_disconnect(runtime, others, true); });
-      if (!ended || !*ended) return false;
-    }
-    {
-      const auto deleting = runtime.credential_lock.acquire();
-      auto still = job([store = runtime.client_store] { return connection::read_stored_client_id(*store); });
-      if (!still || (!*still && still->error() != connection::SecretStoreError::Invalid)) return false;
-      // No sync runs meanwhile, but a new connection may have been stored since: it stays, and so do the
-      // sync client's access and `connection.json`, which are now its.
-      if (*still && **still && ***still != client_id) {
+    switch (end_stored_client(app, supervisor, *home, client_id, stored_goes, unreadable_goes)) {
+      case Ended::not_yet: {
+        // The service may have revoked the client already: the window must not call it connected. Under
+        // the lock, so that a first look does not load the client over it.
+        const auto telling = runtime.credential_lock.acquire();
+        show_leaving_unfinished(app, client_id);
+        return false;
+      }
+      case Ended::kept_for_another:
         claim.reset();
         settle_stored_client(app);
         return true;
-      }
-      if (!*still) {
-        // An item that came meanwhile names a client not yet queued: the next try queues it.
-        auto named = job([store = runtime.client_store, &client_id] {
-        return connection::stored_entry_clients(*store, client_id);
-      });
-        if (!named || !*named) return false;
-        if (!std::ranges::all_of(**named, [&](const PendingRevocation& client) { return names(others, client); })) {
-          return false;
-        }
-      }
-      if (!*still || **still) {
-        if (!delete_identity(runtime)) return false;
-        deleted = true;
-        if (clear_status(app)) connection::emit_authorization_cleared(app);
-      }
+      case Ended::deleted:
+        break;
     }
-    // The connection has ended: what it left goes with it, once its checks and grants are over.
-    if (deleted) forget_connection_results(supervisor, *home);
   }
   // Bounded, and without the lock. `connection.json` is cleared last: until then it names the client,
   // which tells a next start, after a kill, that these steps are still to be done.

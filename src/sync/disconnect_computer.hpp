@@ -18,7 +18,8 @@ namespace halvenor::sync {
 inline constexpr std::string_view kComputerDisconnectedEvent = "computer-disconnected";
 
 struct DisconnectResult {
-  // The service did not record it; the credentials wait in the outbox.
+  // The service did not record every client that ends here: the credentials wait in the outbox (or, for
+  // the client a takeover cut short kept, in its copy until a next start).
   bool revocation_pending = false;
   // connection.json cleared and the sync client's disconnect run exited 0.
   bool local_access_removed = false;
@@ -49,8 +50,8 @@ void to_json(support::OrderedJson& json, const DisconnectResult& result);
     const connection::ConnectionApp& app, SyncSupervisor& supervisor);
 
 // How the legacy takeover queues a kept client that it does not put back and that is not the stored one:
-// into `runtime`'s outbox, marked for the next flush. Blocking, for a job of the blocking pool; false when
-// not queued.
+// into `runtime`'s outbox, marked for the next flush, or, where the outbox cannot take it, straight to the
+// service. Blocking, for a job of the blocking pool; false when neither queued nor recorded.
 [[nodiscard]] connection::LegacyProbe::RevokeClient kept_client_queue(
     std::shared_ptr<connection::RuntimeState> runtime);
 

@@ -41,7 +41,6 @@ inline constexpr std::chrono::seconds kRunConnectTimeout{30};
 // Whether the installation's service address is the API origin: trailing "/" cut, bytes compared.
 [[nodiscard]] bool control_plane_matches(std::string_view control_plane_url, std::string_view api_origin);
 
-using connection::disconnect_recorded;
 using connection::send_disconnect;
 
 // One run to its end; none or the code it failed with. Never throws for the failures it knows.

@@ -116,18 +116,23 @@ void flush_revocation_outbox(connection::RuntimeState& runtime) {
 void supervisor_loop(const connection::ConnectionApp& app, const std::shared_ptr<SyncSupervisor>& supervisor,
                      std::stop_token stop) {
   (void)supervisor->next_run.with([&](auto& next) { next = wall_now(app) + kFirstScheduledSync; });
-  // Before any sync and before the first flush, which would leave the service's revocation of a client
-  // that this computer still keeps.
-  bool interrupted_checked = finish_interrupted_disconnection(app, *supervisor);
   const auto home = [&] { return app.host != nullptr ? app.host->profile_folder() : std::nullopt; };
-  if (const auto folder = home(); folder && takeover_waits(app, *folder)) {
-    (void)start_sync_now(app, supervisor, false);
-  }
-  while (!stop.stop_requested()) {
+  bool interrupted_checked = false;
+  for (bool first = true; !stop.stop_requested(); first = false) {
+    // Each pass's own work: what it marks for the flush never cuts the pause after it short (a pass that
+    // queues and then fails would otherwise go round with no pause at all). A mark from elsewhere does.
+    std::optional<support::WakeSignal::OwnPass> own_pass;
+    if (app.runtime != nullptr) own_pass.emplace(app.runtime->revocation_wake);
+    // Before any sync and before the first flush, which would leave the service's revocation of a client
+    // that this computer still keeps; tried again once a pass until it has told.
     if (!interrupted_checked) interrupted_checked = finish_interrupted_disconnection(app, *supervisor);
+    if (const auto folder = first ? home() : std::nullopt; folder && takeover_waits(app, *folder)) {
+      (void)start_sync_now(app, supervisor, false);
+    }
     if (interrupted_checked && app.runtime != nullptr && app.runtime->revocations_pending.load()) {
       flush_revocation_outbox(*app.runtime);
     }
+    own_pass.reset();
     if (!pause(app, stop)) return;
     const auto now = wall_now(app);
     const auto next = supervisor->next_run.with([](const auto& value) { return value; });

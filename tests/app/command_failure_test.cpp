@@ -54,6 +54,17 @@ TEST(CommandFailure, CodesWithSeveralMessagesPickTheirRow) {
        "Активный запрос не найден. Начните подключение заново."},
       {CommandFailure::stored_client_not_deleted(), "authorization_unavailable",
        "Не удалось удалить сохранённую запись Halvenor из связки ключей. Повторите попытку."},
+      {CommandFailure::keyring_not_answering(), "authorization_unavailable",
+       "Связка ключей не отвечает, и Halvenor не может прочитать сохранённую запись. Подождите немного и "
+       "повторите попытку."},
+      {CommandFailure::stored_client_unreadable(), "authorization_unavailable",
+       "Не удалось прочитать сохранённую запись Halvenor из связки ключей. Повторите попытку."},
+      {CommandFailure::disconnect_not_recorded(), "disconnect_not_recorded",
+       "Сервис не ответил, а сохранить отключение до его ответа не удалось. Компьютер остаётся подключённым; "
+       "повторите попытку."},
+      {CommandFailure::disconnect_refused_not_recorded(), "disconnect_not_recorded",
+       "Сервис ответил ошибкой, а сохранить отключение до повторной попытки не удалось. Компьютер остаётся "
+       "подключённым; повторите попытку."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.failure.code, c.code);

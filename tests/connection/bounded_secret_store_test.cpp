@@ -81,11 +81,11 @@ TEST(BoundedSecretStore, AStoreThatAnswersIsPassedThrough) {
   EXPECT_EQ(store->read().error(), SecretStoreError::StoreFailed);
 }
 
-TEST(BoundedSecretStore, AHungReadCountsAsRefusedAccess) {
+TEST(BoundedSecretStore, AHungReadAnswersThatTheStoreDidNotAnswer) {
   auto inner = std::make_shared<MemorySecretStore>("text");
   inner->hold_reads();
   const auto store = bounded_secret_store(inner, kShortBound);
-  EXPECT_EQ(store->read().error(), SecretStoreError::AccessDenied);
+  EXPECT_EQ(store->read().error(), SecretStoreError::TimedOut);
   inner->release_reads();  // the late answer is dropped
 }
 
@@ -110,8 +110,8 @@ TEST(BoundedSecretStore, ACallRunsOnlyAfterTheCallsMadeBeforeIt) {
   const auto patient = bounded_secret_store(inner, kPatientBound);
 
   EXPECT_EQ(error_of(store->write("after")), SecretStoreError::StoreFailed);
-  EXPECT_EQ(error_of(store->read()), SecretStoreError::AccessDenied);
-  EXPECT_EQ(error_of(store->read_items()), SecretStoreError::AccessDenied);
+  EXPECT_EQ(error_of(store->read()), SecretStoreError::TimedOut);
+  EXPECT_EQ(error_of(store->read_items()), SecretStoreError::TimedOut);
   EXPECT_EQ(write_landed(*store, "after"), WriteLanded::unknown);
   inner->release();
   EXPECT_EQ(write_landed(*patient, "after"), WriteLanded::yes);

@@ -437,7 +437,7 @@ TEST(Redemption, AnIssuedClientThatIsNotStoredIsQueuedOrSent) {
   const Case cases[] = {
       {"the write fails", [](ConnectionHarness& h) { h.clients->fail_writes(SecretStoreError::StoreFailed); }, 1, true},
       {"the items cannot be listed",
-       [](ConnectionHarness& h) { h.clients->fail_reads(SecretStoreError::AccessDenied); }, 0, true},
+       [](ConnectionHarness& h) { h.clients->fail_reads(SecretStoreError::StoreFailed); }, 0, true},
       {"the write fails and the outbox refuses",
        [](ConnectionHarness& h) {
          h.clients->fail_writes(SecretStoreError::StoreFailed);
@@ -461,6 +461,28 @@ TEST(Redemption, AnIssuedClientThatIsNotStoredIsQueuedOrSent) {
     } else {
       EXPECT_EQ(sent_disconnections(t.h), std::vector<PendingRevocation>{issued_client(t.h)});
     }
+  }
+}
+
+// A keyring that is locked or does not answer cannot say which clients the new one's write would replace:
+// the code is not redeemed (no client is issued only to be revoked), the stored client stays as it is, and
+// the window offers to unlock.
+TEST(Redemption, IsNotMadeWhileTheStoredEntryIsLockedOrSilent) {
+  for (const auto error : {SecretStoreError::AccessDenied, SecretStoreError::TimedOut}) {
+    SCOPED_TRACE(static_cast<int>(error));
+    Attempt t;
+    t.h.clients->set(R"({"client":{"id":"client-x","clientToken":"token-x"}})");
+    t.h.clients->fail_reads(error);
+    t.h.runtime->revocations_pending.store(false);
+    redeem_authorization_task(t.h.app, t.approved_link());
+    EXPECT_EQ(t.h.snapshot().status, unlock_status());
+    EXPECT_EQ(t.h.events->statuses().back()["action"], "unlock_credentials");
+    EXPECT_TRUE(t.h.zentrik.requests(testing::FakeZentrik::Endpoint::redeem).empty());
+    EXPECT_EQ(t.h.clients->items(), std::vector<std::string>{R"({"client":{"id":"client-x","clientToken":"token-x"}})"});
+    EXPECT_EQ(t.h.clients->writes(), 0u);
+    EXPECT_EQ(t.h.revocations->stored(), std::nullopt);
+    EXPECT_TRUE(sent_disconnections(t.h).empty());
+    EXPECT_FALSE(t.h.runtime->revocations_pending.load());
   }
 }
 

@@ -317,7 +317,7 @@ TEST_F(DisconnectTest, AKeptClientTheOutboxCannotTakeIsToldToTheServiceInTheComm
 
 // A copy that cannot go (its client neither queued nor recorded by the service, or the copy or its record
 // not read) stays, for the takeover's resumption at a next start, and holds the stored client's
-// disconnection back no more: that one completes.
+// disconnection back no more: that one completes, its result saying that a revocation is still pending.
 TEST_F(DisconnectTest, AKeptCopyThatCannotGoStaysAndTheDisconnectionCompletes) {
   keep_replaced_client();
   struct Case {
@@ -345,7 +345,7 @@ TEST_F(DisconnectTest, AKeptCopyThatCannotGoStaysAndTheDisconnectionCompletes) {
     const auto result = disconnect();
     c.spoil(false);
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_FALSE(result->revocation_pending);
+    EXPECT_TRUE(result->revocation_pending);
     EXPECT_EQ(sent_from(asked), c.sent);
     EXPECT_EQ(harness_.legacy->forgets, 0);
     EXPECT_FALSE(harness_.clients->stored());
@@ -353,9 +353,9 @@ TEST_F(DisconnectTest, AKeptCopyThatCannotGoStaysAndTheDisconnectionCompletes) {
   }
 }
 
-// With the service down and an outbox that takes nothing, the command fails as a disconnection that the
-// service did not record and nothing could keep, which is what happened: the service was asked of both
-// clients. Nothing local changes, and the copy stays.
+// With the service refusing and an outbox that takes nothing, the command fails as a disconnection that the
+// service answered with an error and nothing could keep, which is what happened: the service was asked of
+// both clients. Nothing local changes, and the copy stays.
 TEST_F(DisconnectTest, WithTheServiceDownAndNoOutboxTheCommandFailsOnceTheServiceWasAsked) {
   keep_replaced_client();
   harness_.zentrik.reply_with(Endpoint::disconnect, 503, "");
@@ -366,7 +366,7 @@ TEST_F(DisconnectTest, WithTheServiceDownAndNoOutboxTheCommandFailsOnceTheServic
     c.spoil();
     const auto outbox_before = harness_.revocations->items();
     const auto asked = harness_.zentrik.hits(Endpoint::disconnect);
-    EXPECT_EQ(disconnect(), std::unexpected(app::CommandFailure::disconnect_not_recorded()));
+    EXPECT_EQ(disconnect(), std::unexpected(app::CommandFailure::disconnect_refused_not_recorded()));
     fail_outbox_writes(false);
     EXPECT_EQ(sent_from(asked), (std::vector<std::string>{"client-b", "client-1"}));
     EXPECT_TRUE(disconnect_runs().empty());
@@ -374,6 +374,90 @@ TEST_F(DisconnectTest, WithTheServiceDownAndNoOutboxTheCommandFailsOnceTheServic
     EXPECT_EQ(harness_.clients->stored(), std::string(kStored));
     EXPECT_EQ(harness_.revocations->items(), outbox_before);
     EXPECT_EQ(harness_.legacy->forgets, 0);
+    EXPECT_TRUE(harness_.snapshot().status);
+    EXPECT_TRUE(harness_.events->payloads(kComputerDisconnectedEvent).empty());
+  }
+}
+
+// Every path that ends a client a takeover kept tells the service of it where the outbox cannot take it,
+// as the command does: the takeover's resumption (through the queue the legacy code is given), and the
+// start's finish of a disconnection. Where the service does not record it either, it is not taken out.
+TEST_F(DisconnectTest, AKeptClientEndedWhereTheOutboxCannotTakeItIsToldToTheService) {
+  const auto queue = kept_client_queue(harness_.runtime);
+  for (const OutboxSpoiler& c : outboxes_that_take_nothing()) {
+    for (const int answer : {200, 503}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", the service answers " << answer);
+      harness_.revocations->clear();
+      c.spoil();
+      harness_.zentrik.reply_with(Endpoint::disconnect, answer, "");
+      const auto asked = harness_.zentrik.hits(Endpoint::disconnect);
+      EXPECT_EQ(queue("client-b", support::SecretString::copy_of("token-b")), answer == 200);
+      fail_outbox_writes(false);
+      EXPECT_EQ(sent_from(asked), std::vector<std::string>{"client-b"});
+    }
+  }
+
+  // The start's finish: the outbox names the stored client, but takes no more.
+  keep_replaced_client();
+  for (const int answer : {200, 503}) {
+    SCOPED_TRACE(::testing::Message() << "a start, the service answers " << answer);
+    start_unsettled();
+    harness_.clients->set(kStored);
+    harness_.revocations->set(R"([{"clientId":"client-1","clientToken":"token-1"}])");
+    home_.write("client/connection.json", kNamed);
+    fail_outbox_writes(true);
+    harness_.zentrik.reply_with(Endpoint::disconnect, answer, "");
+    const auto asked = harness_.zentrik.hits(Endpoint::disconnect);
+    EXPECT_EQ(finish_interrupted_disconnection(harness_.app, *supervisor_), answer == 200);
+    fail_outbox_writes(false);
+    EXPECT_EQ(sent_from(asked), std::vector<std::string>{"client-b"});
+    EXPECT_EQ(harness_.clients->stored().has_value(), answer != 200);
+  }
+}
+
+// A disconnection that cannot read the stored client says why, in words the user can act on: a locked
+// keyring (which the window offers to unlock), one that does not answer, one that fails, or nothing stored.
+// And where the service gives no answer at all and the outbox refuses, it says that the service did not
+// answer. Nothing local changes either way.
+TEST_F(DisconnectTest, AFailedDisconnectionSaysWhatHappened) {
+  using connection::SecretStoreError;
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    app::CommandFailure failure;
+  };
+  const std::vector<Case> cases = {
+      {"a locked keyring", [&] { harness_.clients->fail_reads(SecretStoreError::AccessDenied); },
+       app::CommandFailure::keyring_locked()},
+      {"a keyring that does not answer", [&] { harness_.clients->fail_reads(SecretStoreError::TimedOut); },
+       app::CommandFailure::keyring_not_answering()},
+      {"a keyring that fails", [&] { harness_.clients->fail_reads(SecretStoreError::StoreFailed); },
+       app::CommandFailure::stored_client_unreadable()},
+      {"nothing stored", [&] { harness_.clients->clear(); }, app::CommandFailure::authorization_unavailable()},
+      {"no answer from the service and an outbox that refuses",
+       [&] {
+         harness_.runtime = std::make_shared<connection::RuntimeState>(
+             "https://127.0.0.1:1", harness_.zentrik.console_origin(), harness_.clients, harness_.revocations,
+             testing::test_http_client(harness_.zentrik));
+         harness_.app.runtime = harness_.runtime;
+         (void)harness_.runtime->authorization.with([](connection::AuthorizationState& state) {
+           state.status = connection::ready_status("client-1");
+           state.status_loaded = true;
+         });
+         fail_outbox_writes(true);
+       },
+       app::CommandFailure::disconnect_not_recorded()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness_.clients->set(kStored);
+    home_.write("client/connection.json", kNamed);
+    c.spoil();
+    EXPECT_EQ(disconnect(), std::unexpected(c.failure));
+    harness_.clients->fail_reads(std::nullopt);
+    fail_outbox_writes(false);
+    EXPECT_TRUE(disconnect_runs().empty());
+    EXPECT_EQ(home_.read("client/connection.json"), kNamed);
     EXPECT_TRUE(harness_.snapshot().status);
     EXPECT_TRUE(harness_.events->payloads(kComputerDisconnectedEvent).empty());
   }
@@ -479,8 +563,12 @@ TEST_F(DisconnectTest, AStartThatCannotDeleteTheStoredClientDoesNothingItCannotU
     std::function<void(bool)> spoil;
   };
   const std::vector<Case> cases = {
-      {"the replaced client not queued",
-       [&](bool on) { fail_outbox_writes(on); }},
+      {"the replaced client neither queued nor recorded",
+       [&](bool on) {
+         fail_outbox_writes(on);
+         harness_.zentrik.script(Endpoint::disconnect, on ? testing::FakeZentrik::Script::server_error
+                                                          : testing::FakeZentrik::Script::normal);
+       }},
       {"the copy or its record not read", [&](bool on) { harness_.legacy->copy_unreadable = on; }},
       {"the store not read again",
        [&](bool on) {
@@ -510,7 +598,11 @@ TEST_F(DisconnectTest, AStartThatCannotDeleteTheStoredClientDoesNothingItCannotU
     EXPECT_EQ(harness_.clients->stored(), std::string(kStored));
     EXPECT_FALSE(harness_.runtime->stored_client_settled.is_open());
     EXPECT_FALSE(supervisor_->running.load());
-    EXPECT_EQ(harness_.events->statuses().size(), statuses_before);
+    // The service may have revoked the client already: the window hears that leaving has not finished,
+    // never that the computer is connected.
+    EXPECT_EQ(harness_.events->statuses().size(), statuses_before + 1);
+    EXPECT_EQ(harness_.events->statuses().back()["reason"], "disconnect_unfinished");
+    EXPECT_EQ(harness_.snapshot().status, connection::retry_status(connection::AuthorizationReason::disconnect_unfinished));
 
     // Asked again once it can be done: finished.
     EXPECT_TRUE(finish_interrupted_disconnection(harness_.app, *supervisor_));
@@ -519,7 +611,8 @@ TEST_F(DisconnectTest, AStartThatCannotDeleteTheStoredClientDoesNothingItCannotU
     EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":null,"version":1})");
     EXPECT_NE(harness_.revocations->stored().value_or("").find("client-b"), std::string::npos);
     EXPECT_TRUE(harness_.runtime->stored_client_settled.is_open());
-    EXPECT_EQ(harness_.events->statuses().size(), statuses_before + 1);
+    EXPECT_EQ(harness_.events->statuses().size(), statuses_before + 2);
+    EXPECT_EQ(harness_.snapshot().status, std::nullopt);
   }
 }
 
@@ -571,7 +664,7 @@ TEST_F(DisconnectTest, AnOutboxThatCannotBeWrittenChangesNothingLocal) {
   harness_.revocations->fail_writes(connection::SecretStoreError::StoreFailed);
   const auto result = disconnect();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), app::CommandFailure::disconnect_not_recorded());
+  EXPECT_EQ(result.error(), app::CommandFailure::disconnect_refused_not_recorded());
   EXPECT_EQ(harness_.clients->stored(), std::string(kStored));
   EXPECT_FALSE(home_.exists("client/connection.json"));
   EXPECT_TRUE(harness_.snapshot().status);
@@ -740,7 +833,7 @@ TEST_F(DisconnectTest, TheRunningFlagIsClearAfterEveryEnding) {
          harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(503)});
          harness_.revocations->fail_writes(connection::SecretStoreError::StoreFailed);
        },
-       app::CommandFailure::disconnect_not_recorded()},
+       app::CommandFailure::disconnect_refused_not_recorded()},
       {"outbox job broken off",
        [&] {
          harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(503)});
@@ -956,7 +1049,8 @@ TEST_F(DisconnectTest, AStartRemovesEveryItemOfAnEntryWhoseItemsDifferOnceTheirC
       EXPECT_EQ(harness_.clients->items(), items);
       EXPECT_EQ(disconnect_runs().size(), runs);
       EXPECT_EQ(home_.read("client/connection.json"), kNamed);
-      EXPECT_EQ(harness_.events->payloads(connection::kAuthorizationStatusEvent).size(), statuses);
+      EXPECT_EQ(harness_.events->payloads(connection::kAuthorizationStatusEvent).size(), statuses + 1);
+      EXPECT_EQ(harness_.events->statuses().back()["reason"], "disconnect_unfinished");
       // Asked again once the outbox takes it: finished.
       EXPECT_TRUE(finish_interrupted_disconnection(harness_.app, *supervisor_));
       EXPECT_EQ(harness_.revocations->stored(),
@@ -967,7 +1061,7 @@ TEST_F(DisconnectTest, AStartRemovesEveryItemOfAnEntryWhoseItemsDifferOnceTheirC
     EXPECT_EQ(disconnect_runs().back(), "client-1");
     EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":null,"version":1})");
     EXPECT_FALSE(harness_.snapshot().status);
-    EXPECT_EQ(harness_.events->payloads(connection::kAuthorizationStatusEvent).size(), statuses + 1);
+    EXPECT_EQ(harness_.events->payloads(connection::kAuthorizationStatusEvent).size(), statuses + (finished ? 1 : 2));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "testing/fake_clock.hpp"
 #include "testing/legacy_home.hpp"
 #include "testing/memory_secret_store.hpp"
+#include "testing/polling.hpp"
 #include "testing/temporary_home.hpp"
 
 namespace halvenor::sync {
@@ -451,6 +453,80 @@ TEST_F(InterruptedDisconnectionTest, ATakeoverRecordThatGivesNoRecordDoesNotHold
     EXPECT_FALSE(harness_.revocations->stored());
     EXPECT_TRUE(operations->calls.empty());
     EXPECT_TRUE(harness_.runtime->stored_client_settled.is_open());
+  }
+}
+
+
+// A start whose deletion of the stored client the keyring refuses tries again once a pause, never more:
+// what a pass queues (the client of a second item beside the stored one, the client a takeover cut short
+// kept) is marked without waking the pause after it, and nothing else of the pass cuts that pause short.
+// Meanwhile the window hears that leaving has not finished; once the keyring lets the items go, the next
+// pass ends them and the flush sends every client.
+TEST_F(InterruptedDisconnectionTest, AStartThatCannotRemoveTheStoredClientTriesAgainOncePerPause) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"a second item beside the stored client",
+       [&] { harness_.clients->add_item(R"({"client":{"id":"client-3","clientToken":"token-3"}})"); },
+       {"client-1", "client-3"}},
+      {"a copy a takeover kept",
+       [&] { harness_.legacy->replaced = std::pair<std::string, std::string>{"client-b", "token-b"}; },
+       {"client-1", "client-b"}},
+  };
+  constexpr int kPauses = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness_.clients->set(kStoredClient);
+    c.arrange();
+    harness_.revocations->set(R"([{"clientId":"client-1","clientToken":"token-1"}])");
+    harness_.runtime->revocations_pending.store(true);
+    harness_.clients->fail_removes(connection::SecretStoreError::StoreFailed);
+    const auto removes_before = harness_.clients->removes();
+    const auto start = harness_.clock->now();
+    const auto asked = harness_.zentrik.requests(Endpoint::disconnect).size();
+
+    std::stop_source stop;
+    // A loop that goes round with no pause never sleeps again: it is stopped from outside, and fails below.
+    std::jthread watch([&](std::stop_token done) {
+      (void)testing::wait_until([&] {
+        return done.stop_requested() || harness_.clients->removes() >= removes_before + 10 * kPauses;
+      });
+      stop.request_stop();
+    });
+    int pauses = 0;
+    sleeper_->on_sleep([&](std::chrono::nanoseconds) {
+      if (++pauses == kPauses) stop.request_stop();
+    });
+    supervisor_loop(harness_.app, supervisor_, stop.get_token());
+    watch.request_stop();
+    watch.join();
+
+    // One try at the start and one after each full pause.
+    EXPECT_EQ(harness_.clients->removes() - removes_before, static_cast<std::size_t>(kPauses));
+    EXPECT_EQ(harness_.clock->now() - start, (kPauses - 1) * kSupervisorPause);
+    EXPECT_EQ(harness_.zentrik.requests(Endpoint::disconnect).size(), asked);
+    EXPECT_EQ(harness_.snapshot().status,
+              connection::retry_status(connection::AuthorizationReason::disconnect_unfinished));
+    EXPECT_TRUE(std::ranges::none_of(harness_.events->statuses(), [](const support::Json& status) {
+      return status.is_object() && status["phase"] == "ready";
+    }));
+
+    harness_.clients->fail_removes(std::nullopt);
+    start_loop(0).join();
+    EXPECT_TRUE(harness_.clients->items().empty());
+    std::vector<std::string> sent;
+    const auto requests = harness_.zentrik.requests(Endpoint::disconnect);
+    for (auto request = requests.begin() + static_cast<std::ptrdiff_t>(asked); request < requests.end(); ++request) {
+      sent.push_back(support::parse_json(request->body)->at("clientId").get<std::string>());
+    }
+    std::ranges::sort(sent);
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_FALSE(harness_.revocations->stored());
+    EXPECT_FALSE(harness_.snapshot().status);
+    harness_.legacy->replaced.reset();
   }
 }
 
