@@ -1,10 +1,12 @@
 #include "connection/bounded_secret_store.hpp"
 
+#include <chrono>
 #include <condition_variable>
-#include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -12,30 +14,68 @@
 
 namespace halvenor::connection {
 
-// The turns of the calls on one inner store: each call takes the next turn when it is made and waits
-// for it inside its job, so that a call runs only once every call made before it has ended.
+// The calls on one inner store, in the order they were made, and the one worker that runs them. The call
+// at the front has its turn: it runs (or is about to) and stays there until it has ended. A call behind
+// it only waits in the queue, holding no thread, so a store that hangs keeps one worker however many
+// calls are made on it meanwhile.
 struct BoundedSecretStore::CallOrder {
-  // Held while a call takes its turn and hands its job to the pool, so that the pool's queue holds the
-  // jobs in turn order: a job waiting for its turn never keeps a worker from the job whose turn it is.
-  std::mutex taking;
-  std::uint64_t next = 0;
+  struct Call {
+    virtual ~Call() = default;
+    // Outside the lock; an exception ends the call without a result.
+    virtual void run() noexcept = 0;
+
+    bool ended = false;  // under the order's mutex
+    std::condition_variable done;
+  };
 
   std::mutex mutex;
-  std::condition_variable turned;
-  std::uint64_t serving = 0;      // the first turn not ended
-  std::set<std::uint64_t> ended;  // turns after it that have ended (a job the pool dropped unrun)
+  std::deque<std::shared_ptr<Call>> queue;
+  bool served = false;  // a worker is on its way or at work
 
-  void wait_for(std::uint64_t turn) {
-    std::unique_lock held(mutex);
-    turned.wait(held, [&] { return serving == turn; });
+  // Queues `call`; true when the caller is to start a worker.
+  bool add(std::shared_ptr<Call> call) {
+    queue.push_back(std::move(call));
+    return !std::exchange(served, true);
   }
-  void end(std::uint64_t turn) {
+
+  // A call whose caller gave up before its turn came is taken out unrun; one that has its turn goes on and
+  // the calls behind it wait for it.
+  void give_up(const std::shared_ptr<Call>& call) {
+    if (queue.front() != call) std::erase(queue, call);
+  }
+
+  void serve() {
+    std::unique_lock held(mutex);
+    while (!queue.empty()) {
+      auto call = queue.front();
+      held.unlock();
+      call->run();
+      held.lock();
+      queue.pop_front();
+      call->ended = true;
+      call->done.notify_all();
+      // The last owner of a call whose caller gave up drops its late result (a secret in it is zeroed)
+      // and perhaps the inner store: not under the lock.
+      held.unlock();
+      call.reset();
+      held.lock();
+    }
+    served = false;
+  }
+
+  // The pool had no thread for the worker: the queued calls end without a result, as a job dropped unrun
+  // does, and the next call starts a worker again.
+  void lost_worker() {
+    std::deque<std::shared_ptr<Call>> unrun;
     {
       std::lock_guard held(mutex);
-      ended.insert(turn);
-      while (ended.erase(serving) > 0) ++serving;
+      served = false;
+      unrun.swap(queue);
+      for (const auto& call : unrun) {
+        call->ended = true;
+        call->done.notify_all();
+      }
     }
-    turned.notify_all();
   }
 };
 
@@ -43,35 +83,47 @@ namespace {
 
 using CallOrder = BoundedSecretStore::CallOrder;
 
-// One call's turn. It ends once the call has run, by a return or a throw, or when the job holding it is
-// dropped unrun, so that the calls after it still run.
-class Turn {
+template <class Result, class Run>
+class TypedCall final : public CallOrder::Call {
  public:
-  // Taken while `order->taking` is held.
-  explicit Turn(std::shared_ptr<CallOrder> order) : order_(std::move(order)), turn_(order_->next++) {}
-  Turn(Turn&& other) noexcept : order_(std::move(other.order_)), turn_(other.turn_) {}
-  Turn& operator=(Turn&&) = delete;
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-  ~Turn() {
-    if (order_) order_->end(turn_);
+  explicit TypedCall(Run run) : run_(std::move(run)) {}
+
+  void run() noexcept override {
+    try {
+      result.emplace(run_());
+    } catch (...) {
+      // Reported to the caller as "did not complete".
+    }
   }
 
-  template <class Call>
-  auto run(Call& call) {
-    order_->wait_for(turn_);
-    const Turn ends_on_leaving = std::move(*this);
-    return call();
+  std::optional<Result> result;  // read by the caller only once the call has ended
+
+ private:
+  Run run_;
+};
+
+// The worker of one order, as a job of the blocking pool.
+class Worker {
+ public:
+  explicit Worker(std::shared_ptr<CallOrder> order) : order_(std::move(order)) {}
+  Worker(Worker&&) noexcept = default;
+  Worker& operator=(Worker&&) = delete;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() {
+    if (order_) order_->lost_worker();
   }
+
+  void operator()() { std::exchange(order_, nullptr)->serve(); }
 
  private:
   std::shared_ptr<CallOrder> order_;
-  std::uint64_t turn_;
 };
 
-// The order of the calls on `inner`, shared by every bounded store over it. An order lives no longer than
-// a bounded store or a job over `inner`, each of which keeps `inner` alive: its address names no other
-// store meanwhile.
+// The order of the calls on `inner`, shared by every bounded store over it. An order lives while a
+// bounded store over `inner` or its worker holds it. Both keep `inner` alive (the worker through its
+// calls), so its address names no other store meanwhile; a store made there in the moment a worker takes
+// to end after its last call would only share an order that holds no call.
 std::shared_ptr<CallOrder> call_order_of(const SecretStore* inner) {
   struct Orders {
     std::mutex mutex;
@@ -89,20 +141,25 @@ std::shared_ptr<CallOrder> call_order_of(const SecretStore* inner) {
   return order;
 }
 
-// Runs `call` on the blocking pool in its turn and waits at most `bound`, the wait for the turn included.
+// Runs `run` in its turn on the order's worker and waits at most `bound`, the wait for the turn included.
 // A call that threw is thrown on, so that the caller's own job still counts as "did not complete".
-template <class Result, class Call>
-Result within(const std::shared_ptr<CallOrder>& order, std::chrono::milliseconds bound, Result on_time_out,
-              Call call) {
-  auto job = [&] {
-    std::lock_guard taking(order->taking);
-    return support::blocking_pool().run_blocking(
-        [turn = Turn(order), call = std::move(call)]() mutable { return turn.run(call); });
-  }();
-  if (!job.wait_for(bound)) return on_time_out;
-  auto result = job.get();
-  if (!result) throw std::runtime_error("credential store call did not complete");
-  return std::move(*result);
+template <class Result, class Run>
+Result within(const std::shared_ptr<CallOrder>& order, std::chrono::milliseconds bound, Result on_time_out, Run run) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto call = std::make_shared<TypedCall<Result, Run>>(std::move(run));
+  std::unique_lock held(order->mutex);
+  if (order->add(call)) {
+    held.unlock();
+    (void)support::blocking_pool().run_blocking(Worker(order));
+    held.lock();
+  }
+  if (!call->done.wait_until(held, deadline, [&] { return call->ended; })) {
+    order->give_up(call);
+    return on_time_out;
+  }
+  held.unlock();
+  if (!call->result) throw std::runtime_error("credential store call did not complete");
+  return std::move(*call->result);
 }
 
 }  // namespace
@@ -124,7 +181,7 @@ SecretStoreResult<std::vector<support::SecretString>> BoundedSecretStore::read_i
 
 SecretStoreResult<void> BoundedSecretStore::write(std::string_view text) const {
   using Result = SecretStoreResult<void>;
-  // The job may outlive this call, so it gets its own copy of the text, zeroed when the job ends.
+  // The call may outlive this one, so it gets its own copy of the text, zeroed when the call is dropped.
   return within(order_, bound_, Result(std::unexpected(SecretStoreError::StoreFailed)),
                 [inner = inner_, copy = support::SecretString::copy_of(text)] { return inner->write(copy.view()); });
 }

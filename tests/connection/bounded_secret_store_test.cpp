@@ -1,14 +1,18 @@
 // Keyring calls with a time bound: a store that never answers ends as a refused read or a failed
 // write; one that answers in time is passed through unchanged; the unlock prompt is never cut. The calls
 // on one store run in the order they were made, so that a write that ran out of time is read back as
-// what it left, or as unknown.
+// what it left, or as unknown; a call given up before its turn never runs, and calls waiting behind one
+// that hangs hold no thread.
 
 #include "connection/bounded_secret_store.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "connection/stored_records.hpp"
+#include "support/task_pool.hpp"
 #include "testing/memory_secret_store.hpp"
 
 namespace halvenor::connection {
@@ -67,6 +72,20 @@ class LateWriteStore final : public SecretStore {
   mutable bool holding_ = true;
 };
 
+// An entry whose first write, of "after" over "before", hangs until the test lets it go and lands then;
+// its caller gave up at the short bound. The write is let go when the test ends.
+struct BehindAHungWrite {
+  BehindAHungWrite() { EXPECT_EQ(error_of(store->write("after")), SecretStoreError::StoreFailed); }
+  ~BehindAHungWrite() { inner->release(); }
+  BehindAHungWrite(const BehindAHungWrite&) = delete;
+  BehindAHungWrite& operator=(const BehindAHungWrite&) = delete;
+
+  std::shared_ptr<MemorySecretStore> memory = std::make_shared<MemorySecretStore>("before");
+  std::shared_ptr<LateWriteStore> inner = std::make_shared<LateWriteStore>(memory);
+  std::shared_ptr<const SecretStore> store = bounded_secret_store(inner, kShortBound);
+  std::shared_ptr<const SecretStore> patient = bounded_secret_store(inner, kPatientBound);
+};
+
 TEST(BoundedSecretStore, AStoreThatAnswersIsPassedThrough) {
   auto inner = std::make_shared<MemorySecretStore>("text");
   const auto store = bounded_secret_store(inner, kPatientBound);
@@ -104,18 +123,13 @@ TEST(BoundedSecretStore, AReadThatThrowsStillDoesNotComplete) {
 // outcome is unknown) rather than answer with what the write replaces, and once the write has landed it
 // reads what the write left.
 TEST(BoundedSecretStore, ACallRunsOnlyAfterTheCallsMadeBeforeIt) {
-  auto memory = std::make_shared<MemorySecretStore>("before");
-  const auto inner = std::make_shared<LateWriteStore>(memory);
-  const auto store = bounded_secret_store(inner, kShortBound);
-  const auto patient = bounded_secret_store(inner, kPatientBound);
-
-  EXPECT_EQ(error_of(store->write("after")), SecretStoreError::StoreFailed);
-  EXPECT_EQ(error_of(store->read()), SecretStoreError::TimedOut);
-  EXPECT_EQ(error_of(store->read_items()), SecretStoreError::TimedOut);
-  EXPECT_EQ(write_landed(*store, "after"), WriteLanded::unknown);
-  inner->release();
-  EXPECT_EQ(write_landed(*patient, "after"), WriteLanded::yes);
-  EXPECT_EQ(memory->items(), std::vector<std::string>{"after"});
+  const BehindAHungWrite entry;
+  EXPECT_EQ(error_of(entry.store->read()), SecretStoreError::TimedOut);
+  EXPECT_EQ(error_of(entry.store->read_items()), SecretStoreError::TimedOut);
+  EXPECT_EQ(write_landed(*entry.store, "after"), WriteLanded::unknown);
+  entry.inner->release();
+  EXPECT_EQ(write_landed(*entry.patient, "after"), WriteLanded::yes);
+  EXPECT_EQ(entry.memory->items(), std::vector<std::string>{"after"});
 }
 
 // The outbox's read-modify-write over a keyring whose write answers failure after its bound and then
@@ -154,6 +168,63 @@ TEST(BoundedSecretStore, AnOutboxWriteThatRanOutOfTimeButLandedCountsAsQueued) {
   ASSERT_TRUE(queued);
   ASSERT_EQ(queued->size(), 1u);
   EXPECT_EQ(queued->front().client_id, "client-b");
+}
+
+// Calls made behind a write that hangs, each given up at its bound while the write still runs: when the
+// write has landed, none of them reaches the store (a given-up write would overwrite what its caller was
+// told failed, a given-up removal would delete it), and a call made afterwards still runs after the write.
+TEST(BoundedSecretStore, ACallGivenUpBeforeItsTurnNeverRuns) {
+  const BehindAHungWrite entry;
+  const auto& store = entry.store;
+  const struct {
+    const char* call;
+    std::function<std::optional<SecretStoreError>()> make;
+    SecretStoreError answer;
+  } given_up[] = {
+      {"read", [&] { return error_of(store->read()); }, SecretStoreError::TimedOut},
+      {"read_items", [&] { return error_of(store->read_items()); }, SecretStoreError::TimedOut},
+      {"write", [&] { return error_of(store->write("given up")); }, SecretStoreError::StoreFailed},
+      {"remove", [&] { return error_of(store->remove()); }, SecretStoreError::StoreFailed},
+  };
+  for (const auto& call : given_up) EXPECT_EQ(call.make(), call.answer) << call.call;
+
+  entry.inner->release();
+  EXPECT_EQ(write_landed(*entry.patient, "after"), WriteLanded::yes);
+  EXPECT_EQ(entry.memory->items(), std::vector<std::string>{"after"});
+  // The held write and the read-back alone.
+  EXPECT_EQ(entry.memory->writes(), 1u);
+  EXPECT_EQ(entry.memory->reads(), 1u);
+  EXPECT_EQ(entry.memory->removes(), 0u);
+}
+
+// A keyring that stopped answering while the window keeps asking: hundreds of reads from callers side by
+// side, more than the blocking pool has threads, queue behind one write that never answers. Each is
+// refused at its bound; none of them keeps a thread of the pool, which goes on running other jobs.
+TEST(BoundedSecretStore, CallsBehindAHungCallHoldNoThread) {
+  auto& pool = support::blocking_pool();
+  const std::size_t threads_before = pool.thread_count();
+  const BehindAHungWrite entry;
+  const auto& store = entry.store;
+
+  constexpr std::size_t kCallers = 10;
+  constexpr std::size_t kReadsEach = 53;
+  std::atomic<std::size_t> refused = 0;
+  {
+    std::vector<std::jthread> callers;
+    for (std::size_t caller = 0; caller < kCallers; ++caller) {
+      callers.emplace_back([&] {
+        for (std::size_t read = 0; read < kReadsEach; ++read) {
+          if (error_of(store->read()) == SecretStoreError::TimedOut) ++refused;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(refused.load(), kCallers * kReadsEach);
+  // The worker held by the write, and a few for other jobs of this process that may start meanwhile.
+  EXPECT_LE(pool.thread_count(), threads_before + 4);
+  // The bound only ends a hang: on a pool that every refused read left a thread in, it never runs.
+  auto unrelated = pool.run_blocking([] { return 1; });
+  EXPECT_TRUE(unrelated.wait_for(std::chrono::seconds(60)));
 }
 
 TEST(BoundedSecretStore, TheUnlockPromptIsNotCut) {

@@ -83,6 +83,30 @@ inline pid_t process_owning(const std::string& name) {
   return static_cast<pid_t>(pid);
 }
 
+// The session's keyring stopped for as long as this lives (or until `go_on`), as a keyring busy with
+// something else or one that stopped answering: the program's calls to it wait. It goes on whatever
+// ends the test, so that no later step or test meets a stopped keyring.
+class KeyringStopped {
+ public:
+  KeyringStopped() : pid_(process_owning("org.freedesktop.secrets")) {
+    EXPECT_GT(pid_, 0) << "no keyring on the session bus";
+    if (pid_ > 0) {
+      EXPECT_EQ(::kill(pid_, SIGSTOP), 0);
+    }
+  }
+  ~KeyringStopped() { go_on(); }
+  KeyringStopped(const KeyringStopped&) = delete;
+  KeyringStopped& operator=(const KeyringStopped&) = delete;
+
+  void go_on() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 // Ends the running program at once, as the system does to a process it kills (no clean-up of any
 // kind), and waits until its single-instance name is free for the next start. False when no program
 // owned the name.

@@ -22,8 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -51,29 +49,6 @@ using Reply = testing::FakeZentrik::Reply;
 constexpr WindowSize kDefault{900, 640};
 constexpr WindowSize kNarrow{780, 640};
 constexpr auto kLong = std::chrono::seconds(120);
-
-// The session's keyring stopped for as long as this lives, as a keyring busy with something else: the
-// program's first read of the stored identity waits for it.
-class KeyringStopped {
- public:
-  KeyringStopped() : pid_(process_owning("org.freedesktop.secrets")) {
-    EXPECT_GT(pid_, 0) << "no keyring on the session bus";
-    if (pid_ > 0) {
-      EXPECT_EQ(::kill(pid_, SIGSTOP), 0);
-    }
-  }
-  ~KeyringStopped() { go_on(); }
-  KeyringStopped(const KeyringStopped&) = delete;
-  KeyringStopped& operator=(const KeyringStopped&) = delete;
-
-  void go_on() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
-    pid_ = 0;
-  }
-
- private:
-  pid_t pid_;
-};
 
 // A keyring held until the checking screen is seen, which a loaded machine can keep past the 15 s a keyring
 // call is given: the programs started while this lives wait as long as the test holds it.
