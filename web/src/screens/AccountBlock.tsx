@@ -1,8 +1,10 @@
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useLocale } from "../i18n/locale";
-import { disconnectComputer, openConsolePage } from "../bridge/commands";
+import { disconnectComputer, openConsolePage, unlockCredentials } from "../bridge/commands";
 import type { ConnectedAccount, DisconnectResult } from "../bridge/types";
+import { agentSystem } from "../footprint/client-footprint";
 import { unavailableWhile } from "../ui/focus";
+import { unlockWords } from "./AuthorizationScreens";
 
 function failureMessage(failure: unknown): string | null {
   if (typeof failure === "object" && failure !== null && "message" in failure) {
@@ -11,6 +13,19 @@ function failureMessage(failure: unknown): string | null {
     return text.trim() === "" ? null : text;
   }
   return null;
+}
+
+/** A refusal as the dialog shows it: the program's words, and whether a locked keyring was the cause. */
+interface Refusal {
+  text: string;
+  locked: boolean;
+}
+
+// The keyring is locked, so the stored entry could not be read: once it is unlocked, the disconnection can go on.
+const LOCKED_KEYRING = "credential_access_denied";
+
+function lockedKeyring(failure: unknown): boolean {
+  return typeof failure === "object" && failure !== null && (failure as { code?: unknown }).code === LOCKED_KEYRING;
 }
 
 export function AccountBlock(props: {
@@ -24,10 +39,13 @@ export function AccountBlock(props: {
   const { t } = useLocale();
   const [confirming, setConfirming] = useState(false);
   const [disconnecting, setDisconnecting] = useState(false);
-  const [failure, setFailure] = useState<string | null>(null);
+  const [failure, setFailure] = useState<Refusal | null>(null);
+  const [unlocking, setUnlocking] = useState(false);
+  const underWay = disconnecting || unlocking;
   const { account } = props;
   const dialog = useRef<HTMLDivElement>(null);
   const cancel = useRef<HTMLButtonElement>(null);
+  const confirm = useRef<HTMLButtonElement>(null);
   const opener = useRef<HTMLButtonElement>(null);
   const shown = useRef(false);
 
@@ -62,9 +80,28 @@ export function AccountBlock(props: {
       // The flag stays set: the view goes away once the root has reloaded.
       props.onDisconnected(result);
     } catch (error) {
-      setFailure(failureMessage(error) ?? t("Не удалось отключить компьютер. Повторите попытку."));
+      setFailure({
+        text: failureMessage(error) ?? t("Не удалось отключить компьютер. Повторите попытку."),
+        locked: lockedKeyring(error),
+      });
       setDisconnecting(false);
     }
+  };
+
+  // The program asks the desktop's prompt and answers with the status it then reads. Any other answer
+  // leaves the refusal as it is: the status event takes the window to the unlock screen if need be.
+  const unlock = async () => {
+    setUnlocking(true);
+    try {
+      if ((await unlockCredentials())?.phase === "ready") {
+        setFailure(null);
+        // Before the unlock button goes, so that the focus never falls to the page.
+        confirm.current?.focus();
+      }
+    } catch {
+      // The refusal stays, and so does the button to try again.
+    }
+    setUnlocking(false);
   };
 
   return (
@@ -102,8 +139,8 @@ export function AccountBlock(props: {
           aria-describedby="disconnect-text"
           ref={dialog}
           onKeyDown={(event) => {
-            // Escape answers «Отмена», unless the disconnection is already under way.
-            if (event.key !== "Escape" || disconnecting) return;
+            // Escape answers «Отмена», unless the disconnection or an unlock is already under way.
+            if (event.key !== "Escape" || underWay) return;
             event.preventDefault();
             close();
           }}
@@ -114,19 +151,28 @@ export function AccountBlock(props: {
           </p>
           {failure ? (
             <p class="connected-account-failure" role="alert">
-              {failure}
+              {failure.text}
             </p>
+          ) : null}
+          {failure?.locked ? (
+            <button
+              type="button"
+              class="secondary-button connected-account-unlock"
+              {...unavailableWhile(unlocking, unlock)}
+            >
+              {unlocking ? t("Открываем…") : t(unlockWords(agentSystem()).button)}
+            </button>
           ) : null}
           <div class="connected-account-actions">
             <button
               type="button"
               class="secondary-button"
               ref={cancel}
-              {...unavailableWhile(disconnecting, close)}
+              {...unavailableWhile(underWay, close)}
             >
               {t("Отмена")}
             </button>
-            <button type="button" class="danger-button" {...unavailableWhile(disconnecting, disconnect)}>
+            <button type="button" class="danger-button" ref={confirm} {...unavailableWhile(underWay, disconnect)}>
               {disconnecting ? t("Отключаем…") : t("Отключить")}
             </button>
           </div>

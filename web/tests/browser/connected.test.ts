@@ -299,6 +299,89 @@ describe("keyboard", () => {
   });
 });
 
+describe("a disconnection refused for a locked keyring", () => {
+  const LOCKED = "Связка ключей заблокирована, и Halvenor не может прочитать сохранённую запись. Разблокируйте её и повторите попытку.";
+  const out = join(__dirname, "../../test-results/connected");
+  mkdirSync(out, { recursive: true });
+
+  it.each([
+    [900, 640, "dark"],
+    [900, 640, "light"],
+    [780, 640, "dark"],
+    [680, 520, "light"],
+  ] as const)("offers the unlock in the confirmation, all in sight, and goes back to «Отключить» at %i × %i, %s theme", async (width, height, colorScheme) => {
+    const { page, violations } = await openPage(
+      site.browser,
+      site.origin,
+      { locale: "ru-RU", colorScheme, reducedMotion: "reduce", viewport: { width, height } },
+      hostWith(
+        {},
+        `window.__answers.disconnect_computer = () => Promise.reject({ code: "credential_access_denied", message: ${JSON.stringify(LOCKED)} });
+         window.__answers.unlock_credentials = () => new Promise((resolve) => (window.__unlocked = resolve));
+         ${WATCH_FOCUS}`,
+      ),
+    );
+    await openConnected(page);
+    await tabTo(page, "Отключить этот компьютер");
+    await page.keyboard.press("Enter");
+    await tabTo(page, "Отключить");
+    await page.keyboard.press("Enter");
+    await page.getByRole("alert").filter({ hasText: LOCKED }).waitFor();
+    await afterEffects(page);
+
+    // The dialog brought itself into the window, above the footer, and none of its parts overlaps another.
+    const laid = await page.evaluate(() => {
+      const footer = document.querySelector(".app-shell > .app-footer")!.getBoundingClientRect().top;
+      const dialog = document.querySelector(".connected-account-confirm")!;
+      const boxes = [...dialog.querySelectorAll("strong, p, button")].map((e) => {
+        const box = e.getBoundingClientRect();
+        const name = (e.textContent ?? "").slice(0, 24);
+        return { name, top: box.top, bottom: box.bottom, left: box.left, right: box.right };
+      });
+      const dialogBox = dialog.getBoundingClientRect();
+      return { footer, boxes, dialog: { left: dialogBox.left, right: dialogBox.right } };
+    });
+    const seen = JSON.stringify(laid);
+    for (const box of laid.boxes) {
+      expect(box.top, seen).toBeGreaterThanOrEqual(0);
+      expect(box.bottom, seen).toBeLessThanOrEqual(laid.footer);
+      expect(box.left, seen).toBeGreaterThanOrEqual(laid.dialog.left);
+      expect(box.right, seen).toBeLessThanOrEqual(laid.dialog.right);
+    }
+    type Box = (typeof laid.boxes)[number];
+    // Half a pixel of rounding is no overlap.
+    const overlap = (a: Box, b: Box) =>
+      a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5 && a.left < b.right - 0.5 && b.left < a.right - 0.5;
+    const overlapping = laid.boxes.flatMap((a, i) =>
+      laid.boxes.slice(i + 1).filter((b) => overlap(a, b)).map((b) => [a.name, b.name]),
+    );
+    expect(overlapping).toEqual([]);
+    await page.screenshot({ path: join(out, `unlock-${colorScheme}-${width}x${height}.png`) });
+
+    // Back from «Отключить», the keyboard meets «Отмена», then the unlock under the message.
+    expect(await active(page)).toBe("Отключить");
+    await page.keyboard.press("Shift+Tab");
+    expect(await active(page)).toBe("Отмена");
+    await page.keyboard.press("Shift+Tab");
+    expect(await active(page)).toBe("Разблокировать связку ключей");
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Открываем…" }).waitFor();
+    expect(await active(page)).toBe("Открываем…");
+    await page.keyboard.press("Escape");
+    await afterEffects(page);
+    expect(await page.getByRole("alertdialog").count()).toBe(1);
+
+    await page.evaluate(() => (window as unknown as { __unlocked(s: unknown): void }).__unlocked({ version: 1, phase: "ready" }));
+    await page.getByRole("alert").filter({ hasText: LOCKED }).waitFor({ state: "detached" });
+    await afterEffects(page);
+    expect(await active(page)).toBe("Отключить");
+    expect(await page.locator(".connected-account-confirm button").allTextContents()).toEqual(["Отмена", "Отключить"]);
+    expect(await page.evaluate(() => (window as unknown as { __bodyFocus: string[] }).__bodyFocus)).toEqual([]);
+    expect(violations).toEqual([]);
+    await page.context().close();
+  });
+});
+
 describe("first frames", () => {
   const first = (page: Page) => framesOf(page, "connected");
   const moved = (frames: { moved: Record<string, number> }) =>

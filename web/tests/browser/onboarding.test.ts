@@ -309,6 +309,11 @@ describe("screens", () => {
     ["finishing", { version: 1, phase: "redeeming" }, async (page) => void (await page.locator(".center-state").waitFor())],
     ["failure", failed("authorization_expired"), async (page) => void (await page.locator(".center-state").waitFor())],
     [
+      "failure-disconnect",
+      failed("disconnect_unfinished"),
+      async (page) => void (await page.getByRole("heading", { name: "Отключение не завершено" }).waitFor()),
+    ],
+    [
       "connected",
       { version: 1, phase: "ready" },
       async (page) => void (await page.getByRole("heading", { name: "Компьютер подключён" }).waitFor()),

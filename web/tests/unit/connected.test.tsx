@@ -8,13 +8,15 @@ import type {
   PendingConsent,
   SyncOverview,
 } from "../../src/bridge/types";
-import type { Locale } from "../../src/i18n/translate";
+import { translator, type Locale } from "../../src/i18n/translate";
+import { agentSystem } from "../../src/footprint/client-footprint";
+import { unlockWords } from "../../src/screens/AuthorizationScreens";
 import { FIRST_ANSWERS_LIMIT_MS } from "../../src/connected/firstAnswers";
 import { CONSENTS_POLL_MS } from "../../src/screens/ConsentsPanel";
 import { FIRST_USE_MS } from "../../src/screens/FirstStepsPanel";
 import { TERMINAL_NOTICE_MS } from "../../src/screens/TerminalNotice";
 import { checkOf, settingsOf } from "./connectedRecords";
-import { deferred, FakeHost } from "./fakeHost";
+import { deferred, FakeHost, type Deferred } from "./fakeHost";
 import { mountApp as mountAppOnce, settle as settleOnce, startingHost } from "./mountApp";
 
 // The view's panels reach the host through a few more promise hops than the
@@ -290,6 +292,116 @@ describe("head and account", () => {
     reload.resolve({ authorization: null, launchAtLogin: false, nativeRuntime: true });
     await settle();
     expect(screen.queryByText("Компьютер подключён")).toBeNull();
+  });
+});
+
+describe("a disconnection refused for a locked keyring", () => {
+  const LOCKED = {
+    code: "credential_access_denied",
+    message: "Связка ключей заблокирована, и Halvenor не может прочитать сохранённую запись. Разблокируйте её и повторите попытку.",
+  };
+  const UNLOCK = unlockWords(agentSystem()).button;
+  const FIXED = "Не удалось отключить компьютер. Повторите попытку.";
+  const focused = () => document.activeElement;
+
+  /** Opens the confirmation and presses «Отключить», which the program refuses with `failure`. */
+  async function refused(host: FakeHost, failure: unknown, locale: Locale = "ru") {
+    const t = translator(locale);
+    host.handlers.disconnect_computer = () => {
+      throw failure;
+    };
+    await mountApp(host, locale);
+    fireEvent.click(screen.getByRole("button", { name: t("Отключить этот компьютер") }));
+    fireEvent.click(screen.getByRole("button", { name: t("Отключить") }));
+    await settle();
+    return screen.getByRole("alertdialog");
+  }
+
+  it.each([
+    ["a locked keyring", LOCKED, [LOCKED.message, UNLOCK]],
+    ["a locked keyring without words", { code: LOCKED.code, message: "" }, [FIXED, UNLOCK]],
+    ["a running sync", { code: "sync_running", message: "Дождитесь конца синхронизации." }, ["Дождитесь конца синхронизации."]],
+    ["another code with the same words", { code: "credential_access_required", message: LOCKED.message }, [LOCKED.message]],
+    ["a bare string naming the code", LOCKED.code, [FIXED]],
+  ])("after %s reads the message, then the unlock only for its code, then «Отмена» and «Отключить»", async (_name, failure, shown) => {
+    const dialog = await refused(connectedHost(), failure);
+    // The order of the page is the order of Tab: the message first, as a screen reader tells it.
+    expect([...dialog.querySelectorAll("[role=alert], button")].map((e) => e.textContent)).toEqual([...shown, "Отмена", "Отключить"]);
+    expect(within(dialog).getByRole("alert").textContent).toBe(shown[0]);
+  });
+
+  it("unlocks from the dialog, holding everything meanwhile, then clears the refusal and focuses «Отключить»", async () => {
+    const host = connectedHost();
+    const reply = deferred<unknown>();
+    host.handlers.unlock_credentials = () => reply.promise;
+    const dialog = await refused(host, LOCKED);
+    const unlock = within(dialog).getByRole("button", { name: UNLOCK });
+    unlock.focus();
+    fireEvent.click(unlock);
+    await settle();
+    expect(unlock.textContent).toBe("Открываем…");
+    expect(unlock.getAttribute("aria-disabled")).toBe("true");
+    expect(focused()).toBe(unlock);
+
+    // A second press, «Отмена», «Отключить» and Escape all wait for the answer.
+    for (const name of ["Открываем…", "Отмена", "Отключить"]) {
+      const button = within(dialog).getByRole("button", { name });
+      expect(button.getAttribute("aria-disabled"), name).toBe("true");
+      fireEvent.click(button);
+    }
+    fireEvent.keyDown(unlock, { key: "Escape" });
+    await settle();
+    expect(host.count("unlock_credentials")).toBe(1);
+    expect(host.count("disconnect_computer")).toBe(1);
+    expect(screen.getByRole("alertdialog")).toBe(dialog);
+    expect(within(dialog).getByRole("alert").textContent).toBe(LOCKED.message);
+
+    reply.resolve({ version: 1, phase: "ready", clientId: "c-1" });
+    await settle();
+    expect(within(dialog).queryByRole("alert")).toBeNull();
+    expect(within(dialog).getAllByRole("button").map((b) => b.textContent)).toEqual(["Отмена", "Отключить"]);
+    const confirm = within(dialog).getByRole("button", { name: "Отключить" });
+    expect(confirm.hasAttribute("aria-disabled")).toBe(false);
+    expect(focused()).toBe(confirm);
+
+    host.handlers.disconnect_computer = () => ({ revocationPending: false, localAccessRemoved: true });
+    fireEvent.click(confirm);
+    await settle();
+    expect(host.count("disconnect_computer")).toBe(2);
+  });
+
+  it.each([
+    ["is refused", (reply: Deferred<unknown>) => reply.reject({ code: "credential_access_denied", message: "Отказано" })],
+    [
+      "answers the unlock screen's status",
+      (reply: Deferred<unknown>) =>
+        reply.resolve({ version: 1, phase: "action_required", reason: "credential_access_denied", action: "unlock_credentials" }),
+    ],
+  ])("keeps the refusal and its button when the unlock %s, in English too", async (_name, answer) => {
+    const en = translator("en");
+    const host = connectedHost();
+    const reply = deferred<unknown>();
+    host.handlers.unlock_credentials = () => reply.promise;
+    const dialog = await refused(host, LOCKED, "en");
+    const unlock = within(dialog).getByRole("button", { name: en(UNLOCK) });
+    expect(unlock.textContent).not.toBe(UNLOCK);
+    unlock.focus();
+    fireEvent.click(unlock);
+    await settle();
+    expect(unlock.textContent).toBe("Opening…");
+    answer(reply);
+    await settle();
+    // The program's words, as it wrote them.
+    expect(within(dialog).getByRole("alert").textContent).toBe(LOCKED.message);
+    expect(unlock.isConnected).toBe(true);
+    expect(unlock.textContent).toBe(en(UNLOCK));
+    expect(unlock.hasAttribute("aria-disabled")).toBe(false);
+    expect(focused()).toBe(unlock);
+
+    // With nothing under way, Escape answers «Cancel» again.
+    fireEvent.keyDown(unlock, { key: "Escape" });
+    await settle();
+    expect(screen.queryByRole("alertdialog")).toBeNull();
   });
 });
 

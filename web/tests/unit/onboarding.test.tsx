@@ -236,13 +236,38 @@ describe("authorization screens", () => {
   );
 
   it("every reason's texts are distinct and translated", () => {
-    expect(reasons).toHaveLength(10);
+    expect(reasons).toHaveLength(11);
     const en = translator("en");
     for (const [title, body] of Object.values(FAILURE_TEXTS)) {
       expect(en(title)).not.toBe(title);
       expect(en(body)).not.toBe(body);
     }
-    expect(new Set(Object.values(FAILURE_TEXTS).map(([title]) => title)).size).toBe(10);
+    expect(new Set(Object.values(FAILURE_TEXTS).map(([title]) => title)).size).toBe(11);
+  });
+
+  it.each([
+    [
+      "ru",
+      "Отключение не завершено",
+      "Сохранённую запись этого компьютера не удалось удалить из системного хранилища. Halvenor повторяет попытку сам; компьютер можно и подключить заново.",
+      "Начать заново",
+    ],
+    [
+      "en",
+      "Disconnection not finished",
+      "This computer's saved entry could not be removed from the system's credential store. Halvenor keeps trying by itself; you can also connect the computer again.",
+      "Start again",
+    ],
+  ] as const)("in %s tells of a disconnection left unfinished and gives way to the form once the entry is gone", async (locale, title, body, button) => {
+    const host = await renderApp({ version: 1, phase: "action_required", reason: "disconnect_unfinished", action: "retry_authorization" }, locale);
+    expect(document.querySelector(".center-state h2")!.textContent).toBe(title);
+    expect(document.querySelector(".center-state p")!.textContent).toBe(body);
+    expect(screen.getByRole("button", { name: button })).toBeTruthy();
+    // The program removes the entry by itself and then drops the status.
+    await act(async () => host.emit("authorization-status", null));
+    await settle();
+    expect(document.querySelector(".center-state")).toBeNull();
+    expect(document.querySelector(".setup-form")).not.toBeNull();
   });
 
   it.each([
