@@ -379,6 +379,18 @@ TEST(Redemption, QueuesEveryClientTheWriteReplacesThenStoresTheNewOneAlone) {
   EXPECT_TRUE(sent_disconnections(t.h).empty());
 }
 
+// The user's own record rewritten in Latin-1 (a name with "é") reads as no record, and the window offers a
+// new connection; the client it names is still live at the service, and is queued before the new one's
+// write replaces it.
+TEST(Redemption, QueuesTheClientOfARecordThatIsNoText) {
+  Attempt t;
+  t.h.clients->set("{\"client\":{\"id\":\"client-x\",\"clientToken\":\"token-x\",\"displayName\":\"Caf\xE9\"}}");
+  redeem_authorization_task(t.h.app, t.approved_link());
+  EXPECT_EQ(t.h.snapshot().status, ready_status("client-1"));
+  EXPECT_EQ(t.h.clients->items(), std::vector<std::string>{t.h.zentrik.last_redemption_reply()});
+  EXPECT_EQ(outbox(t.h), (std::vector<PendingRevocation>{{"client-x", "token-x"}}));
+}
+
 // The outbox is there for a service that does not answer: where it refuses the replaced clients, their
 // disconnection is sent at once, and only a client neither queued nor recorded keeps the new one out.
 TEST(Redemption, SendsTheReplacedClientsWhenTheOutboxRefusesThemAndKeepsNothingWhenNeitherWorks) {

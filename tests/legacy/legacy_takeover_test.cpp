@@ -66,8 +66,11 @@ class WatchedStore final : public connection::SecretStore {
 // or not. The writes after it answer as usual.
 class LateWriteStore final : public connection::SecretStore {
  public:
-  LateWriteStore(MemorySecretStore& inner, std::size_t writes_before, bool lands, bool readable)
-      : inner_(inner), writes_before_(writes_before), lands_(lands), readable_(readable) {}
+  // `leftover`: an item the failing write could not remove, beside the one it stored.
+  LateWriteStore(MemorySecretStore& inner, std::size_t writes_before, bool lands, bool readable,
+                 std::optional<std::string> leftover = std::nullopt)
+      : inner_(inner), writes_before_(writes_before), lands_(lands), readable_(readable),
+        leftover_(std::move(leftover)) {}
   [[nodiscard]] connection::SecretStoreResult<std::optional<support::SecretString>> read() const override {
     if (failed_ && !readable_) return std::unexpected(connection::SecretStoreError::AccessDenied);
     return inner_.read();
@@ -76,6 +79,7 @@ class LateWriteStore final : public connection::SecretStore {
     if (failed_ || writes_++ < writes_before_) return inner_.write(text);
     failed_ = true;
     if (lands_) (void)inner_.write(text);
+    if (leftover_) inner_.add_item(*leftover_);
     return std::unexpected(connection::SecretStoreError::StoreFailed);
   }
   [[nodiscard]] connection::SecretStoreResult<void> remove() const override { return inner_.remove(); }
@@ -86,6 +90,7 @@ class LateWriteStore final : public connection::SecretStore {
   std::size_t writes_before_;
   bool lands_;
   bool readable_;
+  std::optional<std::string> leftover_;
   mutable std::size_t writes_ = 0;
   mutable bool failed_ = false;
 };
@@ -593,7 +598,9 @@ TEST_F(TakeoverTest, AFailedWriteAtAnyStepLeavesTheEarlierClientStored) {
 // the store reads back decides: the legacy client there, the takeover goes on as if the write had
 // answered; the earlier client B there, it is rolled back as any failed write; nothing read back, the
 // takeover stays under way with B kept, as one cut short, and the next start puts B back or finds it still
-// stored. B ends stored, or queued beside a completed takeover, never dropped.
+// stored. B ends stored, or queued beside a completed takeover, never dropped. A store that reads back the
+// legacy client beside a leftover it could not remove tells nothing either: B stays kept, and so it does
+// at a next start while the store still reads so.
 TEST_F(TakeoverTest, AStoreWriteThatAnswersFailureIsReadBackBeforeAnythingGoes) {
   struct Case {
     std::string_view name;
@@ -601,18 +608,22 @@ TEST_F(TakeoverTest, AStoreWriteThatAnswersFailureIsReadBackBeforeAnythingGoes) 
     bool readable;
     MigrationPhase phase;                    // the record the takeover leaves
     std::optional<std::string> put_back;     // by the next start
+    std::optional<std::string> leftover = std::nullopt;
   };
+  constexpr std::string_view kY = R"({"client":{"id":"client-y","clientToken":"ty"},"releaseTrust":null})";
   for (const auto& c : {Case{"landed", true, true, MigrationPhase::disabled, std::nullopt},
                         Case{"not landed", false, true, MigrationPhase::rolled_back, std::nullopt},
                         Case{"landed, not read back", true, false, MigrationPhase::adopted, "client-b"},
-                        Case{"not landed, not read back", false, false, MigrationPhase::adopted, std::nullopt}}) {
+                        Case{"not landed, not read back", false, false, MigrationPhase::adopted, std::nullopt},
+                        Case{"landed beside a leftover", true, true, MigrationPhase::adopted, std::nullopt,
+                             std::string(kY)}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(migration_state_path(home_.profile()));
     store_.set(kB);
     earlier_.clear();
     queued_.clear();
     ops_.calls.clear();
-    const LateWriteStore late(store_, 0, c.lands, c.readable);
+    const LateWriteStore late(store_, 0, c.lands, c.readable, c.leftover);
 
     const auto result =
         take_over_legacy_installation(home_.profile(), installation_, "tok-a", late, &kept_, ops_, kStarted);
@@ -620,6 +631,13 @@ TEST_F(TakeoverTest, AStoreWriteThatAnswersFailureIsReadBackBeforeAnythingGoes) 
     EXPECT_EQ(result.has_value(), c.phase == MigrationPhase::disabled);
     EXPECT_EQ(record()->phase, c.phase);
     EXPECT_EQ(earlier_.stored(), c.phase == MigrationPhase::adopted ? std::optional<std::string>(kB) : std::nullopt);
+    if (c.leftover) {
+      EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, kept_, ops_), std::nullopt);
+      EXPECT_EQ(earlier_.stored(), kB) << "dropped on a read-back that cannot tell";
+      EXPECT_EQ(record()->phase, MigrationPhase::adopted);
+      EXPECT_TRUE(queued_.empty());
+      continue;
+    }
     EXPECT_EQ(resume_interrupted_takeover(home_.profile(), store_, kept_, ops_), c.put_back);
     EXPECT_EQ(earlier_.stored(), std::nullopt);
     if (c.phase == MigrationPhase::disabled) {
