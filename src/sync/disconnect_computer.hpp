@@ -69,8 +69,10 @@ void to_json(support::OrderedJson& json, const DisconnectResult& result);
 // when the stored client could not be deleted (the copy a takeover kept not read or its client not
 // queued, a client an item names neither queued nor recorded, the store not read again or not deleted
 // from; a takeover record that gives no record holds nothing back): nothing that cannot be undone is
-// done then, neither the sync client's run nor the clearing of `connection.json`, and the caller asks
-// again later and flushes nothing meanwhile, so that no client still stored is revoked. Once it has told
+// done then, neither the sync client's run nor the clearing of `connection.json`, nothing is marked for
+// the flush, and the caller asks again after its pause and flushes nothing meanwhile, so that no client
+// still stored is revoked; the window is told that leaving has not finished (the service may have revoked
+// the client already), unless it shows something else than that client (a new attempt). Once it has told
 // (true), the runtime state's `stored_client_settled` is open. `credential_lock` is held only while it
 // decides and while it deletes, never across a child's run or a wait for one: neither the scheduler tool
 // that settles a takeover cut short, nor the end of the connection's client runs, nor the sync client's
