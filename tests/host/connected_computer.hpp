@@ -60,6 +60,15 @@ inline void forget_everything() {
 // A client of the test's own making, with the token "token-of-<id>".
 inline ConnectedClient client_named(const std::string& id) { return {.id = id, .token = "token-of-" + id}; }
 
+// The clients `fake` issued that no disconnection has ended yet.
+inline std::vector<std::string> active_clients(const testing::FakeZentrik& fake) {
+  std::vector<std::string> active;
+  for (const auto& client : fake.clients()) {
+    if (!client.revoked) active.push_back(client.id);
+  }
+  return active;
+}
+
 // The text a redemption of `fake` leaves in the keyring for `client`.
 inline std::string stored_record(const testing::FakeZentrik& fake, const ConnectedClient& client) {
   return Json{{"client",
@@ -128,6 +137,9 @@ inline Json listen_in_page(WebDriver& driver, const std::string& event, const st
 inline Json page_value(WebDriver& driver, const std::string& expression) {
   return driver.run("arguments[0](" + expression + ")");
 }
+
+// What the page reads, for a failure message.
+inline std::string page_text(WebDriver& driver) { return page_value(driver, "document.body.innerText").dump(); }
 
 // The window in Russian once it shows the connected view.
 inline void open_connected_in_russian(WebDriver& driver) {

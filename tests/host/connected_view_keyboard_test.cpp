@@ -98,8 +98,6 @@ class ConnectedViewKeyboard : public ::testing::TestWithParam<const char*> {
 
   static std::string sync_title(WebDriver& driver) { return text_of(driver, ".status-panel .sync-title"); }
 
-  static std::string page_text(WebDriver& driver) { return page_value(driver, "document.body.innerText").dump(); }
-
   // The page once its fonts are in and two frames have been drawn: its width against the window's, and
   // the buttons that do not lie inside the window from side to side.
   static Json fit(WebDriver& driver) {

@@ -72,8 +72,6 @@ class ConnectedWindow : public ::testing::TestWithParam<const char*> {
 
   static const char* theme() { return GetParam(); }
 
-  static std::string page_text(WebDriver& driver) { return page_value(driver, "document.body.innerText").dump(); }
-
   void keep(WebDriver& driver, const std::string& screen, WindowSize size) {
     keep_screenshot(driver, shots_folder_, screen, theme(), size);
   }

@@ -26,6 +26,7 @@
 #include "runtime/sync_lock.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
+#include "testing/bus_monitor.hpp"
 #include "testing/legacy_home.hpp"
 #include "testing/recording_programs.hpp"
 #include "testing/test_runtime.hpp"
@@ -54,51 +55,20 @@ const std::vector<std::string> kLegacyFiles{"credential",       "credential.dpap
 // process ends as the keyring receives what it stores, before it can go on to anything else.
 class KillAtKeyringStore {
  public:
-  KillAtKeyringStore(pid_t pid, std::string account) : pid_(pid), account_(std::move(account)) {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (address == nullptr) return;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    if (connection_ == nullptr) return;
-    g_dbus_connection_add_filter(connection_, &KillAtKeyringStore::filter, this, nullptr);
-    GVariantBuilder rules;
-    g_variant_builder_init(&rules, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&rules, "s",
-                          "type='method_call',interface='org.freedesktop.Secret.Collection',member='CreateItem'");
-    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
-                                                  g_variant_new("(asu)", &rules, 0U), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  5000, nullptr, nullptr);
-    monitoring_ = reply != nullptr;
-    if (reply != nullptr) g_variant_unref(reply);
-  }
-  KillAtKeyringStore(const KillAtKeyringStore&) = delete;
-  KillAtKeyringStore& operator=(const KillAtKeyringStore&) = delete;
-  ~KillAtKeyringStore() {
-    if (connection_ == nullptr) return;
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-  }
+  KillAtKeyringStore(pid_t pid, std::string account)
+      : pid_(pid),
+        account_(std::move(account)),
+        monitor_({"type='method_call',interface='org.freedesktop.Secret.Collection',member='CreateItem'"},
+                 [this](GDBusMessage* message) {
+                   if (names_account(g_dbus_message_get_body(message)) && !killed_.exchange(true)) {
+                     ::kill(pid_, SIGKILL);
+                   }
+                 }) {}
 
-  [[nodiscard]] bool monitoring() const { return monitoring_; }
+  [[nodiscard]] bool monitoring() const { return monitor_.monitoring(); }
   [[nodiscard]] bool killed() const { return killed_.load(); }
 
  private:
-  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
-    auto* self = static_cast<KillAtKeyringStore*>(data);
-    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
-    if (self->names_account(g_dbus_message_get_body(message)) && !self->killed_.exchange(true)) {
-      ::kill(self->pid_, SIGKILL);
-    }
-    // A monitor never answers what it watches.
-    g_object_unref(message);
-    return nullptr;
-  }
-
   // CreateItem's properties hold the item's attributes.
   [[nodiscard]] bool names_account(GVariant* body) const {
     if (body == nullptr || !g_variant_is_container(body) || g_variant_n_children(body) < 1) return false;
@@ -117,9 +87,9 @@ class KillAtKeyringStore {
 
   pid_t pid_;
   std::string account_;
-  GDBusConnection* connection_ = nullptr;
-  bool monitoring_ = false;
   std::atomic<bool> killed_{false};
+  // Last: it watches until it is destroyed, before what it uses.
+  testing::BusMonitor monitor_;
 };
 
 class LegacyEndToEnd : public ::testing::Test {

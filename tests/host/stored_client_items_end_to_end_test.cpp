@@ -76,16 +76,6 @@ class StoredClientItemsEndToEnd : public ::testing::TestWithParam<SecondItem> {
     return left;
   }
 
-  std::vector<std::string> active_clients() const {
-    std::vector<std::string> active;
-    for (const auto& client : fake_.clients()) {
-      if (!client.revoked) active.push_back(client.id);
-    }
-    return active;
-  }
-
-  static std::string page_text(WebDriver& driver) { return page_value(driver, "document.body.innerText").dump(); }
-
   // The labels of the buttons on the centred screen.
   static Json screen_buttons(WebDriver& driver) {
     return page_value(driver, "[...document.querySelectorAll('.center-state button')].map((b) => b.textContent.trim())");
@@ -133,16 +123,16 @@ TEST_P(StoredClientItemsEndToEnd, ANewConnectionIsStoredAloneAndNoReplacedClient
   EXPECT_EQ(testing::keyring_items("managed-client"),
             (std::vector<KeyringItem>{{.collection = "default", .bytes = w_record}}));
   EXPECT_EQ(clients_left_active(), std::vector<std::string>{});
-  EXPECT_TRUE(wait_until([&] { return active_clients() == std::vector<std::string>{w}; }, kBound))
-      << ::testing::PrintToString(active_clients()) << " outbox " << keyring_text(pending_revocations());
+  EXPECT_TRUE(wait_until([&] { return active_clients(fake_) == std::vector<std::string>{w}; }, kBound))
+      << ::testing::PrintToString(active_clients(fake_)) << " outbox " << keyring_text(pending_revocations());
 
   press(driver, "Отключить этот компьютер");
   press(driver, "Отключить");
   ASSERT_TRUE(wait_until([&] { return page_value(driver, "!!document.querySelector('.setup-form')") == Json(true); },
                          kBound))
       << page_text(driver);
-  EXPECT_TRUE(wait_until([&] { return active_clients().empty(); }, kBound))
-      << ::testing::PrintToString(active_clients()) << " outbox " << keyring_text(pending_revocations());
+  EXPECT_TRUE(wait_until([&] { return active_clients(fake_).empty(); }, kBound))
+      << ::testing::PrintToString(active_clients(fake_)) << " outbox " << keyring_text(pending_revocations());
   EXPECT_EQ(testing::keyring_items("managed-client"), std::vector<KeyringItem>{});
 }
 

@@ -145,6 +145,8 @@ class PrivateSession : public ::testing::Environment {
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
   // The bus's service folder, empty at start; the bus reads it again on ReloadConfig.
   [[nodiscard]] std::filesystem::path services() const { return root_ / "services"; }
+  // The bus's folder of added policies (*.conf), empty at start; the bus reads it again on ReloadConfig.
+  [[nodiscard]] std::filesystem::path policies() const { return root_ / "bus.d"; }
 
  protected:
   // More set-up once the session runs, and its undoing before the session ends.
@@ -156,7 +158,9 @@ class PrivateSession : public ::testing::Environment {
     char pattern[] = "/tmp/halvenor-session.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
-    for (const char* sub : {"home", "data", "config", "cache", "run", "services"}) std::filesystem::create_directories(root_ / sub);
+    for (const char* sub : {"home", "data", "config", "cache", "run", "services", "bus.d"}) {
+      std::filesystem::create_directories(root_ / sub);
+    }
     std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
     setenv("HOME", (root_ / "home").c_str(), 1);
@@ -171,7 +175,8 @@ class PrivateSession : public ::testing::Environment {
            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig><type>session</type><listen>unix:path="
         << socket.string() << "</listen><servicedir>" << (root_ / "services").string()
-        << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        << "</servicedir><includedir>" << policies().string()
+        << "</includedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
     bus_ = std::make_unique<Child>(
