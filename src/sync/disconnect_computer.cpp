@@ -212,14 +212,14 @@ bool clear_finished_status(const connection::ConnectionApp& app, std::string_vie
 }
 
 // The start could not remove `leaving_client`, which the service may have revoked already: the window
-// says that leaving has not finished rather than call the computer connected, until a later pass ends it.
-// A status of anything else (a new attempt, a keyring to unlock) stays.
+// says that leaving has not finished rather than call the computer connected (or read the entry it could
+// not remove as a connection whose result was lost), until a later pass ends it. A new attempt, and a
+// keyring for the user to unlock, stay as they are.
 void show_leaving_unfinished(const connection::ConnectionApp& app, std::string_view leaving_client) {
   const auto unfinished = connection::retry_status(connection::AuthorizationReason::disconnect_unfinished);
   const auto changed = app.runtime->authorization.with([&](connection::AuthorizationState& state) {
-    const bool shows_client = !state.status || (state.status->phase == connection::AuthorizationPhase::ready &&
-                                                state.status->client_id == leaving_client);
-    if (state.starting || state.pending || state.status == unfinished || !shows_client) return false;
+    if (new_attempt_under_way(state, leaving_client) || state.status == unfinished) return false;
+    if (state.status && state.status->action == connection::AuthorizationAction::unlock_credentials) return false;
     state.status = unfinished;
     state.status_loaded = true;
     return true;

@@ -469,8 +469,14 @@ TEST_F(InterruptedDisconnectionTest, AStartThatCannotRemoveTheStoredClientTriesA
     std::vector<std::string> sent;
   };
   const std::vector<Case> cases = {
-      {"a second item beside the stored client",
-       [&] { harness_.clients->add_item(R"({"client":{"id":"client-3","clientToken":"token-3"}})"); },
+      {"a second item beside the stored client, the window told the entry reads as no record",
+       [&] {
+         harness_.clients->add_item(R"({"client":{"id":"client-3","clientToken":"token-3"}})");
+         (void)harness_.runtime->authorization.with([](connection::AuthorizationState& state) {
+           state.status = connection::retry_status(connection::AuthorizationReason::redemption_result_lost);
+           state.status_loaded = true;
+         });
+       },
        {"client-1", "client-3"}},
       {"a copy a takeover kept",
        [&] { harness_.legacy->replaced = std::pair<std::string, std::string>{"client-b", "token-b"}; },
