@@ -117,6 +117,19 @@ inline bool name_has_owner(const std::string& name) {
   return owned == TRUE;
 }
 
+// The configuration of the session bus whose folder is `root`, with `rules` added to its policy (a bus
+// reads it again on ReloadConfig).
+inline void write_bus_config(const std::filesystem::path& root, std::string_view rules = {}) {
+  std::ofstream(root / "bus.conf", std::ios::trunc)
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>session</type><listen>unix:path="
+      << (root / "bus").string() << "</listen><servicedir>" << (root / "services").string()
+      << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+         "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+      << rules << "</policy></busconfig>\n";
+}
+
 // The session as a gtest environment: set up once before the first test of the process, if that process
 // runs a test of the file that made it. A session with more to set up overrides started().
 class PrivateSession : public ::testing::Environment {
@@ -167,13 +180,7 @@ class PrivateSession : public ::testing::Environment {
     setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
 
     const std::filesystem::path socket = root_ / "bus";
-    std::ofstream(root_ / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:path="
-        << socket.string() << "</listen><servicedir>" << (root_ / "services").string()
-        << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    write_bus_config(root_);
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
     bus_ = std::make_unique<Child>(
         std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + (root_ / "bus.conf").string()}, "");
@@ -402,6 +409,33 @@ class SecondKeyring {
 
  private:
   std::string path_;
+};
+
+// While it lives, the session bus refuses every call that deletes a keyring item, as a keyring whose files
+// cannot be written (a full or read-only disk) fails every deletion: the call answers an error, and reads
+// and everything else go on. `root`: the session's folder (PrivateSession::root()).
+class ItemDeletionsRefused {
+ public:
+  explicit ItemDeletionsRefused(std::filesystem::path root) : root_(std::move(root)) {
+    write_bus_config(root_, R"(<deny send_interface="org.freedesktop.Secret.Item" send_member="Delete"/>)");
+    reload();
+  }
+  ~ItemDeletionsRefused() {
+    write_bus_config(root_);
+    reload();
+  }
+  ItemDeletionsRefused(const ItemDeletionsRefused&) = delete;
+  ItemDeletionsRefused& operator=(const ItemDeletionsRefused&) = delete;
+
+ private:
+  // The bus answers once it has read its configuration again.
+  static void reload() {
+    GVariant* reply = bus_call("ReloadConfig", nullptr, "()");
+    EXPECT_NE(reply, nullptr) << "the bus did not read its configuration again";
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+
+  std::filesystem::path root_;
 };
 
 // A private session with GSettings kept in the process's memory (set before the first GSettings call).
