@@ -5,15 +5,21 @@
 // 120-character URL keeps the page as wide as the window with every button inside it; and from the first
 // Tab the keyboard alone syncs, opens the disconnect confirmation (its buttons in view, the focus on
 // «Отмена»), cancels it (the focus back on its link) and grants a consent, the focus never falling back
-// to the page. Screenshots of each size are kept under test-results/connected-keyboard/ in the build
-// folder.
+// to the page. Refused for a locked keyring, at 900 × 640 and 680 × 520, the confirmation stands whole
+// above the footer, a screen reader reads its alert, Tab goes from the unlock button to «Отмена» and
+// «Отключить», and the unlock, once the keyring is open, leaves the focus on «Отключить». Screenshots of
+// each size are kept under test-results/connected-keyboard/ in the build folder.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
+#include "host/accessibility_reading.hpp"
 #include "host/connected_computer.hpp"
+#include "host/frame_watching.hpp"
 #include "host/program_session.hpp"
 #include "host/webdriver_client.hpp"
 #include "support/json.hpp"
@@ -32,6 +38,12 @@ using testing::TestRuntime;
 
 constexpr WindowSize kDefault{900, 640};
 constexpr WindowSize kNarrow{780, 640};
+constexpr WindowSize kSmallest{680, 520};
+
+constexpr char kLockedKeyring[] =
+    "Связка ключей заблокирована, и Halvenor не может прочитать сохранённую запись. Разблокируйте её и повторите "
+    "попытку.";
+constexpr char kUnlock[] = "Разблокировать связку ключей";
 
 fs::path shots_folder() { return testing::binary_dir() / "test-results" / "connected-keyboard"; }
 
@@ -229,6 +241,89 @@ TEST_P(ConnectedViewKeyboard, SpacedTimesLongDetailsAndTheKeyboardAloneAtBothWid
   resize_window(driver, kNarrow);
   open_fresh(driver);
   keyboard_round(driver, kNarrow, "mcp:team-tools:0123456789abcdef", "Инструменты команды", "Подробнее на сайте");
+}
+
+// A screen reader finds the refusal's alert with its words.
+void expect_alert_heard(const testing::AccessibilityBus& accessibility, const std::string& words) {
+  using testing::AccessibleNode;
+  std::vector<AccessibleNode> tree;
+  const auto alert = [&] {
+    return std::ranges::any_of(tree, [&](const AccessibleNode& node) {
+      return node.role == ATSPI_ROLE_NOTIFICATION && (node.name == words || node.text == words);
+    });
+  };
+  // The page's tree follows its changes some time after they are drawn.
+  const bool found = wait_until([&] {
+    tree = accessibility.tree();
+    return alert();
+  }, std::chrono::seconds(120));
+  std::ostringstream read;
+  for (const auto& node : tree) read << node << "\n";
+  EXPECT_TRUE(found) << read.str();
+}
+
+// Refused for a locked keyring, at 900 × 640 and in the smallest window: the confirmation, brought into view
+// by itself, shows its question, the refusal and its three buttons whole above the footer; the refusal is an
+// alert that a screen reader reads; Tab goes from the unlock button to «Отмена» and «Отключить»; once the
+// keyring is unlocked, the unlock takes the refusal away and leaves the focus on «Отключить».
+TEST_P(ConnectedViewKeyboard, ARefusalForALockedKeyringStaysInSightIsReadAndTabReachesItsUnlock) {
+  const testing::AccessibilityBus accessibility;
+  ASSERT_TRUE(accessibility.up());
+  struct Unlock {
+    ~Unlock() { testing::unlock_login_collection(); }
+  } unlock_at_end;
+  WebDriver driver;
+  for (const WindowSize size : {kDefault, kSmallest}) {
+    SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+    resize_window(driver, size);
+    open_fresh(driver);
+    // A sync under way would refuse the disconnection for itself.
+    ASSERT_TRUE(wait_until([&] { return driver.invoke("get_sync_overview")["value"].value("state", "") != "running"; },
+                           std::chrono::seconds(120)));
+    ASSERT_TRUE(wait_until([&] { return sync_title(driver) == "Всё работает · 2 приложения"; }, std::chrono::seconds(120)))
+        << sync_title(driver);
+    testing::lock_login_collection();
+
+    tab_to(driver, "Отключить этот компьютер");
+    EXPECT_EQ(driver.press_key(WebDriver::kEnter), Json());
+    EXPECT_TRUE(wait_until([&] { return focused(driver) == "Отмена"; })) << focused(driver);
+    tab_to(driver, "Отключить");
+    EXPECT_EQ(driver.press_key(WebDriver::kEnter), Json());
+    ASSERT_TRUE(wait_until([&] { return text_of(driver, ".connected-account-failure") == kLockedKeyring; },
+                           std::chrono::seconds(120)))
+        << page_text(driver);
+    EXPECT_EQ(focused(driver), "Отключить");
+    const Json sight = in_sight(driver, {".connected-account-confirm > strong", "#disconnect-text",
+                                         ".connected-account-failure", ".connected-account-unlock",
+                                         ".connected-account-actions .secondary-button",
+                                         ".connected-account-actions .danger-button"});
+    std::printf("%s theme, %d x %d, refused for a locked keyring: %s\n", theme(), size.width, size.height,
+                sight.dump().c_str());
+    expect_in_sight(sight);
+    keep_screenshot(driver, shots_folder(), "locked-refusal", theme(), size);
+    expect_alert_heard(accessibility, kLockedKeyring);
+
+    std::vector<std::string> stops;
+    for (const bool backwards : {true, true, false, false}) {
+      EXPECT_EQ(driver.press_key(WebDriver::kTab, backwards), Json());
+      stops.push_back(focused(driver));
+    }
+    EXPECT_EQ(stops, (std::vector<std::string>{"Отмена", kUnlock, "Отмена", "Отключить"}));
+
+    // The user unlocks the keyring at the desktop's prompt; the unlock then finds it open.
+    testing::unlock_login_collection();
+    tab_to(driver, kUnlock, true);
+    EXPECT_EQ(driver.press_key(WebDriver::kEnter), Json());
+    EXPECT_TRUE(wait_until([&] {
+      return !shows(driver, ".connected-account-failure") && !shows(driver, ".connected-account-unlock");
+    })) << page_text(driver);
+    EXPECT_TRUE(wait_until([&] { return focused(driver) == "Отключить"; })) << focused(driver);
+    expect_in_sight(
+        in_sight(driver, {".connected-account-actions .secondary-button", ".connected-account-actions .danger-button"}));
+    EXPECT_EQ(page_value(driver, "window.__bodyFocus"), Json::array());
+    EXPECT_EQ(driver.press_key(WebDriver::kEscape), Json());
+    EXPECT_TRUE(wait_until([&] { return focused(driver) == "Отключить этот компьютер"; })) << focused(driver);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ConnectedViewKeyboard, ::testing::Values("dark", "light"),

@@ -3,8 +3,8 @@
 // (web/tests/browser/frame-log.js): frames that show the footer alone, the unreadable-account sentence or a
 // figure's face without its picture, and for a span from the first frame of each code screen and each
 // connected view, how far each control and each of the view's blocks that the window shows moved from
-// where it was first drawn.
-// Shared by the whole-program tests of changes of screen and of late answers.
+// where it was first drawn; and where the controls and the parts of a screen stand in the window.
+// Shared by the tests of the real window.
 
 #include <gtest/gtest.h>
 
@@ -107,6 +107,56 @@ inline Json inside_window(WebDriver& driver, const std::vector<std::string>& sel
 inline void expect_inside(const Json& places) {
   ASSERT_TRUE(places.is_array()) << places.dump();
   for (const Json& place : places) EXPECT_TRUE(place.value("inside", false)) << places.dump();
+}
+
+// What the user must see of a screen, each part the first element its selector finds, once the effects of
+// what the page has drawn have run: each part is whole in the window above the footer (which stays at the
+// window's foot over a long page), nothing covers it where it is drawn, its content fits its box, and no
+// two parts overlap. The page is not scrolled for it.
+inline Json in_sight(WebDriver& driver, const std::vector<std::string>& selectors) {
+  return run_after_effects(driver, R"js(
+    const [selectors, done] = arguments;
+    const footer = document.querySelector(".app-footer");
+    const floor = Math.min(innerHeight, footer ? footer.getBoundingClientRect().top : innerHeight);
+    const parts = selectors.map((selector) => {
+      const e = document.querySelector(selector);
+      if (!e || e.getClientRects().length === 0) return {selector, found: false};
+      const r = e.getBoundingClientRect();
+      // Points well inside the box (clear of rounded corners): what the page draws there is the part itself.
+      const points = [[0.5, 0.5], [0.2, 0.3], [0.8, 0.3], [0.2, 0.7], [0.8, 0.7]]
+        .map(([x, y]) => [r.left + r.width * x, r.top + r.height * y]);
+      const covered = points.filter(([x, y]) => {
+        const hit = document.elementFromPoint(x, y);
+        return !hit || !(hit === e || e.contains(hit));
+      });
+      return {selector, found: true, text: (e.getAttribute("aria-label") || e.textContent).trim().slice(0, 40),
+              top: r.top, bottom: r.bottom, left: r.left, right: r.right,
+              inSight: r.top >= -0.5 && r.left >= -0.5 && r.right <= innerWidth + 0.5 && r.bottom <= floor + 0.5,
+              uncovered: covered.length === 0,
+              fits: e.scrollWidth <= e.clientWidth + 1 && e.scrollHeight <= e.clientHeight + 1};
+    });
+    const overlaps = [];
+    const shown = parts.filter((part) => part.found);
+    for (let i = 0; i < shown.length; ++i) {
+      for (let j = i + 1; j < shown.length; ++j) {
+        const a = shown[i], b = shown[j];
+        const across = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+        const down = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+        if (across > 0.5 && down > 0.5) overlaps.push([a.selector, b.selector]);
+      }
+    }
+    done({parts, overlaps, scrollY, innerWidth, innerHeight, floor});
+  )js", Json::array({Json(selectors)}));
+}
+
+inline void expect_in_sight(const Json& sight) {
+  ASSERT_TRUE(sight.is_object()) << sight.dump();
+  for (const Json& part : sight["parts"]) {
+    EXPECT_TRUE(part.value("found", false) && part.value("inSight", false) && part.value("uncovered", false) &&
+                part.value("fits", false))
+        << part.dump() << " in " << sight.dump();
+  }
+  EXPECT_EQ(sight["overlaps"], Json::array()) << sight.dump();
 }
 
 // For the programs started while it lives (a test build's page script): each of their pages runs the

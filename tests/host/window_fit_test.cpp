@@ -4,19 +4,22 @@
 // main button is in view; an update offer that the automatic check finds while the setup form is shown
 // leaves it needing no scrolling at the default size, at the footer and at the window's top, and with it
 // at the top in the smallest window, Tab brings each control of the form whole into sight above the
-// footer (a tile with its focus ring). Every screen is kept as a screenshot of both sizes under
-// test-results/window/ in the build folder.
+// footer (a tile with its focus ring). The screen of a disconnection that the last run left unfinished,
+// reached by the real program with a keyring that fails every deletion, stands whole in sight at both
+// sizes. Every screen is kept as a screenshot of both sizes under test-results/window/ in the build folder.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
+#include "host/connected_computer.hpp"
 #include "host/frame_watching.hpp"
 #include "host/program_session.hpp"
 #include "host/update_feed.hpp"
 #include "host/webdriver_client.hpp"
 #include "support/json.hpp"
 #include "testing/build_paths.hpp"
+#include "testing/bus_policy.hpp"
 
 namespace halvenor::host {
 namespace {
@@ -24,7 +27,7 @@ namespace {
 using namespace program_session;
 using support::Json;
 
-[[maybe_unused]] const auto* const kSession = ::testing::AddGlobalTestEnvironment(new Session);
+auto* const kSession = static_cast<Session*>(::testing::AddGlobalTestEnvironment(new Session));
 
 constexpr WindowSize kDefault{900, 640};
 constexpr WindowSize kSmallest{680, 520};
@@ -35,11 +38,7 @@ class WindowFit : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     use_service(fake_);
-    support::ProcessCommand clear;
-    clear.program = "secret-tool";
-    clear.arguments = {"clear", "service", std::string(app::kIdentifier), "account", "managed-client"};
-    clear.environment = support::Environment::inherited();
-    ASSERT_TRUE(support::run_process(clear).has_value());
+    forget_everything();
     // The approval page then has no browser to open in, and the code screen says so in its alert.
     leave_no_browser();
     // WebKitGTK takes the page's colour scheme from the toolkit's theme.
@@ -199,6 +198,35 @@ TEST_P(WindowFit, AnUpdateFoundOnTheSetupFormLeavesItWhole) {
     EXPECT_GE(stop.value("top", -1.0), 0.0) << stop.dump();
     EXPECT_LE(stop.value("bottom", 10000.0), stop.value("footer", 0.0)) << stop.dump();
   }
+}
+
+// A disconnection that the last run left unfinished, which the start cannot finish while the keyring fails
+// every deletion: its screen says so, whole and in sight at both sizes, with its one button.
+TEST_P(WindowFit, AnUnfinishedDisconnectionsScreenIsWholeAtBothSizes) {
+  // What a kill during «Отключить» leaves: the client in the outbox, still stored, and named by the sync
+  // client's record.
+  const ConnectedClient client = connect_computer(fake_, "client-leaving");
+  ASSERT_TRUE(pending_revocations().write(outbox_of(client)).has_value());
+  const testing::RefusedMethod refused(*kSession, "org.freedesktop.Secret.Item", "Delete");
+  WebDriver driver;
+  reload_in_russian(driver);
+  ASSERT_TRUE(wait_until([&] { return screen_title(driver) == "Отключение не завершено"; }, std::chrono::seconds(120)))
+      << driver.run("arguments[0](document.body.innerText)").get<std::string>();
+  EXPECT_EQ(text_of(driver, ".center-state p"),
+            "Сохранённую запись этого компьютера не удалось удалить из системного хранилища. Halvenor повторяет "
+            "попытку сам; компьютер можно и подключить заново.");
+  EXPECT_EQ(text_of(driver, ".center-state button"), "Начать заново");
+  EXPECT_NE(keyring_text(managed_client()), "") << "the stored client went";
+  for (const WindowSize size : {kDefault, kSmallest}) {
+    SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+    resize_window(driver, size);
+    const Json sight = in_sight(driver, {".center-state h2", ".center-state p", ".center-state button"});
+    std::printf("unfinished, %s theme, %d x %d: %s\n", theme(), size.width, size.height, sight.dump().c_str());
+    expect_in_sight(sight);
+    EXPECT_EQ(sight.value("scrollY", -1.0), 0.0) << sight.dump();
+  }
+  resize_window(driver, kDefault);
+  expect_fits(driver, "unfinished");
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, WindowFit, ::testing::Values("dark", "light"),

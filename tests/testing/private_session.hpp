@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/file_environment.hpp"
@@ -227,85 +228,186 @@ class PrivateSession : public ::testing::Environment {
   std::unique_ptr<Child> keyring_;
 };
 
-// Runs `act` on the session keyring's service and its login collection.
-inline void with_login_collection(const std::function<void(SecretService*, SecretCollection*)>& act) {
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
-  ASSERT_NE(service, nullptr);
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
-  if (collection != nullptr) act(service, collection);
-  EXPECT_NE(collection, nullptr);
-  if (collection != nullptr) g_object_unref(collection);
-  g_object_unref(service);
+// The keyring's own calls, made to gnome-keyring over the session bus by object path: libsecret reaches a
+// collection only through an alias ("default" and "session") or its unstable API.
+namespace keyring_calls {
+
+inline constexpr char kServicePath[] = "/org/freedesktop/secrets";
+inline constexpr char kServiceInterface[] = "org.freedesktop.Secret.Service";
+// What gnome-keyring's prompt uses once the user has typed a keyring's password.
+inline constexpr char kPasswordInterface[] = "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface";
+
+// A call to the keyring; its reply, or null with the error added as a failure of the test.
+inline GVariant* call(GDBusConnection* bus, const std::string& path, const char* interface, const char* method,
+                      GVariant* parameters, const char* reply_type) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path.c_str(), interface, method,
+                                                parameters, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1,
+                                                nullptr, &error);
+  if (error != nullptr) {
+    ADD_FAILURE() << method << " on " << path << ": " << error->message;
+    g_error_free(error);
+  }
+  return reply;
+}
+
+inline void drop(GVariant* reply) {
+  if (reply != nullptr) g_variant_unref(reply);
+}
+
+// Runs `act` with the session bus and the path of a plain session of the keyring on it, which the calls
+// that carry a secret name.
+inline void with_plain_session(const std::function<void(GDBusConnection*, const char*)>& act) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariant* opened = call(bus, kServicePath, kServiceInterface, "OpenSession",
+                          g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+  if (opened != nullptr) {
+    GVariant* output = nullptr;
+    const char* session = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+    act(bus, session);
+    g_variant_unref(output);
+    g_variant_unref(opened);
+  }
+  g_object_unref(bus);
+}
+
+// `bytes` as a secret of the plain session `session`.
+inline GVariant* plain_secret(const char* session, std::string_view bytes) {
+  return g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1), "text/plain");
+}
+
+}  // namespace keyring_calls
+
+// The object path of the collection of `alias` (SECRET_COLLECTION_DEFAULT or SECRET_COLLECTION_SESSION);
+// empty when there is none.
+inline std::string collection_path(const char* alias) {
+  std::string path;
+  keyring_calls::with_plain_session([&](GDBusConnection* bus, const char*) {
+    GVariant* reply = keyring_calls::call(bus, keyring_calls::kServicePath, keyring_calls::kServiceInterface,
+                                          "ReadAlias", g_variant_new("(s)", alias), "(o)");
+    if (reply == nullptr) return;
+    const char* found = nullptr;
+    g_variant_get(reply, "(&o)", &found);
+    if (std::string_view(found) != "/") path = found;
+    g_variant_unref(reply);
+  });
+  return path;
+}
+
+// Locks the collection at `path`, as the desktop does when the user locks a keyring (or its time-out does).
+inline void lock_collection(const std::string& path) {
+  keyring_calls::with_plain_session([&](GDBusConnection* bus, const char*) {
+    const char* objects[] = {path.c_str(), nullptr};
+    GVariant* reply = keyring_calls::call(bus, keyring_calls::kServicePath, keyring_calls::kServiceInterface, "Lock",
+                                          g_variant_new("(^ao)", objects), "(aoo)");
+    if (reply == nullptr) return;
+    GVariant* locked = g_variant_get_child_value(reply, 0);
+    EXPECT_EQ(g_variant_n_children(locked), 1U) << path << " was not locked";
+    g_variant_unref(locked);
+    g_variant_unref(reply);
+  });
+}
+
+// Unlocks the collection at `path` with its password, as the desktop's prompt does once the user typed it.
+inline void unlock_collection(const std::string& path, std::string_view password) {
+  keyring_calls::with_plain_session([&](GDBusConnection* bus, const char* session) {
+    keyring_calls::drop(keyring_calls::call(
+        bus, keyring_calls::kServicePath, keyring_calls::kPasswordInterface, "UnlockWithMasterPassword",
+        g_variant_new("(o@(oayays))", path.c_str(), keyring_calls::plain_secret(session, password)), "()"));
+  });
 }
 
 // Locks the login collection, as the desktop does when the user locks the keyring.
-inline void lock_login_collection() {
-  with_login_collection([](SecretService* service, SecretCollection* collection) {
-    GList* objects = g_list_append(nullptr, collection);
-    EXPECT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, nullptr), 1);
-    g_list_free(objects);
-  });
-}
+inline void lock_login_collection() { lock_collection(collection_path(SECRET_COLLECTION_DEFAULT)); }
 
 // Unlocks the login collection with the keyring's password, as the desktop's prompt would after the
 // user typed it.
 inline void unlock_login_collection() {
-  with_login_collection([](SecretService* service, SecretCollection* collection) {
-    const std::string_view password = PrivateSession::kKeyringPassword;
-    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
-    GVariant* opened = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
-        g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, nullptr);
-    ASSERT_NE(opened, nullptr);
-    GVariant* output = nullptr;
-    const char* session_path = nullptr;
-    g_variant_get(opened, "(v&o)", &output, &session_path);
-    GVariant* secret = g_variant_new(
-        "(o@ay@ays)", session_path, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
-        g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection)), secret), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    EXPECT_EQ(error, nullptr) << error->message;
-    if (reply != nullptr) g_variant_unref(reply);
-    if (error != nullptr) g_error_free(error);
-    g_variant_unref(output);
-    g_variant_unref(opened);
+  unlock_collection(collection_path(SECRET_COLLECTION_DEFAULT), PrivateSession::kKeyringPassword);
+}
+
+// Puts an item of the program's schema for `account` into the collection at `path` behind the program's back,
+// as another tool or a restored keyring might: `bytes` as its secret, and with `beside` a second item next
+// to one the collection holds already.
+inline void plant_keyring_item_at(const std::string& path, std::string_view account, std::string_view bytes,
+                                  bool beside) {
+  keyring_calls::with_plain_session([&](GDBusConnection* bus, const char* session) {
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", "com.halvenor.zentrik");
+    g_variant_builder_add(&attributes, "{ss}", "account", std::string(account).c_str());
+    // What libsecret adds for the schema, and looks for in a search with it.
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", "com.halvenor.zentrik");
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string("planted"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                          g_variant_builder_end(&attributes));
+    GVariant* reply = keyring_calls::call(
+        bus, path, "org.freedesktop.Secret.Collection", "CreateItem",
+        g_variant_new("(a{sv}@(oayays)b)", &properties, keyring_calls::plain_secret(session, bytes), !beside), "(oo)");
+    EXPECT_NE(reply, nullptr) << "cannot plant an item in " << path;
+    keyring_calls::drop(reply);
   });
 }
 
-// Puts an item of the program's schema for `account` into the collection of `alias` (SECRET_COLLECTION_DEFAULT
-// or SECRET_COLLECTION_SESSION) behind the program's back, as another tool or a restored keyring might:
-// `bytes` as its secret, and with `beside` a second item next to one the collection holds already.
+// The same into the collection of `alias` (SECRET_COLLECTION_DEFAULT or SECRET_COLLECTION_SESSION).
 inline void plant_keyring_item(std::string_view account, std::string_view bytes, const char* alias, bool beside) {
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
-  ASSERT_NE(service, nullptr);
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, alias, SECRET_COLLECTION_NONE, nullptr, nullptr);
-  SecretSchema* schema = secret_schema_new("com.halvenor.zentrik", SECRET_SCHEMA_NONE, "service",
-                                           SECRET_SCHEMA_ATTRIBUTE_STRING, "account", SECRET_SCHEMA_ATTRIBUTE_STRING,
-                                           nullptr);
-  GHashTable* attributes = secret_attributes_build(schema, "service", "com.halvenor.zentrik", "account",
-                                                   std::string(account).c_str(), nullptr);
-  SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
-  SecretItem* item = nullptr;
-  if (collection != nullptr) {
-    item = secret_item_create_sync(collection, schema, attributes, "planted", value,
-                                   beside ? SECRET_ITEM_CREATE_NONE : SECRET_ITEM_CREATE_REPLACE, nullptr, nullptr);
-  }
-  EXPECT_NE(item, nullptr) << "cannot plant an item in " << alias;
-  if (item != nullptr) g_object_unref(item);
-  secret_value_unref(value);
-  g_hash_table_unref(attributes);
-  secret_schema_unref(schema);
-  if (collection != nullptr) g_object_unref(collection);
-  g_object_unref(service);
+  const std::string path = collection_path(alias);
+  ASSERT_FALSE(path.empty()) << "no collection " << alias;
+  plant_keyring_item_at(path, account, bytes, beside);
 }
+
+// A second keyring of the session beside the login one, as a keyring manager makes it: a collection with a
+// password of its own, unlocked at first. It goes with this object, unlocked first, with its items.
+class SecondKeyring {
+ public:
+  static constexpr std::string_view kPassword = "second-keyring";
+
+  SecondKeyring() {
+    static int count = 0;
+    const std::string label = "Second keyring " + std::to_string(++count);
+    keyring_calls::with_plain_session([&](GDBusConnection* bus, const char* session) {
+      GVariantBuilder properties;
+      g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                            g_variant_new_string(label.c_str()));
+      // Without the desktop's prompt, which the test session has not, only this call makes one.
+      GVariant* reply = keyring_calls::call(
+          bus, keyring_calls::kServicePath, keyring_calls::kPasswordInterface, "CreateWithMasterPassword",
+          g_variant_new("(a{sv}@(oayays))", &properties, keyring_calls::plain_secret(session, kPassword)), "(o)");
+      if (reply == nullptr) return;
+      const char* made = nullptr;
+      g_variant_get(reply, "(&o)", &made);
+      path_ = made;
+      g_variant_unref(reply);
+    });
+    EXPECT_FALSE(path_.empty()) << "no second keyring";
+  }
+  ~SecondKeyring() {
+    if (path_.empty()) return;
+    unlock();
+    keyring_calls::with_plain_session([&](GDBusConnection* bus, const char*) {
+      keyring_calls::drop(
+          keyring_calls::call(bus, path_, "org.freedesktop.Secret.Collection", "Delete", nullptr, "(o)"));
+    });
+  }
+  SecondKeyring(const SecondKeyring&) = delete;
+  SecondKeyring& operator=(const SecondKeyring&) = delete;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  void plant(std::string_view account, std::string_view bytes) const {
+    plant_keyring_item_at(path_, account, bytes, true);
+  }
+  void lock() const { lock_collection(path_); }
+  void unlock() const { unlock_collection(path_, kPassword); }
+
+ private:
+  std::string path_;
+};
 
 // A private session with GSettings kept in the process's memory (set before the first GSettings call).
 class MemorySettingsSession : public PrivateSession {
