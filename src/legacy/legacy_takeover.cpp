@@ -141,13 +141,19 @@ Resumed forget(const KeptClient& kept, std::span<const support::SecretString> co
   return {.settled = true, .restored = std::nullopt};
 }
 
-// The takeover under way ends here: the legacy installation is in charge again (its task may have been
-// switched off before the process ended), the record says why, and the copy has served.
-void end_interrupted(const std::filesystem::path& profile_folder, MigrationState& state,
-                     const connection::SecretStore& earlier_store) {
+// The takeover under way is recorded as ended: the legacy installation is in charge again (its task may
+// have been switched off before the process ended), and the record says why.
+std::expected<void, LegacyError> record_interrupted(const std::filesystem::path& profile_folder,
+                                                    MigrationState& state) {
   state.phase = MigrationPhase::rolled_back;
   state.error = debug_form(LegacyError::host("takeover interrupted"));
-  (void)write_migration_state(profile_folder, state);
+  return write_migration_state(profile_folder, state);
+}
+
+// The takeover under way ends here, and the copy has served.
+void end_interrupted(const std::filesystem::path& profile_folder, MigrationState& state,
+                     const connection::SecretStore& earlier_store) {
+  (void)record_interrupted(profile_folder, state);
   (void)earlier_store.remove();
 }
 
@@ -224,9 +230,7 @@ bool end_replaced_client(const std::filesystem::path& profile_folder, const conn
   if (looked_up && *looked_up && (*looked_up)->phase == MigrationPhase::adopted &&
       std::ranges::any_of(*kept, names_replaced)) {
     ended = **looked_up;
-    ended->phase = MigrationPhase::rolled_back;
-    ended->error = debug_form(LegacyError::host("takeover interrupted"));
-    if (!write_migration_state(profile_folder, *ended)) return false;
+    if (!record_interrupted(profile_folder, *ended)) return false;
   }
   // Out of the keyring with the copy, its clients must not stay active at the service: the copy is their
   // only trace until the outbox holds them. Whatever the record says: a disconnection is the user's way out.

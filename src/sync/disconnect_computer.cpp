@@ -432,12 +432,12 @@ Ended end_stored_client(const connection::ConnectionApp& app, SyncSupervisor& su
         return Ended::not_yet;
       }
     }
-    if (!*still || **still) {
-      if (!delete_identity(runtime)) return Ended::not_yet;
-      // Gone from the keyring: the flush, which this pass runs next, may now send what was queued.
-      runtime.revocations_pending.store(true);
-      if (clear_finished_status(app, client_id)) connection::emit_authorization_cleared(app);
-    }
+    // Already gone (a disconnection meanwhile has ended it and what it left): nothing more to do here.
+    if (*still && !**still) return Ended::deleted;
+    if (!delete_identity(runtime)) return Ended::not_yet;
+    // Gone from the keyring: the flush, which this pass runs next, may now send what was queued.
+    runtime.revocations_pending.store(true);
+    if (clear_finished_status(app, client_id)) connection::emit_authorization_cleared(app);
   }
   // The connection has ended: what it left goes with it, once its checks and grants are over.
   forget_connection_results(supervisor, home);

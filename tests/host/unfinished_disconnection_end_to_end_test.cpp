@@ -130,8 +130,8 @@ TEST_P(RefusedDeletionsEndToEnd, TheStartRetriesOncePerPassShowsTheFailureAndFin
       << page_text(driver);
   EXPECT_FALSE(driver.page_says("Компьютер подключён")) << page_text(driver);
 
-  // Until the next pass: the start's try, and at most the supervisor's first pass right after it, each
-  // deleting every item once; none after.
+  // Until the next pass: the start's try, deleting every item once. One more is let through, as this
+  // monitor may see the first try late and the next pass (a full pause later) inside the window.
   const steady_clock::time_point held_until = first + kHeld;
   (void)wait_until([&] { return tries(program, first, held_until) > 2; },
                    std::chrono::ceil<std::chrono::seconds>(held_until - steady_clock::now()));
