@@ -171,6 +171,9 @@ void redeem(const ConnectionApp& app, std::uint64_t generation, std::string_view
     // Before the new client is stored: a process that ends between the two leaves no connection, rather
     // than a new one under the results of the last.
     if (app.forget_connection_results) app.forget_connection_results();
+    // Never while a start's finish reads the entry and removes its items: it would remove this client
+    // too, which nothing then queues.
+    const auto writing = runtime.credential_lock.acquire();
     const auto done = support::blocking_pool()
                           .run_blocking([store = runtime.client_store, text = std::move(*reply)]() mutable {
                             return write_stored_client(*store, std::move(text));

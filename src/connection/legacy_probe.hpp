@@ -63,6 +63,15 @@ class LegacyProbe {
       const std::filesystem::path& /*profile_folder*/, const SecretStore& /*store*/) {
     return std::nullopt;
   }
+  // How far a disconnection that ends the client a takeover kept has come.
+  enum class Disconnection {
+    // The service has not yet recorded the stored client, nor has the outbox taken it: the disconnection
+    // may still fail and leave the computer connected. Its `revoke` only queues, never asks the service,
+    // so a copy that cannot go leaves the takeover as it is.
+    tentative,
+    // The stored client is recorded or queued: the disconnection goes on whatever becomes of the copy.
+    decided,
+  };
   // Takes a client out of service: the disconnect outbox. False when it could not be queued.
   using RevokeClient = std::function<bool(std::string_view client_id, const support::SecretString& client_token)>;
   // A new connection, `stored_client_id`, is stored: the client a takeover replaced is no longer one to go
@@ -75,9 +84,12 @@ class LegacyProbe {
   // takeover's record says. Where the record shows that takeover under way (its rollback could not be
   // done), its task is switched on again and the record rolled back; a record that is there but gives no
   // record leaves that step out, and the log says so. A copy of the stored client goes without more. False
-  // when the copy stays: it could not be read or its client not queued (nothing changes then).
+  // when the copy stays: it could not be read or its client not queued. A `tentative` disconnection then
+  // changes nothing (the record is as it was found, the task untouched); a `decided` one has ended the
+  // takeover all the same.
   [[nodiscard]] virtual bool end_replaced_client(const std::filesystem::path& /*profile_folder*/,
-                                                 std::string_view stored_client_id, const RevokeClient& /*revoke*/) {
+                                                 std::string_view stored_client_id, Disconnection /*disconnection*/,
+                                                 const RevokeClient& /*revoke*/) {
     forget_replaced_client(stored_client_id);
     return true;
   }

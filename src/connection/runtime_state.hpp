@@ -45,6 +45,10 @@ struct AuthorizationState {
   std::optional<std::uint64_t> starting;
   // The stored credential has been read into `status` at least once in this process.
   bool status_loaded = false;
+  // The generation at which a disconnection of the stored client was left unfinished (a start's: the
+  // first). The screen that says so replaces only what that generation shows, never a later attempt's
+  // own result.
+  std::uint64_t leaving_generation = 0;
 };
 
 struct RuntimeState {
@@ -86,6 +90,10 @@ struct RuntimeState {
   // (and finished it), whatever the look found: until then the stored client may be one that is about
   // to go, and no background loop uses it.
   support::Gate stored_client_settled;
+  // A disconnection of the stored client is still to be finished: true at start until the start has
+  // looked (and finished what the last process left), and again whenever a disconnection could not remove
+  // a client the service may have revoked. The supervisor's passes finish it, once a pause.
+  std::atomic<bool> disconnection_to_finish{true};
 };
 
 }  // namespace halvenor::connection

@@ -5,6 +5,7 @@
 // found. It never contacts the service and never changes the stored secret.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,9 +37,24 @@ class AuthorizationStatusSink {
   AuthorizationStatusSink& operator=(const AuthorizationStatusSink&) = default;
 };
 
-// The status a fresh read of the stored client id gives: ready with the id; the unlock shape when the
-// store refused access; otherwise the retry shape with redemption_result_lost (nothing stored included).
-[[nodiscard]] AuthorizationStatus status_after_unlock(const SecretStoreResult<std::optional<std::string>>& read);
+// Whether a stored client is one whose disconnection has not finished (the service may have revoked it
+// already). Blocking.
+using LeavingClient = std::function<bool(std::string_view client_id)>;
+
+// The runtime's rule: a disconnection is still to be finished (`disconnection_to_finish`) and the outbox
+// names the client. An outbox that cannot be read names no one: the finish cannot tell either.
+[[nodiscard]] LeavingClient leaving_clients(std::shared_ptr<const RuntimeState> runtime);
+
+// What the stored client `client_id` gives the window: ready, unless its disconnection has not finished,
+// which the window is told instead. Every path that reads the stored client into the status goes through
+// it, so that none calls a client the service may have revoked connected.
+[[nodiscard]] AuthorizationStatus stored_client_status(std::string client_id, const LeavingClient& leaving);
+
+// The status a fresh read of the stored client id gives: stored_client_status of the id; the unlock shape
+// when the store refused access; otherwise the retry shape with redemption_result_lost (nothing stored
+// included).
+[[nodiscard]] AuthorizationStatus status_after_unlock(const SecretStoreResult<std::optional<std::string>>& read,
+                                                      const LeavingClient& leaving = {});
 
 // Asks the store to unlock first, without `credential_lock` (the prompt may stay open for long), then
 // holds `credential_lock` from before the read until after the event, so that it never reads the store
@@ -46,13 +62,13 @@ class AuthorizationStatusSink {
 // nothing, when the read job does not complete or the authorization lock is poisoned.
 [[nodiscard]] std::expected<AuthorizationStatus, app::CommandFailure> unlock_credentials(
     std::shared_ptr<const SecretStore> client_store, support::Permit& credential_lock, support::BlockingPool& pool,
-    AuthorizationStatusSink& authorization);
+    AuthorizationStatusSink& authorization, LeavingClient leaving = {});
 
-// What a read of the stored client id says about the connection: nothing stored: none; an id: ready; a
-// store that refuses access: the unlock shape; any other failure or an invalid record: retry with
-// redemption_result_lost.
+// What a read of the stored client id says about the connection: nothing stored: none; an id:
+// stored_client_status; a store that refuses access: the unlock shape; any other failure or an invalid
+// record: retry with redemption_result_lost.
 [[nodiscard]] std::optional<AuthorizationStatus> status_from_stored_id(
-    const SecretStoreResult<std::optional<std::string>>& read);
+    const SecretStoreResult<std::optional<std::string>>& read, const LeavingClient& leaving = {});
 
 // The first read of the stored identity in this process, by a caller that holds `credential_lock`: the
 // stored client id is read on `pool` and the status it gives kept (status_from_stored_id), then the
@@ -63,7 +79,8 @@ class AuthorizationStatusSink {
                                                                           support::BlockingPool& pool);
 
 // The command over the application's managed state: the status is stored in `RuntimeState`'s
-// authorization state and emitted with the wake-up of the notification loop.
+// authorization state and emitted with the wake-up of the notification loop; the supervisor is woken too,
+// so that a disconnection left unfinished behind the locked keyring is finished now, not a pause later.
 [[nodiscard]] std::expected<AuthorizationStatus, app::CommandFailure> unlock_credentials(const ConnectionApp& app);
 
 }  // namespace halvenor::connection

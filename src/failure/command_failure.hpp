@@ -142,6 +142,13 @@ struct CommandFailure {
             "Сервис ответил ошибкой, а сохранить отключение до повторной попытки не удалось. Компьютер остаётся "
             "подключённым; повторите попытку."};
   }
+  // Of the disconnect requests the service did not record, it answered some with an error and left others
+  // unanswered, and the outbox could not keep them.
+  static constexpr CommandFailure disconnect_partly_not_recorded() noexcept {
+    return {"disconnect_not_recorded",
+            "Сервис ответил ошибкой или не ответил, а сохранить отключение до повторной попытки не удалось. "
+            "Компьютер остаётся подключённым; повторите попытку."};
+  }
   // The connection check could not be started, or its end could not be observed.
   static constexpr CommandFailure check_not_started() noexcept {
     return {"check_failed", "Не удалось запустить проверку. Повторите попытку."};
@@ -183,7 +190,7 @@ struct CommandFailure {
 };
 
 // Every row of the failure table, in the table's order.
-inline constexpr std::array<CommandFailure, 34> kAllCommandFailures = {
+inline constexpr std::array<CommandFailure, 35> kAllCommandFailures = {
     CommandFailure::local_state_unavailable(),
     CommandFailure::authorization_unavailable(),
     CommandFailure::stored_client_not_deleted(),
@@ -208,6 +215,7 @@ inline constexpr std::array<CommandFailure, 34> kAllCommandFailures = {
     CommandFailure::sync_running_check(),
     CommandFailure::disconnect_not_recorded(),
     CommandFailure::disconnect_refused_not_recorded(),
+    CommandFailure::disconnect_partly_not_recorded(),
     CommandFailure::check_not_started(),
     CommandFailure::check_without_result(),
     CommandFailure::runtime_connection_unavailable(),

@@ -69,9 +69,11 @@ void LegacyInstallationProbe::forget_replaced_client(std::string_view stored_cli
 }
 
 bool LegacyInstallationProbe::end_replaced_client(const std::filesystem::path& profile_folder,
-                                                  std::string_view stored_client_id, const RevokeClient& revoke) {
+                                                  std::string_view stored_client_id, Disconnection disconnection,
+                                                  const RevokeClient& revoke) {
   if (earlier_client_store_ == nullptr) return true;
-  return legacy::end_replaced_client(profile_folder, *earlier_client_store_, stored_client_id, *operations_, revoke);
+  return legacy::end_replaced_client(profile_folder, *earlier_client_store_, stored_client_id, disconnection,
+                                     *operations_, revoke);
 }
 
 std::optional<KeptClient> LegacyInstallationProbe::kept_client() const {

@@ -47,7 +47,8 @@ class LegacyInstallationProbe final : public connection::LegacyProbe {
                                                                        const connection::SecretStore& store) override;
   void forget_replaced_client(std::string_view stored_client_id) override;
   [[nodiscard]] bool end_replaced_client(const std::filesystem::path& profile_folder,
-                                         std::string_view stored_client_id, const RevokeClient& revoke) override;
+                                         std::string_view stored_client_id, Disconnection disconnection,
+                                         const RevokeClient& revoke) override;
 
  private:
   [[nodiscard]] std::optional<KeptClient> kept_client() const;

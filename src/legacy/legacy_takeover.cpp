@@ -212,8 +212,8 @@ bool forget_kept_client(const KeptClient& kept, std::optional<std::string_view> 
 }
 
 bool end_replaced_client(const std::filesystem::path& profile_folder, const connection::SecretStore& earlier_store,
-                         std::string_view stored_client_id, LegacySchedulerOps& operations,
-                         const connection::LegacyProbe::RevokeClient& revoke) {
+                         std::string_view stored_client_id, connection::LegacyProbe::Disconnection disconnection,
+                         LegacySchedulerOps& operations, const connection::LegacyProbe::RevokeClient& revoke) {
   const auto kept = read_copy(earlier_store);
   if (!kept) return false;
   if (kept->empty()) return true;
@@ -235,6 +235,12 @@ bool end_replaced_client(const std::filesystem::path& profile_folder, const conn
   // Out of the keyring with the copy, its clients must not stay active at the service: the copy is their
   // only trace until the outbox holds them. Whatever the record says: a disconnection is the user's way out.
   const bool queued = queue_unless_stored(*kept, stored_client_id, revoke);
+  if (!queued && disconnection == connection::LegacyProbe::Disconnection::tentative) {
+    // Nothing of the copy reached the service, and the disconnection may yet fail: the takeover stays as
+    // it was found, so that its resumption still puts the replaced client back.
+    if (ended) (void)write_migration_state(profile_folder, **looked_up);
+    return false;
+  }
   if (queued) (void)earlier_store.remove();
   // Last, as it may take its whole bound: the legacy installation is in charge again.
   if (ended) (void)operations.enable_scheduler_entry(ended->scheduler, legacy_backup_dir(profile_folder));

@@ -77,11 +77,15 @@ struct KeptClient {
 // fail, nothing changes); then each client the copy names other than `stored_client_id` goes to `revoke`,
 // whatever the record says; then the copy goes; and last the task is switched on again. A record that is
 // there but gives no record cannot say which task: that step is left out and the log says so. False,
-// with the copy still there, while it cannot be read or a client of it is not queued (the record's
-// rollback and the task stand: the takeover has ended, and the copy goes at its resumption).
+// with the copy still there, while it cannot be read or a client of it is not queued: a `tentative`
+// disconnection then writes the record back as it found it and leaves the task alone (it may yet fail,
+// and the computer stays connected as the takeover left it); after a `decided` one the rollback and the
+// task stand (the takeover has ended, and the copy goes at its resumption).
 [[nodiscard]] bool end_replaced_client(const std::filesystem::path& profile_folder,
                                        const connection::SecretStore& earlier_store,
-                                       std::string_view stored_client_id, LegacySchedulerOps& operations,
+                                       std::string_view stored_client_id,
+                                       connection::LegacyProbe::Disconnection disconnection,
+                                       LegacySchedulerOps& operations,
                                        const connection::LegacyProbe::RevokeClient& revoke);
 
 // The copy in `kept`.store goes without being put back: each client it names is queued first unless it

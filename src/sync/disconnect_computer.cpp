@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include "connection/revocation_outbox.hpp"
 #include "connection/service_api.hpp"
 #include "connection/stored_records.hpp"
+#include "connection/unlock_credentials.hpp"
 #include "support/task_pool.hpp"
 #include "sync/client_launches.hpp"
 #include "sync/connection_results.hpp"
@@ -44,17 +46,21 @@ bool recorded_by_service(const connection::RuntimeState& runtime, const PendingR
 }
 
 // Puts the credentials into the outbox in one write, unmarked: they are clients still stored. Where the
-// outbox refuses them, the failure says what the service did with the request (`unanswered`: nothing).
+// outbox refuses them, the failure says what the service did with the requests (`not_kept`).
 std::expected<void, CommandFailure> queue_revocations(connection::RuntimeState& runtime,
                                                       const std::vector<PendingRevocation>& clients,
-                                                      bool unanswered = true) {
+                                                      CommandFailure not_kept = CommandFailure::disconnect_not_recorded()) {
   auto added = job([&] { return connection::add_to_outbox(runtime, clients, false); });
   if (!added) return std::unexpected(CommandFailure::local_state_unavailable());
-  if (!*added) {
-    return std::unexpected(unanswered ? CommandFailure::disconnect_not_recorded()
-                                      : CommandFailure::disconnect_refused_not_recorded());
-  }
+  if (!*added) return std::unexpected(not_kept);
   return {};
+}
+
+// What the service made of requests it did not record, in the user's words: no answer, an error, or some
+// of each.
+CommandFailure not_recorded(bool unanswered, bool refused) {
+  if (unanswered && refused) return CommandFailure::disconnect_partly_not_recorded();
+  return unanswered ? CommandFailure::disconnect_not_recorded() : CommandFailure::disconnect_refused_not_recorded();
 }
 
 // Takes the entries back once the service has recorded the disconnections. An entry that stays is only
@@ -104,8 +110,18 @@ bool clear_connection_file(const std::filesystem::path& home) {
   return cleared && *cleared;
 }
 
-// Who settles a copy that a takeover kept: the command the user waits for, or a start.
-enum class Settler { command, start };
+// Who settles a copy that a takeover kept, and how far the disconnection has come.
+enum class Settler {
+  // The command the user waits for, before the service has recorded the stored clients: the copy's clients
+  // may only go into the outbox with them. Where the outbox cannot take them, nothing changes yet: the
+  // command may still fail, and then the takeover stays as it was found.
+  command_tentative,
+  // The command once the stored clients are recorded or queued: the disconnection goes on, and a client of
+  // the copy that the outbox cannot take is told to the service.
+  command_decided,
+  // A start that finishes a disconnection cut short, which the outbox already holds.
+  start,
+};
 
 // What became of the copy of a client that a takeover cut short replaced.
 struct ReplacedClient {
@@ -122,10 +138,11 @@ struct ReplacedClient {
 // and only then is the copy settled. A copy of `stored_id` is no credential of its own and goes without
 // more; a copy of a client in `queue_with` goes with it. A takeover record that gives no record does not
 // hold it. The outbox is there for a service that does not answer: where it cannot take the client
-// (another version's text, a damaged one, a store that fails), the service is asked to record it at once.
-// While the copy cannot go (not read; its client neither queued nor recorded) it stays. The outbox is
-// marked for a flush only at a start (whose pass flushes it itself): a command's flush would revoke a
-// client still stored, so the command marks it once that client is deleted.
+// (another version's text, a damaged one, a store that fails), the service is asked to record it at once,
+// but only once the disconnection is decided: a command that then fails must leave the copy's client as
+// valid as the takeover left it. While the copy cannot go (not read; its client neither queued nor
+// recorded) it stays. The outbox is marked for a flush only at a start (whose pass flushes it itself): a
+// command's flush would revoke a client still stored, so the command marks it once that client is deleted.
 std::expected<ReplacedClient, CommandFailure> end_replaced_client(const connection::ConnectionApp& app,
                                                                   const std::filesystem::path& home,
                                                                   const std::string& stored_id,
@@ -133,9 +150,12 @@ std::expected<ReplacedClient, CommandFailure> end_replaced_client(const connecti
                                                                   Settler settler) {
   auto& runtime = *app.runtime;
   ReplacedClient replaced;
-  auto ended = job([legacy = app.legacy, home, &runtime, &stored_id, queue_with, settler, &replaced] {
+  const auto disconnection = settler == Settler::command_tentative ? connection::LegacyProbe::Disconnection::tentative
+                                                                   : connection::LegacyProbe::Disconnection::decided;
+  auto ended = job([legacy = app.legacy, home, &runtime, &stored_id, queue_with, settler, disconnection, &replaced] {
     if (legacy == nullptr) return true;
-    return legacy->end_replaced_client(home, stored_id, [&](std::string_view id, const support::SecretString& token) {
+    return legacy->end_replaced_client(home, stored_id, disconnection, [&](std::string_view id,
+                                                                           const support::SecretString& token) {
       PendingRevocation copy{.client_id = std::string(id), .client_token = std::string(token.view())};
       if (names(queue_with, copy)) return true;
       std::vector<PendingRevocation> entries;
@@ -146,7 +166,7 @@ std::expected<ReplacedClient, CommandFailure> end_replaced_client(const connecti
         replaced.queued.push_back(std::move(copy));
         return true;
       }
-      return recorded_by_service(runtime, copy);
+      return settler != Settler::command_tentative && recorded_by_service(runtime, copy);
     });
   });
   if (!ended) return std::unexpected(CommandFailure::local_state_unavailable());
@@ -211,20 +231,61 @@ bool clear_finished_status(const connection::ConnectionApp& app, std::string_vie
   return true;
 }
 
-// The start could not remove `leaving_client`, which the service may have revoked already: the window
-// says that leaving has not finished rather than call the computer connected (or read the entry it could
-// not remove as a connection whose result was lost), until a later pass ends it. A new attempt, and a
-// keyring for the user to unlock, stay as they are.
+// `leaving_client`, which the service may have revoked already, could not be removed: the window says
+// that leaving has not finished rather than call the computer connected (or read the entry it could not
+// remove as a connection whose result was lost), until a later pass ends it. What a new attempt shows (under
+// way, or its own result once it failed), and a keyring for the user to unlock, stay as they are. Under
+// `credential_lock`, so that a first look does not load the client over it.
 void show_leaving_unfinished(const connection::ConnectionApp& app, std::string_view leaving_client) {
   const auto unfinished = connection::retry_status(connection::AuthorizationReason::disconnect_unfinished);
   const auto changed = app.runtime->authorization.with([&](connection::AuthorizationState& state) {
-    if (new_attempt_under_way(state, leaving_client) || state.status == unfinished) return false;
+    if (state.generation != state.leaving_generation || new_attempt_under_way(state, leaving_client) ||
+        state.status == unfinished) {
+      return false;
+    }
     if (state.status && state.status->action == connection::AuthorizationAction::unlock_credentials) return false;
     state.status = unfinished;
     state.status_loaded = true;
     return true;
   });
   if (changed && *changed) connection::emit_authorization_status(app, unfinished);
+}
+
+// A disconnection has finished, whichever way its entry went (deleted here, by a removal that landed late
+// or answered failure, from outside; or replaced by a new connection): nothing is left to finish, and the
+// screen that says leaving has not finished gives way to what the store now holds.
+void leaving_finished(const connection::ConnectionApp& app) {
+  auto& runtime = *app.runtime;
+  runtime.disconnection_to_finish.store(false);
+  const auto unfinished = connection::retry_status(connection::AuthorizationReason::disconnect_unfinished);
+  const auto held = runtime.credential_lock.acquire();
+  const auto shown = runtime.authorization.with([&](const connection::AuthorizationState& state) {
+    return state.status == unfinished;
+  });
+  if (!shown || !*shown) return;
+  const auto status = job([store = runtime.client_store] {
+    return connection::status_from_stored_id(connection::read_stored_client_id(*store));
+  });
+  if (!status) return;
+  const auto changed = runtime.authorization.with([&](connection::AuthorizationState& state) {
+    if (state.status != unfinished) return false;
+    state.status = *status;
+    return true;
+  });
+  if (!changed || !*changed) return;
+  if (*status) {
+    connection::emit_authorization_status(app, **status);
+  } else {
+    connection::emit_authorization_cleared(app);
+  }
+}
+
+// A disconnection that the service may have recorded could not remove `leaving_client`: the window says so,
+// and the supervisor's passes finish it (the outbox names the client).
+void leave_unfinished(const connection::ConnectionApp& app, std::string_view leaving_client) {
+  const auto telling = app.runtime->credential_lock.acquire();
+  look_for_unfinished_disconnection(app);
+  show_leaving_unfinished(app, leaving_client);
 }
 
 // What a disconnection ends.
@@ -307,7 +368,7 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
   // The client a takeover cut short replaced is settled first, queued with the clients that end here, or
   // else told to the service. A copy that stays holds nothing back: its client stays kept in the keyring,
   // for the takeover's resumption at a next start to queue.
-  const auto replaced = end_replaced_client(app, *home, ending->stored_id, clients, Settler::command);
+  auto replaced = end_replaced_client(app, *home, ending->stored_id, clients, Settler::command_tentative);
   if (!replaced) return std::unexpected(replaced.error());
 
   // The intent goes into the outbox before the requests: a process that ends while a request or the
@@ -319,6 +380,7 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
   std::vector<PendingRevocation> unrecorded;
   std::vector<std::string> recorded;
   bool unanswered = false;
+  bool refused = false;
   for (const auto& client : clients) {
     switch (ask_service(runtime, client)) {
       case connection::DisconnectAnswer::recorded:
@@ -329,13 +391,22 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
         unrecorded.push_back(client);
         break;
       case connection::DisconnectAnswer::refused:
+        refused = true;
         unrecorded.push_back(client);
         break;
     }
   }
   if (!unrecorded.empty() && !queued) {
-    queued = queue_revocations(runtime, unrecorded, unanswered);
+    queued = queue_revocations(runtime, unrecorded, not_recorded(unanswered, refused));
     if (!queued) return std::unexpected(queued.error());
+  }
+  // From here on the disconnection goes on: a copy whose client the outbox did not take with the stored
+  // clients is settled now, its client told to the service where the outbox still cannot take it.
+  if (!replaced->settled) {
+    if (auto settled = end_replaced_client(app, *home, ending->stored_id, {}, Settler::command_decided)) {
+      replaced->settled = settled->settled;
+      std::ranges::move(settled->queued, std::back_inserter(replaced->queued));
+    }
   }
   // Only what is in the outbox is taken back.
   if (!queued_before) recorded.clear();
@@ -356,8 +427,13 @@ std::expected<DisconnectResult, CommandFailure> disconnect_computer(const connec
   // whose local access a next start must still remove, should this process end (twice) before then.
   const bool confirmed = ending->local_client && client_lets_go(app, supervisor, *home, *ending->local_client);
   const bool cleared = clear_connection_file(*home);
-  // Every item of the entry goes, each client that one names being queued or recorded by now.
-  if (auto deleted = delete_identity(runtime); !deleted) return std::unexpected(deleted.error());
+  // Every item of the entry goes, each client that one names being queued or recorded by now. Should the
+  // keyring keep them, the service may have revoked them already: the window must not call the computer
+  // connected, and the supervisor finishes what is left.
+  if (auto deleted = delete_identity(runtime); !deleted) {
+    leave_unfinished(app, !ending->stored_id.empty() ? ending->stored_id : ending->local_client.value_or(""));
+    return std::unexpected(deleted.error());
+  }
   // The outbox is marked only from here on, and a flush marked before leaves the entry of a client still
   // stored: sent before the deletion, it would revoke the client and take its entry, and a process ended
   // then would leave it stored, revoked, with nothing to finish. Should the steps above fail, the entry
@@ -446,18 +522,31 @@ Ended end_stored_client(const connection::ConnectionApp& app, SyncSupervisor& su
 
 }  // namespace
 
+void look_for_unfinished_disconnection(const connection::ConnectionApp& app) {
+  if (app.runtime == nullptr) return;
+  app.runtime->disconnection_to_finish.store(true);
+  (void)app.runtime->authorization.with(
+      [](connection::AuthorizationState& state) { state.leaving_generation = state.generation; });
+}
+
 bool finish_interrupted_disconnection(const connection::ConnectionApp& app, SyncSupervisor& supervisor) {
   if (app.runtime == nullptr) return true;
-  const auto home = app.host != nullptr ? app.host->profile_folder() : std::nullopt;
-  if (!home) {
+  std::optional<RunningClaim> claim;
+  // Every way it ends once nothing is left to finish: here, and only here, the start's look is over and
+  // the screen of an unfinished disconnection goes.
+  const auto finished = [&] {
+    claim.reset();
+    leaving_finished(app);
     settle_stored_client(app);
     return true;
-  }
+  };
+  const auto home = app.host != nullptr ? app.host->profile_folder() : std::nullopt;
+  if (!home) return finished();
   auto& runtime = *app.runtime;
   std::string client_id;
-  std::optional<RunningClaim> claim;
   bool stored_goes = false;
   bool unreadable_goes = false;
+  bool nothing_to_finish = false;
   {
     // Held while the start decides: the window's first look at the stored identity comes before it or
     // waits for what it decided, and never waits on a child run.
@@ -487,36 +576,35 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
       auto named = job([home = *home] { return read_connection_client_id(home); });
       if (named && *named && queued(**named)) target = **named;
     }
-    if (!target) {
-      settle_stored_client(app);
-      return true;
-    }
+    // Nothing (more) to finish: the entry is gone, or went another way than this finish (a removal that
+    // landed late or answered failure, one from outside), or holds a client no disconnection names.
+    nothing_to_finish = !target;
     // Claimed only now: a sync asked for while there is nothing to finish (every ordinary start) must
     // start rather than be answered as one already running and dropped.
-    auto taken = RunningClaim::take(supervisor);
-    if (!taken) return false;
-    claim.emplace(std::move(*taken));
-    client_id = std::move(*target);
+    if (target) {
+      auto taken = RunningClaim::take(supervisor);
+      if (!taken) return false;
+      claim.emplace(std::move(*taken));
+      client_id = std::move(*target);
+    }
     // An entry that reads as no record (items that differ, a damaged text) goes with the client ended: left,
     // it could read as that client, revoked, once another item is gone.
     unreadable_goes = !*stored;
   }
+  if (nothing_to_finish) return finished();
   // Until the stored client is deleted, nothing is done that cannot be undone: neither the sync client's
   // run nor the clearing of `connection.json`, and the answer is that it cannot tell yet, which also keeps
   // the flush from revoking a client still stored.
   if (stored_goes || unreadable_goes) {
     switch (end_stored_client(app, supervisor, *home, client_id, stored_goes, unreadable_goes)) {
       case Ended::not_yet: {
-        // The service may have revoked the client already: the window must not call it connected. Under
-        // the lock, so that a first look does not load the client over it.
+        // The service may have revoked the client already: the window must not call it connected.
         const auto telling = runtime.credential_lock.acquire();
         show_leaving_unfinished(app, client_id);
         return false;
       }
       case Ended::kept_for_another:
-        claim.reset();
-        settle_stored_client(app);
-        return true;
+        return finished();
       case Ended::deleted:
         break;
     }
@@ -525,9 +613,7 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
   // which tells a next start, after a kill, that these steps are still to be done.
   (void)client_lets_go(app, supervisor, *home, client_id);
   (void)clear_connection_file(*home);
-  claim.reset();
-  settle_stored_client(app);
-  return true;
+  return finished();
 }
 
 }  // namespace halvenor::sync

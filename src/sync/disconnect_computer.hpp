@@ -55,6 +55,11 @@ void to_json(support::OrderedJson& json, const DisconnectResult& result);
 [[nodiscard]] connection::LegacyProbe::RevokeClient kept_client_queue(
     std::shared_ptr<connection::RuntimeState> runtime);
 
+// A start is to look for a disconnection that the last process did not live to finish: until
+// finish_interrupted_disconnection has told, no read of the stored client calls a client the outbox names
+// connected, and the screen that says leaving has not finished may replace what the status shows now.
+void look_for_unfinished_disconnection(const connection::ConnectionApp& app);
+
 // At start, before the outbox is first flushed: an outbox entry for the stored client is a
 // disconnection that the process did not live to finish (the service may already have revoked the
 // client). Its local steps are finished now without asking the user again: the stored identity is

@@ -176,9 +176,11 @@ void follow_store_after_rollback(const ConnectionApp& app, const std::string& le
            state.status->client_id == legacy_client_id;
   });
   if (!names_legacy || !*names_legacy) return;
-  const auto read = job([store = runtime.client_store] { return connection::read_stored_client_id(*store); });
+  const auto read = job([store = runtime.client_store, leaving = connection::leaving_clients(app.runtime)] {
+    return connection::status_from_stored_id(connection::read_stored_client_id(*store), leaving);
+  });
   if (!read) return;
-  const auto status = connection::status_from_stored_id(*read);
+  const auto& status = *read;
   if (status && status->client_id == legacy_client_id) return;
   if (!runtime.authorization.with([&](connection::AuthorizationState& state) { state.status = status; })) return;
   if (status) {

@@ -117,19 +117,21 @@ void supervisor_loop(const connection::ConnectionApp& app, const std::shared_ptr
                      std::stop_token stop) {
   (void)supervisor->next_run.with([&](auto& next) { next = wall_now(app) + kFirstScheduledSync; });
   const auto home = [&] { return app.host != nullptr ? app.host->profile_folder() : std::nullopt; };
-  bool interrupted_checked = false;
+  look_for_unfinished_disconnection(app);
   for (bool first = true; !stop.stop_requested(); first = false) {
     // Each pass's own work: what it marks for the flush never cuts the pause after it short (a pass that
     // queues and then fails would otherwise go round with no pause at all). A mark from elsewhere does.
     std::optional<support::WakeSignal::OwnPass> own_pass;
     if (app.runtime != nullptr) own_pass.emplace(app.runtime->revocation_wake);
     // Before any sync and before the first flush, which would leave the service's revocation of a client
-    // that this computer still keeps; tried again once a pass until it has told.
-    if (!interrupted_checked) interrupted_checked = finish_interrupted_disconnection(app, *supervisor);
+    // that this computer still keeps; tried again once a pass until it has told, and so is a disconnection
+    // of this process that could not remove its client.
+    const bool finished = app.runtime == nullptr || !app.runtime->disconnection_to_finish.load() ||
+                          finish_interrupted_disconnection(app, *supervisor);
     if (const auto folder = first ? home() : std::nullopt; folder && takeover_waits(app, *folder)) {
       (void)start_sync_now(app, supervisor, false);
     }
-    if (interrupted_checked && app.runtime != nullptr && app.runtime->revocations_pending.load()) {
+    if (finished && app.runtime != nullptr && app.runtime->revocations_pending.load()) {
       flush_revocation_outbox(*app.runtime);
     }
     own_pass.reset();

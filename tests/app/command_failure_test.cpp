@@ -65,6 +65,9 @@ TEST(CommandFailure, CodesWithSeveralMessagesPickTheirRow) {
       {CommandFailure::disconnect_refused_not_recorded(), "disconnect_not_recorded",
        "Сервис ответил ошибкой, а сохранить отключение до повторной попытки не удалось. Компьютер остаётся "
        "подключённым; повторите попытку."},
+      {CommandFailure::disconnect_partly_not_recorded(), "disconnect_not_recorded",
+       "Сервис ответил ошибкой или не ответил, а сохранить отключение до повторной попытки не удалось. "
+       "Компьютер остаётся подключённым; повторите попытку."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.failure.code, c.code);

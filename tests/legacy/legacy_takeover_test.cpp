@@ -31,6 +31,8 @@ namespace {
 using testing::LegacyHome;
 using testing::MemorySecretStore;
 using testing::ScriptedSchedulerOps;
+using Disconnection = connection::LegacyProbe::Disconnection;
+constexpr auto kDecided = Disconnection::decided;
 
 // A store that reports each write and removal just before and just after it takes effect, so that a
 // test can end the process at any point between two writes.
@@ -819,7 +821,7 @@ TEST_F(TakeoverTest, ADisconnectionSettlesATakeoverCutShortAndRevokesTheClientIt
     revoked.emplace_back(id, token.view());
     return true;
   };
-  EXPECT_TRUE(probe.end_replaced_client(home_.profile(), "legacy-a", revoke));
+  EXPECT_TRUE(probe.end_replaced_client(home_.profile(), "legacy-a", kDecided, revoke));
   EXPECT_EQ(revoked, (std::vector<std::pair<std::string, std::string>>{{"client-b", "tb"}}));
   EXPECT_EQ(ops_.operations(), std::vector<std::string>{"enable"});
   EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
@@ -831,7 +833,7 @@ TEST_F(TakeoverTest, ADisconnectionSettlesATakeoverCutShortAndRevokesTheClientIt
     revoked.clear();
     ops_.calls.clear();
     earlier_.set(kB);
-    EXPECT_TRUE(probe.end_replaced_client(home_.profile(), disconnected, revoke));
+    EXPECT_TRUE(probe.end_replaced_client(home_.profile(), disconnected, kDecided, revoke));
     EXPECT_EQ(revoked, queued ? kQueuedB : Queued{});
     EXPECT_TRUE(ops_.calls.empty());
     EXPECT_EQ(record()->phase, MigrationPhase::rolled_back);
@@ -877,7 +879,7 @@ TEST_F(TakeoverTest, ADisconnectionKeepsTheCopyUntilItsClientIsQueued) {
     revoked.clear();
     queues = c.queues;
     if (!c.readable) earlier_.fail_reads(MemorySecretStore::Error::StoreFailed);
-    EXPECT_EQ(probe.end_replaced_client(home_.profile(), "legacy-a", revoke), c.copy_goes);
+    EXPECT_EQ(probe.end_replaced_client(home_.profile(), "legacy-a", kDecided, revoke), c.copy_goes);
     earlier_.fail_reads(std::nullopt);
     EXPECT_EQ(revoked, c.revoked);
     EXPECT_EQ(earlier_.stored(), c.copy_goes ? std::nullopt : std::optional<std::string>(kB));
@@ -918,7 +920,7 @@ TEST_F(TakeoverTest, AClientToldToTheServiceAtADisconnectionNeverComesBack) {
       EXPECT_EQ(earlier_.stored(), std::nullopt) << "the copy goes before the tool";
       throw std::runtime_error("the process ended");
     };
-    EXPECT_THROW((void)probe.end_replaced_client(home_.profile(), "legacy-a", told_to_service), std::runtime_error);
+    EXPECT_THROW((void)probe.end_replaced_client(home_.profile(), "legacy-a", kDecided, told_to_service), std::runtime_error);
     ops_.during_enable = nullptr;
     EXPECT_EQ(phase_when_told, MigrationPhase::rolled_back);
 
@@ -966,7 +968,7 @@ TEST_F(TakeoverTest, ADisconnectionQueuesTheKeptClientWhateverTheRecordSays) {
     ops_.calls.clear();
     Queued revoked;
     ::testing::internal::CaptureStderr();
-    const bool ended = probe.end_replaced_client(home_.profile(), "legacy-a", [&](std::string_view id,
+    const bool ended = probe.end_replaced_client(home_.profile(), "legacy-a", kDecided, [&](std::string_view id,
                                                                                   const support::SecretString& token) {
       revoked.emplace_back(id, token.view());
       return true;
@@ -1007,7 +1009,7 @@ TEST_F(TakeoverTest, ACopyOfSeveralItemsGoesOnlyOnceEachOfItsClientsIsQueued) {
     bool ends_takeover = false;  // whether it ends the takeover even while the copy stays
   };
   const std::vector<Path> paths = {
-      {"a disconnection", [&] { return probe.end_replaced_client(home_.profile(), "legacy-a", queue); },
+      {"a disconnection", [&] { return probe.end_replaced_client(home_.profile(), "legacy-a", kDecided, queue); },
        {"enable"}, MigrationPhase::rolled_back, true},
       {"a new connection", [&] { return forget_kept_client(kept_client, "legacy-a"); }, {}, MigrationPhase::adopted},
       {"a start",

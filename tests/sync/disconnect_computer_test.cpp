@@ -292,8 +292,9 @@ TEST_F(DisconnectTest, AClientATakeoverKeptIsToldToTheServiceInTheCommand) {
 
 // The outbox is there for a service that does not answer. One that cannot take the client a takeover
 // kept (another version's text, a damaged one, items that differ, a store that refuses writes) has the
-// command tell the service of that client itself, as it tells it of the stored one: the disconnection
-// completes, the copy goes once the service has recorded its client, and the outbox is left as it was.
+// command tell the service of that client itself, once the service has recorded the stored one: the
+// disconnection completes, the copy goes once the service has recorded its client, and the outbox is left
+// as it was.
 TEST_F(DisconnectTest, AKeptClientTheOutboxCannotTakeIsToldToTheServiceInTheCommand) {
   keep_replaced_client();
   for (const OutboxSpoiler& c : outboxes_that_take_nothing()) {
@@ -308,7 +309,7 @@ TEST_F(DisconnectTest, AKeptClientTheOutboxCannotTakeIsToldToTheServiceInTheComm
     fail_outbox_writes(false);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_FALSE(result->revocation_pending);
-    EXPECT_EQ(sent_from(asked), (std::vector<std::string>{"client-b", "client-1"}));
+    EXPECT_EQ(sent_from(asked), (std::vector<std::string>{"client-1", "client-b"}));
     EXPECT_EQ(harness_.legacy->forgets, forgets + 1);
     EXPECT_EQ(harness_.revocations->items(), outbox_before);
     EXPECT_FALSE(harness_.clients->stored());
@@ -330,9 +331,9 @@ TEST_F(DisconnectTest, AKeptCopyThatCannotGoStaysAndTheDisconnectionCompletes) {
        [&](bool on) {
          if (!on) return;
          unreadable_outboxes().front().put(*harness_.revocations);
-         harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(503), Reply::exactly(200)});
+         harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(200), Reply::exactly(503)});
        },
-       {"client-b", "client-1"}},
+       {"client-1", "client-b"}},
       {"the copy or its record not read", [&](bool on) { harness_.legacy->copy_unreadable = on; }, {"client-1"}},
   };
   for (const Case& c : cases) {
@@ -354,8 +355,9 @@ TEST_F(DisconnectTest, AKeptCopyThatCannotGoStaysAndTheDisconnectionCompletes) {
 }
 
 // With the service refusing and an outbox that takes nothing, the command fails as a disconnection that the
-// service answered with an error and nothing could keep, which is what happened: the service was asked of
-// both clients. Nothing local changes, and the copy stays.
+// service answered with an error and nothing could keep, which is what happened. Nothing local changes, and
+// the copy stays: its client is never told to the service while the command may still fail (a revoked
+// client the takeover's resumption would put back).
 TEST_F(DisconnectTest, WithTheServiceDownAndNoOutboxTheCommandFailsOnceTheServiceWasAsked) {
   keep_replaced_client();
   harness_.zentrik.reply_with(Endpoint::disconnect, 503, "");
@@ -368,7 +370,7 @@ TEST_F(DisconnectTest, WithTheServiceDownAndNoOutboxTheCommandFailsOnceTheServic
     const auto asked = harness_.zentrik.hits(Endpoint::disconnect);
     EXPECT_EQ(disconnect(), std::unexpected(app::CommandFailure::disconnect_refused_not_recorded()));
     fail_outbox_writes(false);
-    EXPECT_EQ(sent_from(asked), (std::vector<std::string>{"client-b", "client-1"}));
+    EXPECT_EQ(sent_from(asked), (std::vector<std::string>{"client-1"}));
     EXPECT_TRUE(disconnect_runs().empty());
     EXPECT_EQ(home_.read("client/connection.json"), kNamed);
     EXPECT_EQ(harness_.clients->stored(), std::string(kStored));

@@ -121,7 +121,7 @@ class ScriptedLegacy final : public connection::NoLegacyInstallation {
     ++forgets;
     if (at_forget) at_forget();
   }
-  bool end_replaced_client(const std::filesystem::path&, std::string_view stored_client_id,
+  bool end_replaced_client(const std::filesystem::path&, std::string_view stored_client_id, Disconnection,
                            const RevokeClient& revoke) override {
     if (copy_unreadable) return false;
     if (replaced && replaced->first != stored_client_id &&
