@@ -112,22 +112,27 @@ std::optional<bool> end_replaced_items(RuntimeState& runtime, const ClientCreden
   return true;
 }
 
-// Whether the stored-client entry is out of reach for now: an item locked, or the keyring not answering.
-// The new client's write must first put each client an item names out of service, which such a keyring
-// cannot tell; redeemed then, the service would issue a client only to have it revoked.
-bool entry_out_of_reach(const RuntimeState& runtime) {
+// Why the stored-client entry is out of reach for now, if it is: an item locked, or the keyring not
+// answering. The new client's write must first put each client an item names out of service, which such a
+// keyring cannot tell; redeemed then, the service would issue a client only to have it revoked.
+std::optional<SecretStoreError> entry_out_of_reach(const RuntimeState& runtime) {
   const auto items =
       support::blocking_pool().run_blocking([store = runtime.client_store] { return store->read_items(); }).get();
-  return items && !*items && may_pass(items->error());
+  if (items && !*items && may_pass(items->error())) return items->error();
+  return std::nullopt;
 }
 
 // Redeems `code` and stores the identity; the attempt's failures end in the retry shape.
 void redeem(const ConnectionApp& app, std::uint64_t generation, std::string_view code,
             support::SecretString code_verifier) {
   RuntimeState& runtime = *app.runtime;
-  // The code is not redeemed while the keyring is locked or silent: the window offers to unlock it.
-  if (entry_out_of_reach(runtime)) {
-    fail_authorization(app, generation, unlock_status());
+  // The code is not redeemed while the keyring is locked or silent. A locked one is offered for unlocking;
+  // a silent one would leave the unlock waiting on the same silence, so a new attempt is offered instead.
+  if (const auto out_of_reach = entry_out_of_reach(runtime)) {
+    fail_authorization(app, generation,
+                       *out_of_reach == SecretStoreError::TimedOut
+                           ? retry_status(AuthorizationReason::keyring_not_answering)
+                           : unlock_status());
     return;
   }
   std::expected<support::SecretString, ApiError> reply = [&] {

@@ -49,6 +49,7 @@ std::string_view to_string(AuthorizationReason reason) noexcept {
     case AuthorizationReason::credential_access_required: return "credential_access_required";
     case AuthorizationReason::disconnect_unfinished: return "disconnect_unfinished";
     case AuthorizationReason::duplicate_callback: return "duplicate_callback";
+    case AuthorizationReason::keyring_not_answering: return "keyring_not_answering";
     case AuthorizationReason::redemption_failed: return "redemption_failed";
     case AuthorizationReason::redemption_result_lost: return "redemption_result_lost";
   }

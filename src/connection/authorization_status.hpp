@@ -29,6 +29,9 @@ enum class AuthorizationReason : std::uint8_t {
   // remove: the computer is no longer connected, and the start tries again.
   disconnect_unfinished,
   duplicate_callback,
+  // The keyring did not answer in time while a redemption read the stored entry: unlocking would wait on
+  // the same silence, so the window offers a new attempt instead.
+  keyring_not_answering,
   redemption_failed,
   redemption_result_lost,
 };

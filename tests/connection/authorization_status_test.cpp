@@ -34,7 +34,7 @@ TEST(AuthorizationStatusJson, EveryEnumerationValueHasItsName) {
       "authorization_canceled", "authorization_denied",      "authorization_expired",
       "callback_invalid",       "callback_state_mismatch",   "credential_access_denied",
       "credential_access_required", "disconnect_unfinished", "duplicate_callback",
-      "redemption_failed",      "redemption_result_lost"};
+      "keyring_not_answering",  "redemption_failed",         "redemption_result_lost"};
   for (std::size_t i = 0; i < reasons.size(); ++i) {
     EXPECT_EQ(to_string(static_cast<AuthorizationReason>(i)), reasons[i]);
   }

@@ -477,18 +477,31 @@ TEST(Redemption, AnIssuedClientThatIsNotStoredIsQueuedOrSent) {
 }
 
 // A keyring that is locked or does not answer cannot say which clients the new one's write would replace:
-// the code is not redeemed (no client is issued only to be revoked), the stored client stays as it is, and
-// the window offers to unlock.
+// the code is not redeemed (no client is issued only to be revoked) and the stored client stays as it is.
+// A locked one is offered for unlocking; one that does not answer would not answer the unlock either, so
+// the window says so and offers a new attempt.
 TEST(Redemption, IsNotMadeWhileTheStoredEntryIsLockedOrSilent) {
-  for (const auto error : {SecretStoreError::AccessDenied, SecretStoreError::TimedOut}) {
-    SCOPED_TRACE(static_cast<int>(error));
+  struct Case {
+    SecretStoreError error;
+    AuthorizationStatus status;
+    std::string reason;
+    std::string action;
+  };
+  const Case cases[] = {
+      {SecretStoreError::AccessDenied, unlock_status(), "credential_access_denied", "unlock_credentials"},
+      {SecretStoreError::TimedOut, retry_status(AuthorizationReason::keyring_not_answering), "keyring_not_answering",
+       "retry_authorization"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
     Attempt t;
     t.h.clients->set(R"({"client":{"id":"client-x","clientToken":"token-x"}})");
-    t.h.clients->fail_reads(error);
+    t.h.clients->fail_reads(c.error);
     t.h.runtime->revocations_pending.store(false);
     redeem_authorization_task(t.h.app, t.approved_link());
-    EXPECT_EQ(t.h.snapshot().status, unlock_status());
-    EXPECT_EQ(t.h.events->statuses().back()["action"], "unlock_credentials");
+    EXPECT_EQ(t.h.snapshot().status, c.status);
+    EXPECT_EQ(t.h.events->statuses().back()["reason"], c.reason);
+    EXPECT_EQ(t.h.events->statuses().back()["action"], c.action);
     EXPECT_TRUE(t.h.zentrik.requests(testing::FakeZentrik::Endpoint::redeem).empty());
     EXPECT_EQ(t.h.clients->items(), std::vector<std::string>{R"({"client":{"id":"client-x","clientToken":"token-x"}})"});
     EXPECT_EQ(t.h.clients->writes(), 0u);

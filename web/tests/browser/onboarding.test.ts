@@ -314,6 +314,11 @@ describe("screens", () => {
       async (page) => void (await page.getByRole("heading", { name: "Отключение не завершено" }).waitFor()),
     ],
     [
+      "failure-keyring",
+      failed("keyring_not_answering"),
+      async (page) => void (await page.getByRole("heading", { name: "Связка ключей не отвечает" }).waitFor()),
+    ],
+    [
       "connected",
       { version: 1, phase: "ready" },
       async (page) => void (await page.getByRole("heading", { name: "Компьютер подключён" }).waitFor()),

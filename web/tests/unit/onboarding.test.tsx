@@ -236,13 +236,13 @@ describe("authorization screens", () => {
   );
 
   it("every reason's texts are distinct and translated", () => {
-    expect(reasons).toHaveLength(11);
+    expect(reasons).toHaveLength(12);
     const en = translator("en");
     for (const [title, body] of Object.values(FAILURE_TEXTS)) {
       expect(en(title)).not.toBe(title);
       expect(en(body)).not.toBe(body);
     }
-    expect(new Set(Object.values(FAILURE_TEXTS).map(([title]) => title)).size).toBe(11);
+    expect(new Set(Object.values(FAILURE_TEXTS).map(([title]) => title)).size).toBe(12);
   });
 
   it.each([
@@ -268,6 +268,32 @@ describe("authorization screens", () => {
     await settle();
     expect(document.querySelector(".center-state")).toBeNull();
     expect(document.querySelector(".setup-form")).not.toBeNull();
+  });
+
+  it.each([
+    [
+      "ru",
+      "Связка ключей не отвечает",
+      "Halvenor не смог обратиться к связке ключей, чтобы сохранить подключение. Подтверждение в браузере не использовано. Подождите немного и начните подключение заново.",
+      "Начать заново",
+    ],
+    [
+      "en",
+      "The keyring is not answering",
+      "Halvenor could not reach the keyring to save the connection. The approval in the browser was not used. Wait a little and start connecting again.",
+      "Start again",
+    ],
+  ] as const)("in %s tells that the keyring does not answer and offers a new attempt rather than the unlock", async (locale, title, body, button) => {
+    const host = new FakeHost();
+    host.handlers.start_authorization = () => ({ status: { phase: "awaiting_browser", confirmationCode: "111222" }, browserOpened: true });
+    await renderApp({ version: 1, phase: "action_required", reason: "keyring_not_answering", action: "retry_authorization" }, locale, host);
+    expect(document.querySelector(".center-state h2")!.textContent).toBe(title);
+    // Only the reason's own body: no words about the keyring's password prompt.
+    expect([...document.querySelectorAll(".center-state p")].map((p) => p.textContent)).toEqual([body]);
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    await settle();
+    expect(host.count("start_authorization")).toBe(1);
+    expect(host.count("unlock_credentials")).toBe(0);
   });
 
   it.each([

@@ -14,9 +14,9 @@ import { ENGLISH, translate } from "../../src/i18n/translate";
 const placeholders = (text: string) => [...new Set(text.match(/\{\d+\}/g) ?? [])].sort();
 
 describe("English table", () => {
-  it("holds 250 distinct keys with the same placeholders on both sides", () => {
-    expect(ENGLISH_PAIRS).toHaveLength(250);
-    expect(ENGLISH.size).toBe(250);
+  it("holds 252 distinct keys with the same placeholders on both sides", () => {
+    expect(ENGLISH_PAIRS).toHaveLength(252);
+    expect(ENGLISH.size).toBe(252);
     for (const [ru, en] of ENGLISH_PAIRS) {
       expect(placeholders(en), ru).toEqual(placeholders(ru));
       expect(en.trim(), ru).not.toBe("");
