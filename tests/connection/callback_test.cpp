@@ -316,6 +316,22 @@ TEST(Redemption, RemovesTheIdentityWrittenWhileTheComputerWasDisconnected) {
   EXPECT_EQ(t.h.events->phases(), (std::vector<std::string>{"awaiting_browser", "redeeming"}));
 }
 
+// A start's finish holds the credential permit from its last read of the entry to the removal of every
+// item: a new client written in between would go with them, never queued. The write is made under the same
+// permit, so that it lands before that read or after the removal.
+TEST(Redemption, TheNewClientIsWrittenOnlyWhereNoFinishCanRemoveIt) {
+  Attempt t;
+  auto store = std::make_shared<HeldWriteStore>(t.h.clients);
+  t.replace_runtime(t.h.zentrik.api_origin(), store);
+  const std::string link = t.approved_link();
+  std::thread redemption([&] { redeem_authorization_task(t.h.app, link); });
+  store->wait_for_write();
+  EXPECT_FALSE(t.h.runtime->credential_lock.try_acquire()) << "a finish could read and remove the entry now";
+  store->release();
+  redemption.join();
+  EXPECT_EQ(t.h.snapshot().status, ready_status("client-1"));
+}
+
 // --- An entry of several items: every client the write replaces ends first ---------------------------
 
 const std::string kClientX = full_reply(R"("token-x")", "client-x");

@@ -223,12 +223,12 @@ class RecordingEvents final : public platform::EventSink {
 
 struct ManagedUnlock {
   std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
+  std::shared_ptr<MemorySecretStore> outbox = std::make_shared<MemorySecretStore>();
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::shared_ptr<support::WakeSignal> wake = std::make_shared<support::WakeSignal>();
   ConnectionApp app = [this] {
     ConnectionApp built;
-    built.runtime = std::make_shared<RuntimeState>("https://api.invalid", "https://console.invalid", store,
-                                                   std::make_shared<MemorySecretStore>(),
+    built.runtime = std::make_shared<RuntimeState>("https://api.invalid", "https://console.invalid", store, outbox,
                                                    support::HttpClient::create().value());
     built.events = events;
     built.notification_wake = wake;
@@ -269,6 +269,34 @@ TEST(UnlockCredentialsOverManagedState, APoisonedLockAnswersLocalStateUnavailabl
   EXPECT_EQ(unlock_credentials(unlock.app), std::unexpected(app::CommandFailure::local_state_unavailable()));
   EXPECT_TRUE(unlock.events->sent.empty());
   EXPECT_TRUE(unlock.app.runtime->credential_lock.try_acquire().has_value());
+}
+
+// After a disconnection that the last process did not live to finish, until the start's finish has ended
+// it, the service may already have revoked the stored client: neither the first look nor an unlock calls
+// it connected, and the window hears that leaving has not finished. The unlock also wakes the supervisor,
+// whose finish the locked keyring held back. Once the finish has told, the same reads call it connected.
+TEST(UnlockCredentialsOverManagedState, AClientWhoseDisconnectionIsUnfinishedIsNeverShownConnected) {
+  const auto unfinished = retry_status(AuthorizationReason::disconnect_unfinished);
+  for (const bool unlock_first : {false, true}) {
+    SCOPED_TRACE(unlock_first ? "an unlock" : "the first look");
+    ManagedUnlock unlock;
+    unlock.store->set(R"({"client":{"id":"abc"}})");
+    unlock.outbox->set(R"([{"clientId":"abc","clientToken":"t"}])");
+    const auto status = [&] {
+      return unlock.app.runtime->authorization.with([](const AuthorizationState& state) { return state.status; });
+    };
+    if (unlock_first) {
+      EXPECT_EQ(unlock_credentials(unlock.app), unfinished);
+      EXPECT_TRUE(unlock.app.runtime->revocation_wake.wait_for(std::chrono::seconds(0))) << "the supervisor was woken";
+    } else {
+      const auto held = unlock.app.runtime->credential_lock.acquire();
+      ASSERT_TRUE(load_stored_status(unlock.app, support::blocking_pool()));
+    }
+    EXPECT_EQ(status().value(), std::optional(unfinished));
+
+    unlock.app.runtime->disconnection_to_finish.store(false);
+    EXPECT_EQ(unlock_credentials(unlock.app), ready_status("abc"));
+  }
 }
 
 }  // namespace

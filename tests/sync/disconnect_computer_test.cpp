@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "legacy/legacy_probe.hpp"
+#include "legacy/migration_state.hpp"
 #include "notifications/notification_state.hpp"
 #include "sync/command_poll.hpp"
 #include "testing/connection_harness.hpp"
@@ -31,6 +33,7 @@ namespace {
 
 using Endpoint = testing::FakeZentrik::Endpoint;
 using Reply = testing::FakeZentrik::Reply;
+using FakeZentrik = testing::FakeZentrik;
 
 constexpr std::string_view kStored =
     R"({"client":{"id":"client-1","clientToken":"token-1","displayName":"Stored PC","providers":["codex"],)"
@@ -316,6 +319,94 @@ TEST_F(DisconnectTest, AKeptClientTheOutboxCannotTakeIsToldToTheServiceInTheComm
   }
 }
 
+// What a takeover cut short leaves (the legacy client stored, the record under way, the replaced client-b in
+// its copy), met by «Отключить» with an outbox no reader understands, through the real legacy probe and
+// scheduler operations (a recording schtasks.exe). A command that fails leaves the takeover exactly as it
+// found it: the record, the task, the copy and the stored client, and client-b never reaches the service,
+// so the next start's resumption still puts it back. A command whose stored client the service records
+// goes on: the takeover has ended (the record rolled back, the task switched on again) and the copy, whose
+// client the service refused, stays for the resumption to queue rather than put back.
+TEST_F(DisconnectTest, AFailedDisconnectionLeavesATakeoverItFoundAsItWas) {
+  constexpr std::string_view kLegacyStored =
+      R"({"client":{"id":"legacy-a","clientToken":"token-a","displayName":"Legacy PC","providers":["codex"],)"
+      R"("updatePolicy":"manual"},"releaseTrust":null})";
+  constexpr std::string_view kCopy = R"({"client":{"id":"client-b","clientToken":"token-b"},"releaseTrust":null})";
+  fakes_.add("schtasks.exe");
+  struct Case {
+    const char* name;
+    std::function<void()> service;
+    std::optional<app::CommandFailure> failure;  // none: the disconnection completes
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"the service answers with an error", [&] { harness_.zentrik.reply_with(Endpoint::disconnect, 503, ""); },
+       app::CommandFailure::disconnect_refused_not_recorded(), {"legacy-a"}},
+      {"the service records the stored client only",
+       [&] { harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(200), Reply::exactly(503)}); },
+       std::nullopt, {"legacy-a", "client-b"}},
+      {"the service does not answer (last: it replaces the runtime)",
+       [&] {
+         harness_.runtime = std::make_shared<connection::RuntimeState>(
+             "https://127.0.0.1:1", harness_.zentrik.console_origin(), harness_.clients, harness_.revocations,
+             testing::test_http_client(harness_.zentrik));
+         harness_.app.runtime = harness_.runtime;
+       },
+       app::CommandFailure::disconnect_not_recorded(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto kept = std::make_shared<testing::MemorySecretStore>(kCopy);
+    const auto probe = std::make_shared<legacy::LegacyInstallationProbe>(nullptr, nullptr, kept,
+                                                                         kept_client_queue(harness_.runtime));
+    harness_.app.legacy = probe;
+    ASSERT_TRUE(legacy::write_migration_state(
+        home_.path(), connection::MigrationState{.version = 1,
+                                                 .phase = connection::MigrationPhase::adopted,
+                                                 .legacy_client_id = "legacy-a",
+                                                 .scheduler = connection::ScheduledTask{"Zentrik Sync (tester) x"},
+                                                 .replaced_client_id = "client-b",
+                                                 .started_at = "2026-12-17T08:00:00Z",
+                                                 .error = std::nullopt}));
+    const std::string record = home_.read("companion/migration.json");
+    harness_.clients->set(kLegacyStored);
+    unreadable_outboxes().front().put(*harness_.revocations);
+    const auto asked = harness_.zentrik.hits(Endpoint::disconnect);
+    const auto tasks_before = fakes_.calls("schtasks.exe").size();
+    c.service();
+
+    const auto result = disconnect();
+    std::vector<std::vector<std::string>> task_calls;
+    for (const auto& call : fakes_.calls("schtasks.exe")) task_calls.push_back(call.arguments);
+    task_calls.erase(task_calls.begin(), task_calls.begin() + static_cast<std::ptrdiff_t>(tasks_before));
+    EXPECT_EQ(sent_from(asked), c.sent);
+    if (c.failure) {
+      EXPECT_EQ(result, std::unexpected(*c.failure));
+      EXPECT_EQ(home_.read("companion/migration.json"), record);
+      EXPECT_TRUE(task_calls.empty());
+      EXPECT_EQ(kept->stored(), std::string(kCopy));
+      EXPECT_EQ(harness_.clients->stored(), std::string(kLegacyStored));
+      // The next start rolls the takeover back as it would have: client-b is put back, the task on again.
+      EXPECT_EQ(probe->resume_interrupted_takeover(home_.path(), *harness_.clients), "client-b");
+      EXPECT_EQ(harness_.clients->stored(), std::string(kCopy));
+    } else {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_TRUE(result->revocation_pending);
+      EXPECT_EQ(legacy::read_migration_state(home_.path())->phase, connection::MigrationPhase::rolled_back);
+      EXPECT_EQ(task_calls, (std::vector<std::vector<std::string>>{
+                                {"/Change", "/TN", "Zentrik Sync (tester) x", "/ENABLE"}}));
+      EXPECT_EQ(kept->stored(), std::string(kCopy));
+      EXPECT_FALSE(harness_.clients->stored());
+      // The next start queues the copy's client; nothing comes back into the emptied store.
+      harness_.revocations->clear();
+      EXPECT_EQ(probe->resume_interrupted_takeover(home_.path(), *harness_.clients), std::nullopt);
+      EXPECT_FALSE(harness_.clients->stored());
+      EXPECT_FALSE(kept->stored());
+    }
+    harness_.revocations->clear();
+    harness_.zentrik.script(Endpoint::disconnect, FakeZentrik::Script::normal);
+  }
+}
+
 // A copy that cannot go (its client neither queued nor recorded by the service, or the copy or its record
 // not read) stays, for the takeover's resumption at a next start, and holds the stored client's
 // disconnection back no more: that one completes, its result saying that a revocation is still pending.
@@ -419,8 +510,8 @@ TEST_F(DisconnectTest, AKeptClientEndedWhereTheOutboxCannotTakeItIsToldToTheServ
 
 // A disconnection that cannot read the stored client says why, in words the user can act on: a locked
 // keyring (which the window offers to unlock), one that does not answer, one that fails, or nothing stored.
-// And where the service gives no answer at all and the outbox refuses, it says that the service did not
-// answer. Nothing local changes either way.
+// And where the outbox refuses, it says what the service did: no answer at all, or, of two clients, an
+// error for one and no answer for the other. Nothing local changes either way.
 TEST_F(DisconnectTest, AFailedDisconnectionSaysWhatHappened) {
   using connection::SecretStoreError;
   struct Case {
@@ -449,6 +540,25 @@ TEST_F(DisconnectTest, AFailedDisconnectionSaysWhatHappened) {
          fail_outbox_writes(true);
        },
        app::CommandFailure::disconnect_not_recorded()},
+      {"of two items' clients, one refused and one unanswered, and an outbox that refuses",
+       [&] {
+         harness_.clients->add_item(kOtherStored);
+         // The service holds the second request past the client's bound: no answer.
+         support::HttpClientOptions options;
+         options.extra_ca_file = harness_.zentrik.ca_file();
+         options.total_timeout = std::chrono::seconds(5);
+         harness_.runtime = std::make_shared<connection::RuntimeState>(
+             harness_.zentrik.api_origin(), harness_.zentrik.console_origin(), harness_.clients,
+             harness_.revocations, support::HttpClient::create(options).value());
+         harness_.app.runtime = harness_.runtime;
+         (void)harness_.runtime->authorization.with([](connection::AuthorizationState& state) {
+           state.status = connection::retry_status(connection::AuthorizationReason::redemption_result_lost);
+           state.status_loaded = true;
+         });
+         harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(503), Reply::held(200, "")});
+         fail_outbox_writes(true);
+       },
+       app::CommandFailure::disconnect_partly_not_recorded()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,6 +566,7 @@ TEST_F(DisconnectTest, AFailedDisconnectionSaysWhatHappened) {
     home_.write("client/connection.json", kNamed);
     c.spoil();
     EXPECT_EQ(disconnect(), std::unexpected(c.failure));
+    harness_.zentrik.release_held();
     harness_.clients->fail_reads(std::nullopt);
     fail_outbox_writes(false);
     EXPECT_TRUE(disconnect_runs().empty());

@@ -171,8 +171,6 @@ class SyncRunTest : public ::testing::Test {
 
     harness_.host->profile = home_.path();
     harness_.app.legacy = legacy_;
-    // Syncs run once the start has looked for a disconnection to finish.
-    harness_.runtime->disconnection_to_finish.store(false);
     supervisor_.run_client = std::make_shared<const support::HttpClient>(testing::test_http_client(harness_.zentrik));
     supervisor_.client_runtime = runtime_;
     supervisor_.pin = kPin;

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <stop_token>
 #include <vector>
 
+#include "connection/bounded_secret_store.hpp"
 #include "connection/stored_records.hpp"
 #include "legacy/legacy_probe.hpp"
 #include "legacy/migration_state.hpp"
@@ -534,6 +536,164 @@ TEST_F(InterruptedDisconnectionTest, AStartThatCannotRemoveTheStoredClientTriesA
     EXPECT_FALSE(harness_.snapshot().status);
     harness_.legacy->replaced.reset();
   }
+}
+
+// A keyring whose removal of the entry goes another way than the finish's own: it lands and yet answers
+// failure, or (held) lands only once the test lets it go, long after its caller's bound.
+class OtherWayRemoval final : public connection::SecretStore {
+ public:
+  OtherWayRemoval(std::shared_ptr<testing::MemorySecretStore> memory, bool held)
+      : memory_(std::move(memory)), holding_(held) {}
+  connection::SecretStoreResult<std::optional<support::SecretString>> read() const override { return memory_->read(); }
+  connection::SecretStoreResult<std::vector<support::SecretString>> read_items() const override {
+    return memory_->read_items();
+  }
+  connection::SecretStoreResult<void> write(std::string_view text) const override { return memory_->write(text); }
+  connection::SecretStoreResult<void> remove() const override {
+    std::unique_lock held(mutex_);
+    released_.wait(held, [&] { return !holding_; });
+    (void)memory_->remove();
+    return std::unexpected(connection::SecretStoreError::StoreFailed);
+  }
+  void request_unlock() const override {}
+  void release() const {
+    {
+      std::lock_guard held(mutex_);
+      holding_ = false;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<testing::MemorySecretStore> memory_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable released_;
+  mutable bool holding_;
+};
+
+// The screen that says leaving has not finished goes once the finish completes, whichever way the entry
+// went: a removal that answered failure but landed, one that landed past its bound (through the bounded
+// store the program uses), or the user's own in a keyring manager. The next pass finds nothing stored,
+// finishes the sync client's side and the flush, and the window hears that the status is gone.
+TEST_F(InterruptedDisconnectionTest, TheUnfinishedScreenGoesHoweverTheEntryWent) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<const connection::SecretStore>()> store;
+    std::function<void()> goes;  // at the first pause, once the screen is shown
+  };
+  std::shared_ptr<OtherWayRemoval> other_way;
+  const std::vector<Case> cases = {
+      {"a removal that answered failure but landed",
+       [&] { return other_way = std::make_shared<OtherWayRemoval>(harness_.clients, false); }, [] {}},
+      {"a removal that landed past its bound",
+       [&] {
+         other_way = std::make_shared<OtherWayRemoval>(harness_.clients, true);
+         return connection::bounded_secret_store(other_way, std::chrono::milliseconds(50));
+       },
+       [&] { other_way->release(); }},
+      {"a removal from outside",
+       [&] {
+         harness_.clients->fail_removes(connection::SecretStoreError::StoreFailed);
+         return harness_.clients;
+       },
+       [&] { harness_.clients->clear(); }},
+  };
+  const auto unfinished = connection::retry_status(connection::AuthorizationReason::disconnect_unfinished);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness_.clients->set(kStoredClient);
+    harness_.revocations->set(R"([{"clientId":"client-1","clientToken":"token-1"}])");
+    home_.write("client/connection.json", R"({"clientId":"client-1","version":1})");
+    harness_.runtime = std::make_shared<connection::RuntimeState>(
+        harness_.zentrik.api_origin(), harness_.zentrik.console_origin(), c.store(), harness_.revocations,
+        testing::test_http_client(harness_.zentrik));
+    harness_.app.runtime = harness_.runtime;
+    const auto sent_before = harness_.zentrik.hits(Endpoint::disconnect);
+    const auto heard = harness_.events->statuses().size();
+
+    start_loop(1, [&](int pause) {
+      if (pause != 0) return;
+      EXPECT_EQ(harness_.snapshot().status, unfinished);
+      c.goes();
+    }).join();
+
+    EXPECT_FALSE(harness_.clients->stored());
+    EXPECT_FALSE(harness_.snapshot().status);
+    const auto statuses = harness_.events->statuses();
+    ASSERT_GT(statuses.size(), heard);
+    EXPECT_TRUE(statuses.back().is_null());
+    EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":null,"version":1})");
+    EXPECT_EQ(harness_.zentrik.hits(Endpoint::disconnect), sent_before + 1);
+    EXPECT_FALSE(harness_.revocations->stored());
+    harness_.clients->fail_removes(std::nullopt);
+  }
+}
+
+// «Отключить» whose deletion the keyring refuses once the service has recorded the request: the window
+// says that leaving has not finished, never the connected view of a client the service has revoked, and
+// the same process finishes it, at the supervisor's next pass once the keyring lets the item go, or at a
+// second press.
+TEST_F(InterruptedDisconnectionTest, ADisconnectionThatCannotRemoveItsClientIsFinishedInTheSameProcess) {
+  const auto unfinished = connection::retry_status(connection::AuthorizationReason::disconnect_unfinished);
+  for (const bool press_again : {false, true}) {
+    SCOPED_TRACE(press_again ? "a second press" : "the supervisor's next pass");
+    harness_.clients->set(kStoredClient);
+    harness_.revocations->clear();
+    home_.write("client/connection.json", R"({"clientId":"client-1","version":1})");
+    (void)harness_.runtime->authorization.with([](connection::AuthorizationState& state) {
+      state.status = connection::ready_status("client-1");
+      state.status_loaded = true;
+    });
+    const auto heard = harness_.events->statuses().size();
+    const auto removes_before = harness_.clients->removes();
+    std::optional<std::expected<DisconnectResult, app::CommandFailure>> second;
+
+    start_loop(3, [&](int pause) {
+      if (pause == 0) {
+        harness_.clients->fail_removes(connection::SecretStoreError::StoreFailed);
+        EXPECT_EQ(disconnect_computer(harness_.app, *supervisor_),
+                  std::unexpected(app::CommandFailure::stored_client_not_deleted()));
+        EXPECT_EQ(harness_.snapshot().status, unfinished);
+      } else if (pause == 1) {
+        // The pass tried once more, and the window still says so.
+        EXPECT_EQ(harness_.clients->removes(), removes_before + 2);
+        EXPECT_EQ(harness_.snapshot().status, unfinished);
+        harness_.clients->fail_removes(std::nullopt);
+        if (press_again) second = disconnect_computer(harness_.app, *supervisor_);
+      }
+    }).join();
+
+    EXPECT_EQ(second.has_value() && second->has_value(), press_again);
+    EXPECT_FALSE(harness_.clients->stored());
+    EXPECT_FALSE(harness_.snapshot().status);
+    EXPECT_EQ(home_.read("client/connection.json"), R"({"clientId":null,"version":1})");
+    EXPECT_FALSE(harness_.revocations->stored());
+    const auto statuses = harness_.events->statuses();
+    ASSERT_GT(statuses.size(), heard);
+    EXPECT_EQ(statuses[heard]["reason"], "disconnect_unfinished");
+    EXPECT_TRUE(std::none_of(statuses.begin() + static_cast<std::ptrdiff_t>(heard), statuses.end(),
+                             [](const support::Json& status) { return status.is_object() && status["phase"] == "ready"; }));
+  }
+}
+
+// A new attempt that failed while the start could not remove the stored client keeps its own result: the
+// next pass, failing again, does not put the screen of the unfinished disconnection over it.
+TEST_F(InterruptedDisconnectionTest, AFailedNewAttemptKeepsItsResultWhileTheFinishRetries) {
+  harness_.runtime->disconnection_to_finish.store(true);
+  harness_.revocations->set(R"([{"clientId":"client-1","clientToken":"token-1"}])");
+  harness_.clients->fail_removes(connection::SecretStoreError::StoreFailed);
+  const auto denied = connection::retry_status(connection::AuthorizationReason::authorization_denied);
+  start_loop(2, [&](int pause) {
+    if (pause != 0) return;
+    EXPECT_EQ(harness_.snapshot().status,
+              connection::retry_status(connection::AuthorizationReason::disconnect_unfinished));
+    (void)harness_.runtime->authorization.with([&](connection::AuthorizationState& state) {
+      ++state.generation;
+      state.status = denied;
+    });
+  }).join();
+  EXPECT_EQ(harness_.clients->removes(), 3U);
+  EXPECT_EQ(harness_.snapshot().status, denied);
 }
 
 }  // namespace

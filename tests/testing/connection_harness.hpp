@@ -198,6 +198,7 @@ struct ConnectionHarness {
         routed(std::make_shared<Routed>()) {
     // As after the start's look for an unfinished disconnection; a test of that look replaces the runtime.
     runtime->stored_client_settled.open();
+    runtime->disconnection_to_finish.store(false);
     app.runtime = runtime;
     app.events = events;
     app.notification_wake = wake;
