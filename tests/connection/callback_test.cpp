@@ -294,16 +294,31 @@ class HeldWriteStore final : public SecretStore {
   mutable bool released_ = false;
 };
 
-TEST(Redemption, RemovesTheIdentityWrittenWhileTheComputerWasDisconnected) {
+// A redemption under way, held inside its write of the new client until release().
+struct HeldRedemption {
+  HeldRedemption() {
+    t.replace_runtime(t.h.zentrik.api_origin(), store);
+    redemption = std::thread([this, link = t.approved_link()] { redeem_authorization_task(t.h.app, link); });
+    store->wait_for_write();
+  }
+  ~HeldRedemption() { release(); }
+  HeldRedemption(const HeldRedemption&) = delete;
+  HeldRedemption& operator=(const HeldRedemption&) = delete;
+  void release() {
+    store->release();
+    if (redemption.joinable()) redemption.join();
+  }
+
   Attempt t;
-  auto store = std::make_shared<HeldWriteStore>(t.h.clients);
-  t.replace_runtime(t.h.zentrik.api_origin(), store);
-  const std::string link = t.approved_link();
-  std::thread redemption([&] { redeem_authorization_task(t.h.app, link); });
-  store->wait_for_write();
+  std::shared_ptr<HeldWriteStore> store = std::make_shared<HeldWriteStore>(t.h.clients);
+  std::thread redemption;
+};
+
+TEST(Redemption, RemovesTheIdentityWrittenWhileTheComputerWasDisconnected) {
+  HeldRedemption held;
+  Attempt& t = held.t;
   t.h.disconnect();
-  store->release();
-  redemption.join();
+  held.release();
 
   EXPECT_FALSE(t.h.snapshot().status);  // the disconnection stands
   EXPECT_FALSE(t.h.clients->stored());
@@ -320,16 +335,10 @@ TEST(Redemption, RemovesTheIdentityWrittenWhileTheComputerWasDisconnected) {
 // item: a new client written in between would go with them, never queued. The write is made under the same
 // permit, so that it lands before that read or after the removal.
 TEST(Redemption, TheNewClientIsWrittenOnlyWhereNoFinishCanRemoveIt) {
-  Attempt t;
-  auto store = std::make_shared<HeldWriteStore>(t.h.clients);
-  t.replace_runtime(t.h.zentrik.api_origin(), store);
-  const std::string link = t.approved_link();
-  std::thread redemption([&] { redeem_authorization_task(t.h.app, link); });
-  store->wait_for_write();
-  EXPECT_FALSE(t.h.runtime->credential_lock.try_acquire()) << "a finish could read and remove the entry now";
-  store->release();
-  redemption.join();
-  EXPECT_EQ(t.h.snapshot().status, ready_status("client-1"));
+  HeldRedemption held;
+  EXPECT_FALSE(held.t.h.runtime->credential_lock.try_acquire()) << "a finish could read and remove the entry now";
+  held.release();
+  EXPECT_EQ(held.t.h.snapshot().status, ready_status("client-1"));
 }
 
 // --- An entry of several items: every client the write replaces ends first ---------------------------

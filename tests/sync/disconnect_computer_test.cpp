@@ -113,6 +113,18 @@ class DisconnectTest : public ::testing::Test {
     harness_.app.runtime = harness_.runtime;
   }
 
+  // A runtime state that reaches the service at `api_origin` through `client` (a service that never
+  // answers, one whose answers come too late), the stored client shown as connected.
+  void use_runtime(std::string api_origin, std::optional<support::HttpClient> client = std::nullopt) {
+    harness_.runtime = std::make_shared<connection::RuntimeState>(
+        std::move(api_origin), harness_.zentrik.console_origin(), harness_.clients, harness_.revocations,
+        client ? std::move(*client) : testing::test_http_client(harness_.zentrik));
+    harness_.app.runtime = harness_.runtime;
+    (void)harness_.runtime->authorization.with([](connection::AuthorizationState& state) {
+      state.status = connection::ready_status("client-1");
+      state.status_loaded = true;
+    });
+  }
   // A takeover cut short kept the copy of client-b, which leaves the computer with the stored client.
   void keep_replaced_client() {
     harness_.legacy->replaced = std::pair<std::string, std::string>{"client-b", "token-b"};
@@ -344,13 +356,7 @@ TEST_F(DisconnectTest, AFailedDisconnectionLeavesATakeoverItFoundAsItWas) {
       {"the service records the stored client only",
        [&] { harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(200), Reply::exactly(503)}); },
        std::nullopt, {"legacy-a", "client-b"}},
-      {"the service does not answer (last: it replaces the runtime)",
-       [&] {
-         harness_.runtime = std::make_shared<connection::RuntimeState>(
-             "https://127.0.0.1:1", harness_.zentrik.console_origin(), harness_.clients, harness_.revocations,
-             testing::test_http_client(harness_.zentrik));
-         harness_.app.runtime = harness_.runtime;
-       },
+      {"the service does not answer (last: it replaces the runtime)", [&] { use_runtime("https://127.0.0.1:1"); },
        app::CommandFailure::disconnect_not_recorded(), {}},
   };
   for (const Case& c : cases) {
@@ -529,14 +535,7 @@ TEST_F(DisconnectTest, AFailedDisconnectionSaysWhatHappened) {
       {"nothing stored", [&] { harness_.clients->clear(); }, app::CommandFailure::authorization_unavailable()},
       {"no answer from the service and an outbox that refuses",
        [&] {
-         harness_.runtime = std::make_shared<connection::RuntimeState>(
-             "https://127.0.0.1:1", harness_.zentrik.console_origin(), harness_.clients, harness_.revocations,
-             testing::test_http_client(harness_.zentrik));
-         harness_.app.runtime = harness_.runtime;
-         (void)harness_.runtime->authorization.with([](connection::AuthorizationState& state) {
-           state.status = connection::ready_status("client-1");
-           state.status_loaded = true;
-         });
+         use_runtime("https://127.0.0.1:1");
          fail_outbox_writes(true);
        },
        app::CommandFailure::disconnect_not_recorded()},
@@ -547,14 +546,7 @@ TEST_F(DisconnectTest, AFailedDisconnectionSaysWhatHappened) {
          support::HttpClientOptions options;
          options.extra_ca_file = harness_.zentrik.ca_file();
          options.total_timeout = std::chrono::seconds(5);
-         harness_.runtime = std::make_shared<connection::RuntimeState>(
-             harness_.zentrik.api_origin(), harness_.zentrik.console_origin(), harness_.clients,
-             harness_.revocations, support::HttpClient::create(options).value());
-         harness_.app.runtime = harness_.runtime;
-         (void)harness_.runtime->authorization.with([](connection::AuthorizationState& state) {
-           state.status = connection::retry_status(connection::AuthorizationReason::redemption_result_lost);
-           state.status_loaded = true;
-         });
+         use_runtime(harness_.zentrik.api_origin(), support::HttpClient::create(options).value());
          harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(503), Reply::held(200, "")});
          fail_outbox_writes(true);
        },

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "connection/stored_records.hpp"
 #include "legacy/legacy_probe.hpp"
 #include "legacy/migration_state.hpp"
+#include "support/gate.hpp"
 #include "sync/disconnect_computer.hpp"
 #include "testing/connection_harness.hpp"
 #include "testing/fake_clock.hpp"
@@ -542,33 +542,25 @@ TEST_F(InterruptedDisconnectionTest, AStartThatCannotRemoveTheStoredClientTriesA
 // failure, or (held) lands only once the test lets it go, long after its caller's bound.
 class OtherWayRemoval final : public connection::SecretStore {
  public:
-  OtherWayRemoval(std::shared_ptr<testing::MemorySecretStore> memory, bool held)
-      : memory_(std::move(memory)), holding_(held) {}
+  OtherWayRemoval(std::shared_ptr<testing::MemorySecretStore> memory, bool held) : memory_(std::move(memory)) {
+    if (!held) release();
+  }
   connection::SecretStoreResult<std::optional<support::SecretString>> read() const override { return memory_->read(); }
   connection::SecretStoreResult<std::vector<support::SecretString>> read_items() const override {
     return memory_->read_items();
   }
   connection::SecretStoreResult<void> write(std::string_view text) const override { return memory_->write(text); }
   connection::SecretStoreResult<void> remove() const override {
-    std::unique_lock held(mutex_);
-    released_.wait(held, [&] { return !holding_; });
+    (void)released_.wait();
     (void)memory_->remove();
     return std::unexpected(connection::SecretStoreError::StoreFailed);
   }
   void request_unlock() const override {}
-  void release() const {
-    {
-      std::lock_guard held(mutex_);
-      holding_ = false;
-    }
-    released_.notify_all();
-  }
+  void release() const { released_.open(); }
 
  private:
   std::shared_ptr<testing::MemorySecretStore> memory_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable released_;
-  mutable bool holding_;
+  mutable support::Gate released_;
 };
 
 // The screen that says leaving has not finished goes once the finish completes, whichever way the entry
