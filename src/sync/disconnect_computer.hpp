@@ -30,7 +30,9 @@ struct DisconnectResult {
 // {"revocationPending":…,"localAccessRemoved":…}, in that order.
 void to_json(support::OrderedJson& json, const DisconnectResult& result);
 
-// Refused while a sync runs; no sync starts until it has ended. The credentials wait in the outbox
+// Refused while a sync runs; no sync starts until it has ended. Where the stored client cannot be deleted
+// once the service may have recorded its end, the window says that leaving has not finished and the
+// supervisor's passes finish it, as a start's finish does. The credentials wait in the outbox
 // from before the request until the service has recorded it. A failure to queue an unrecorded
 // disconnect changes nothing local. Where the stored entry reads as no record (items that differ, a
 // damaged text), every client its items name is ended as the stored client is, the sync client lets go of
@@ -77,8 +79,10 @@ void look_for_unfinished_disconnection(const connection::ConnectionApp& app);
 // done then, neither the sync client's run nor the clearing of `connection.json`, nothing is marked for
 // the flush, and the caller asks again after its pause and flushes nothing meanwhile, so that no client
 // still stored is revoked; the window is told that leaving has not finished (the service may have revoked
-// the client already), unless it shows something else than that client (a new attempt). Once it has told
-// (true), the runtime state's `stored_client_settled` is open. `credential_lock` is held only while it
+// the client already), unless it shows something else than that client (a new attempt, or what one ended
+// in). Once it has told (true), whichever way the entry went (removed here, by a removal that landed late,
+// from outside, or replaced by a new connection), that screen gives way to what the store holds, nothing is
+// left to finish (`disconnection_to_finish`), and the runtime state's `stored_client_settled` is open. `credential_lock` is held only while it
 // decides and while it deletes, never across a child's run or a wait for one: neither the scheduler tool
 // that settles a takeover cut short, nor the end of the connection's client runs, nor the sync client's
 // run.

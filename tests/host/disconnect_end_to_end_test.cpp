@@ -440,8 +440,9 @@ TEST_F(DisconnectEndToEnd, KilledInTheCommandsRunAndInTheNextStartsTheThirdStart
 }
 
 // A disconnection cut short, and the keyring locked at the next start: the window asks to unlock it and,
-// unlocked, shows the computer connected; when the start then finishes the disconnection, the window
-// hears that the status is gone and returns to the setup form.
+// unlocked, says that leaving has not finished, never that the computer is connected (the service may have
+// revoked the client already); the unlock wakes the start's finish, and the window hears that the status is
+// gone and returns to the setup form.
 TEST_F(DisconnectEndToEnd, AStartThatFinishesItAfterTheWindowWasToldOfTheClientReturnsTheWindowToTheSetupForm) {
   runtime_.install_into(home_folder());
   runtime_.serve(fake_);
@@ -463,7 +464,7 @@ TEST_F(DisconnectEndToEnd, AStartThatFinishesItAfterTheWindowWasToldOfTheClientR
   ASSERT_EQ(listen_in_page(driver, "authorization-status", "__statuses"), Json(true));
   testing::unlock_login_collection();
   const Json unlocked = driver.invoke("unlock_credentials");
-  ASSERT_EQ(unlocked.value("/value/clientId"_json_pointer, Json()), Json(client_.id)) << unlocked.dump();
+  ASSERT_EQ(unlocked.value("/value/reason"_json_pointer, Json()), Json("disconnect_unfinished")) << unlocked.dump();
 
   // The start's next look finishes the disconnection; the page heard the client, then its end.
   ASSERT_TRUE(wait_until([&] { return page_value(driver, "!!document.querySelector('.setup-form')") == Json(true); },
@@ -471,7 +472,10 @@ TEST_F(DisconnectEndToEnd, AStartThatFinishesItAfterTheWindowWasToldOfTheClientR
       << page_value(driver, "document.body.innerText").dump() << page_value(driver, "window.__statuses").dump();
   const Json heard = page_value(driver, "window.__statuses");
   ASSERT_GE(heard.size(), 2u) << heard.dump();
-  EXPECT_EQ(heard.front().value("clientId", Json()), Json(client_.id)) << heard.dump();
+  EXPECT_EQ(heard.front().value("reason", Json()), Json("disconnect_unfinished")) << heard.dump();
+  for (const Json& status : heard) {
+    EXPECT_FALSE(status.is_object() && status.value("phase", Json()) == Json("ready")) << heard.dump();
+  }
   EXPECT_EQ(heard.back(), Json()) << heard.dump();
   EXPECT_EQ(keyring_text(managed_client()), "");
   EXPECT_TRUE(wait_until([&] { return read_text(client_folder() / "connection.json") == kCleared; },

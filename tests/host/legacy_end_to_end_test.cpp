@@ -611,7 +611,7 @@ class ADisconnectionBesideAnUnreadableOutbox : public LegacyEndToEnd,
 // A takeover cut short leaves the legacy client stored and B kept beside it, its record unreadable (a folder
 // in its place) so that nothing puts B back, while the outbox holds what no reader here understands. The
 // user's «Отключить» in the window completes all the same: the outbox cannot take B, so the command tells
-// the service of B itself, as it tells it of the stored client. Both are revoked by the time the window
+// the service of B itself once the service has recorded the stored client. Both are revoked by the time the window
 // shows the setup form, with no flush to wait for (none could deliver from that outbox), and nothing of
 // either is left in the keyring.
 TEST_P(ADisconnectionBesideAnUnreadableOutbox, RevokesTheKeptClientInTheCommandAndReachesTheSetupForm) {
@@ -641,8 +641,9 @@ TEST_P(ADisconnectionBesideAnUnreadableOutbox, RevokesTheKeptClientInTheCommandA
   press(driver, "Отключить");
   ASSERT_TRUE(wait_until([&] { return shows(driver, ".setup-form"); }, kSyncBound))
       << page_value(driver, "document.body.innerText").dump();
-  // Told in the command itself, B first as the copy is settled before the stored client's request.
-  EXPECT_EQ(revoked_clients(), (std::vector<std::string>{"client-b", kLegacyClient}));
+  // Told in the command itself, B once the stored client's end is recorded: before, the command might still
+  // fail, leaving B as valid as the takeover left it.
+  EXPECT_EQ(revoked_clients(), (std::vector<std::string>{kLegacyClient, "client-b"}));
   EXPECT_EQ(stored_client(), "");
   EXPECT_EQ(kept_client(), "");
 }
