@@ -253,12 +253,13 @@ void show_leaving_unfinished(const connection::ConnectionApp& app, std::string_v
 
 // A disconnection has finished, whichever way its entry went (deleted here, by a removal that landed late
 // or answered failure, from outside; or replaced by a new connection): nothing is left to finish, and the
-// screen that says leaving has not finished gives way to what the store now holds.
+// screen that says leaving has not finished gives way to what the store now holds. The caller holds
+// `credential_lock` and, unless it holds it from its own look at the entry, the running claim: a
+// disconnection left unfinished meanwhile must not be taken for finished.
 void leaving_finished(const connection::ConnectionApp& app) {
   auto& runtime = *app.runtime;
   runtime.disconnection_to_finish.store(false);
   const auto unfinished = connection::retry_status(connection::AuthorizationReason::disconnect_unfinished);
-  const auto held = runtime.credential_lock.acquire();
   const auto shown = runtime.authorization.with([&](const connection::AuthorizationState& state) {
     return state.status == unfinished;
   });
@@ -531,18 +532,25 @@ void look_for_unfinished_disconnection(const connection::ConnectionApp& app) {
 
 bool finish_interrupted_disconnection(const connection::ConnectionApp& app, SyncSupervisor& supervisor) {
   if (app.runtime == nullptr) return true;
+  auto& runtime = *app.runtime;
   std::optional<RunningClaim> claim;
-  // Every way it ends once nothing is left to finish: here, and only here, the start's look is over and
-  // the screen of an unfinished disconnection goes.
-  const auto finished = [&] {
+  const auto settled = [&] {
     claim.reset();
-    leaving_finished(app);
     settle_stored_client(app);
     return true;
   };
+  // Every way it ends once nothing is left to finish tells leaving_finished: the start's look is over and
+  // the screen of an unfinished disconnection goes. Before the claim goes, so that no disconnection left
+  // unfinished meanwhile is taken for this one.
+  const auto finished = [&] {
+    {
+      const auto held = runtime.credential_lock.acquire();
+      leaving_finished(app);
+    }
+    return settled();
+  };
   const auto home = app.host != nullptr ? app.host->profile_folder() : std::nullopt;
   if (!home) return finished();
-  auto& runtime = *app.runtime;
   std::string client_id;
   bool stored_goes = false;
   bool unreadable_goes = false;
@@ -577,8 +585,10 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
       if (named && *named && queued(**named)) target = **named;
     }
     // Nothing (more) to finish: the entry is gone, or went another way than this finish (a removal that
-    // landed late or answered failure, one from outside), or holds a client no disconnection names.
+    // landed late or answered failure, one from outside), or holds a client no disconnection names. Told
+    // under the lock of this look: a disconnection left unfinished after it is the next pass's.
     nothing_to_finish = !target;
+    if (nothing_to_finish) leaving_finished(app);
     // Claimed only now: a sync asked for while there is nothing to finish (every ordinary start) must
     // start rather than be answered as one already running and dropped.
     if (target) {
@@ -591,7 +601,7 @@ bool finish_interrupted_disconnection(const connection::ConnectionApp& app, Sync
     // it could read as that client, revoked, once another item is gone.
     unreadable_goes = !*stored;
   }
-  if (nothing_to_finish) return finished();
+  if (nothing_to_finish) return settled();
   // Until the stored client is deleted, nothing is done that cannot be undone: neither the sync client's
   // run nor the clearing of `connection.json`, and the answer is that it cannot tell yet, which also keeps
   // the flush from revoking a client still stored.
