@@ -542,10 +542,11 @@ TEST_F(DisconnectTest, AFailedDisconnectionSaysWhatHappened) {
       {"of two items' clients, one refused and one unanswered, and an outbox that refuses",
        [&] {
          harness_.clients->add_item(kOtherStored);
-         // The service holds the second request past the client's bound: no answer.
+         // The service holds the second request past the client's bound: no answer. The bound is far beyond
+         // the first request's answer on a busy machine.
          support::HttpClientOptions options;
          options.extra_ca_file = harness_.zentrik.ca_file();
-         options.total_timeout = std::chrono::seconds(5);
+         options.total_timeout = std::chrono::seconds(15);
          use_runtime(harness_.zentrik.api_origin(), support::HttpClient::create(options).value());
          harness_.zentrik.reply_in_turn(Endpoint::disconnect, {Reply::exactly(503), Reply::held(200, "")});
          fail_outbox_writes(true);

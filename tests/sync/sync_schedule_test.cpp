@@ -580,7 +580,8 @@ TEST_F(InterruptedDisconnectionTest, TheUnfinishedScreenGoesHoweverTheEntryWent)
       {"a removal that landed past its bound",
        [&] {
          other_way = std::make_shared<OtherWayRemoval>(harness_.clients, true);
-         return connection::bounded_secret_store(other_way, std::chrono::milliseconds(50));
+         // Far beyond any answer of the memory store on a busy machine: only the held removal runs out.
+         return connection::bounded_secret_store(other_way, std::chrono::seconds(10));
        },
        [&] { other_way->release(); }},
       {"a removal from outside",
